@@ -1,0 +1,98 @@
+#include "app.hpp"
+
+#include <cerrno>
+#include <sys/stat.h>
+
+#include "base/fs.hpp"
+#include "base/json.hpp"
+#include "transfer_flags.hpp"
+
+namespace app {
+
+namespace {
+// Built into the program at build time.
+constexpr const char* kReleaseConfig =
+    R"({"updaterPublicKey":"","updaterEndpoint":"https://updates.kavro.example/sorvin/latest.json"})";
+
+std::expected<void, std::string> create_folder_all(const fs::path& p) {
+  // Every missing parent too, mode 0777 before the umask; existing is fine.
+  std::string acc;
+  const std::string& s = p.native();
+  size_t pos = 0;
+  while (pos <= s.size()) {
+    size_t next = s.find('/', pos);
+    if (next == std::string::npos) next = s.size();
+    acc = s.substr(0, next);
+    if (!acc.empty()) {
+      if (::mkdir(acc.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(base::last_os_error());
+    }
+    pos = next + 1;
+  }
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::unexpected(base::last_os_error());
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(base::os_error(EEXIST));
+  return {};
+}
+}  // namespace
+
+const char* release_config_text() { return kReleaseConfig; }
+
+std::expected<ReleaseConfig, std::string> parse_release_config(const std::string& text) {
+  try {
+    auto j = base::Json::parse(text);
+    ReleaseConfig c;
+    c.updaterPublicKey = j.at("updaterPublicKey").get<std::string>();
+    c.updaterEndpoint = j.at("updaterEndpoint").get<std::string>();
+    return c;
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+std::optional<fs::path> development_folder() {
+#ifdef KAVRO_DEV_TOOLS
+  return fs::path(KAVRO_SOURCE_DIR);
+#else
+  return std::nullopt;
+#endif
+}
+
+fs::path resolve_preview_tool(const fs::path& resources, const std::optional<fs::path>& dev_folder) {
+  fs::path tool = resources / "native/glimmet";
+  std::error_code ec;
+  bool present = fs::exists(fs::symlink_status(tool, ec)) || fs::exists(fs::symlink_status(tool.parent_path() / "tessary.exe", ec));
+  if (!present && dev_folder) return *dev_folder / "native/glimmet";
+  return tool;
+}
+
+std::expected<std::shared_ptr<AppState>, std::string> setup(host::Host& host) {
+  auto data = host.data_dir();
+  if (!data) return std::unexpected(data.error());
+  auto cache = host.cache_dir();
+  if (!cache) return std::unexpected(cache.error());
+  if (auto r = create_folder_all(*data); !r) return std::unexpected(r.error());
+  if (auto r = create_folder_all(*cache); !r) return std::unexpected(r.error());
+
+  auto state = std::make_shared<AppState>();
+  state->catalog = *data / "catalog.sqlite";
+
+  auto resources = host.resources_dir();
+  if (!resources) return std::unexpected(resources.error());
+  state->preview_tool = resolve_preview_tool(*resources, development_folder());
+  state->cache = *cache;
+  state->diagnostics_log = *data / "diagnostics.log";
+  return state;
+}
+
+std::string setup_failure_text(const std::string& error) {
+  return "Failed to setup app: error encountered during setup hook: " + error;
+}
+
+bool close_requested() {
+  if (transfer::TRANSFER.load() == 0 && TRANSFER_TASK.load() == 0) return true;
+  std::uint8_t expected = 1;
+  transfer::TRANSFER.compare_exchange_strong(expected, 2);
+  return false;
+}
+
+}  // namespace app

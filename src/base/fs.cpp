@@ -1,0 +1,88 @@
+#include "base/fs.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace base {
+
+std::string os_error(int err) {
+  return std::string(strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
+std::string last_os_error() { return os_error(errno); }
+
+std::string os_error(const std::error_code& ec) { return os_error(ec.value()); }
+
+Status rename_exclusive(const fs::path& from, const fs::path& to) {
+#ifdef SYS_renameat2
+  if (syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+    return {};
+  return std::unexpected(last_os_error());
+#else
+  return std::unexpected(os_error(ENOSYS));
+#endif
+}
+
+static Status flush_path(const fs::path& p, int flags) {
+  int fd = ::open(p.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_os_error());
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return std::unexpected(os_error(err));
+  return {};
+}
+
+Status flush_file(const fs::path& p) { return flush_path(p, O_RDONLY); }
+Status flush_folder(const fs::path& dir) { return flush_path(dir, O_RDONLY | O_DIRECTORY); }
+
+std::expected<std::string, std::string> read_file(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_os_error());
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(os_error(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Status write_file(const fs::path& p, std::string_view data) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(last_os_error());
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(os_error(err));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return std::unexpected(last_os_error());
+  return {};
+}
+
+fs::path home_folder() {
+  const char* h = std::getenv("HOME");
+  return h ? fs::path(h) : fs::path();
+}
+
+}  // namespace base

@@ -1,0 +1,36 @@
+// File-system helpers with one rule each.
+#pragma once
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+namespace fs = std::filesystem;
+
+// The one format of an operating-system error everywhere:
+// strerror(e) + " (os error " + e + ")".
+std::string os_error(int err);
+// os_error(errno).
+std::string last_os_error();
+// Text of a std::error_code from the system category in the same format.
+std::string os_error(const std::error_code& ec);
+
+using Status = std::expected<void, std::string>;
+
+// Renames `from` to `to` without ever replacing an existing entry
+// (renameat2 RENAME_NOREPLACE). No plain-rename fallback.
+Status rename_exclusive(const fs::path& from, const fs::path& to);
+// fsync of a file by path, and of a folder.
+Status flush_file(const fs::path& p);
+Status flush_folder(const fs::path& dir);
+// Reads a whole regular file.
+std::expected<std::string, std::string> read_file(const fs::path& p);
+// Writes `data` to `p` (created or truncated), mode 0644.
+Status write_file(const fs::path& p, std::string_view data);
+
+// Home folder from $HOME (empty when unset).
+fs::path home_folder();
+
+}  // namespace base

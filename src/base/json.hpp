@@ -1,0 +1,34 @@
+// JSON output rules shared by every module.
+//  - typed records: `OJson` (keys in declared order);
+//  - free-form maps: `Json` (keys in ascending byte order);
+//  - always compact (`dump()` without indent);
+//  - texts that may not be UTF-8 (paths, tool output) go through `lossy_utf8`
+//    before they reach a JSON value.
+#pragma once
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+using Json = nlohmann::json;
+using OJson = nlohmann::ordered_json;
+
+// Replaces every maximal invalid subpart with U+FFFD (the WHATWG / Unicode
+// "substitution of maximal subparts" rule).
+std::string lossy_utf8(std::string_view bytes);
+
+// A path as UTF-8 text for the page.
+inline std::string path_text(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
+
+// Compact text of a JSON value; never throws on texts built with lossy_utf8.
+template <class J>
+std::string dump(const J& value) {
+  return value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+
+// A JSON string literal for `text` (quotes included).
+inline std::string quote(std::string_view text) { return dump(Json(lossy_utf8(text))); }
+
+}  // namespace base

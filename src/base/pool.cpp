@@ -1,0 +1,55 @@
+#include "base/pool.hpp"
+
+#include <chrono>
+#include <thread>
+
+namespace base {
+
+Pool& Pool::shared() {
+  static Pool* pool = new Pool();  // lives for the whole process
+  return *pool;
+}
+
+Pool::~Pool() {
+  std::lock_guard lk(m_);
+  stopping_ = true;
+  cv_.notify_all();
+}
+
+void Pool::submit(std::function<void()> work) {
+  std::unique_lock lk(m_);
+  queue_.push_back(std::move(work));
+  if (idle_ >= queue_.size()) {
+    cv_.notify_one();
+    return;
+  }
+  ++threads_;
+  lk.unlock();
+  std::thread([this] { worker(); }).detach();
+}
+
+void Pool::worker() {
+  std::unique_lock lk(m_);
+  for (;;) {
+    while (queue_.empty() && !stopping_) {
+      ++idle_;
+      bool woke = cv_.wait_for(lk, std::chrono::seconds(30), [&] { return !queue_.empty() || stopping_; });
+      --idle_;
+      if (!woke) {
+        --threads_;
+        return;
+      }
+    }
+    if (stopping_) {
+      --threads_;
+      return;
+    }
+    auto work = std::move(queue_.front());
+    queue_.pop_front();
+    lk.unlock();
+    work();
+    lk.lock();
+  }
+}
+
+}  // namespace base

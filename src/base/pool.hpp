@@ -1,0 +1,28 @@
+// The blocking pool: file, catalogue, child-process and network work of the
+// asynchronous commands. It grows on demand, so work waiting on a limiter
+// (thumbnails) never starves other commands; idle threads retire after a while.
+#pragma once
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+namespace base {
+
+class Pool {
+ public:
+  static Pool& shared();
+  void submit(std::function<void()> work);
+  ~Pool();
+
+ private:
+  void worker();
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  size_t idle_ = 0;
+  size_t threads_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace base

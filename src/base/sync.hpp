@@ -1,0 +1,75 @@
+// Locks and process-wide flags.
+#pragma once
+#include <exception>
+#include <expected>
+#include <mutex>
+#include <string>
+
+namespace base {
+
+inline constexpr const char* kPoisonedLock = "poisoned lock: another task failed inside";
+
+// A mutex that remembers when a holder left by an exception: every later
+// `lock()` reports kPoisonedLock instead of running on broken state.
+class PoisonMutex {
+ public:
+  class Guard {
+   public:
+    Guard() = default;
+    Guard(Guard&& o) noexcept : owner_(o.owner_), exceptions_(o.exceptions_) { o.owner_ = nullptr; }
+    Guard& operator=(Guard&& o) noexcept {
+      if (this != &o) {
+        release();
+        owner_ = o.owner_;
+        exceptions_ = o.exceptions_;
+        o.owner_ = nullptr;
+      }
+      return *this;
+    }
+    ~Guard() { release(); }
+    // Marks the lock broken explicitly (a holder that failed without throwing).
+    void poison() {
+      if (owner_) owner_->poisoned_ = true;
+    }
+
+   private:
+    friend class PoisonMutex;
+    Guard(PoisonMutex* m) : owner_(m), exceptions_(std::uncaught_exceptions()) {}
+    void release() {
+      if (!owner_) return;
+      if (std::uncaught_exceptions() > exceptions_) owner_->poisoned_ = true;
+      owner_->m_.unlock();
+      owner_ = nullptr;
+    }
+    PoisonMutex* owner_ = nullptr;
+    int exceptions_ = 0;
+  };
+
+  // Takes the lock; a poisoned lock is released again and reported.
+  std::expected<Guard, std::string> lock() {
+    m_.lock();
+    if (poisoned_) {
+      m_.unlock();
+      return std::unexpected(std::string(kPoisonedLock));
+    }
+    return Guard(this);
+  }
+  // Takes the lock whether or not it is poisoned (idle waits).
+  Guard lock_anyway() {
+    m_.lock();
+    return Guard(this);
+  }
+  bool try_lock_state(bool& poisoned) {
+    if (!m_.try_lock()) return false;
+    poisoned = poisoned_;
+    m_.unlock();
+    return true;
+  }
+  bool poisoned() const { return poisoned_; }
+
+ private:
+  std::mutex m_;
+  bool poisoned_ = false;
+};
+
+}  // namespace base

@@ -1,0 +1,7 @@
+#include "commands.hpp"
+
+namespace commands {
+
+std::vector<Command> update_commands() { return {}; }
+
+}  // namespace commands

@@ -1,0 +1,52 @@
+// What the core needs from the program that hosts it (the window, or the
+// headless driver in tests and scripts). The core never includes GTK/WebKit.
+#pragma once
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace host {
+
+namespace fs = std::filesystem;
+
+class Host {
+ public:
+  virtual ~Host() = default;
+
+  // Path resolver. Errors are display texts.
+  virtual std::expected<fs::path, std::string> data_dir() = 0;
+  virtual std::expected<fs::path, std::string> cache_dir() = 0;
+  virtual std::expected<fs::path, std::string> resources_dir() = 0;
+  virtual std::optional<fs::path> downloads_dir() = 0;
+  virtual fs::path home_dir() = 0;
+
+  // The application's version text.
+  virtual std::string version() const = 0;
+
+  // Sends a named event to the page; `payload_json` is JSON text. Any thread.
+  virtual void emit(const std::string& event, const std::string& payload_json) = 0;
+  // Runs `fn` on the main (event-loop) thread. Any thread.
+  virtual void post_main(std::function<void()> fn) = 0;
+
+  // Ends the process with `code` (after the host's own clean-up).
+  virtual void exit(int code) = 0;
+  // Starts the installed program again and ends this one.
+  virtual void restart() = 0;
+  // Opens a URL or folder with the desktop's handler (argv, never a shell).
+  virtual std::expected<void, std::string> open_external(const std::string& target) = 0;
+};
+
+// XDG folders of the application: $XDG_DATA_HOME/com.kavro.sorvin and
+// $XDG_CACHE_HOME/com.kavro.sorvin, with the XDG defaults under $HOME.
+std::expected<fs::path, std::string> xdg_app_folder(const char* env, const char* home_default);
+std::optional<fs::path> xdg_downloads_folder();
+// The folder of the running program (/proc/self/exe).
+fs::path program_folder();
+// Starts `argv` detached, reaped so no zombie is left; no shell.
+std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv);
+
+inline constexpr const char* kIdentifier = "com.kavro.sorvin";
+
+}  // namespace host
