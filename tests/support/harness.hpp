@@ -1,0 +1,63 @@
+// Test support: temporary folders and the core behind a headless host.
+#pragma once
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app.hpp"
+#include "base/json.hpp"
+#include "commands.hpp"
+#include "headless.hpp"
+
+namespace testing_support {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the system temp folder, removed at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+// Writes `data` to `p`, creating parent folders.
+void write(const fs::path& p, const std::string& data);
+
+// The application set up in a temporary home: HOME, XDG_DATA_HOME,
+// XDG_CACHE_HOME and XDG_DOWNLOAD_DIR point into it, the setup hook has run
+// and commands go through the real dispatcher.
+class Harness {
+ public:
+  // `resources` defaults to the build folder (build/native/...).
+  explicit Harness(std::optional<fs::path> resources = std::nullopt);
+  ~Harness();
+
+  // Calls a command as the page does and waits for its reply (30 s).
+  commands::Reply call(const std::string& name, const base::Json& args = base::Json::object());
+  // The reply value parsed (ok replies) or the error parsed (failures).
+  static base::Json value(const commands::Reply& r) { return base::Json::parse(r.json); }
+
+  host::HeadlessHost& host() { return *host_; }
+  commands::Dispatcher& dispatcher() { return *dispatcher_; }
+  app::AppState& state() { return *state_; }
+  const fs::path& home() const { return tmp_.path(); }
+  fs::path data() const { return tmp_.path() / "data/com.kavro.sorvin"; }
+  fs::path cache() const { return tmp_.path() / "cache/com.kavro.sorvin"; }
+  fs::path downloads() const { return tmp_.path() / "Downloads"; }
+
+ private:
+  TempDir tmp_;
+  std::unique_ptr<host::HeadlessHost> host_;
+  std::shared_ptr<app::AppState> state_;
+  std::unique_ptr<commands::Dispatcher> dispatcher_;
+};
+
+}  // namespace testing_support
