@@ -79,13 +79,12 @@ std::vector<std::string> Args::texts(const char* key) const {
 
 std::uint64_t Args::unsigned_in(const char* key, std::uint64_t max, const char* type) const {
   const Json& v = value(key);
-  if (v.is_number_unsigned()) {
+  if (v.is_number_integer()) {
+    if (!v.is_number_unsigned() && v.get<std::int64_t>() < 0)
+      throw error(key, "invalid value: " + describe(v) + ", expected " + type);
     auto n = v.get<std::uint64_t>();
     if (n > max) throw error(key, "invalid value: " + describe(v) + ", expected " + type);
     return n;
-  }
-  if (v.is_number_integer()) {  // negative
-    throw error(key, "invalid value: " + describe(v) + ", expected " + type);
   }
   throw error(key, "invalid type: " + describe(v) + ", expected " + type);
 }
