@@ -113,7 +113,7 @@ bool valid(const Mark& mark);
 // opened when any mark is invalid. A later mark for the same path wins.
 Status save(const fs::path& catalog, std::span<const Mark> marks);
 // The stored marks of the given paths, in their order (paths without a row
-// give nothing; a path given twice comes back twice).
+// give nothing; a path given twice comes back twice), read from one snapshot.
 std::expected<std::vector<Mark>, std::string> load(const fs::path& catalog, std::span<const std::string> paths);
 
 // ---- viewed flags ----
