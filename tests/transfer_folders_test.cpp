@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/harness.hpp"
+#include "transfer.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+using testing_support::write;
+
+// Sets an environment variable for one scope.
+class Env {
+ public:
+  Env(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
+  }
+  ~Env() {
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+std::string code_point(char32_t cp) {
+  std::string s;
+  if (cp < 0x80) {
+    s.push_back(static_cast<char>(cp));
+  } else {
+    s.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+  return s;
+}
+
+TEST(TransferFolders, SafeName) {
+  for (const char* ok : {"New folder", "  spaced  ", "ā", "a:b", "a.b", "x..", "Σ…", "-dash"})
+    EXPECT_TRUE(transfer::safe_name(ok)) << ok;
+  std::vector<std::string> refused = {"", ".", "..", ".h", ".cache", "a/b", "/", "a\\b", "bad\xFF", "\xC0\xAF"};
+  for (char32_t cp = 0; cp <= 0x1F; ++cp) refused.push_back("a" + code_point(cp) + "b");
+  for (char32_t cp = 0x7F; cp <= 0x9F; ++cp) refused.push_back("a" + code_point(cp) + "b");
+  for (const auto& name : refused) {
+    auto r = transfer::safe_name(name);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error(), "INVALID_FOLDER_NAME");
+  }
+  EXPECT_TRUE(transfer::safe_name("a" + code_point(0xA0) + "b"));  // no-break space is a character like any
+}
+
+TEST(TransferFolders, ProtectedPaths) {
+  Env home("HOME", "/home/someone");
+  Env user("USER", "someone");
+  struct Case {
+    const char* path;
+    bool is_protected;
+  };
+  const Case cases[] = {
+      {"/media/someone/Card", true},     {"/media/someone/Card/", true},   {"/media/someone/Card/DCIM", false},
+      {"/media/Card", true},             {"/media/someone", true},         {"/run/media/someone/USB", true},
+      {"/run/media/other/USB", false},   {"/mnt/disk", true},              {"/mnt/disk/photos", false},
+      {"/", true},                       {"/home", true},                  {"/media", true},
+      {"/mnt", true},                    {"/run", true},                   {"/run/media", true},
+      {"/usr", true},                    {"/usr/local/share", true},       {"/etc/hosts", true},
+      {"/var", true},                    {"/var/lib", false},              {"/var/lib/dpkg", true},
+      {"/var/tmp", false},               {"/opt/tool", true},              {"/srv", true},
+      {"/srv/photos", false},            {"/boot/efi", true},              {"/root", true},
+      {"/root/photos", false},           {"/proc/1", true},                {"/sys/x", true},
+      {"/dev/sda", true},                {"/bin/x", true},                 {"/sbin/x", true},
+      {"/lib/x", true},                  {"/lib64/x", true},               {"/tmp", false},
+      {"/home/someone", true},           {"/home/someone/", true},         {"//home//someone/.", true},
+      {"/home/someone/Pictures", false}, {"/home/other", false},           {"/USR", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(transfer::is_protected(c.path), c.is_protected) << c.path;
+
+  Env no_home("HOME", nullptr);
+  EXPECT_FALSE(transfer::is_protected("/home/someone"));
+  EXPECT_TRUE(transfer::is_protected("/home"));
+}
+
+TEST(TransferFolders, SameComponents) {
+  EXPECT_TRUE(transfer::same_components("/a//b/", "/a/b"));
+  EXPECT_TRUE(transfer::same_components("/a/./b", "/a/b"));
+  EXPECT_FALSE(transfer::same_components("/a/../b", "/b"));
+  EXPECT_FALSE(transfer::same_components("/a/B", "/a/b"));
+  EXPECT_FALSE(transfer::same_components("a/b", "/a/b"));
+}
+
+TEST(TransferFolders, CreateFolder) {
+  TempDir t;
+  fs::create_directory(t / "Taken");
+  write(t / "file", "x");
+  fs::create_directory_symlink(t.path(), t / "link");
+  struct Case {
+    fs::path parent;
+    std::string name;
+    std::expected<std::string, std::string> result;
+  };
+  const Case cases[] = {
+      {t.path(), "New folder", (t / "New folder").string()},
+      {t / "link", "Via link", (t / "Via link").string()},
+      {t.path(), "  spaced", (t / "  spaced").string()},
+      {t.path(), "Taken", std::unexpected("File exists (os error 17)")},
+      {t.path(), "file", std::unexpected("File exists (os error 17)")},
+      {t.path(), ".cache", std::unexpected("INVALID_FOLDER_NAME")},
+      {t.path(), "a/b", std::unexpected("INVALID_FOLDER_NAME")},
+      {t / "file", "x", std::unexpected("FOLDER_UNAVAILABLE")},
+      {t / "missing", "x", std::unexpected("No such file or directory (os error 2)")},
+      {t / "missing", "..", std::unexpected("INVALID_FOLDER_NAME")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = transfer::create_folder(c.parent, c.name);
+    EXPECT_EQ(r, c.result);
+    if (r) {
+      EXPECT_TRUE(fs::is_directory(*r));
+    }
+  }
+  EXPECT_FALSE(fs::exists(t / "missing"));
+}
+
+TEST(TransferFolders, RenameFolder) {
+  TempDir t;
+  Env home("HOME", (t / "home").c_str());
+  fs::create_directories(t / "home/Shoot");
+  write(t / "home/Shoot/a.jpg", "x");
+  fs::create_directories(t / "home/Other");
+  write(t / "home/file", "x");
+  fs::create_directory_symlink(t / "home/Other", t / "home/OtherLink");
+  fs::create_directory_symlink(t / "home", t / "homelink");
+  fs::create_symlink(t / "home/gone", t / "home/Dangling");
+  const fs::path h = t / "home";
+  struct Case {
+    fs::path folder;
+    std::string name;
+    std::expected<std::string, std::string> result;
+  };
+  const Case cases[] = {
+      {h / "Shoot", "Shoot", (h / "Shoot").string()},
+      {h / "Shoot/", "Shoot", (h / "Shoot").string()},
+      {h / "Shoot", "Other", std::unexpected("FOLDER_NAME_EXISTS")},
+      {h / "Shoot", "file", std::unexpected("FOLDER_NAME_EXISTS")},
+      {h / "Shoot", "Dangling", std::unexpected("File exists (os error 17)")},
+      {h / "OtherLink", "New", std::unexpected("SYMLINK_NOT_SUPPORTED")},
+      {h / "file", "New", std::unexpected("PROTECTED_FOLDER")},
+      {h, "New", std::unexpected("PROTECTED_FOLDER")},
+      {"/", "New", std::unexpected("PROTECTED_FOLDER")},
+      {h / "missing", "New", std::unexpected("No such file or directory (os error 2)")},
+      {h / "Shoot", ".New", std::unexpected("INVALID_FOLDER_NAME")},
+      {h / "Shoot", "a\\b", std::unexpected("INVALID_FOLDER_NAME")},
+      {fs::path(std::string("/tmp\0x", 6)), "New", std::unexpected("file name contained an unexpected NUL byte")},
+      // A link in a parent component is resolved: the reply is the real new path.
+      {t / "homelink/Shoot", "Shoot 2", (h / "Shoot 2").string()},
+      {h / "Shoot 2", "shoot", (h / "shoot").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder.string() + " -> " + c.name);
+    EXPECT_EQ(transfer::rename_folder(c.folder, c.name), c.result);
+  }
+  EXPECT_TRUE(fs::exists(h / "shoot/a.jpg"));
+  EXPECT_FALSE(fs::exists(h / "Shoot"));
+  EXPECT_TRUE(fs::is_symlink(h / "Dangling"));
+}
+
+TEST(TransferFolders, FolderAccess) {
+  TempDir t;
+  Env home("HOME", (t / "home").c_str());
+  fs::create_directories(t / "home/Shoot");
+  fs::create_directory_symlink(t / "home/Shoot", t / "link");
+  struct Case {
+    fs::path folder;
+    const char* json;
+  };
+  const Case cases[] = {
+      {t / "missing", R"({"renameable":false,"writable":false})"},
+      {t / "home/Shoot", R"({"renameable":true,"writable":true})"},
+      {t / "link", R"({"renameable":true,"writable":true})"},
+      {t / "home", R"({"renameable":false,"writable":true})"},
+      {fs::path(std::string("a\0b", 3)), R"({"renameable":false,"writable":false})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::dump(transfer::folder_access(c.folder)), c.json) << c.folder;
+
+  auto root = transfer::folder_access("/");
+  EXPECT_FALSE(root["renameable"].get<bool>());
+
+  if (::geteuid() != 0) {  // write permission does not bind the superuser
+    fs::permissions(t / "home", fs::perms::owner_write, fs::perm_options::remove);
+    EXPECT_EQ(base::dump(transfer::folder_access(t / "home/Shoot")), R"({"renameable":false,"writable":true})");
+  }
+}
+
+}  // namespace
