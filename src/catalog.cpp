@@ -111,11 +111,12 @@ std::expected<Entry, std::string> entry_from_json(const base::Json& j) {
   auto number = [&](const char* key, std::uint64_t& out) -> std::optional<std::string> {
     const base::Json* v = field(key);
     if (!v) return std::string("missing field `") + key + "`";
-    if (v->is_number_unsigned()) {
+    if (v->is_number_integer()) {  // signed or unsigned storage alike
+      if (!v->is_number_unsigned() && v->get<std::int64_t>() < 0)
+        return "invalid value: " + describe_json(*v) + ", expected u64";
       out = v->get<std::uint64_t>();
       return std::nullopt;
     }
-    if (v->is_number_integer()) return "invalid value: " + describe_json(*v) + ", expected u64";
     return "invalid type: " + describe_json(*v) + ", expected u64";
   };
   if (auto err = text("path", e.path)) return std::unexpected(*err);

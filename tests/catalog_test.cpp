@@ -168,6 +168,10 @@ TEST(Catalog, EntryFromJson) {
   auto e = catalog::entry_from_json(good);
   ASSERT_TRUE(e) << e.error();
   EXPECT_EQ(e->companions, std::vector<std::string>{"/a.nef"});
+  auto built = good;
+  built["bytes"] = static_cast<std::int64_t>(7);  // a signed number of a value built in code
+  ASSERT_TRUE(catalog::entry_from_json(built));
+  EXPECT_EQ(catalog::entry_from_json(built)->bytes, 7u);
 
   struct Case {
     const char* drop;
@@ -263,6 +267,68 @@ TEST(Catalog, UnicodeLowerCase) {
       {"ABC.Jpg", "abc.jpg"}, {"ΑΣ", "ας"}, {"Σ", "σ"}, {"İ", "i\xCC\x87"}, {"ÉCLAIR", "éclair"}, {"ǅ", "ǆ"},
   };
   for (const auto& c : cases) EXPECT_EQ(catalog::lower(c.in), c.out) << c.in;
+}
+
+}  // namespace
+
+namespace {
+
+using testing_support::Harness;
+
+TEST(CatalogCommands, BrowseThroughTheDispatcher) {
+  Harness h;
+  const fs::path shoot = h.home() / "Shoot";
+  write(shoot / "IMG_1.CR3", kJpegBytes);
+  write(shoot / "img_1.jpg", kJpegBytes);
+  write(shoot / "Sub/x.jpg", kJpegBytes);
+  ASSERT_EQ(::mkfifo((shoot / "x.jpg").c_str(), 0644), 0);
+  fs::create_directory_symlink(shoot / "Sub", h.home() / "SubLink");
+
+  auto roots = h.call("roots", {{"ignored", 1}});
+  ASSERT_TRUE(roots.ok);
+  auto rv = Harness::value(roots);
+  EXPECT_EQ(rv[0]["path"], h.home().string());
+  EXPECT_EQ(rv[1]["name"], "File System");
+
+  auto photos = Harness::value(h.call("photos", {{"path", shoot.string()}}));
+  ASSERT_EQ(photos.size(), 3u);
+  EXPECT_EQ(photos[0]["name"], "IMG_1.CR3");
+  EXPECT_EQ(photos[0]["companions"], base::Json::array({(shoot / "img_1.jpg").string()}));
+  EXPECT_EQ(photos[2]["name"], "x.jpg");
+
+  auto folders = h.call("folders", {{"path", shoot.string()}});
+  ASSERT_TRUE(folders.ok);
+  EXPECT_EQ(folders.json.rfind("[{\"path\":" + base::quote((shoot / "Sub").string()) + ",\"name\":\"Sub\",\"directory\":true,", 0), 0u)
+      << folders.json;
+  EXPECT_EQ(Harness::value(folders).size(), 1u);
+
+  auto missing = h.call("photos", {{"path", (shoot / "missing").string()}});
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(Harness::value(missing), "No such file or directory (os error 2)");
+
+  struct Case {
+    std::string path;
+    bool available;
+  };
+  const Case cases[] = {{(h.home() / "SubLink").string(), true},
+                        {(shoot / "img_1.jpg").string(), false},
+                        {(shoot / "missing").string(), false},
+                        {"", false}};
+  for (const auto& c : cases) {
+    auto r = h.call("source_available", {{"path", c.path}});
+    ASSERT_TRUE(r.ok) << c.path;
+    EXPECT_EQ(Harness::value(r), c.available) << c.path;
+  }
+  EXPECT_FALSE(h.call("source_available", {{"path", 3}}).ok);
+
+  auto id = h.call("identify_photo", {{"path", (shoot / "IMG_1.CR3").string()}});
+  ASSERT_TRUE(id.ok);
+  EXPECT_EQ(id.json, R"({"extension":"cr3","signature":"jpeg","raw_candidate":true,"extension_only":false})");
+  auto no_path = h.call("identify_photo");
+  EXPECT_FALSE(no_path.ok);
+  EXPECT_EQ(Harness::value(no_path),
+            "invalid args `path` for command `identify_photo`: command identify_photo missing required key path");
+  EXPECT_EQ(Harness::value(h.call("identify_photo", {{"path", shoot.string()}})), "Is a directory (os error 21)");
 }
 
 }  // namespace

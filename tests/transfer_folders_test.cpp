@@ -200,3 +200,46 @@ TEST(TransferFolders, FolderAccess) {
 }
 
 }  // namespace
+
+namespace {
+
+using testing_support::Harness;
+
+TEST(FolderCommands, CreateAccessReveal) {
+  Harness h;
+  const fs::path home = h.home();
+  write(home / "file.jpg", "x");
+
+  auto created = h.call("folder_create", {{"parent", home.string()}, {"name", "Shoot"}});
+  ASSERT_TRUE(created.ok) << created.json;
+  EXPECT_EQ(Harness::value(created), (home / "Shoot").string());
+  auto again = h.call("folder_create", {{"parent", home.string()}, {"name", "Shoot"}});
+  EXPECT_EQ(Harness::value(again), "File exists (os error 17)");
+  EXPECT_EQ(Harness::value(h.call("folder_create", {{"parent", home.string()}, {"name", ".."}})), "INVALID_FOLDER_NAME");
+  EXPECT_FALSE(h.call("folder_create", {{"parent", home.string()}}).ok);
+
+  EXPECT_EQ(h.call("folder_access", {{"path", (home / "Shoot").string()}}).json,
+            R"({"renameable":true,"writable":true})");
+  EXPECT_EQ(h.call("folder_access", {{"path", home.string()}}).json, R"({"renameable":false,"writable":true})");
+  EXPECT_EQ(h.call("folder_access", {{"path", (home / "missing").string()}}).json,
+            R"({"renameable":false,"writable":false})");
+
+  struct Case {
+    std::string path;
+    bool ok;
+    std::string value;
+  };
+  const Case cases[] = {
+      {(home / "Shoot/../Shoot/").string(), true, "null"},
+      {(home / "file.jpg").string(), false, "\"FOLDER_UNAVAILABLE\""},
+      {(home / "missing").string(), false, "\"No such file or directory (os error 2)\""},
+  };
+  for (const auto& c : cases) {
+    auto r = h.call("folder_reveal", {{"path", c.path}});
+    EXPECT_EQ(r.ok, c.ok) << c.path;
+    EXPECT_EQ(r.json, c.value) << c.path;
+  }
+  EXPECT_EQ(h.host().opened(), std::vector<std::string>{(home / "Shoot").string()});
+}
+
+}  // namespace
