@@ -3,11 +3,14 @@
 
 #include "base/fs.hpp"
 #include "commands.hpp"
+#include "store.hpp"
 #include "transfer.hpp"
 
 namespace commands {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 // folder_reveal: the canonical folder, opened with the desktop's handler.
 Reply reveal(host::Host& host, const std::string& path) {
@@ -22,6 +25,20 @@ Reply reveal(host::Host& host, const std::string& path) {
   return ok_null();
 }
 
+// folder_rename: the folder, then the catalogue rows stored under the path as
+// sent. When the catalogue cannot follow, the folder gets its old name back so
+// that disk and catalogue still agree.
+Reply rename(const fs::path& catalog, const std::string& path, const std::string& name) {
+  auto renamed = transfer::rename_folder_paths(path, name);
+  if (!renamed) return fail(renamed.error());
+  const std::string new_path = base::path_text(renamed->to);
+  if (auto rewrite = store::rename_paths(catalog, path, new_path); !rewrite) {
+    if (renamed->from != renamed->to) (void)base::rename_exclusive(renamed->to, renamed->from);
+    return fail(rewrite.error());
+  }
+  return ok_text(new_path);
+}
+
 std::vector<Command> folder_commands() {
   return {
       {"folder_access", Frame::Quick,
@@ -33,8 +50,26 @@ std::vector<Command> folder_commands() {
          auto r = transfer::create_folder(parent, name);
          return r ? ok_text(*r) : fail(r.error());
        }},
+      {"folder_rename", Frame::Quick,
+       [](Call& c) -> std::optional<Reply> {
+         auto path = c.args.text("path");
+         auto name = c.args.text("name");
+         return rename(c.ctx.state->catalog, path, name);
+       }},
       {"folder_reveal", Frame::Quick,
        [](Call& c) -> std::optional<Reply> { return reveal(c.ctx.host, c.args.text("path")); }},
+      {"favorites", Frame::Quick,
+       [](Call& c) -> std::optional<Reply> {
+         return from(store::favorites(c.ctx.state->catalog), [](const std::vector<std::string>& paths) {
+           return Json(paths);
+         });
+       }},
+      {"favorite", Frame::Quick,
+       [](Call& c) -> std::optional<Reply> {
+         auto path = c.args.text("path");
+         auto add = c.args.flag("add");
+         return from(store::favorite(c.ctx.state->catalog, path, add));
+       }},
   };
 }
 

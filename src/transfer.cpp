@@ -154,6 +154,12 @@ std::expected<std::string, std::string> create_folder(const fs::path& parent, st
 }
 
 std::expected<std::string, std::string> rename_folder(const fs::path& folder, std::string_view name) {
+  auto r = rename_folder_paths(folder, name);
+  if (!r) return std::unexpected(r.error());
+  return base::path_text(r->to);
+}
+
+std::expected<FolderRename, std::string> rename_folder_paths(const fs::path& folder, std::string_view name) {
   if (auto ok = safe_name(name); !ok) return std::unexpected(ok.error());
   if (has_nul(folder)) return std::unexpected(std::string(kNulText));
   struct stat st {};
@@ -165,11 +171,11 @@ std::expected<std::string, std::string> rename_folder(const fs::path& folder, st
   auto parent = parent_of(*canon);
   if (!parent) return std::unexpected(std::string("INVALID_PATH"));
   fs::path target = *parent / fs::path(std::string(name));
-  if (same_components(target, *canon)) return base::path_text(*canon);
+  if (same_components(target, *canon)) return FolderRename{*canon, *canon};
   struct stat taken {};
   if (::stat(target.c_str(), &taken) == 0) return std::unexpected(std::string("FOLDER_NAME_EXISTS"));
   if (auto r = base::rename_exclusive(*canon, target); !r) return std::unexpected(r.error());
-  return base::path_text(target);
+  return FolderRename{*canon, target};
 }
 
 base::OJson folder_access(const fs::path& folder) {

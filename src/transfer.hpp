@@ -51,6 +51,14 @@ std::expected<std::string, std::string> create_folder(const fs::path& parent, st
 // "FOLDER_NAME_EXISTS" or the operating system's error text.
 std::expected<std::string, std::string> rename_folder(const fs::path& folder, std::string_view name);
 
+// The same rename, giving the canonical folder before and after (equal when
+// the name did not change), so a caller can undo it.
+struct FolderRename {
+  fs::path from;
+  fs::path to;
+};
+std::expected<FolderRename, std::string> rename_folder_paths(const fs::path& folder, std::string_view name);
+
 // What the browser may do with a folder: {"renameable": bool, "writable": bool}.
 // Never fails; a path that does not resolve gives both false.
 base::OJson folder_access(const fs::path& folder);

@@ -243,3 +243,88 @@ TEST(FolderCommands, CreateAccessReveal) {
 }
 
 }  // namespace
+
+namespace {
+
+base::Json mark(const std::string& path, int rating) {
+  return {{"path", path}, {"rating", rating}, {"label", "red"}, {"pick", 1}};
+}
+
+TEST(FolderCommands, RenameCarriesCatalogueRows) {
+  Harness h;
+  const fs::path home = h.home();
+  fs::create_directories(home / "Shoot/Day 1");
+  fs::create_directory_symlink(home, home / "Linked");
+  const std::string shoot = (home / "Shoot").string();
+  const std::string photo = shoot + "/Day 1/a.jpg";
+  ASSERT_TRUE(h.call("save_marks", {{"marks", {mark(photo, 4), mark(shoot + "x/b.jpg", 2)}}}).ok);
+  ASSERT_TRUE(h.call("favorite", {{"path", shoot}, {"add", true}}).ok);
+
+  struct Case {
+    std::string path, name;
+    bool ok;
+    std::string reply;
+  };
+  const std::string trip = (home / "Trip").string();
+  const Case cases[] = {
+      {shoot, "Shoot", true, shoot},                                  // same name: nothing moves
+      {(home / "Linked").string(), "X", false, "SYMLINK_NOT_SUPPORTED"},
+      {home.string(), "X", false, "PROTECTED_FOLDER"},
+      {shoot, "a/b", false, "INVALID_FOLDER_NAME"},
+      {shoot, "Trip", true, trip},
+  };
+  for (const auto& c : cases) {
+    auto r = h.call("folder_rename", {{"path", c.path}, {"name", c.name}});
+    EXPECT_EQ(r.ok, c.ok) << c.path << " -> " << c.name;
+    EXPECT_EQ(Harness::value(r), c.reply) << c.path << " -> " << c.name;
+  }
+  EXPECT_TRUE(fs::is_directory(home / "Trip/Day 1"));
+
+  auto marks = Harness::value(h.call("load_marks", {{"paths", {trip + "/Day 1/a.jpg", photo, shoot + "x/b.jpg"}}}));
+  ASSERT_EQ(marks.size(), 2u);
+  EXPECT_EQ(marks[0]["path"], trip + "/Day 1/a.jpg");
+  EXPECT_EQ(marks[1]["path"], shoot + "x/b.jpg");  // a sibling with the same prefix stays
+  EXPECT_EQ(Harness::value(h.call("favorites")), base::Json::array({trip}));
+
+  // Through a linked parent: rows stored under the path as sent go to the resolved new path.
+  const std::string via_link = (home / "Linked/Trip").string();
+  ASSERT_TRUE(h.call("save_marks", {{"marks", {mark(via_link + "/c.jpg", 1)}}}).ok);
+  auto r = h.call("folder_rename", {{"path", via_link}, {"name", "Trip 2"}});
+  ASSERT_TRUE(r.ok) << r.json;
+  EXPECT_EQ(Harness::value(r), (home / "Trip 2").string());
+  auto moved = Harness::value(h.call("load_marks", {{"paths", {(home / "Trip 2/c.jpg").string()}}}));
+  EXPECT_EQ(moved.size(), 1u);
+}
+
+TEST(FolderCommands, RenameIsUndoneWhenTheCatalogueCannotFollow) {
+  Harness h;
+  fs::create_directories(h.home() / "Shoot");
+  // A folder where the catalogue file should be: every connection fails.
+  const fs::path catalog = h.state().catalog;
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(catalog.string() + suffix);
+  fs::create_directory(catalog);
+  auto r = h.call("folder_rename", {{"path", (h.home() / "Shoot").string()}, {"name", "Trip"}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(fs::is_directory(h.home() / "Shoot"));
+  EXPECT_FALSE(fs::exists(h.home() / "Trip"));
+}
+
+TEST(FolderCommands, Favourites) {
+  Harness h;
+  EXPECT_EQ(h.call("favorites").json, "[]");
+  struct Step {
+    std::string path;
+    bool add;
+  };
+  const Step steps[] = {{"/p/b", true}, {"/p/B", true}, {"/p/b", true},  {"/p/b/", true},
+                        {"/p/a", true}, {"/p/a", false}, {"/none", false}};
+  for (const auto& s : steps) {
+    auto r = h.call("favorite", {{"path", s.path}, {"add", s.add}});
+    EXPECT_TRUE(r.ok) << r.json;
+    EXPECT_EQ(r.json, "null");
+  }
+  EXPECT_EQ(h.call("favorites").json, R"(["/p/B","/p/b","/p/b/"])");
+  EXPECT_FALSE(h.call("favorite", {{"path", "/p/c"}}).ok);
+}
+
+}  // namespace
