@@ -78,15 +78,6 @@ inline std::string json(std::string_view text) {
   return out;
 }
 
-// A text held in a fixed-size char array (LibRaw's names), read no further
-// than the array even when it is not zero-terminated.
-template <size_t N>
-std::string json(const char (&buffer)[N]) {
-  size_t n = 0;
-  while (n < N && buffer[n]) ++n;
-  return json(std::string_view(buffer, n));
-}
-
 // A shooting value: null unless a positive normal number, else "%f" (six
 // decimals, C locale, never an exponent).
 inline std::string number(float value) {

@@ -419,8 +419,6 @@ TEST(Tessary, JsonQuoting) {
       {"\xc3\x01\xa9", "\"\uFFFD\uFFFD\""},        // the control byte breaks the sequence, then is dropped
   };
   for (auto& [in, want] : cases) EXPECT_EQ(json(in), want) << in;
-  char not_terminated[4] = {'a', 'b', 'c', 'd'};
-  EXPECT_EQ(json(not_terminated), "\"abcd\"");
 }
 
 TEST(Tessary, Numbers) {
