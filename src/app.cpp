@@ -7,6 +7,7 @@
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "layout_export.hpp"
+#include "store.hpp"
 #include "transfer_flags.hpp"
 #include "xmp.hpp"
 
@@ -90,6 +91,10 @@ std::expected<std::shared_ptr<AppState>, std::string> setup(host::Host& host) {
 
   auto state = std::make_shared<AppState>();
   state->catalog = *data / "catalog.sqlite";
+  // The one-time copy of the catalogue as it stood before this version, then
+  // one opening so that its tables exist.
+  if (auto r = store::backup_catalog(state->catalog, true); !r) return std::unexpected(r.error());
+  if (auto r = store::connect(state->catalog); !r) return std::unexpected(r.error());
 
   auto resources = host.resources_dir();
   if (!resources) return std::unexpected(resources.error());

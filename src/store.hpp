@@ -1,0 +1,215 @@
+// The catalogue: one SQLite file keyed by the page's path texts, holding
+// classifications (marks), viewed flags, crop guides and favourite folders.
+//
+// Every function takes the catalogue path first, opens its own connection
+// (5 s busy time-out, write-ahead log, tables created when missing), does its
+// work and closes the connection before it returns. Nothing is cached. Error
+// texts are codes ("INVALID_MARK", "INVALID_CROP", "INVALID_PATH") or the
+// database's / operating system's own message, passed on unchanged.
+#pragma once
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/fs.hpp"
+#include "base/json.hpp"
+
+namespace store {
+
+namespace fs = std::filesystem;
+using base::Status;
+
+// ---- connections ----
+
+// One prepared statement; finalised when dropped. Parameters count from 1.
+class Statement {
+ public:
+  Statement() = default;
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(Statement&& o) noexcept;
+  Statement& operator=(Statement&& o) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  Status bind_text(int index, std::string_view text);
+  Status bind_int(int index, std::int64_t value);
+  Status bind_real(int index, double value);
+  Status bind_null(int index);
+  // One step: true when a row is ready, false when the statement is done.
+  std::expected<bool, std::string> step();
+  // Steps until done (rows are skipped).
+  Status run();
+  // Ready for new bindings and steps.
+  void reset();
+
+  int column_type(int i) const { return sqlite3_column_type(stmt_, i); }
+  std::int64_t column_int(int i) const { return sqlite3_column_int64(stmt_, i); }
+  double column_real(int i) const { return sqlite3_column_double(stmt_, i); }
+  std::string column_text(int i) const;
+  sqlite3_stmt* get() const { return stmt_; }
+
+ private:
+  std::string error() const;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// An open catalogue connection; closed when dropped.
+class Connection {
+ public:
+  Connection() = default;
+  explicit Connection(sqlite3* db) : db_(db) {}
+  Connection(Connection&& o) noexcept;
+  Connection& operator=(Connection&& o) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // The database's message for the last failure on this connection.
+  std::string error() const;
+  // Runs a batch of statements without parameters.
+  Status exec(const char* sql);
+  std::expected<Statement, std::string> prepare(std::string_view sql);
+  // Inside an open transaction (not in autocommit mode).
+  bool in_transaction() const { return db_ && !sqlite3_get_autocommit(db_); }
+  sqlite3* get() const { return db_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// Opens the catalogue for reading and writing (created when missing; its
+// folder must exist), sets the 5 s busy time-out and runs the schema batch.
+std::expected<Connection, std::string> connect(const fs::path& catalog);
+
+// ---- marks ----
+
+// The classification of one photo. Valid: rating 0-5, pick -1/0/1, label one
+// of "none" "red" "orange" "yellow" "green" "blue" "purple" "gray". Only
+// `save` enforces it; a stored mark is returned as stored.
+struct Mark {
+  std::string path;
+  std::uint8_t rating = 0;
+  std::string label = "none";
+  std::int8_t pick = 0;
+  bool operator==(const Mark&) const = default;
+};
+
+base::OJson to_json(const Mark& mark);
+// An object with "path", "rating", "label", "pick" (other keys ignored), or
+// a four-element array in that order. Error: the reader's description.
+std::expected<Mark, std::string> mark_from_json(const base::Json& value);
+bool valid(const Mark& mark);
+
+// All or nothing, in one transaction. "INVALID_MARK" before the catalogue is
+// opened when any mark is invalid. A later mark for the same path wins.
+Status save(const fs::path& catalog, std::span<const Mark> marks);
+// The stored marks of the given paths, in their order (paths without a row
+// give nothing; a path given twice comes back twice), read from one snapshot.
+std::expected<std::vector<Mark>, std::string> load(const fs::path& catalog, std::span<const std::string> paths);
+
+// ---- viewed flags ----
+
+// Records the photo's size and modification second (links followed).
+Status mark_viewed(const fs::path& catalog, const std::string& path);
+
+// What `viewed` reads of an entry the page sends back.
+struct Seen {
+  std::string_view path;
+  std::uint64_t bytes = 0;
+  std::uint64_t modified = 0;
+};
+std::expected<std::vector<std::string>, std::string> viewed_among(const fs::path& catalog, std::span<const Seen> entries);
+
+// The paths of the entries (records with `path`, `bytes`, `modified`, such as
+// browser entries) that were viewed and have not changed since, in order.
+template <class Entries>
+std::expected<std::vector<std::string>, std::string> viewed(const fs::path& catalog, const Entries& entries) {
+  std::vector<Seen> seen;
+  seen.reserve(std::size(entries));
+  for (const auto& e : entries) seen.push_back(Seen{e.path, e.bytes, e.modified});
+  return viewed_among(catalog, seen);
+}
+
+// ---- crop guides ----
+
+// Edges and size as fractions of the image's width and height.
+struct Crop {
+  double x = 0, y = 0, width = 1, height = 1;
+  bool operator==(const Crop&) const = default;
+};
+
+base::OJson to_json(const Crop& crop);
+// An object with four numbers "x", "y", "width", "height" (other keys ignored).
+std::expected<Crop, std::string> crop_from_json(const base::Json& value);
+// Finite, x,y >= 0, width,height >= 0.01, x+width and y+height <= 1.000001.
+bool valid(const Crop& crop);
+
+std::expected<std::optional<Crop>, std::string> load_crop(const fs::path& catalog, const std::string& path);
+// A crop stores or replaces the guide ("INVALID_CROP" when invalid); none
+// removes it.
+Status save_crop(const fs::path& catalog, const std::string& path, const std::optional<Crop>& crop);
+
+// ---- favourite folders ----
+
+// Every favourite, in the database's binary text order.
+std::expected<std::vector<std::string>, std::string> favorites(const fs::path& catalog);
+// Adds (a present one stays once) or removes (a missing one is fine).
+Status favorite(const fs::path& catalog, const std::string& path, bool add);
+
+// ---- renames and carrying over after transfers ----
+
+// Moves every row stored under `old_path`, or below it ("old/..."), to
+// `new_path` in marks, image_edits, viewed and favorites, in one transaction.
+// A row whose new key is taken keeps its old key. An empty old path is
+// "INVALID_PATH"; old equal to new changes nothing.
+Status rename_paths(const fs::path& catalog, const std::string& old_path, const std::string& new_path);
+
+// (canonical path, the path as the caller gave it).
+struct Alias {
+  fs::path resolved;
+  fs::path given;
+};
+// The aliases of the paths that resolve, in order; the others are left out.
+std::vector<Alias> transfer_aliases(std::span<const std::string> paths);
+
+// One written file of a transfer: the path it read and the path it wrote.
+struct Carried {
+  fs::path source;
+  fs::path destination;
+};
+// Copies marks, crop guides and viewed rows of each item to its destination
+// key (rows already there stay), in one transaction; see the .cpp for how the
+// keys are found through the aliases.
+Status carry_classifications(const fs::path& catalog, std::span<const Carried> items,
+                             std::span<const Alias> sources, std::span<const Alias> destinations);
+
+// The same for any list of records with `source` and `destination` (such as
+// transfer items).
+template <class Items>
+Status transfer_classifications_with_aliases(const fs::path& catalog, const Items& items,
+                                             std::span<const Alias> sources, std::span<const Alias> destinations) {
+  std::vector<Carried> carried;
+  carried.reserve(std::size(items));
+  for (const auto& i : items) carried.push_back(Carried{fs::path(i.source), fs::path(i.destination)});
+  return carry_classifications(catalog, carried, sources, destinations);
+}
+
+// ---- backups ----
+
+inline constexpr const char* kPreUpgradeBackup = "catalog-before-1.1.0.sqlite";
+
+// A compacted copy of the catalogue in "backups" beside it: the fixed
+// pre-upgrade name (written once, and only when the catalogue exists) or
+// "catalog-" + UUID + ".sqlite". Returns the backup's path as text.
+std::expected<std::string, std::string> backup_catalog(const fs::path& catalog, bool pre_upgrade);
+
+}  // namespace store
