@@ -25,6 +25,7 @@
 
 #include "base/pool.hpp"
 #include "host.hpp"
+#include "store.hpp"
 #include "transfer_flags.hpp"
 #include "xmp.hpp"
 
@@ -1546,26 +1547,6 @@ base::Status install_bundle(std::string_view archive_bytes, const fs::path& inst
 std::binary_semaphore BUSY{1};
 
 namespace {
-std::mutex backup_mutex;
-BackupCatalog backup_hook;
-}  // namespace
-
-void set_backup_catalog(BackupCatalog backup) {
-  std::lock_guard lock(backup_mutex);
-  backup_hook = std::move(backup);
-}
-
-namespace {
-std::expected<std::string, std::string> backup_catalog(const fs::path& catalog) {
-  BackupCatalog hook;
-  {
-    std::lock_guard lock(backup_mutex);
-    hook = backup_hook;
-  }
-  if (!hook) return std::unexpected(std::string("catalogue backup unavailable"));
-  return hook(catalog);
-}
-
 bool valid_channel(const std::string& channel) { return channel == "stable" || channel == "beta"; }
 
 // Steps shared by check and install: configuration, feed URL, updater.
@@ -1633,7 +1614,7 @@ base::Status install(const app::AppState& state, const std::string& channel, con
   } exclusive;
 
   xmp::wait_idle();
-  if (auto backup = backup_catalog(state.catalog); !backup) return std::unexpected(backup.error());
+  if (auto backup = store::backup_catalog(state.catalog, false); !backup) return std::unexpected(backup.error());
   if (!updater.install(*bytes)) return fail("UPDATE_INSTALL_FAILED");
   return {};
 }

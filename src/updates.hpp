@@ -191,11 +191,6 @@ base::Status install_bundle(std::string_view archive, const fs::path& install_fo
 // One install at a time (try, never wait).
 extern std::binary_semaphore BUSY;
 
-// The on-demand catalogue backup taken before an install: the backup's path,
-// or its error text.
-using BackupCatalog = std::function<std::expected<std::string, std::string>(const fs::path& catalog)>;
-void set_backup_catalog(BackupCatalog backup);
-
 // The work of `update_check`: null, or {"body", "version"}.
 std::expected<base::Json, std::string> check(const std::string& channel);
 // The work of `update_install`.

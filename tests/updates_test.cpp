@@ -25,7 +25,9 @@
 #include <unistd.h>
 
 #include "base/fs.hpp"
+#include "base/hash.hpp"
 #include "headless.hpp"
+#include "store.hpp"
 #include "support/harness.hpp"
 #include "transfer_flags.hpp"
 #include "updates.hpp"
@@ -1005,9 +1007,6 @@ class UpdateFlow : public ::testing::Test {
   Harness harness;
   TempDir work;
   fs::path installed = work / "apps" / "KAVRO Sorvin.app";
-  std::atomic<int> backups{0};
-  std::optional<std::string> backup_error;
-  std::vector<fs::path> backed_up;
 
   const std::string feed_path = "/kavrosorvin/updates/latest.json";
   std::string endpoint() const { return server.origin() + feed_path; }
@@ -1022,20 +1021,13 @@ class UpdateFlow : public ::testing::Test {
   void reset() {
     transfer::TRANSFER = 0;
     TRANSFER_TASK = 0;
-    backups = 0;
-    backup_error.reset();
-    backed_up.clear();
+    fs::remove_all(backups());
+    fs::create_directories(backups());
     archive = bundle_archive();
     fs::remove_all(work / "apps");
     testing_support::write(installed / "Contents/MacOS/kavro-sorvin", "old program");
     release(signer.public_key(), endpoint());
     updates::configure(settings());
-    updates::set_backup_catalog([this](const fs::path& catalog) -> std::expected<std::string, std::string> {
-      ++backups;
-      backed_up.push_back(catalog);
-      if (backup_error) return std::unexpected(*backup_error);
-      return (catalog.parent_path() / "backups/catalog-x.sqlite").native();
-    });
     offer("1.2.0", "/downloads/kavro.tar.gz");
     server.set("/downloads/kavro.tar.gz", {200, archive});
     server.set("/kavrosorvin/updates/beta/latest.json", {404});
@@ -1048,8 +1040,15 @@ class UpdateFlow : public ::testing::Test {
     s.ca_file = (work / "ca.pem").native();
     return s;
   }
+  fs::path backups() const { return harness.data() / "backups"; }
+  // On-demand backups written ("catalog-" + UUID + ".sqlite").
+  size_t backup_count() const {
+    size_t n = 0;
+    for (const auto& name : names(backups()))
+      if (name.starts_with("catalog-") && name.ends_with(".sqlite") && base::is_uuid(name.substr(8, 36))) ++n;
+    return n;
+  }
   void TearDown() override {
-    updates::set_backup_catalog(nullptr);
     updates::configure(updates::default_settings());
     app::set_release_config_text(base::dump(base::OJson{{"updaterPublicKey", ""}, {"updaterEndpoint", ""}}));
   }
@@ -1128,6 +1127,7 @@ TEST_F(UpdateFlow, Install) {
   using F = std::function<void()>;
   const std::string dl = "/downloads/kavro.tar.gz";
   const std::string port = std::to_string(server.port());
+  std::string backup_error;
   auto feed_url = [&](const std::string& url, const std::string& signature) {
     server.set(feed_path, {200, feed("1.2.0", url, signature)});
   };
@@ -1172,7 +1172,13 @@ TEST_F(UpdateFlow, Install) {
        "stable", "UPDATE_INCOMPATIBLE_BUNDLE"},
       {"a transfer holds the exclusive task", [] { TRANSFER_TASK = 1; }, "stable", "UPDATE_TRANSFER_BUSY", true, false, 0,
        1},
-      {"backup fails", [&] { backup_error = "database is locked"; }, "stable", "database is locked", true, false, 1},
+      {"backup fails",
+       [&] {
+         fs::remove_all(backups());
+         testing_support::write(backups(), "not a folder");
+         backup_error = store::backup_catalog(harness.state().catalog, false).error();
+       },
+       "stable", "<backup error>", true, false, 0},
       {"installation cannot be replaced",
        [&] {
          auto s = settings();
@@ -1195,14 +1201,12 @@ TEST_F(UpdateFlow, Install) {
       EXPECT_TRUE(names(tmp.dir).empty());  // no temporary file left
       return r;
     }();
-    EXPECT_EQ(reply.ok ? reply.json : Harness::value(reply).get<std::string>(), c.expected);
+    EXPECT_EQ(reply.ok ? reply.json : Harness::value(reply).get<std::string>(),
+              c.expected == "<backup error>" ? backup_error : c.expected);
     EXPECT_EQ(server.hits() > hits, c.touches_network);
     EXPECT_EQ(*base::read_file(installed / "Contents/MacOS/kavro-sorvin"), c.installs ? elf_executable() : "old program");
     EXPECT_EQ(names(work / "apps"), std::vector<std::string>{"KAVRO Sorvin.app"});  // no staging folder left
-    EXPECT_EQ(backups, c.backups);
-    if (c.backups) {
-      EXPECT_EQ(backed_up.at(0), harness.state().catalog);
-    }
+    EXPECT_EQ(backup_count(), static_cast<size_t>(c.backups));
     EXPECT_EQ(TRANSFER_TASK, c.task_after);
     if (c.expected == "UPDATE_BUSY") updates::BUSY.release();
     ASSERT_TRUE(updates::BUSY.try_acquire());  // the permit was returned
@@ -1223,12 +1227,6 @@ int run_driver(const char* config_path) {
   s.install_folder = fs::path(j["installFolder"].get<std::string>());
   s.ca_file = j["caFile"];
   updates::configure(s);
-  updates::set_backup_catalog([](const fs::path& catalog) -> std::expected<std::string, std::string> {
-    auto backup = catalog.parent_path() / "backups" / "catalog-test.sqlite";
-    fs::create_directories(backup.parent_path());
-    if (auto w = base::write_file(backup, "backup"); !w) return std::unexpected(w.error());
-    return backup.native();
-  });
   return host::run_headless_driver();
 }
 
@@ -1293,7 +1291,9 @@ TEST_F(UpdateFlow, EndToEndThroughTheHeadlessDriver) {
   EXPECT_EQ(replies[2].dump(), R"({"id":2,"ok":true,"value":{"body":null,"version":"1.2.0"}})");
   EXPECT_EQ(replies[3].dump(), R"({"id":3,"ok":true,"value":null})");
   EXPECT_EQ(*base::read_file(installed / "Contents/MacOS/kavro-sorvin"), elf_executable());
-  EXPECT_TRUE(fs::exists(home / "data/com.kavro.sorvin/backups/catalog-test.sqlite"));
+  auto written = names(home / "data/com.kavro.sorvin/backups");
+  EXPECT_EQ(std::count_if(written.begin(), written.end(), [](const std::string& n) { return n.ends_with(".sqlite"); }), 1)
+      << testing::PrintToString(written);
   EXPECT_EQ(names(work / "apps"), std::vector<std::string>{"KAVRO Sorvin.app"});
 }
 
