@@ -31,6 +31,7 @@
 #include "support/harness.hpp"
 #include "transfer_flags.hpp"
 #include "updates.hpp"
+#include "xmp.hpp"
 
 extern char** environ;
 
@@ -1212,6 +1213,24 @@ TEST_F(UpdateFlow, Install) {
     ASSERT_TRUE(updates::BUSY.try_acquire());  // the permit was returned
     updates::BUSY.release();
   }
+}
+
+TEST_F(UpdateFlow, InstallWaitsForTheMetadataWriter) {
+  std::optional<commands::Reply> got;
+  {
+    auto writer = xmp::LOCK.lock_anyway();  // a metadata write in progress
+    ASSERT_TRUE(harness.dispatcher().dispatch("update_install", {{"channel", "stable"}, {"version", "1.2.0"}},
+                                              [&](commands::Reply r) { got = r; }));
+    while (TRANSFER_TASK == 0 && !got) harness.host().run_once(std::chrono::milliseconds(5));
+    ASSERT_FALSE(got) << got->json;  // checks passed, exclusive task taken, now waiting
+    EXPECT_EQ(backup_count(), 0u);
+    EXPECT_EQ(*base::read_file(installed / "Contents/MacOS/kavro-sorvin"), "old program");
+  }
+  while (!got) harness.host().run_once(std::chrono::milliseconds(5));
+  EXPECT_EQ(got->json, "null");
+  EXPECT_EQ(backup_count(), 1u);
+  EXPECT_EQ(*base::read_file(installed / "Contents/MacOS/kavro-sorvin"), elf_executable());
+  EXPECT_EQ(TRANSFER_TASK, 0);
 }
 
 // ---- through the headless driver ----
