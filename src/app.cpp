@@ -2,18 +2,20 @@
 
 #include <cerrno>
 #include <sys/stat.h>
+#include <thread>
 
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "layout_export.hpp"
 #include "store.hpp"
 #include "transfer_flags.hpp"
+#include "xmp.hpp"
 
 namespace app {
 
 namespace {
-// Built into the program at build time.
-constexpr const char* kReleaseConfig =
-    R"({"updaterPublicKey":"","updaterEndpoint":"https://updates.kavro.example/sorvin/latest.json"})";
+std::mutex release_config_mutex;
+std::optional<std::string> release_config_override;
 
 std::expected<void, std::string> create_folder_all(const fs::path& p) {
   // Every missing parent too, mode 0777 before the umask; existing is fine.
@@ -36,7 +38,20 @@ std::expected<void, std::string> create_folder_all(const fs::path& p) {
 }
 }  // namespace
 
-const char* release_config_text() { return kReleaseConfig; }
+std::string release_config_text() {
+  {
+    std::lock_guard lock(release_config_mutex);
+    if (release_config_override) return *release_config_override;
+  }
+  // Built into the program from the build settings.
+  base::OJson config{{"updaterPublicKey", KAVRO_UPDATER_PUBLIC_KEY}, {"updaterEndpoint", KAVRO_UPDATER_ENDPOINT}};
+  return base::dump(config);
+}
+
+void set_release_config_text(std::string text) {
+  std::lock_guard lock(release_config_mutex);
+  release_config_override = std::move(text);
+}
 
 std::expected<ReleaseConfig, std::string> parse_release_config(const std::string& text) {
   try {
@@ -98,6 +113,21 @@ bool close_requested() {
   std::uint8_t expected = 1;
   transfer::TRANSFER.compare_exchange_strong(expected, 2);
   return false;
+}
+
+QuitWaits quit_waits() {
+  return {[](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }, [] { xmp::wait_idle(); },
+          [] { layout_export::wait_idle(); }};
+}
+
+void wait_for_quit(const QuitWaits& waits) {
+  constexpr std::chrono::milliseconds poll{30};
+  std::uint8_t running = 1;
+  transfer::TRANSFER.compare_exchange_strong(running, 2);
+  while (transfer::TRANSFER.load() != 0) waits.sleep(poll);
+  while (TRANSFER_TASK.load() != 0) waits.sleep(poll);
+  waits.metadata_idle();
+  waits.layout_idle();
 }
 
 }  // namespace app

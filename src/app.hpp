@@ -1,8 +1,10 @@
 // Application state, the setup hook, the window-close guard.
 #pragma once
+#include <chrono>
 #include <condition_variable>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,9 +39,13 @@ struct ReleaseConfig {
   std::string updaterPublicKey;
   std::string updaterEndpoint;
 };
-// The compiled-in text, and its reader (error: the JSON reader's text).
-const char* release_config_text();
+// The compiled-in text (made from the build settings), and its reader
+// (error: the JSON reader's text).
+std::string release_config_text();
 std::expected<ReleaseConfig, std::string> parse_release_config(const std::string& text);
+// Replaces the compiled-in text for the rest of the process. Only test
+// drivers call it; the program never does.
+void set_release_config_text(std::string text);
 
 // Where the preview tool is looked up: "native/glimmet" in the resources
 // folder; when neither it nor "tessary.exe" beside it exists and a
@@ -57,5 +63,17 @@ std::string setup_failure_text(const std::string& error);
 // exclusive task runs the close is refused and a running transfer is asked
 // to cancel (TRANSFER 1 -> 2).
 bool close_requested();
+
+// What quit waits for, in this order: a running transfer is asked to cancel
+// (TRANSFER 1 -> 2) and waited for, then the exclusive task, polling every
+// 30 ms; then the metadata writer; then a layout export, which is asked to
+// stop first. No overall time limit.
+struct QuitWaits {
+  std::function<void(std::chrono::milliseconds)> sleep;
+  std::function<void()> metadata_idle;  // xmp::wait_idle
+  std::function<void()> layout_idle;    // layout_export::wait_idle
+};
+QuitWaits quit_waits();
+void wait_for_quit(const QuitWaits& waits);
 
 }  // namespace app

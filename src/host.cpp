@@ -59,6 +59,18 @@ fs::path program_folder() {
   return exe.parent_path();
 }
 
+namespace {
+fs::path read_program_path() {
+  std::error_code ec;
+  auto exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : exe;
+}
+// Read during static initialisation, before any command can run.
+const fs::path kInstalledProgram = read_program_path();
+}  // namespace
+
+fs::path installed_program() { return kInstalledProgram.empty() ? read_program_path() : kInstalledProgram; }
+
 std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv) {
   if (argv.empty()) return std::unexpected(base::os_error(EINVAL));
   std::vector<char*> args;

@@ -44,6 +44,11 @@ std::expected<fs::path, std::string> xdg_app_folder(const char* env, const char*
 std::optional<fs::path> xdg_downloads_folder();
 // The folder of the running program (/proc/self/exe).
 fs::path program_folder();
+// The path the program was started from, read once at process start. An
+// update swaps the installation folder under the running process, after
+// which /proc/self/exe names the old, removed tree: a restart starts this
+// path, where the new program now lies.
+fs::path installed_program();
 // Starts `argv` detached, reaped so no zombie is left; no shell.
 std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv);
 

@@ -1,0 +1,9 @@
+#include "xmp.hpp"
+
+namespace xmp {
+
+base::PoisonMutex LOCK;
+
+void wait_idle() { auto guard = LOCK.lock_anyway(); }
+
+}  // namespace xmp
