@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/fs.hpp"
+#include "preview.hpp"
 
 namespace metadata {
 
@@ -1104,6 +1105,63 @@ std::expected<Metadata, std::string> raster(const fs::path& photo) {
   m.height = h;
   m.source = "EXIF";
   return m;
+}
+
+// ---------------------------------------------------------------------------
+// The sources in order
+
+fs::path cache_file(const fs::path& cache, const std::string& key) {
+  std::string stem = key;
+  if (stem.size() >= 3 && stem.compare(stem.size() - 3, 3, "jpg") == 0) stem.resize(stem.size() - 3);
+  return cache / (stem + "exif.json");
+}
+
+fs::path temporary_file(const fs::path& cache_file) {
+  fs::path tmp = cache_file;
+  tmp.replace_extension(std::to_string(::getpid()) + ".tmp");
+  return tmp;
+}
+
+namespace {
+
+// A tool's record, kept through the temporary file; failures are ignored.
+void store(const fs::path& file, const Metadata& m) {
+  const fs::path tmp = temporary_file(file);
+  if (!base::write_file(tmp, write(m))) return;
+  (void)::rename(tmp.c_str(), file.c_str());
+}
+
+// A tool's standard output: one record in the read form.
+std::expected<Metadata, std::string> from_tool(const std::string& out, const fs::path& file) {
+  auto m = parse(out);
+  if (!m) return std::unexpected(m.error());
+  store(file, *m);
+  return m;
+}
+
+}  // namespace
+
+std::expected<Metadata, std::string> read(const fs::path& photo, const fs::path& cache, const fs::path& glimmet) {
+  auto key = preview::key(photo, 400);
+  if (!key) return std::unexpected(key.error());
+  const fs::path file = cache_file(cache, *key);
+
+  if (auto text = base::read_file(file)) {
+    if (auto m = parse(*text)) return m;
+  }
+
+  const fs::path tessary = glimmet.parent_path() / "tessary";
+  if (auto out = preview::run(tessary, photo.native(), "unused", "metadata", kToolTimeout))
+    return from_tool(*out, file);
+
+  if (auto m = raster(photo)) {
+    (void)base::write_file(file, write(*m));
+    return m;
+  }
+
+  auto out = preview::run(glimmet, photo.native(), "unused", "metadata", kToolTimeout);
+  if (!out) return std::unexpected(out.error());
+  return from_tool(*out, file);
 }
 
 }  // namespace metadata

@@ -455,3 +455,150 @@ TEST(MetadataRaster, Failures) {
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(json(*none), R"({"camera":"","lens":"","iso":null,"aperture":null,"exposure":null,"capturedAt":"","width":3,"height":2,"source":"EXIF"})");
 }
+
+// ---------------------------------------------------------------------------
+// The source order, with stand-in tools that count their runs
+
+namespace {
+
+// A folder "native" holding shell stand-ins for tessary and glimmet; each
+// appends a line to "<name>.runs" and then runs its body.
+struct FakeTools {
+  TempDir dir;
+  fs::path native = dir / "native";
+  fs::path glimmet = native / "glimmet";
+
+  FakeTools() { fs::create_directories(native); }
+  void set(const std::string& name, const std::string& body) {
+    auto p = native / name;
+    testing_support::write(p, "#!/bin/sh\necho run >> \"$(dirname \"$0\")/" + name + ".runs\"\n" + body + "\n");
+    fs::permissions(p, fs::perms::owner_all);
+  }
+  int runs(const std::string& name) const {
+    std::ifstream in(native / (name + ".runs"));
+    int n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  }
+};
+
+const char* kLibRaw =
+    R"({"camera":"Canon EOS 6D","lens":"EF24-105mm f/4L IS USM","iso":100.000000,"aperture":4.000000,"exposure":0.008000,"capturedAt":"2013-06-01T10:00:00","width":5472,"height":3648,"source":"LibRaw"})";
+
+std::vector<fs::path> cache_files(const fs::path& cache) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(cache, ec)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+TEST(MetadataRead, SourceOrder) {
+  const std::string exif_jpeg = jpeg(tiff(ifd0_tags(), exif_tags()), 640, 427);
+  const std::string fail = "echo 'cannot open' >&2; exit 3";
+  struct Case {
+    const char* name;
+    std::string tessary, glimmet;  // shell bodies
+    std::string photo;             // file content (named .jpg)
+    std::string result;            // the written record, or a part of the error
+    bool ok;
+    int tessary_runs, glimmet_runs;
+  };
+  const std::string empty = R"({"camera":"","lens":"","iso":null,"aperture":null,"exposure":null,"capturedAt":"","width":0,"height":0,"source":""})";
+  const Case cases[] = {
+      {"tessary answers", std::string("printf '%s\\n' '") + kLibRaw + "'", fail, exif_jpeg,
+       R"({"camera":"Canon EOS 6D","lens":"EF24-105mm f/4L IS USM","iso":100.0,"aperture":4.0,"exposure":0.008,"capturedAt":"2013-06-01T10:00:00","width":5472,"height":3648,"source":"LibRaw"})",
+       true, 1, 0},
+      {"exif answers", fail, fail, exif_jpeg, typical(640, 427), true, 1, 0},
+      {"glimmet answers", fail, R"(printf '{"camera":"Apple iPhone","source":"ImageIO","width":4032,"height":3024}')",
+       jpeg(""), R"({"camera":"Apple iPhone","lens":"","iso":null,"aperture":null,"exposure":null,"capturedAt":"","width":4032,"height":3024,"source":"ImageIO"})",
+       true, 1, 1},
+      {"glimmet fails", fail, "echo 'no metadata here' >&2; exit 1", jpeg(""), "no metadata here\n", false, 1, 1},
+      {"glimmet missing", fail, "", jpeg(""), "(os error", false, 1, 0},
+      {"tessary invalid", "echo 'not json'", R"(printf '{}')", exif_jpeg, "expected ident at line 1 column 2", false, 1, 0},
+      {"tessary empty record", "echo '{}'", fail, exif_jpeg, empty, true, 1, 0},
+      {"glimmet invalid", fail, R"(printf '{"width":1.5}')", jpeg(""), "expected u32", false, 1, 1},
+      {"tessary times out", "sleep 30", fail, exif_jpeg, typical(640, 427), true, 1, 0},
+      {"replacement character", R"(printf '{"camera":"Le\357\277\275ca","lens":"\377x","source":"LibRaw"}')", fail, exif_jpeg,
+       "{\"camera\":\"Le\xEF\xBF\xBD" "ca\",\"lens\":\"\xEF\xBF\xBDx\",\"iso\":null,\"aperture\":null,\"exposure\":null,\"capturedAt\":\"\",\"width\":0,\"height\":0,\"source\":\"LibRaw\"}",
+       true, 1, 0},
+  };
+  for (const auto& c : cases) {
+    if (std::string(c.name) == "tessary times out") continue;  // no timed tests
+    FakeTools tools;
+    tools.set("tessary", c.tessary);
+    if (!c.glimmet.empty()) tools.set("glimmet", c.glimmet);
+    TempDir cache;
+    auto photo = put(tools.dir, "photo.jpg", c.photo);
+    auto r = metadata::read(photo, cache.path(), tools.glimmet);
+    if (c.ok) {
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error();
+      EXPECT_EQ(json(*r), c.result) << c.name;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_NE(r.error().find(c.result), std::string::npos) << c.name << ": " << r.error();
+    }
+    EXPECT_EQ(tools.runs("tessary"), c.tessary_runs) << c.name;
+    EXPECT_EQ(tools.runs("glimmet"), c.glimmet_runs) << c.name;
+
+    // A success leaves exactly the cache file; a failure leaves nothing.
+    auto key = preview::key(photo, 400);
+    ASSERT_TRUE(key.has_value());
+    const fs::path file = metadata::cache_file(cache.path(), *key);
+    if (!c.ok) {
+      EXPECT_TRUE(cache_files(cache.path()).empty()) << c.name;
+      continue;
+    }
+    EXPECT_EQ(cache_files(cache.path()), std::vector<fs::path>{file.filename()}) << c.name;
+    EXPECT_EQ(*base::read_file(file), c.result) << c.name;
+    // The second request is a cache hit and starts no tool, even when the
+    // tools would now answer differently.
+    tools.set("tessary", "echo '{\"camera\":\"other\"}'");
+    tools.set("glimmet", "echo '{\"camera\":\"other\"}'");
+    auto again = metadata::read(photo, cache.path(), tools.glimmet);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(json(*again), c.result) << c.name;
+    EXPECT_EQ(tools.runs("tessary"), c.tessary_runs) << c.name;
+    EXPECT_EQ(tools.runs("glimmet"), c.glimmet_runs) << c.name;
+  }
+}
+
+TEST(MetadataRead, CacheFileNamesAndLife) {
+  FakeTools tools;
+  tools.set("tessary", "echo '{\"camera\":\"first\",\"source\":\"LibRaw\"}'");
+  TempDir cache;
+  auto photo = put(tools.dir, "a.nef", "raw bytes");
+  auto key = preview::key(photo, 400);
+  ASSERT_TRUE(key.has_value());
+  const fs::path file = metadata::cache_file(cache.path(), *key);
+  EXPECT_EQ(file.filename().native(), key->substr(0, 64) + ".exif.json");
+  EXPECT_EQ(metadata::temporary_file(file).filename().native(),
+            key->substr(0, 64) + ".exif." + std::to_string(::getpid()) + ".tmp");
+
+  // A cache file that is not a record is passed over and replaced.
+  testing_support::write(file, "{\"camera\":");
+  ASSERT_TRUE(metadata::read(photo, cache.path(), tools.glimmet).has_value());
+  EXPECT_EQ(tools.runs("tessary"), 1);
+  EXPECT_NE(base::read_file(file)->find("first"), std::string::npos);
+
+  // A changed photo has a new cache file; the old one stays.
+  tools.set("tessary", "echo '{\"camera\":\"second\"}'");
+  testing_support::write(photo, "raw bytes, changed");
+  auto r = metadata::read(photo, cache.path(), tools.glimmet);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->camera, "second");
+  EXPECT_EQ(cache_files(cache.path()).size(), 2u);
+
+  // A cache folder that cannot be written costs nothing but the cache.
+  auto r2 = metadata::read(photo, cache.path() / "missing", tools.glimmet);
+  ASSERT_TRUE(r2.has_value());
+  EXPECT_EQ(r2->camera, "second");
+
+  // A missing photo: the system's text, no tool started.
+  auto gone = metadata::read(tools.dir / "gone.nef", cache.path(), tools.glimmet);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(tools.runs("tessary"), 3);
+}
