@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "analysis.hpp"
+#include "base/fs.hpp"
 #include "imaging.hpp"
 #include "preview.hpp"
 #include "support/harness.hpp"
@@ -42,6 +43,11 @@ Image pixels(std::initializer_list<std::array<std::uint8_t, 3>> list) {
 
 std::array<std::uint8_t, 4> at(const Image& overlay, size_t i) {
   return {overlay.pixels[i * 4], overlay.pixels[i * 4 + 1], overlay.pixels[i * 4 + 2], overlay.pixels[i * 4 + 3]};
+}
+
+std::uint32_t be32(const char* p) {
+  auto b = reinterpret_cast<const unsigned char*>(p);
+  return std::uint32_t(b[0]) << 24 | std::uint32_t(b[1]) << 16 | std::uint32_t(b[2]) << 8 | b[3];
 }
 
 std::uint64_t sum(const std::array<std::uint32_t, 256>& h) { return std::accumulate(h.begin(), h.end(), std::uint64_t{0}); }
@@ -150,10 +156,15 @@ TEST(AnalysisAnalyze, FilesInTheCache) {
     ASSERT_TRUE(s.has_value()) << s.error();
     EXPECT_EQ(s->channels, 3u);
     EXPECT_EQ((imaging::Size{s->width, s->height}), (imaging::Size{c.sw, c.sh}));
-    auto o = imaging::read_image(overlay);
-    ASSERT_TRUE(o.has_value()) << o.error();
-    EXPECT_EQ(o->channels, 4u);
-    EXPECT_EQ((imaging::Size{o->width, o->height}), (imaging::Size{c.sw, c.sh}));
+    // The overlay: PNG, 8-bit RGBA, the sample's size.
+    auto o = base::read_file(overlay);
+    ASSERT_TRUE(o.has_value());
+    ASSERT_GT(o->size(), 26u);
+    EXPECT_EQ(o->substr(12, 4), "IHDR");
+    EXPECT_EQ(be32(o->data() + 16), c.sw);
+    EXPECT_EQ(be32(o->data() + 20), c.sh);
+    EXPECT_EQ((*o)[24], 8);  // bits per sample
+    EXPECT_EQ((*o)[25], 6);  // RGBA
     // No working file stays behind.
     for (auto& e : fs::directory_iterator(ph.cache)) {
       const auto ext = e.path().extension();

@@ -2,12 +2,16 @@
 // locators, header dimensions, the source order and the command.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <unistd.h>
 
+#include "dng.hpp"
 #include "metadata.hpp"
+#include "preview.hpp"
 #include "support/harness.hpp"
 
 using metadata::Metadata;
@@ -601,4 +605,95 @@ TEST(MetadataRead, CacheFileNamesAndLife) {
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error(), "No such file or directory (os error 2)");
   EXPECT_EQ(tools.runs("tessary"), 3);
+}
+
+// ---------------------------------------------------------------------------
+// Real files through the command
+
+#ifdef KAVRO_TEST_HEIF
+#include <libheif/heif.h>
+namespace {
+// A HEIC photo made by libheif's encoder, carrying `exif_block` as its Exif
+// item. Empty text on success, else the reason.
+std::string make_heic(const fs::path& out, const std::string& exif_block) {
+  heif_context* ctx = heif_context_alloc();
+  heif_encoder* enc = nullptr;
+  heif_image* img = nullptr;
+  heif_image_handle* handle = nullptr;
+  std::string why;
+  auto check = [&](heif_error e) {
+    if (e.code != heif_error_Ok && why.empty()) why = e.message;
+    return why.empty();
+  };
+  if (check(heif_context_get_encoder_for_format(ctx, heif_compression_HEVC, &enc)) &&
+      check(heif_image_create(64, 48, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &img)) &&
+      check(heif_image_add_plane(img, heif_channel_interleaved, 64, 48, 8))) {
+    int stride = 0;
+    std::uint8_t* p = heif_image_get_plane(img, heif_channel_interleaved, &stride);
+    for (int y = 0; y < 48; ++y) std::memset(p + y * stride, y * 5, 64 * 3);
+    heif_encoder_set_lossy_quality(enc, 50);
+    if (check(heif_context_encode_image(ctx, img, enc, nullptr, &handle)) &&
+        check(heif_context_add_exif_metadata(ctx, handle, exif_block.data(), static_cast<int>(exif_block.size()))))
+      check(heif_context_write_to_file(ctx, out.c_str()));
+  }
+  if (handle) heif_image_handle_release(handle);
+  if (img) heif_image_release(img);
+  if (enc) heif_encoder_release(enc);
+  heif_context_free(ctx);
+  return why;
+}
+}  // namespace
+#endif
+
+TEST(MetadataCommand, RealPhotosThroughTheHeadlessDriver) {
+  const fs::path driver = fs::path(KAVRO_BUILD_DIR) / "kavro-sorvin";
+  ASSERT_TRUE(fs::exists(fs::path(KAVRO_BUILD_DIR) / "native/tessary"));
+  TempDir t;
+  const fs::path jpg = put(t, "IMG_0001.JPG", jpeg(tiff(ifd0_tags(), exif_tags()), 640, 427));
+  // A camera's DNG, read in place when this machine has it.
+  const fs::path dng = "/work/shared/testdata/raw/canon_eos_6d_acr_reduced.dng";
+  fixtures::DngOptions o = *fixtures::dng_variant("jpeg");
+  const fs::path made_dng = t / "fixture.dng";
+  fixtures::write_dng(o, made_dng);
+  std::vector<std::pair<std::string, fs::path>> photos = {{"jpeg", jpg}, {"dng", made_dng}};
+  if (fs::exists(dng)) photos.push_back({"camera dng", dng});
+#ifdef KAVRO_TEST_HEIF
+  const fs::path heic = t / "IMG_0002.HEIC";
+  const std::string why = make_heic(heic, tiff(ifd0_tags(), exif_tags()));
+  ASSERT_EQ(why, "");
+  photos.push_back({"heic", heic});
+#endif
+  std::string input;
+  for (auto& [id, p] : photos)
+    input += base::dump(base::Json{{"id", id}, {"cmd", "photo_metadata"}, {"args", {{"path", p.native()}}}}) + "\n";
+  input += R"({"id":"missing","cmd":"photo_metadata","args":{"path":")" + (t / "gone.jpg").native() + "\"}}\n";
+  input += R"({"id":"no path","cmd":"photo_metadata","args":{}})" "\n";
+  testing_support::write(t / "in.txt", input);
+  const std::string cmd = "cd '" + t.path().native() + "' && HOME='" + t.path().native() +
+                          "' XDG_DATA_HOME= XDG_CACHE_HOME= '" + driver.native() + "' --headless < in.txt > out.txt";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::map<std::string, base::OJson> replies;
+  std::ifstream out(t / "out.txt");
+  for (std::string line; std::getline(out, line);) {
+    auto j = base::OJson::parse(line);
+    if (j.contains("id")) replies[j["id"].get<std::string>()] = j;
+  }
+  auto value = [&](const std::string& id) { return replies[id]["value"]; };
+  EXPECT_EQ(replies["jpeg"]["value"].dump(), typical(640, 427));
+  auto d = value("dng");
+  EXPECT_EQ(d["source"], "LibRaw") << replies["dng"];
+  EXPECT_EQ(d["camera"], o.make + " " + o.model);
+  EXPECT_EQ(d["iso"], 200.0);
+  EXPECT_EQ(d["capturedAt"].get<std::string>().size(), 19u);
+  if (replies.count("camera dng")) {
+    auto c = value("camera dng");
+    EXPECT_EQ(c["source"], "LibRaw") << replies["camera dng"];
+    EXPECT_NE(c["camera"].get<std::string>().find("Canon"), std::string::npos);
+  }
+#ifdef KAVRO_TEST_HEIF
+  // Our own reader answers from the Exif item; HEIC has no header reader.
+  EXPECT_EQ(replies["heic"]["value"].dump(), typical(0, 0)) << replies["heic"];
+#endif
+  EXPECT_EQ(replies["missing"]["error"], "No such file or directory (os error 2)");
+  EXPECT_EQ(replies["no path"]["ok"], false);
 }
