@@ -882,7 +882,8 @@ std::expected<Block, std::string> locate_heif(const File& f) {
   } else {
     item.in_memory = true;
     for (auto [off, len] : extents) {
-      if (off > area_size || area_size - off < len || len > f.size())
+      // Extents may overlap; an item larger than its file is not a real one.
+      if (off > area_size || area_size - off < len || len > f.size() - item.memory.size())
         return std::unexpected(std::string("invalid HEIF: truncated item"));
       std::string part(len, '\0');
       auto r = f.read(area_start + off, part.data(), len);

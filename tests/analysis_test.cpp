@@ -304,3 +304,27 @@ TEST(AnalysisCommand, PreviewAnalysis) {
     EXPECT_EQ(fs::path(o["overlay"].get<std::string>()).parent_path(), h.state().cache);
   }
 }
+
+TEST(AnalysisCommand, ThroughTheHeadlessDriver) {
+  TempDir t;
+  const fs::path photo = t / "a.jpg";
+  testing_support::write(photo, "x");
+  // The driver's cache folder, with a preview placed as preview generation would.
+  const fs::path cache = t / ".cache/com.kavro.sorvin";
+  fs::create_directories(cache);
+  ASSERT_TRUE(imaging::write_jpeg(cache / *preview::key(photo, 400), picture(90, 60)));
+  testing_support::write(t / "in.txt", base::dump(base::Json{{"id", 1}, {"cmd", "preview_analysis"},
+                                                             {"args", {{"path", photo.native()}, {"size", 400}, {"high", 250}, {"low", 5}}}}) + "\n");
+  const std::string cmd = "cd '" + t.path().native() + "' && HOME='" + t.path().native() + "' XDG_DATA_HOME= XDG_CACHE_HOME= '" +
+                          KAVRO_BUILD_DIR + "/kavro-sorvin' --headless < in.txt > out.txt";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  auto out = base::read_file(t / "out.txt");
+  ASSERT_TRUE(out.has_value());
+  auto reply = base::Json::parse(out->substr(0, out->find('\n')));
+  ASSERT_EQ(reply["ok"], true) << reply;
+  EXPECT_EQ(reply["value"]["pixels"], 5400);
+  EXPECT_EQ(reply["value"]["red"].size(), 256u);
+  const std::string overlay = reply["value"]["overlay"];
+  EXPECT_EQ(fs::path(overlay).filename().native(), preview::key(photo, 400)->substr(0, 64) + ".clipping-250-5.png");
+  EXPECT_TRUE(fs::exists(overlay));
+}

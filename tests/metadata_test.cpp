@@ -521,16 +521,20 @@ TEST(MetadataRead, SourceOrder) {
        true, 1, 1},
       {"glimmet fails", fail, "echo 'no metadata here' >&2; exit 1", jpeg(""), "no metadata here\n", false, 1, 1},
       {"glimmet missing", fail, "", jpeg(""), "(os error", false, 1, 0},
+      {"exif without the tags", fail, R"(printf '{"camera":"other"}')", jpeg(tiff({short_tag(0x0112, 1)}, {}), 64, 48),
+       R"({"camera":"","lens":"","iso":null,"aperture":null,"exposure":null,"capturedAt":"","width":64,"height":48,"source":"EXIF"})",
+       true, 1, 0},
+      {"damaged exif", fail, R"(printf '{"camera":"G","source":"libvips"}')", jpeg(tiff(ifd0_tags(), exif_tags(), true, "exif")),
+       R"({"camera":"G","lens":"","iso":null,"aperture":null,"exposure":null,"capturedAt":"","width":0,"height":0,"source":"libvips"})",
+       true, 1, 1},
       {"tessary invalid", "echo 'not json'", R"(printf '{}')", exif_jpeg, "expected ident at line 1 column 2", false, 1, 0},
       {"tessary empty record", "echo '{}'", fail, exif_jpeg, empty, true, 1, 0},
       {"glimmet invalid", fail, R"(printf '{"width":1.5}')", jpeg(""), "expected u32", false, 1, 1},
-      {"tessary times out", "sleep 30", fail, exif_jpeg, typical(640, 427), true, 1, 0},
       {"replacement character", R"(printf '{"camera":"Le\357\277\275ca","lens":"\377x","source":"LibRaw"}')", fail, exif_jpeg,
        "{\"camera\":\"Le\xEF\xBF\xBD" "ca\",\"lens\":\"\xEF\xBF\xBDx\",\"iso\":null,\"aperture\":null,\"exposure\":null,\"capturedAt\":\"\",\"width\":0,\"height\":0,\"source\":\"LibRaw\"}",
        true, 1, 0},
   };
   for (const auto& c : cases) {
-    if (std::string(c.name) == "tessary times out") continue;  // no timed tests
     FakeTools tools;
     tools.set("tessary", c.tessary);
     if (!c.glimmet.empty()) tools.set("glimmet", c.glimmet);
@@ -655,7 +659,9 @@ TEST(MetadataCommand, RealPhotosThroughTheHeadlessDriver) {
   fixtures::DngOptions o = *fixtures::dng_variant("jpeg");
   const fs::path made_dng = t / "fixture.dng";
   fixtures::write_dng(o, made_dng);
-  std::vector<std::pair<std::string, fs::path>> photos = {{"jpeg", jpg}, {"dng", made_dng}};
+  // A JPEG without EXIF: glimmet answers.
+  const fs::path plain = put(t, "plain.jpg", fixtures::make_jpeg(64, 48));
+  std::vector<std::pair<std::string, fs::path>> photos = {{"jpeg", jpg}, {"dng", made_dng}, {"plain", plain}};
   if (fs::exists(dng)) photos.push_back({"camera dng", dng});
 #ifdef KAVRO_TEST_HEIF
   const fs::path heic = t / "IMG_0002.HEIC";
@@ -685,6 +691,10 @@ TEST(MetadataCommand, RealPhotosThroughTheHeadlessDriver) {
   EXPECT_EQ(d["camera"], o.make + " " + o.model);
   EXPECT_EQ(d["iso"], 200.0);
   EXPECT_EQ(d["capturedAt"].get<std::string>().size(), 19u);
+  auto g = value("plain");
+  EXPECT_EQ(g["source"], "libvips") << replies["plain"];
+  EXPECT_EQ(g["width"], 64);
+  EXPECT_EQ(g["height"], 48);
   if (replies.count("camera dng")) {
     auto c = value("camera dng");
     EXPECT_EQ(c["source"], "LibRaw") << replies["camera dng"];
