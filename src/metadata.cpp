@@ -310,8 +310,8 @@ class RecordReader {
     else if (key == "exposure") { kind = Number; number = &m.exposure; }
     else if (key == "width") { kind = Dimension; dim = &m.width; }
     else if (key == "height") { kind = Dimension; dim = &m.height; }
-    if (kind == Other) return skip_value();
     if (!seen.insert(key).second) return fail_value("duplicate field `" + key + "`");
+    if (kind == Other) return skip_value();
     if (at_end()) return fail("EOF while parsing a value");
     const char c = s_[i_];
     const bool numeric = c == '-' || (c >= '0' && c <= '9');

@@ -242,7 +242,7 @@ TEST(MetadataRecord, ReadFormTable) {
        R"({"camera":"A","lens":"L","iso":200.0,"aperture":1.8,"exposure":0.0025,"capturedAt":"2020-01-02T03:04:05","width":10,"height":20,"source":"LibRaw"})", ""},
       {R"({"iso":null,"other":[1,{"x":null}],"camera":"\u00e9\ud83d\ude00"})",
        R"({"camera":"é😀","lens":"","iso":null,"aperture":null,"exposure":null,"capturedAt":"","width":0,"height":0,"source":""})", ""},
-      {R"({"other":1,"other":2})", empty, ""},
+      {R"({"other":1,"other":2})", nullptr, "duplicate field `other`"},
       {R"({"camera":"A","camera":"B"})", nullptr, "duplicate field `camera` at line 1 column"},
       {R"({"camera":null})", nullptr, "invalid type: null, expected a string at line 1 column 14"},
       {R"({"lens":5})", nullptr, "invalid type: integer `5`, expected a string"},
