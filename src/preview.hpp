@@ -1,0 +1,89 @@
+// Previews: the child-process runner of every tool the application starts,
+// the cache key shared by the preview, metadata and analysis caches, the
+// description record of a made preview, and the image entry points of the
+// decoder chain.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/fs.hpp"
+#include "imaging.hpp"
+
+namespace preview {
+
+namespace fs = std::filesystem;
+
+// ---- child processes
+
+// Starts `tool` (an absolute path, no search of PATH) with exactly three
+// arguments, in its own process group, with standard output and standard
+// error on pipes that are drained while it runs; standard input,
+// environment and working folder are the application's. The child is
+// polled every 10 ms; once it has run longer than `timeout` seconds its
+// process group is killed and the result is "decoder timeout".
+// Success (exit code 0): its standard output as UTF-8 (invalid sequences
+// replaced by U+FFFD). Failure: the operating-system error's text when it
+// cannot be started or waited for, or the first 2000 characters of its
+// standard error when it exits non-zero or is ended by a signal.
+std::expected<std::string, std::string> run(const fs::path& tool, const std::string& first,
+                                            const std::string& second, const std::string& third,
+                                            std::uint64_t timeout);
+
+inline constexpr const char* kTimeoutText = "decoder timeout";
+inline constexpr std::size_t kStderrChars = 2000;
+
+// ---- cache key
+
+// SHA-256 (lower-case hex) of "raw-v2:{path}:{length}:{mtime ns}:{size}" plus
+// ".jpg"; the photo's facts are read following symbolic links. Failure: the
+// operating-system error's text.
+std::expected<std::string, std::string> key(const fs::path& path, std::uint32_t size);
+
+// ---- description of a made preview (and the JSON line tessary prints)
+
+struct Info {
+  std::string engine;
+  std::string method;
+  std::string make;
+  std::string model;
+  std::string decoder;
+  std::uint32_t raw_width = 0;
+  std::uint32_t raw_height = 0;
+  std::int32_t flip = 0;
+  std::uint32_t bits = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  unsigned __int128 elapsed_ms = 0;
+
+  friend bool operator==(const Info&, const Info&) = default;
+};
+
+// Compact JSON, keys in the order above ("rawWidth", "rawHeight",
+// "elapsed_ms").
+std::string to_json(const Info& info);
+// One JSON object, white space around it allowed; every key optional, other
+// keys ignored; a key given twice, null, a value of the wrong kind, a
+// negative, fractional or out-of-range number is an error (the JSON reader's
+// text).
+std::expected<Info, std::string> parse_info(std::string_view text);
+// The same rules over a file's bytes; a file that cannot be read gives the
+// operating-system error's text.
+std::expected<Info, std::string> read_info(const fs::path& file);
+
+// ---- images of the decoder chain
+
+// The whole picture, its own orientation applied.
+std::expected<imaging::Image, std::string> read_image(const fs::path& path);
+// Decodes `source`, turns it upright (with `use_flip` by the raw flip table
+// of info.flip, ignoring the file's own orientation; otherwise by the file's
+// own orientation), scales it to fit `size` without enlarging, converts it
+// to 8-bit RGB and writes a baseline JPEG at quality 75 without ICC or EXIF.
+// info.width and info.height are set to the written picture's dimensions
+// before the file is written.
+base::Status save_image(const fs::path& source, const fs::path& destination, std::uint32_t size, Info& info,
+                        bool use_flip);
+
+}  // namespace preview
