@@ -2,6 +2,7 @@
 // end-to-end test exercise both command frames and an event from a worker
 // thread without depending on any feature's command.
 #include <glib.h>
+#include <unistd.h>
 
 #include "base/json.hpp"
 #include "commands.hpp"
@@ -18,7 +19,7 @@ std::vector<Command> probe_commands() {
        [on_main](Call& c) -> std::optional<Reply> {
          if (const Json* r = c.args.optional_value("reject")) return r->is_string() ? fail(r->get<std::string>()) : fail_object(*r);
          const Json* v = c.args.optional_value("value");
-         return ok(Json{{"value", v ? *v : Json()}, {"mainThread", on_main()}});
+         return ok(Json{{"value", v ? *v : Json()}, {"mainThread", on_main()}, {"pid", ::getpid()}});
        }},
       // Asynchronous: emits `event` with `payload` from the worker, then answers.
       {"e2e_emit", Frame::Async,
