@@ -8,11 +8,11 @@
 #include <cstdio>
 #include <thread>
 
+#include "app_quiet.hpp"
 #include "asset_scope.hpp"
 #include "assets.hpp"
 #include "base/fs.hpp"
 #include "base/pool.hpp"
-#include "transfer_flags.hpp"
 
 namespace window {
 
@@ -175,8 +175,12 @@ void on_terminated_cb(WebKitWebView*, WebKitWebProcessTerminationReason reason, 
   static_cast<WindowHost*>(self)->on_web_process_terminated(reason);
 }
 
-gboolean on_context_menu_cb(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
-  return TRUE;  // the page draws its own context menu
+gboolean on_context_menu_cb(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult* hit, gpointer) {
+  // The page draws its own context menus; text fields and selected text keep
+  // the web view's editing menu (no navigation items).
+  if (hit && (webkit_hit_test_result_context_is_editable(hit) || webkit_hit_test_result_context_is_selection(hit)))
+    return FALSE;
+  return TRUE;
 }
 
 WebKitWebView* on_automation_view_cb(WebKitAutomationSession*, gpointer self) {
@@ -193,15 +197,6 @@ void on_automation_started_cb(WebKitWebContext*, WebKitAutomationSession* sessio
 }
 
 }  // namespace
-
-// ---- quiet wait before exit ----
-
-void wait_for_quiet() {
-  std::uint8_t running = 1;
-  transfer::TRANSFER.compare_exchange_strong(running, 2);
-  while (transfer::TRANSFER.load() != 0 || TRANSFER_TASK.load() != 0)
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-}
 
 // ---- the host ----
 
@@ -424,7 +419,7 @@ void WindowHost::begin_shutdown() {
   // The window is gone, the process is not: a transfer, an update install
   // or a metadata write finishes (or cancels) first.
   std::thread([this] {
-    wait_for_quiet();
+    app::wait_for_quiet();
     post_main([] { gtk_main_quit(); });
   }).detach();
 }

@@ -106,9 +106,4 @@ class WindowHost final : public host::Host {
   int exit_code_ = 0;
 };
 
-// The cancel-and-wait sequence before the process ends: a running transfer
-// is asked to cancel, then the wait lasts until no transfer and no exclusive
-// task runs (polled every 30 ms).
-void wait_for_quiet();
-
 }  // namespace window

@@ -306,6 +306,20 @@ def main():
             r = session.run(load, src)
             c.check(name, r == {"ok": True, "value": want}, r)
 
+        # Navigation stays on the packaged page: no other origin, no new window.
+        for name, target in [("file page refused", "file:///etc/hostname"),
+                             ("data page refused", "data:text/html,<p>other</p>"),
+                             ("other origin refused", "http://127.0.0.1:9/")]:
+            r = session.run("""
+                location.href = args[0];
+                await new Promise(res => setTimeout(res, 400));
+                return location.href;""", target)
+            c.check(name, r == {"ok": True, "value": "app://localhost/index.html"}, r)
+        r = session.run("return window.open('app://localhost/index.html') === null;")
+        c.check("no new windows", r == {"ok": True, "value": True}, r)
+        handles = session.call("GET", "/window/handles")
+        c.check("one window", isinstance(handles, list) and len(handles) == 1, handles)
+
         # A close request goes to the page's handler, which may hold it.
         r = session.run("""
             let seen; const asked = new Promise(res => { seen = res; });
