@@ -222,7 +222,7 @@ def main():
             const s = document.createElement('script');
             s.textContent = 'window.__inlineRan = true;';
             document.head.appendChild(s);
-            await new Promise(res => setTimeout(res, 100));
+            for (let i = 0; i < 100 && !violated; i++) await new Promise(res => setTimeout(res, 30));
             return {ran: !!window.__inlineRan, violated};""")
         c.check("inline script blocked by the policy",
                 r["ok"] and not r["value"]["ran"] and r["value"]["violated"] in ("script-src", "script-src-elem"), r)
@@ -272,12 +272,15 @@ def main():
               {text: 'File', items: [{id: 'open', text: 'Open Folder', accelerator: 'CmdOrCtrl+O', action: () => {}},
                                      {item: 'Separator'}, {item: 'CloseWindow'}]},
               {text: 'Edit', items: [{item: 'Copy'}, {item: 'Cut'}, {item: 'Paste'}]}]);
+            const settle = async (test) => {
+              for (let i = 0; i < 100 && !test(); i++) await new Promise(res => setTimeout(res, 50));
+              return window.innerHeight;
+            };
             await menu.setAsAppMenu();
-            await new Promise(res => setTimeout(res, 300));
-            const withMenu = window.innerHeight;
+            const withMenu = await settle(() => window.innerHeight < before);
             await menu.close();
-            await new Promise(res => setTimeout(res, 300));
-            return {before, withMenu, after: window.innerHeight};""")
+            const after = await settle(() => window.innerHeight === before);
+            return {before, withMenu, after};""")
         v = r.get("value") or {}
         c.check("menu bar shown and removed",
                 r["ok"] and v["withMenu"] < v["before"] and v["after"] == v["before"], r)
