@@ -127,6 +127,17 @@ class Session:
                   "e => done({ok: false, error: (e instanceof Error) ? ('Error: ' + e.message) : e}));")
         return self.call("POST", "/execute/async", {"script": script, "args": list(args)}, timeout=40)
 
+    def find(self, css):
+        """The WebDriver id of the first element matching `css`."""
+        value = self.call("POST", "/element", {"using": "css selector", "value": css})
+        return next(iter(value.values()))
+
+    def click(self, css):
+        self.call("POST", f"/element/{self.find(css)}/click", {})
+
+    def text(self, css):
+        return self.call("GET", f"/element/{self.find(css)}/text")
+
     def delete(self):
         self.driver.call("DELETE", f"/session/{self.id}", timeout=30)
 
@@ -211,8 +222,7 @@ def main():
             time.sleep(0.05)
         c.check("page loaded with its version", shown == VERSION, shown)
         c.check("title", session.call("GET", "/title") == "KAVRO Sorvin")
-        c.check("product name", session.sync("return document.getElementById('product').textContent;")
-                == "KAVRO Sorvin")
+        c.check("product name", session.text("#product") == "KAVRO Sorvin")
         c.check("page origin", session.call("GET", "/url") == "app://localhost/index.html")
 
         # The security policy is in force: an inline script does not run.
