@@ -1,12 +1,119 @@
-#include <cstdio>
-#include <cstring>
+// kavro-sorvin: the window host around the core, or with --headless the
+// core behind JSON lines on standard input and output.
+#include <gtk/gtk.h>
+#include <pthread.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "app.hpp"
+#include "assets.hpp"
+#include "context.hpp"
 #include "headless.hpp"
+#include "window_host.hpp"
+
+#ifdef KAVRO_TEST_BUILD
+namespace window {
+std::vector<commands::Command> probe_commands();
+}
+#endif
+
+namespace {
+
+[[noreturn]] void stop(int code) {
+  std::fflush(nullptr);
+  ::_exit(code);
+}
+
+// The context is built once, on its own thread with an 8 MiB stack.
+struct ContextJob {
+  std::optional<context::ApplicationContext> ctx;
+  std::string error;
+};
+
+void* build_context_thread(void* p) {
+  auto* job = static_cast<ContextJob*>(p);
+  try {
+    job->ctx = context::build_context(assets::packaged());
+  } catch (const std::exception& e) {
+    job->error = e.what();
+  } catch (...) {
+    job->error = "unknown failure";
+  }
+  return nullptr;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
+  window::Options options;
+  for (int i = 0; i < argc; ++i) options.argv.emplace_back(argv[i]);
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--headless") == 0) return host::run_headless_driver();
+    std::string a = argv[i];
+    if (a == "--headless") return host::run_headless_driver();
+    if (a.rfind("--screenshot=", 0) == 0) {
+      options.screenshot = a.substr(13);
+    } else if (a == "--automation") {
+#ifdef KAVRO_TEST_BUILD
+      options.automation = true;
+#else
+      std::fprintf(stderr, "kavro-sorvin: --automation is only available in test builds\n");
+      return 2;
+#endif
+    }
   }
-  // The window host is not built yet: the program runs its headless driver.
-  return host::run_headless_driver();
+#ifdef KAVRO_TEST_BUILD
+  if (const char* t = std::getenv("KAVRO_TEST_TIMEOUT_S")) options.timeout_seconds = std::atoi(t);
+#endif
+
+  // The embedded release configuration.
+  auto release = app::parse_release_config(app::release_config_text());
+  if (!release) {
+    std::fprintf(stderr, "release config: %s\n", release.error().c_str());
+    stop(101);
+  }
+
+  // The generated context, on the context-creation thread.
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u * 1024 * 1024);
+  pthread_t thread;
+  if (pthread_create(&thread, &attr, build_context_thread, &job) != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+    stop(101);
+  }
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+  if (!job.ctx) {
+    std::fprintf(stderr, "the generated context panicked during creation: %s\n", job.error.c_str());
+    stop(101);
+  }
+
+  g_set_prgname("kavro-sorvin");
+  g_set_application_name("KAVRO Sorvin");
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "KAVRO Sorvin startup failed: cannot open the display\n");
+    stop(1);
+  }
+
+  window::WindowHost host(*job.ctx, options);
+  host.create_window();
+
+  auto state = app::setup(host);
+  if (!state) {
+    std::fprintf(stderr, "%s\n", app::setup_failure_text(state.error()).c_str());
+    stop(1);
+  }
+  host.attach(*state);
+#ifdef KAVRO_TEST_BUILD
+  if (options.automation)
+    for (auto& c : window::probe_commands()) host.add_command(std::move(c));
+#endif
+
+  stop(host.run());
 }

@@ -28,6 +28,11 @@ void Pool::submit(std::function<void()> work) {
   std::thread([this] { worker(); }).detach();
 }
 
+bool Pool::wait_idle(std::chrono::milliseconds timeout) {
+  std::unique_lock lk(m_);
+  return idle_cv_.wait_for(lk, timeout, [&] { return running_ == 0 && queue_.empty(); });
+}
+
 void Pool::worker() {
   std::unique_lock lk(m_);
   for (;;) {
@@ -46,9 +51,11 @@ void Pool::worker() {
     }
     auto work = std::move(queue_.front());
     queue_.pop_front();
+    ++running_;
     lk.unlock();
     work();
     lk.lock();
+    if (--running_ == 0 && queue_.empty()) idle_cv_.notify_all();
   }
 }
 

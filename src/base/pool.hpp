@@ -2,6 +2,7 @@
 // asynchronous commands. It grows on demand, so work waiting on a limiter
 // (thumbnails) never starves other commands; idle threads retire after a while.
 #pragma once
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -13,6 +14,9 @@ class Pool {
  public:
   static Pool& shared();
   void submit(std::function<void()> work);
+  // Waits until no work is queued or running; false when `timeout` passed
+  // first. Used before the process exits.
+  bool wait_idle(std::chrono::milliseconds timeout);
   ~Pool();
 
  private:
@@ -22,6 +26,8 @@ class Pool {
   std::deque<std::function<void()>> queue_;
   size_t idle_ = 0;
   size_t threads_ = 0;
+  size_t running_ = 0;
+  std::condition_variable idle_cv_;
   bool stopping_ = false;
 };
 

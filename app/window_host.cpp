@@ -1,0 +1,809 @@
+#include "window_host.hpp"
+
+#include <cairo.h>
+#include <libsoup/soup.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "app_quiet.hpp"
+#include "asset_scope.hpp"
+#include "assets.hpp"
+#include "base/fs.hpp"
+#include "base/pool.hpp"
+
+namespace window {
+
+namespace {
+
+// The page's end of the bridge, injected at document start into the top
+// frame of the packaged page only. Calls resolve with an envelope; events
+// arrive through `_emit` with their payload already parsed.
+constexpr const char* kBridgeScript = R"JS((() => {
+  if (window.__kavro) return;
+  const handler = window.webkit.messageHandlers.kavro;
+  let sink = null;
+  Object.defineProperty(window, "__kavro", {
+    value: Object.freeze({
+      invoke: (cmd, args) => handler.postMessage({ cmd: String(cmd), args: args === undefined ? {} : args }),
+      sink: (fn) => { sink = typeof fn === "function" ? fn : null; },
+      _emit: (name, payload) => { if (sink) { sink(name, payload); return true; } return false; },
+    }),
+  });
+})();)JS";
+
+// Runs in the page with the locals `name` and `payload` (JSON text): the
+// payload is passed as an argument, never pasted into script text.
+constexpr const char* kEmitScript = "return window.__kavro ? window.__kavro._emit(name, JSON.parse(payload)) : false;";
+
+bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
+
+// The page's pending reply: answered once, released on the main thread.
+class PendingReply {
+ public:
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* ctx)
+      : reply_(webkit_script_message_reply_ref(reply)), ctx_(JSC_CONTEXT(g_object_ref(ctx))) {}
+  ~PendingReply() {
+    auto* reply = reply_;
+    auto* ctx = ctx_;
+    auto release = [reply, ctx] {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(ctx);
+    };
+    if (on_main_thread()) {
+      release();
+    } else {
+      auto* fn = new std::function<void()>(release);
+      g_idle_add_full(
+          G_PRIORITY_DEFAULT,
+          [](gpointer d) -> gboolean {
+            (*static_cast<std::function<void()>*>(d))();
+            return G_SOURCE_REMOVE;
+          },
+          fn, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
+    }
+  }
+  void answer(const commands::Reply& r) {
+    if (answered_) return;
+    answered_ = true;
+    std::string env = bridge::envelope(r);
+    JSCValue* v = jsc_value_new_from_json(ctx_, env.c_str());
+    if (v) {
+      webkit_script_message_reply_return_value(reply_, v);
+      g_object_unref(v);
+    } else {
+      webkit_script_message_reply_return_error_message(reply_, "reply is not JSON");
+    }
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* ctx_;
+  bool answered_ = false;
+};
+
+std::string jsc_text(JSCValue* v) {
+  if (!v || !jsc_value_is_string(v)) return {};
+  char* s = jsc_value_to_string(v);
+  std::string out = s ? s : "";
+  g_free(s);
+  return out;
+}
+
+GBytes* bytes_of(std::string&& data) {
+  auto* owned = new std::string(std::move(data));
+  return g_bytes_new_with_free_func(owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
+                                    owned);
+}
+
+void finish(WebKitURISchemeRequest* request, int status, std::string body, const std::string& type,
+            const std::vector<std::pair<std::string, std::string>>& headers) {
+  GBytes* bytes = bytes_of(std::move(body));
+  gsize size = g_bytes_get_size(bytes);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(r, static_cast<guint>(status), nullptr);
+  webkit_uri_scheme_response_set_content_type(r, type.c_str());
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [k, v] : headers) soup_message_headers_append(h, k.c_str(), v.c_str());
+  webkit_uri_scheme_response_set_http_headers(r, h);
+  webkit_uri_scheme_request_finish_with_response(request, r);
+  g_object_unref(r);
+}
+
+bool is_page_uri(const char* uri) {
+  std::string_view u = uri ? uri : "";
+  std::string prefix = std::string(context::kPageOrigin) + "/";
+  return u.substr(0, prefix.size()) == prefix;
+}
+
+// ---- GTK/WebKit trampolines ----
+
+gboolean on_message_cb(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self) {
+  static_cast<WindowHost*>(self)->on_message(value, reply);
+  return TRUE;
+}
+
+gboolean on_delete_cb(GtkWidget*, GdkEvent*, gpointer self) {
+  static_cast<WindowHost*>(self)->close_request();
+  return TRUE;  // the host holds every native close; the decision comes later
+}
+
+void on_destroy_cb(GtkWidget*, gpointer self) { static_cast<WindowHost*>(self)->on_window_destroyed(); }
+
+gboolean on_decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                             gpointer) {
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (is_page_uri(uri)) {
+        webkit_policy_decision_use(decision);
+      } else {
+        std::fprintf(stderr, "kavro-sorvin: navigation refused: %s\n", uri ? uri : "");
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+      auto* resp = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (webkit_response_policy_decision_is_mime_type_supported(resp)) webkit_policy_decision_use(decision);
+      else webkit_policy_decision_ignore(decision);  // never a download
+      return TRUE;
+    }
+    default:
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+  }
+}
+
+void on_load_changed_cb(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  if (event == WEBKIT_LOAD_FINISHED) static_cast<WindowHost*>(self)->on_load_finished();
+}
+
+void on_view_close_cb(WebKitWebView*, gpointer self) { static_cast<WindowHost*>(self)->on_view_close(); }
+
+void on_terminated_cb(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+  static_cast<WindowHost*>(self)->on_web_process_terminated(reason);
+}
+
+gboolean on_context_menu_cb(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult* hit, gpointer) {
+  // The page draws its own context menus; text fields and selected text keep
+  // the web view's editing menu (no navigation items).
+  if (hit && (webkit_hit_test_result_context_is_editable(hit) || webkit_hit_test_result_context_is_selection(hit)))
+    return FALSE;
+  return TRUE;
+}
+
+WebKitWebView* on_automation_view_cb(WebKitAutomationSession*, gpointer self) {
+  return static_cast<WindowHost*>(self)->view();
+}
+
+void on_automation_started_cb(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "kavro-sorvin");
+  webkit_application_info_set_version(info, 1, 1, 0);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view_cb), self);
+}
+
+}  // namespace
+
+// ---- the host ----
+
+WindowHost::WindowHost(const context::ApplicationContext& ctx, Options options)
+    : ctx_(ctx), options_(std::move(options)) {}
+
+WindowHost::~WindowHost() {
+  for (auto& [rid, m] : menus_) {
+    g_object_unref(m.bar);
+    g_object_unref(m.accel);
+  }
+}
+
+std::expected<host::fs::path, std::string> WindowHost::data_dir() {
+  return host::xdg_app_folder("XDG_DATA_HOME", ".local/share");
+}
+std::expected<host::fs::path, std::string> WindowHost::cache_dir() {
+  return host::xdg_app_folder("XDG_CACHE_HOME", ".cache");
+}
+std::expected<host::fs::path, std::string> WindowHost::resources_dir() { return host::program_folder(); }
+std::optional<host::fs::path> WindowHost::downloads_dir() { return host::xdg_downloads_folder(); }
+host::fs::path WindowHost::home_dir() { return base::home_folder(); }
+std::string WindowHost::version() const { return ctx_.version; }
+
+void WindowHost::post_main(std::function<void()> fn) {
+  auto* p = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer d) -> gboolean {
+        try {
+          (*static_cast<std::function<void()>*>(d))();
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "kavro-sorvin: main-thread task failed: %s\n", e.what());
+        }
+        return G_SOURCE_REMOVE;
+      },
+      p, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
+}
+
+void WindowHost::emit(const std::string& event, const std::string& payload_json) {
+  post_main([this, event, payload_json] { push_event(event, payload_json); });
+}
+
+void WindowHost::push_event(const std::string& event, const std::string& payload_json) {
+  if (!view_) return;
+  GVariantDict d;
+  g_variant_dict_init(&d, nullptr);
+  g_variant_dict_insert(&d, "name", "s", base::lossy_utf8(event).c_str());
+  g_variant_dict_insert(&d, "payload", "s", base::lossy_utf8(payload_json).c_str());
+  webkit_web_view_call_async_javascript_function(view_, kEmitScript, -1, g_variant_dict_end(&d), nullptr, nullptr,
+                                                 nullptr, nullptr, nullptr);
+}
+
+void WindowHost::exit(int code) {
+  post_main([this, code] {
+    exit_code_ = code;
+    shutting_down_ = true;  // the caller already waited (quit_app)
+    if (window_) gtk_widget_destroy(window_);
+    gtk_main_quit();
+  });
+}
+
+void WindowHost::restart() {
+  auto self = host::program_folder() / "kavro-sorvin";
+  std::vector<std::string> argv = options_.argv;
+  if (argv.empty()) argv.push_back(self.string());
+  else argv[0] = self.string();
+  if (auto r = host::spawn_detached(argv); !r)
+    std::fprintf(stderr, "kavro-sorvin: restart failed: %s\n", r.error().c_str());
+  exit(0);
+}
+
+std::expected<void, std::string> WindowHost::open_external(const std::string& target) {
+  return host::spawn_detached({"xdg-open", target});
+}
+
+void WindowHost::add_command(commands::Command command) {
+  if (dispatcher_) dispatcher_->add(command);
+  extra_commands_.push_back(std::move(command));
+}
+
+void WindowHost::attach(std::shared_ptr<app::AppState> state) {
+  state_ = std::move(state);
+  dispatcher_ = std::make_unique<commands::Dispatcher>(*this, state_);
+  for (const auto& c : extra_commands_) dispatcher_->add(c);
+}
+
+void WindowHost::create_window() {
+  const auto& w = ctx_.main_window();
+
+  // One context for the one view: packaged page, asset scheme, automation.
+  std::string data = data_dir().value_or(host::fs::path("/nonexistent")).string();
+  WebKitWebsiteDataManager* dm = webkit_website_data_manager_new(
+      "base-data-directory", (data + "/webview").c_str(), "base-cache-directory", (data + "/webview/cache").c_str(),
+      nullptr);
+  web_ctx_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", dm, nullptr));
+  g_object_unref(dm);
+  webkit_web_context_set_cache_model(web_ctx_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(
+      web_ctx_, "app", [](WebKitURISchemeRequest* r, gpointer self) { static_cast<WindowHost*>(self)->on_app_request(r); },
+      this, nullptr);
+  webkit_web_context_register_uri_scheme(
+      web_ctx_, "asset",
+      [](WebKitURISchemeRequest* r, gpointer self) { static_cast<WindowHost*>(self)->on_asset_request(r); }, this,
+      nullptr);
+  WebKitSecurityManager* sm = webkit_web_context_get_security_manager(web_ctx_);
+  for (const char* scheme : {"app", "asset"}) {
+    webkit_security_manager_register_uri_scheme_as_secure(sm, scheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, scheme);
+  }
+  if (options_.automation) {
+    webkit_web_context_set_automation_allowed(web_ctx_, TRUE);
+    g_signal_connect(web_ctx_, "automation-started", G_CALLBACK(on_automation_started_cb), this);
+  }
+
+  // The bridge: one message handler with reply, the page's script interface.
+  ucm_ = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm_, "kavro", nullptr);
+  g_signal_connect(ucm_, "script-message-with-reply-received::kavro", G_CALLBACK(on_message_cb), this);
+  std::string allow = std::string(context::kPageOrigin) + "/*";
+  const char* allow_list[] = {allow.c_str(), nullptr};
+  WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(ucm_, script);
+  webkit_user_script_unref(script);
+
+  WebKitSettings* settings = webkit_settings_new();
+#ifdef KAVRO_TEST_BUILD
+  webkit_settings_set_enable_developer_extras(settings, TRUE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+#else
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+#endif
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_ctx_, "user-content-manager", ucm_,
+                                       "settings", settings, "is-controlled-by-automation",
+                                       options_.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy_cb), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed_cb), this);
+  g_signal_connect(view_, "close", G_CALLBACK(on_view_close_cb), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_terminated_cb), this);
+  g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu_cb), this);
+
+  // The window "main".
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_set_name(window_, w.label.c_str());
+  gtk_window_set_title(GTK_WINDOW(window_), w.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), static_cast<int>(w.width), static_cast<int>(w.height));
+  GdkGeometry geo{};
+  geo.min_width = static_cast<int>(w.min_width);
+  geo.min_height = static_cast<int>(w.min_height);
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geo, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(GTK_WINDOW(window_), w.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(window_), w.decorations);
+  gtk_window_set_deletable(GTK_WINDOW(window_), w.closable);
+  gtk_window_set_keep_above(GTK_WINDOW(window_), w.always_on_top);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete_cb), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy_cb), this);
+
+  box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_container_add(GTK_CONTAINER(window_), box_);
+  gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
+  gtk_widget_show_all(window_);
+  if (w.focus) gtk_widget_grab_focus(GTK_WIDGET(view_));
+
+  webkit_web_view_load_uri(view_, (std::string(context::kPageOrigin) + "/" + w.url).c_str());
+
+  if (options_.timeout_seconds > 0) {
+    g_timeout_add_seconds(
+        static_cast<guint>(options_.timeout_seconds),
+        [](gpointer) -> gboolean {
+          std::fprintf(stderr, "kavro-sorvin: test time-out reached\n");
+          std::fflush(nullptr);
+          ::_exit(5);
+        },
+        nullptr);
+  }
+}
+
+int WindowHost::run() {
+  gtk_main();
+  // The workers finish what they started before the process ends.
+  if (!base::Pool::shared().wait_idle(std::chrono::seconds(30)))
+    std::fprintf(stderr, "kavro-sorvin: background work still running at exit\n");
+  return exit_code_;
+}
+
+// ---- closing ----
+
+void WindowHost::close_request() {
+  if (!window_ || shutting_down_) return;
+  bool may_close = app::close_requested();  // asks a running transfer to cancel
+  auto it = listeners_.find(bridge::kCloseRequested);
+  if (it != listeners_.end() && !it->second.empty()) {
+    // The page decides: it awaits its own writes, then destroys the window.
+    push_event(bridge::kCloseRequested, "null");
+    return;
+  }
+  if (may_close) destroy_window();
+}
+
+void WindowHost::destroy_window() {
+  if (window_) gtk_widget_destroy(window_);
+}
+
+void WindowHost::on_window_destroyed() {
+  window_ = nullptr;
+  box_ = nullptr;
+  view_ = nullptr;
+  menubar_ = nullptr;
+  begin_shutdown();
+}
+
+void WindowHost::begin_shutdown() {
+  if (shutting_down_) return;
+  shutting_down_ = true;
+  // The window is gone, the process is not: a transfer, an update install
+  // or a metadata write finishes (or cancels) first.
+  std::thread([this] {
+    app::wait_for_quiet();
+    post_main([] { gtk_main_quit(); });
+  }).detach();
+}
+
+void WindowHost::on_view_close() {
+  // window.close() in the page, or the end of a WebDriver session.
+  if (options_.automation) destroy_window();
+  else close_request();
+}
+
+void WindowHost::on_web_process_terminated(WebKitWebProcessTerminationReason reason) {
+  std::fprintf(stderr, "kavro-sorvin: the page's process ended (%d)\n", static_cast<int>(reason));
+  if (view_ && reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API && ++crashes_ <= 3) webkit_web_view_reload(view_);
+}
+
+// ---- screenshot of the first painted frame ----
+
+void WindowHost::on_load_finished() {
+  if (!options_.screenshot) return;
+  // Two animation frames after load, plus a moment for the page's first
+  // calls, so the snapshot shows what was painted.
+  g_timeout_add(
+      300,
+      [](gpointer self) -> gboolean {
+        static_cast<WindowHost*>(self)->take_screenshot();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void WindowHost::take_screenshot() {
+  if (!view_) return;
+  webkit_web_view_call_async_javascript_function(
+      view_, "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));", -1, nullptr, nullptr,
+      nullptr, nullptr,
+      [](GObject* view, GAsyncResult* res, gpointer self) {
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, nullptr);
+        if (v) g_object_unref(v);
+        webkit_web_view_get_snapshot(
+            WEBKIT_WEB_VIEW(view), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+            [](GObject* view, GAsyncResult* res, gpointer self) {
+              auto* host = static_cast<WindowHost*>(self);
+              GError* err = nullptr;
+              cairo_surface_t* s = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), res, &err);
+              int code = 0;
+              if (!s) {
+                std::fprintf(stderr, "kavro-sorvin: snapshot failed: %s\n", err ? err->message : "");
+                if (err) g_error_free(err);
+                code = 1;
+              } else {
+                if (cairo_surface_write_to_png(s, host->options_.screenshot->c_str()) != CAIRO_STATUS_SUCCESS) {
+                  std::fprintf(stderr, "kavro-sorvin: cannot write %s\n", host->options_.screenshot->c_str());
+                  code = 1;
+                } else {
+                  std::printf("kavro-sorvin: screenshot saved to %s\n", host->options_.screenshot->c_str());
+                }
+                cairo_surface_destroy(s);
+              }
+              host->exit(code);
+            },
+            self);
+      },
+      this);
+}
+
+// ---- the packaged page and the asset scheme ----
+
+void WindowHost::on_app_request(WebKitURISchemeRequest* request) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto served = assets::serve(*ctx_.assets, path ? path : "", ctx_.csp);
+  if (!served) {
+    finish(request, 404, "not found", "text/plain", {});
+    return;
+  }
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (served->csp) headers.emplace_back("Content-Security-Policy", *served->csp);
+  finish(request, 200, std::move(served->body), served->content_type, headers);
+}
+
+void WindowHost::on_asset_request(WebKitURISchemeRequest* request) {
+  std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
+  if (!state_) {
+    finish(request, 403, "forbidden", "text/plain", {});
+    return;
+  }
+  auto root = state_->cache;
+  g_object_ref(request);
+  // File reading goes to the pool; the answer is given on the main thread.
+  base::Pool::shared().submit([this, request, root, path] {
+    auto file = asset_scope::read(root, path);
+    post_main([request, file = std::move(file), path]() mutable {
+      std::vector<std::pair<std::string, std::string>> headers = {
+          {"Access-Control-Allow-Origin", context::kPageOrigin}};
+      if (file) {
+        finish(request, 200, std::move(file->bytes), file->content_type, headers);
+      } else {
+        std::fprintf(stderr, "kavro-sorvin: asset refused (%d, %s): %s\n", file.error().status,
+                     file.error().reason.c_str(), path.c_str());
+        finish(request, file.error().status, file.error().status == 404 ? "not found" : "forbidden", "text/plain",
+               headers);
+      }
+      g_object_unref(request);
+    });
+  });
+}
+
+// ---- the bridge ----
+
+void WindowHost::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+  if (!jsc_value_is_object(value)) {
+    pending->answer(commands::fail("invalid call: expected {cmd, args}"));
+    return;
+  }
+  JSCValue* cmd_v = jsc_value_object_get_property(value, "cmd");
+  JSCValue* args_v = jsc_value_object_get_property(value, "args");
+  std::string cmd = jsc_text(cmd_v);
+  base::Json args = base::Json::object();
+  if (args_v && !jsc_value_is_undefined(args_v)) {
+    char* text = jsc_value_to_json(args_v, 0);
+    if (text) {
+      try {
+        args = base::Json::parse(text);
+      } catch (const std::exception&) {
+        args = base::Json::object();
+      }
+      g_free(text);
+    }
+  }
+  if (cmd_v) g_object_unref(cmd_v);
+  if (args_v) g_object_unref(args_v);
+  if (cmd.empty()) {
+    pending->answer(commands::fail("invalid call: expected {cmd, args}"));
+    return;
+  }
+
+  permissions::Caller caller;
+  caller.window = "main";
+  caller.packaged_page = view_ && is_page_uri(webkit_web_view_get_uri(view_));
+  auto routed = bridge::route(cmd, caller);
+  Answer answer = [pending](commands::Reply r) { pending->answer(r); };
+  switch (routed.route) {
+    case bridge::Route::Answered:
+      answer(*routed.answer);
+      return;
+    case bridge::Route::Host:
+      host_operation(cmd, args, answer);
+      return;
+    case bridge::Route::Application:
+      if (!dispatcher_) {
+        answer(commands::fail(commands::not_found_text(cmd)));
+        return;
+      }
+      if (!dispatcher_->dispatch(cmd, args, answer)) answer(commands::fail(commands::not_found_text(cmd)));
+      return;
+  }
+}
+
+void WindowHost::host_operation(const std::string& name, const base::Json& args, Answer answer) {
+  auto text_arg = [&](const char* key) -> std::string {
+    auto it = args.find(key);
+    return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  try {
+    if (name == "plugin:app|version") return answer(commands::ok_text(ctx_.version));
+
+    if (name == "plugin:event|listen") {
+      std::string event = text_arg("event");
+      if (event.empty()) return answer(commands::fail("invalid args `event` for command `listen`"));
+      auto id = next_listener_++;
+      listeners_[event].insert(id);
+      return answer(commands::ok(base::Json(id)));
+    }
+    if (name == "plugin:event|unlisten") {
+      std::string event = text_arg("event");
+      auto it = args.find("eventId");
+      if (it != args.end() && it->is_number_unsigned()) listeners_[event].erase(it->get<std::uint64_t>());
+      return answer(commands::ok_null());
+    }
+
+    if (name == "plugin:window|set_fullscreen") {
+      auto it = args.find("value");
+      if (it == args.end() || !it->is_boolean())
+        return answer(commands::fail("invalid args `value` for command `set_fullscreen`"));
+      if (window_) {
+        if (it->get<bool>()) gtk_window_fullscreen(GTK_WINDOW(window_));
+        else gtk_window_unfullscreen(GTK_WINDOW(window_));
+      }
+      return answer(commands::ok_null());
+    }
+    if (name == "plugin:window|close") {
+      answer(commands::ok_null());
+      post_main([this] { close_request(); });
+      return;
+    }
+    if (name == "plugin:window|destroy") {
+      answer(commands::ok_null());
+      post_main([this] { destroy_window(); });
+      return;
+    }
+
+    if (name == "plugin:menu|new") {
+      auto items = bridge::parse_menu(args.contains("items") ? args["items"] : base::Json());
+      if (!items) return answer(commands::fail(items.error()));
+      GtkAccelGroup* accel = gtk_accel_group_new();
+      GtkWidget* bar = gtk_menu_bar_new();
+      for (const auto& item : *items) gtk_menu_shell_append(GTK_MENU_SHELL(bar), build_menu_item(item, accel));
+      g_object_ref_sink(bar);
+      int rid = next_rid_++;
+      menus_[rid] = Menu{bar, accel};
+      return answer(commands::ok(base::Json(rid)));
+    }
+    if (name == "plugin:menu|set_as_app_menu" || name == "plugin:resources|close") {
+      auto it = args.find("rid");
+      if (it == args.end() || !it->is_number_integer() || !menus_.count(it->get<int>()))
+        return answer(commands::fail("resource id not found"));
+      int rid = it->get<int>();
+      if (name == "plugin:menu|set_as_app_menu") {
+        set_menu(rid);
+      } else {
+        if (menu_rid_ == rid) set_menu(0);
+        auto m = menus_[rid];
+        menus_.erase(rid);
+        g_object_unref(m.bar);
+        g_object_unref(m.accel);
+      }
+      return answer(commands::ok_null());
+    }
+
+    if (name == "plugin:dialog|open") {
+      bool directory = args.value("directory", false);
+      bool multiple = args.value("multiple", false);
+      std::string title = text_arg("title");
+      GtkWidget* dlg = gtk_file_chooser_dialog_new(
+          title.empty() ? nullptr : title.c_str(), window_ ? GTK_WINDOW(window_) : nullptr,
+          directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
+          GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+      gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dlg), multiple);
+      gtk_window_set_modal(GTK_WINDOW(dlg), TRUE);
+      auto* cb = new Answer(answer);
+      auto* multi = new bool(multiple);
+      g_object_set_data_full(G_OBJECT(dlg), "multiple", multi, [](gpointer p) { delete static_cast<bool*>(p); });
+      g_signal_connect_data(
+          dlg, "response", G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {
+            auto* cb = static_cast<Answer*>(data);
+            bool multiple = *static_cast<bool*>(g_object_get_data(G_OBJECT(d), "multiple"));
+            base::Json result = nullptr;
+            if (response == GTK_RESPONSE_ACCEPT) {
+              GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+              base::Json list = base::Json::array();
+              for (GSList* f = files; f; f = f->next) {
+                list.push_back(base::lossy_utf8(static_cast<char*>(f->data)));
+                g_free(f->data);
+              }
+              g_slist_free(files);
+              if (multiple) result = list;
+              else if (!list.empty()) result = list[0];
+            }
+            (*cb)(commands::ok(result));
+            *cb = [](commands::Reply) {};
+            gtk_widget_destroy(GTK_WIDGET(d));
+          }),
+          cb, [](gpointer p, GClosure*) { delete static_cast<Answer*>(p); }, GConnectFlags(0));
+      gtk_widget_show(dlg);
+      return;
+    }
+    if (name == "plugin:dialog|message") {
+      std::string message = text_arg("message"), title = text_arg("title"), kind = text_arg("kind");
+      std::string ok_label = text_arg("okLabel"), cancel_label = text_arg("cancelLabel");
+      if (ok_label.empty()) ok_label = "Ok";
+      if (cancel_label.empty()) cancel_label = "Cancel";
+      GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING
+                            : kind == "error" ? GTK_MESSAGE_ERROR
+                                              : GTK_MESSAGE_INFO;
+      GtkWidget* dlg = gtk_message_dialog_new(window_ ? GTK_WINDOW(window_) : nullptr, GTK_DIALOG_MODAL, type,
+                                              GTK_BUTTONS_NONE, "%s", message.c_str());
+      if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dlg), title.c_str());
+      gtk_dialog_add_button(GTK_DIALOG(dlg), cancel_label.c_str(), GTK_RESPONSE_CANCEL);
+      gtk_dialog_add_button(GTK_DIALOG(dlg), ok_label.c_str(), GTK_RESPONSE_OK);
+      struct Pending {
+        Answer answer;
+        std::string ok, cancel;
+      };
+      auto* p = new Pending{answer, ok_label, cancel_label};
+      g_signal_connect_data(
+          dlg, "response", G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {
+            auto* p = static_cast<Pending*>(data);
+            p->answer(commands::ok_text(response == GTK_RESPONSE_OK ? p->ok : p->cancel));
+            p->answer = [](commands::Reply) {};
+            gtk_widget_destroy(GTK_WIDGET(d));
+          }),
+          p, [](gpointer p, GClosure*) { delete static_cast<Pending*>(p); }, GConnectFlags(0));
+      gtk_widget_show(dlg);
+      return;
+    }
+    answer(commands::fail(commands::not_found_text(name)));
+  } catch (const std::exception& e) {
+    answer(commands::fail(e.what()));
+  }
+}
+
+// ---- the application menu ----
+
+GtkWidget* WindowHost::build_menu_item(const bridge::MenuItem& item, GtkAccelGroup* accel) {
+  using bridge::MenuItem;
+  if (item.kind == MenuItem::Submenu) {
+    GtkWidget* mi = gtk_menu_item_new_with_label(item.text.c_str());
+    GtkWidget* menu = gtk_menu_new();
+    gtk_menu_set_accel_group(GTK_MENU(menu), accel);
+    for (const auto& sub : item.items) gtk_menu_shell_append(GTK_MENU_SHELL(menu), build_menu_item(sub, accel));
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(mi), menu);
+    return mi;
+  }
+  if (item.kind == MenuItem::Custom) {
+    GtkWidget* mi = gtk_menu_item_new_with_label(item.text.c_str());
+    auto* id = new std::string(item.id);
+    g_signal_connect_data(
+        mi, "activate", G_CALLBACK(+[](GtkMenuItem* w, gpointer data) {
+          auto* host = static_cast<WindowHost*>(g_object_get_data(G_OBJECT(w), "host"));
+          host->push_event(bridge::kMenuChosen, base::quote(*static_cast<std::string*>(data)));
+        }),
+        id, [](gpointer p, GClosure*) { delete static_cast<std::string*>(p); }, GConnectFlags(0));
+    g_object_set_data(G_OBJECT(mi), "host", this);
+    if (!item.accelerator.empty()) {
+      guint key = 0;
+      GdkModifierType mods{};
+      gtk_accelerator_parse(item.accelerator.c_str(), &key, &mods);
+      if (key) gtk_widget_add_accelerator(mi, "activate", accel, key, mods, GTK_ACCEL_VISIBLE);
+    }
+    return mi;
+  }
+  // Predefined items.
+  const std::string& p = item.predefined;
+  if (p == "Separator") return gtk_separator_menu_item_new();
+  std::string label = item.text;
+  if (label.empty()) label = p == "CloseWindow" ? "Close Window" : p;
+  GtkWidget* mi = gtk_menu_item_new_with_label(label.c_str());
+  g_object_set_data(G_OBJECT(mi), "host", this);
+  g_object_set_data_full(G_OBJECT(mi), "kind", g_strdup(p.c_str()), g_free);
+  g_signal_connect(mi, "activate", G_CALLBACK(+[](GtkMenuItem* w, gpointer) {
+                     auto* host = static_cast<WindowHost*>(g_object_get_data(G_OBJECT(w), "host"));
+                     std::string kind = static_cast<const char*>(g_object_get_data(G_OBJECT(w), "kind"));
+                     WebKitWebView* view = host->view();
+                     // The editing commands fire the page's own copy, cut and paste handlers.
+                     if (kind == "Copy" && view) webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_COPY);
+                     else if (kind == "Cut" && view) webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_CUT);
+                     else if (kind == "Paste" && view) webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_PASTE);
+                     else if (kind == "CloseWindow") host->close_request();
+                     else if ((kind == "Minimize" || kind == "Maximize") && host->main_window()) {
+                       GtkWindow* top = GTK_WINDOW(host->main_window());
+                       if (kind == "Minimize") gtk_window_iconify(top);
+                       else if (gtk_window_is_maximized(top)) gtk_window_unmaximize(top);
+                       else gtk_window_maximize(top);
+                     }
+                   }),
+                   nullptr);
+  // Copy, Cut and Paste show their keys but leave them to the web view, so
+  // the keys reach the page as keys.
+  GtkWidget* child = gtk_bin_get_child(GTK_BIN(mi));
+  if (GTK_IS_ACCEL_LABEL(child)) {
+    if (p == "Copy") gtk_accel_label_set_accel(GTK_ACCEL_LABEL(child), GDK_KEY_c, GDK_CONTROL_MASK);
+    if (p == "Cut") gtk_accel_label_set_accel(GTK_ACCEL_LABEL(child), GDK_KEY_x, GDK_CONTROL_MASK);
+    if (p == "Paste") gtk_accel_label_set_accel(GTK_ACCEL_LABEL(child), GDK_KEY_v, GDK_CONTROL_MASK);
+  }
+  if (p == "CloseWindow") gtk_widget_add_accelerator(mi, "activate", accel, GDK_KEY_w, GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE);
+  return mi;
+}
+
+void WindowHost::set_menu(int rid) {
+  if (!window_) return;
+  if (menubar_) {
+    auto old = menus_.find(menu_rid_);
+    if (old != menus_.end()) gtk_window_remove_accel_group(GTK_WINDOW(window_), old->second.accel);
+    gtk_container_remove(GTK_CONTAINER(box_), menubar_);
+    menubar_ = nullptr;
+    menu_rid_ = 0;
+  }
+  auto it = menus_.find(rid);
+  if (it == menus_.end()) return;
+  menubar_ = it->second.bar;
+  menu_rid_ = rid;
+  gtk_box_pack_start(GTK_BOX(box_), menubar_, FALSE, FALSE, 0);
+  gtk_window_add_accel_group(GTK_WINDOW(window_), it->second.accel);
+  gtk_widget_show_all(menubar_);
+}
+
+}  // namespace window

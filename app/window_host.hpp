@@ -1,0 +1,109 @@
+// The desktop host: a GTK 3 window "main" with a WebKitGTK web view that
+// shows the packaged page, carries the page's calls to the dispatcher and
+// the core's events to the page.
+#pragma once
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app.hpp"
+#include "base/json.hpp"
+#include "bridge.hpp"
+#include "commands.hpp"
+#include "context.hpp"
+#include "host.hpp"
+
+namespace window {
+
+struct Options {
+  bool automation = false;                // driven by WebKitWebDriver (test builds only)
+  std::optional<std::string> screenshot;  // save the first painted frame as PNG and exit
+  int timeout_seconds = 0;                // hard stop for test runs (0: none)
+  std::vector<std::string> argv;          // for restart
+};
+
+class WindowHost final : public host::Host {
+ public:
+  WindowHost(const context::ApplicationContext& ctx, Options options);
+  ~WindowHost() override;
+
+  // ---- host::Host ----
+  std::expected<host::fs::path, std::string> data_dir() override;
+  std::expected<host::fs::path, std::string> cache_dir() override;
+  std::expected<host::fs::path, std::string> resources_dir() override;
+  std::optional<host::fs::path> downloads_dir() override;
+  host::fs::path home_dir() override;
+  std::string version() const override;
+  void emit(const std::string& event, const std::string& payload_json) override;
+  void post_main(std::function<void()> fn) override;
+  void exit(int code) override;
+  void restart() override;
+  std::expected<void, std::string> open_external(const std::string& target) override;
+
+  // Creates the window "main" with its web view showing the page.
+  void create_window();
+  // Hands over the state made by the setup hook; commands are served from now on.
+  void attach(std::shared_ptr<app::AppState> state);
+  // Registers extra commands (test builds).
+  void add_command(commands::Command command);
+  // Runs the event loop; returns the exit status.
+  int run();
+
+  // ---- called from the GTK/WebKit callbacks ----
+  void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
+  void on_app_request(WebKitURISchemeRequest* request);
+  void on_asset_request(WebKitURISchemeRequest* request);
+  void close_request();
+  void on_window_destroyed();
+  void on_load_finished();
+  void on_view_close();
+  void on_web_process_terminated(WebKitWebProcessTerminationReason reason);
+  WebKitWebView* view() const { return view_; }
+  GtkWidget* main_window() const { return window_; }
+
+ private:
+  using Answer = std::function<void(commands::Reply)>;
+  void host_operation(const std::string& name, const base::Json& args, Answer answer);
+  void push_event(const std::string& event, const std::string& payload_json);
+  void destroy_window();
+  void begin_shutdown();
+  void set_menu(int rid);
+  void take_screenshot();
+  GtkWidget* build_menu_item(const bridge::MenuItem& item, GtkAccelGroup* accel);
+
+  const context::ApplicationContext& ctx_;
+  Options options_;
+  GtkWidget* window_ = nullptr;
+  GtkWidget* box_ = nullptr;
+  GtkWidget* menubar_ = nullptr;  // shown application menu (owned by menus_)
+  int menu_rid_ = 0;
+  WebKitWebView* view_ = nullptr;
+  WebKitWebContext* web_ctx_ = nullptr;
+  WebKitUserContentManager* ucm_ = nullptr;
+
+  std::shared_ptr<app::AppState> state_;
+  std::unique_ptr<commands::Dispatcher> dispatcher_;
+  std::vector<commands::Command> extra_commands_;
+
+  std::map<std::string, std::set<std::uint64_t>> listeners_;
+  std::uint64_t next_listener_ = 1;
+  struct Menu {
+    GtkWidget* bar;
+    GtkAccelGroup* accel;
+  };
+  std::map<int, Menu> menus_;
+  int next_rid_ = 1;
+  int crashes_ = 0;
+
+  bool shutting_down_ = false;
+  int exit_code_ = 0;
+};
+
+}  // namespace window

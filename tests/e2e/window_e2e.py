@@ -1,0 +1,382 @@
+#!/usr/bin/env python3
+"""End-to-end test of the real window: build/kavro-sorvin under Xvfb, driven
+by WebKitWebDriver over loopback.
+
+    xvfb-run -a python3 tests/e2e/window_e2e.py --app build/kavro-sorvin --out build
+
+Starts the program in a temporary home, checks that the packaged page loads
+under its security policy, calls commands through the page's bridge (quick,
+asynchronous, not found, refused), receives an event, loads an in-scope cache
+image and sees out-of-scope ones refused, saves a viewport screenshot and
+checks that the program ends with the session. Prints "N passed, M failed".
+Standard library only.
+"""
+import argparse
+import base64
+import json
+import os
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+import urllib.error
+import urllib.request
+import zlib
+
+VERSION = "1.1.0-beta.3"
+
+
+def make_png(width, height, rgb):
+    """A small RGB PNG, made here so no fixture file is needed."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+    row = b"\x00" + bytes(rgb) * width
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(row * height)) + chunk(b"IEND", b""))
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class WebDriverError(Exception):
+    pass
+
+
+class Driver:
+    """WebKitWebDriver on a loopback port, started in its own process group."""
+
+    def __init__(self, log_path, attempts=5):
+        self.proc = None
+        self.log = open(log_path, "ab")
+        for _ in range(attempts):
+            port = free_port()
+            proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], stdout=self.log, stderr=self.log,
+                                    stdin=subprocess.DEVNULL, start_new_session=True)
+            self.base = f"http://127.0.0.1:{port}"
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline and proc.poll() is None:
+                try:
+                    if self.call("GET", "/status", timeout=2).get("ready"):
+                        self.proc = proc
+                        return
+                except (OSError, WebDriverError):
+                    pass
+                time.sleep(0.05)
+            self._kill(proc)  # the port was taken, or the driver did not come up: next port
+        raise RuntimeError("WebKitWebDriver did not start")
+
+    def call(self, method, path, body=None, timeout=30):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                return json.loads(r.read() or b"{}").get("value")
+        except urllib.error.HTTPError as e:
+            raise WebDriverError(f"{method} {path}: {e.code} {e.read()[:500]!r}") from None
+
+    @staticmethod
+    def _kill(proc):
+        if proc.poll() is None:
+            try:
+                os.killpg(proc.pid, signal.SIGTERM)
+                proc.wait(timeout=5)
+            except (ProcessLookupError, subprocess.TimeoutExpired):
+                try:
+                    os.killpg(proc.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+
+    def close(self):
+        if self.proc:
+            self._kill(self.proc)
+        self.log.close()
+
+
+class Session:
+    def __init__(self, driver, app):
+        caps = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": app, "args": ["--automation"]}}}}
+        value = driver.call("POST", "/session", caps, timeout=60)
+        self.driver = driver
+        self.id = value["sessionId"]
+        self.caps = value.get("capabilities", {})
+        self.call("POST", "/timeouts", {"script": 20000})
+
+    def call(self, method, path, body=None, timeout=30):
+        return self.driver.call(method, f"/session/{self.id}{path}", body, timeout)
+
+    def sync(self, script, *args):
+        return self.call("POST", "/execute/sync", {"script": script, "args": list(args)})
+
+    def run(self, body, *args):
+        """Runs an async function body in the page (locals: `bridge`, `args`)."""
+        script = ("const done = arguments[arguments.length - 1];"
+                  "const args = Array.prototype.slice.call(arguments, 0, -1);"
+                  "const bridge = window.__kavroTest && window.__kavroTest.bridge;"
+                  "(async () => {" + body + "})().then("
+                  "v => done({ok: true, value: v === undefined ? null : v}),"
+                  "e => done({ok: false, error: (e instanceof Error) ? ('Error: ' + e.message) : e}));")
+        return self.call("POST", "/execute/async", {"script": script, "args": list(args)}, timeout=40)
+
+    def find(self, css):
+        """The WebDriver id of the first element matching `css`."""
+        value = self.call("POST", "/element", {"using": "css selector", "value": css})
+        return next(iter(value.values()))
+
+    def click(self, css):
+        self.call("POST", f"/element/{self.find(css)}/click", {})
+
+    def text(self, css):
+        return self.call("GET", f"/element/{self.find(css)}/text")
+
+    def delete(self):
+        self.driver.call("DELETE", f"/session/{self.id}", timeout=30)
+
+
+class Checks:
+    def __init__(self):
+        self.passed = 0
+        self.failed = 0
+
+    def check(self, name, ok, detail=""):
+        if ok:
+            self.passed += 1
+            print(f"  ok   {name}")
+        else:
+            self.failed += 1
+            print(f"  FAIL {name} {detail}")
+        sys.stdout.flush()
+
+
+def png_size(data):
+    if data[:8] != b"\x89PNG\r\n\x1a\n":
+        return None
+    return struct.unpack(">II", data[16:24])
+
+
+def process_gone(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().split(") ")[-1].startswith("Z")  # ended, not yet reaped
+    except FileNotFoundError:
+        return True
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--app", required=True)
+    ap.add_argument("--out", required=True)
+    opts = ap.parse_args()
+    app = os.path.abspath(opts.app)
+    out = os.path.abspath(opts.out)
+    os.makedirs(out, exist_ok=True)
+
+    home = tempfile.mkdtemp(prefix="kavro-e2e-")
+    env_keys = {
+        "HOME": home,
+        "XDG_DATA_HOME": os.path.join(home, "data"),
+        "XDG_CACHE_HOME": os.path.join(home, "cache"),
+        "XDG_CONFIG_HOME": os.path.join(home, "config"),
+        "XDG_DOWNLOAD_DIR": os.path.join(home, "Downloads"),
+        "KAVRO_TEST_TIMEOUT_S": "120",
+    }
+    os.environ.update(env_keys)  # the driver starts the program with this environment
+
+    # Files inside and outside the cache folder (the asset scope).
+    cache = os.path.join(env_keys["XDG_CACHE_HOME"], "com.kavro.sorvin")
+    os.makedirs(os.path.join(cache, "e2e"))
+    os.makedirs(os.path.join(home, "photos"))
+    inside = os.path.join(cache, "e2e", "in scope#1.png")
+    outside = os.path.join(home, "photos", "out.png")
+    with open(inside, "wb") as f:
+        f.write(make_png(7, 5, (30, 160, 60)))
+    with open(outside, "wb") as f:
+        f.write(make_png(9, 9, (200, 30, 30)))
+    os.symlink(outside, os.path.join(cache, "e2e", "link-out.png"))
+    os.symlink("in scope#1.png", os.path.join(cache, "e2e", "link-in.png"))
+
+    c = Checks()
+    driver = session = None
+    try:
+        driver = Driver(os.path.join(out, "e2e-webdriver.log"))
+        session = Session(driver, app)
+        c.check("session on our program", session.caps.get("browserName") == "kavro-sorvin", session.caps)
+
+        # The page loads and shows the product and its version.
+        shown = None
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            shown = session.sync("const v = document.getElementById('version');"
+                                 "return v && window.__kavroTest ? v.textContent : null;")
+            if shown:
+                break
+            time.sleep(0.05)
+        c.check("page loaded with its version", shown == VERSION, shown)
+        c.check("title", session.call("GET", "/title") == "KAVRO Sorvin")
+        c.check("product name", session.text("#product") == "KAVRO Sorvin")
+        c.check("page origin", session.call("GET", "/url") == "app://localhost/index.html")
+
+        # The security policy is in force: an inline script does not run.
+        r = session.run("""
+            let violated = null;
+            document.addEventListener('securitypolicyviolation', e => { violated = e.effectiveDirective; });
+            const s = document.createElement('script');
+            s.textContent = 'window.__inlineRan = true;';
+            document.head.appendChild(s);
+            for (let i = 0; i < 100 && !violated; i++) await new Promise(res => setTimeout(res, 30));
+            return {ran: !!window.__inlineRan, violated};""")
+        c.check("inline script blocked by the policy",
+                r["ok"] and not r["value"]["ran"] and r["value"]["violated"] in ("script-src", "script-src-elem"), r)
+
+        # A quick command, on the main thread; the payload survives the round trip.
+        tricky = {"text": "quote \" backslash \\ </script> \u2028 line\nbreak \u00e9 \U0001F4F7", "n": [1, 2.5, None, True]}
+        r = session.run("return await bridge.invoke('e2e_echo', {value: args[0]});", tricky)
+        c.check("quick command resolves", r["ok"] and r["value"]["value"] == tricky and r["value"]["mainThread"], r)
+
+        # An asynchronous command on a worker emits an event; both arrive.
+        r = session.run("""
+            let got; const arrived = new Promise(res => { got = res; });
+            const unlisten = await bridge.listen('e2e-event', e => got(e.payload));
+            const reply = await bridge.invoke('e2e_emit', {event: 'e2e-event', payload: args[0]});
+            const payload = await Promise.race([arrived, new Promise(res => setTimeout(() => res('no event'), 5000))]);
+            await unlisten();
+            return {reply, payload};""", tricky)
+        c.check("async command resolves off the main thread",
+                r["ok"] and r["value"]["reply"] == {"emitted": "e2e-event", "mainThread": False}, r)
+        c.check("event arrives with its payload", r["ok"] and r["value"]["payload"] == tricky, r)
+
+        # Rejections keep their value: a text, or an object.
+        rejections = [
+            ("unknown command", "x", {}, "Command x not found"),
+            ("argument decoding", "e2e_emit", {},
+             "invalid args `event` for command `e2e_emit`: command e2e_emit missing required key event"),
+            ("object rejection", "e2e_echo", {"reject": {"code": "E", "n": 1}}, {"code": "E", "n": 1}),
+            ("host command outside the set", "plugin:window|set_title", {"value": "x"},
+             "plugin:window|set_title not allowed. Permissions associated with this command: window:allow-set-title"),
+            ("updater refused", "plugin:updater|check", {},
+             "plugin:updater|check not allowed. Permissions associated with this command: updater:allow-check"),
+            ("allowed but unused host command", "plugin:app|name", {}, "Command plugin:app|name not found"),
+        ]
+        for name, cmd, args, want in rejections:
+            r = session.run("return await bridge.invoke(args[0], args[1]);", cmd, args)
+            c.check(name, not r["ok"] and r["error"] == want, r)
+
+        r = session.run("return await bridge.version();")
+        c.check("host version", r == {"ok": True, "value": VERSION}, r)
+        r = session.run("await bridge.setFullscreen(true); await bridge.setFullscreen(false); return 1;")
+        c.check("fullscreen on and off", r == {"ok": True, "value": 1}, r)
+
+        # The application menu becomes a menu bar above the page.
+        r = session.run("""
+            const before = window.innerHeight;
+            const menu = await bridge.createMenu([
+              {text: 'File', items: [{id: 'open', text: 'Open Folder', accelerator: 'CmdOrCtrl+O', action: () => {}},
+                                     {item: 'Separator'}, {item: 'CloseWindow'}]},
+              {text: 'Edit', items: [{item: 'Copy'}, {item: 'Cut'}, {item: 'Paste'}]}]);
+            const settle = async (test) => {
+              for (let i = 0; i < 100 && !test(); i++) await new Promise(res => setTimeout(res, 50));
+              return window.innerHeight;
+            };
+            await menu.setAsAppMenu();
+            const withMenu = await settle(() => window.innerHeight < before);
+            await menu.close();
+            const after = await settle(() => window.innerHeight === before);
+            return {before, withMenu, after};""")
+        v = r.get("value") or {}
+        c.check("menu bar shown and removed",
+                r["ok"] and v["withMenu"] < v["before"] and v["after"] == v["before"], r)
+
+        # Asset scheme: files of the cache folder load, nothing else does.
+        load = """
+            const img = new Image();
+            const result = await new Promise(res => {
+              img.onload = () => res({loaded: true, width: img.naturalWidth});
+              img.onerror = () => res({loaded: false});
+              img.src = args[0].startsWith('asset:') || args[0].startsWith('data:') ? args[0] : bridge.assetUrl(args[0]);
+            });
+            return result;"""
+        dot_escape = f"asset://localhost{cache}/e2e/..%2F..%2F..%2Fphotos%2Fout.png"
+        images = [
+            ("in-scope cache image loads", inside, {"loaded": True, "width": 7}),
+            ("link inside the cache loads", os.path.join(cache, "e2e", "link-in.png"), {"loaded": True, "width": 7}),
+            ("file outside the cache refused", outside, {"loaded": False}),
+            ("link leading out refused", os.path.join(cache, "e2e", "link-out.png"), {"loaded": False}),
+            ("encoded separators refused", dot_escape, {"loaded": False}),
+            ("NUL refused", f"asset://localhost{cache}/e2e/in%00.png", {"loaded": False}),
+            ("data: image allowed", "data:image/png;base64," + base64.b64encode(make_png(3, 2, (0, 0, 255))).decode(),
+             {"loaded": True, "width": 3}),
+        ]
+        for name, src, want in images:
+            r = session.run(load, src)
+            c.check(name, r == {"ok": True, "value": want}, r)
+
+        # Navigation stays on the packaged page: no other origin, no new window.
+        for name, target in [("file page refused", "file:///etc/hostname"),
+                             ("data page refused", "data:text/html,<p>other</p>"),
+                             ("other origin refused", "http://127.0.0.1:9/")]:
+            r = session.run("""
+                location.href = args[0];
+                await new Promise(res => setTimeout(res, 400));
+                return location.href;""", target)
+            c.check(name, r == {"ok": True, "value": "app://localhost/index.html"}, r)
+        r = session.run("return window.open('app://localhost/index.html') === null;")
+        c.check("no new windows", r == {"ok": True, "value": True}, r)
+        handles = session.call("GET", "/window/handles")
+        c.check("one window", isinstance(handles, list) and len(handles) == 1, handles)
+
+        # A close request goes to the page's handler, which may hold it.
+        r = session.run("""
+            let seen; const asked = new Promise(res => { seen = res; });
+            const unlisten = await bridge.onCloseRequested(e => { e.preventDefault(); seen(true); });
+            await bridge.close();
+            const held = await Promise.race([asked, new Promise(res => setTimeout(() => res(false), 5000))]);
+            await unlisten();
+            return {held, title: document.title};""")
+        c.check("close request reaches the page and is held",
+                r == {"ok": True, "value": {"held": True, "title": "KAVRO Sorvin"}}, r)
+
+        # A viewport screenshot, after two painted frames.
+        session.run("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));")
+        shot = base64.b64decode(session.call("GET", "/screenshot"))
+        shot_path = os.path.join(out, "e2e-window.png")
+        with open(shot_path, "wb") as f:
+            f.write(shot)
+        size = png_size(shot)
+        c.check("viewport screenshot saved", size is not None and size[0] >= 940 and size[1] >= 600, size)
+
+        # The program ends with the session.
+        pid = session.run("return (await bridge.invoke('e2e_echo', {})).pid;").get("value")
+        session.delete()
+        session = None
+        deadline = time.monotonic() + 20
+        while pid and time.monotonic() < deadline and not process_gone(pid):
+            time.sleep(0.1)
+        c.check("program exits when the session ends", bool(pid) and process_gone(pid), pid)
+    except Exception:  # noqa: BLE001 - any failure is one failed check with its trace
+        traceback.print_exc()
+        c.check("test ran to the end", False)
+    finally:
+        if session:
+            try:
+                session.delete()
+            except Exception:  # noqa: BLE001
+                pass
+        if driver:
+            driver.close()
+        shutil.rmtree(home, ignore_errors=True)
+
+    print(f"{c.passed} passed, {c.failed} failed")
+    return 0 if c.failed == 0 and c.passed > 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,25 @@
+import type { Envelope, EventSink, RawHost } from "../src/host-bridge";
+
+// A host that answers from a table and records every call.
+export class FakeHost implements RawHost {
+  calls: Array<[string, Record<string, unknown>]> = [];
+  sinkFn: EventSink | null = null;
+  private nextId = 1;
+  constructor(private readonly answers: Record<string, (args: Record<string, unknown>) => Envelope> = {}) {}
+
+  invoke(cmd: string, args: Record<string, unknown>): Promise<Envelope> {
+    this.calls.push([cmd, args]);
+    if (cmd === "plugin:event|listen") return Promise.resolve({ ok: true, value: this.nextId++ });
+    const answer = this.answers[cmd];
+    return Promise.resolve(answer ? answer(args) : { ok: true, value: null });
+  }
+  sink(fn: EventSink | null): void {
+    this.sinkFn = fn;
+  }
+  emit(name: string, payload: unknown): void {
+    this.sinkFn?.(name, payload);
+  }
+  names(): string[] {
+    return this.calls.map(([c]) => c);
+  }
+}
