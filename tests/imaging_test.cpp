@@ -439,6 +439,19 @@ TEST(Imaging, MemoryLimit) {
   auto thumb = imaging::decode_preview(dir / "huge.jpg", 400, Turn{});
   ASSERT_FALSE(thumb);
   EXPECT_EQ(thumb.error().find("image too large"), std::string::npos) << thumb.error();
+
+  // A progressive JPEG keeps every coefficient of the whole picture: at
+  // 20000 x 20000 that is over a gigabyte even for a thumbnail.
+  ts::write_jpeg(dir / "prog.jpg", ts::solid(16, 16, {1, 2, 3}), {.progressive = true});
+  std::string prog = ts::bytes_of(dir / "prog.jpg");
+  std::size_t sof2 = prog.find("\xFF\xC2");
+  ASSERT_NE(sof2, std::string::npos);
+  prog[sof2 + 5] = prog[sof2 + 7] = char(20000 >> 8);
+  prog[sof2 + 6] = prog[sof2 + 8] = char(20000 & 0xFF);
+  ts::write(dir / "huge-prog.jpg", prog);
+  auto coefficients = imaging::decode_preview(dir / "huge-prog.jpg", 400, Turn{});
+  ASSERT_FALSE(coefficients);
+  EXPECT_NE(coefficients.error().find("image too large"), std::string::npos) << coefficients.error();
 }
 
 // ---- encoders

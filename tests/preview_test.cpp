@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sstream>
 #include <fstream>
+#include <set>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -146,6 +147,29 @@ TEST(PreviewRun, ADescendantHoldingThePipeDoesNotHoldTheResult) {
   pid_t helper = std::stoi(*r);
   ::kill(helper, SIGKILL);
   EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+TEST(PreviewRun, ConcurrentRunsDoNotInheritEachOthersPipes) {
+  // While one run is in progress, a second child must see no pipe but its
+  // own standard output and error (every descriptor is close-on-exec).
+  std::thread slow([] { (void)sh("sleep 2", 20); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto r = sh("for f in /proc/$$/fd/*; do n=${f##*/}; [ \"$n\" -gt 2 ] && readlink \"$f\"; done; true");
+  slow.join();
+  ASSERT_TRUE(r) << r.error();
+  // Pipes this test process was itself given without close-on-exec are
+  // everyone's inheritance, not the runner's doing.
+  std::set<std::string> inherited;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(e.path().filename().c_str());
+    int flags = ::fcntl(fd, F_GETFD);
+    if (fd > 2 && flags >= 0 && !(flags & FD_CLOEXEC)) inherited.insert(std::filesystem::read_symlink(e.path()));
+  }
+  std::istringstream lines(*r);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("pipe:", 0) == 0) {
+      EXPECT_TRUE(inherited.count(line)) << line;
+    }
 }
 
 TEST(PreviewRun, ConstantsOfTheRunner) {

@@ -81,10 +81,13 @@ const std::set<std::string> kLoaders = {
     "VipsForeignLoadJp2kFile", "VipsForeignLoadJxlFile",
 };
 
+bool camera_raw(const std::string& path) {
+  return kRawExtensions.count(lower_extension(path)) || raw_signature(path);
+}
+
 // Nothing on success, else the refusal text.
 std::optional<std::string> refuse(const std::string& path) {
   std::string ext = lower_extension(path);
-  if (kRawExtensions.count(ext) || raw_signature(path)) return "camera raw files are not read here: " + path;
   const char* loader = vips_foreign_find_load(path.c_str());
   if (!loader) return vips_failure("unsupported image format");
   std::string name = loader;
@@ -127,9 +130,15 @@ int thumbnail(const std::string& source, const std::string& output, const std::s
     g_object_unref(image);
     image = rgb;
   }
+  // Pixels are computed while the file is written, so a damaged source can
+  // fail half way: leave no partial JPEG behind.
   int rc = vips_jpegsave(image, output.c_str(), "Q", 75, "strip", TRUE, nullptr);
   g_object_unref(image);
-  if (rc) return fail(vips_failure("cannot write the JPEG"));
+  if (rc) {
+    std::string text = vips_failure("cannot write the JPEG");
+    ::unlink(output.c_str());
+    return fail(text);
+  }
   return 0;
 }
 
@@ -229,10 +238,12 @@ void quiet(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
 
 int main(int argc, char** argv) {
   if (argc != 4) return fail("usage: glimmet SOURCE OUTPUT.jpg SIZE | glimmet SOURCE unused metadata", 2);
+  std::string source = argv[1], second = argv[2], third = argv[3];
+  // Decided before libvips starts: its start-up costs more than the test.
+  if (camera_raw(source)) return fail("camera raw files are not read here: " + source);
   if (VIPS_INIT(argv[0])) return fail(vips_failure("cannot start libvips"));
   vips_cache_set_max(0);
   g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE), quiet, nullptr);
-  std::string source = argv[1], second = argv[2], third = argv[3];
   int rc = third == "metadata" ? metadata(source) : thumbnail(source, second, third);
   vips_shutdown();
   return rc;
