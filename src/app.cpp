@@ -7,6 +7,7 @@
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "layout_export.hpp"
+#include "preview.hpp"
 #include "store.hpp"
 #include "transfer_flags.hpp"
 #include "xmp.hpp"
@@ -99,6 +100,7 @@ std::expected<std::shared_ptr<AppState>, std::string> setup(host::Host& host) {
   auto resources = host.resources_dir();
   if (!resources) return std::unexpected(resources.error());
   state->preview_tool = resolve_preview_tool(*resources, development_folder());
+  preview::trim(*cache, preview::kCacheLimit);
   state->cache = *cache;
   state->diagnostics_log = *data / "diagnostics.log";
   return state;

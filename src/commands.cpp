@@ -14,6 +14,7 @@ Reply ok_text(const std::string& text) { return Reply{true, base::quote(text)}; 
 Reply ok_bool(bool value) { return Reply{true, value ? "true" : "false"}; }
 Reply fail(const std::string& text) { return Reply{false, base::quote(text)}; }
 Reply fail_object(const Json& value) { return Reply{false, base::dump(value)}; }
+Reply fail_object(const OJson& value) { return Reply{false, base::dump(value)}; }
 
 // ---- arguments ----
 

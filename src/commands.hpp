@@ -34,6 +34,7 @@ Reply ok_text(const std::string& text);
 Reply ok_bool(bool value);
 Reply fail(const std::string& text);
 Reply fail_object(const Json& value);
+Reply fail_object(const OJson& value);
 
 // Turns a module result into a reply: values go through `to_json`.
 template <class T, class F>

@@ -3,13 +3,17 @@
 // description record of a made preview, and the image entry points of the
 // decoder chain.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
+#include "app.hpp"
 #include "base/fs.hpp"
+#include "base/json.hpp"
+#include "base/sync.hpp"
 #include "imaging.hpp"
 
 namespace preview {
@@ -85,5 +89,58 @@ std::expected<imaging::Image, std::string> read_image(const fs::path& path);
 // before the file is written.
 base::Status save_image(const fs::path& source, const fs::path& destination, std::uint32_t size, Info& info,
                         bool use_flip);
+
+// ---- the decoder chain
+
+// The error of a preview request: "INVALID_SIZE", "SOURCE_UNAVAILABLE",
+// "DECODER_TIMEOUT" or "UNSUPPORTED_OR_CORRUPT", with a readable text.
+struct PreviewError {
+  std::string code;
+  std::string details;
+  // "DECODER_TIMEOUT" when the text mentions a timeout, else "UNSUPPORTED_OR_CORRUPT".
+  static PreviewError from_text(std::string text);
+  friend bool operator==(const PreviewError&, const PreviewError&) = default;
+};
+base::OJson to_json(const PreviewError& error);
+
+// Tool time-outs of one cache miss, in seconds.
+struct Timeouts {
+  std::uint64_t extract = 20;  // tessary "extract"
+  std::uint64_t native = 30;   // glimmet
+  std::uint64_t decode = 60;   // tessary "decode"
+};
+
+inline constexpr std::uint64_t kCacheLimit = 1073741824;  // 1 GiB
+inline constexpr std::size_t kLimit = 3;                  // previews made at once for the page
+inline constexpr const char* kBuiltinEngine = "kavro raster";
+inline constexpr const char* kNativeEngine = "glimmet (libvips)";
+
+// Running number of cache misses, and the lock that lets one full raw decode
+// run at a time in the whole process.
+extern std::atomic<std::uint64_t> SEQ;
+extern base::PoisonMutex FULL_DECODE;
+
+bool allowed_size(std::uint32_t size);
+
+// The cached preview of `path` at `size` (400, 1800, 6000), made by the
+// chain tessary "extract" -> built-in decoder -> glimmet -> tessary "decode"
+// when missing. `tool` is glimmet's path; tessary lies beside it.
+std::expected<fs::path, PreviewError> generate(const fs::path& path, const fs::path& cache, std::uint32_t size,
+                                               const fs::path& tool, const Timeouts& timeouts = {});
+
+// The thumbnail command's work: a slot of the limiter around generate, and
+// failures appended to the diagnostics log.
+std::expected<fs::path, PreviewError> thumbnail(app::AppState& state, const fs::path& path, std::uint32_t size);
+
+// The stored description of a made preview (does not make one).
+std::expected<Info, std::string> info(const fs::path& path, const fs::path& cache, std::uint32_t size);
+
+// Deletes the oldest regular files of `folder` (never "tmp-" working files,
+// folders or links) until at most `limit` bytes remain. Never fails.
+void trim(const fs::path& folder, std::uint64_t limit);
+
+// Appends "SystemTime { tv_sec: S, tv_nsec: N }: text" to the log, first
+// moving a log past 1,000,000 bytes to "*.previous.log". Never fails.
+void log(const fs::path& log_path, const std::string& text);
 
 }  // namespace preview
