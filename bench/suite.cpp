@@ -1,0 +1,558 @@
+// The project's benchmark suite: one table in which every row is measured
+// side by side with its reference in the same run (the tools take turns
+// within each round; medians over the rounds) and given as the ratio
+// ours / reference (below 1: we are faster or smaller).
+//
+//   1. the folder benchmark (benchmark_run through `kavro-sorvin --headless`)
+//      on a generated folder of JPEG, PNG, TIFF and DNG files, its phases
+//      against sha256sum and vipsthumbnail doing the same work;
+//   2. 400 px thumbnails of real photographs (the JPEG files named in
+//      --photo-list) by our preview path against the floor (bare
+//      libjpeg-turbo), vipsthumbnail and ImageMagick, serial and three at a
+//      time;
+//   3. SHA-256 of a large file (the transfers' verify path) against sha256sum;
+//   4. the peak resident memory of every row (wait4, helpers included).
+//
+//   bench_suite [--rounds N] [--out FILE] [--photo-list FILE] [--label TEXT]
+//   bench_suite --thumbs ours|floor SIZE OUTDIR THREADS FILE...   (one measured process)
+//   bench_suite --sha256 FILE                                       (one measured process)
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/hash.hpp"
+#include "base/json.hpp"
+#include "floor.hpp"
+#include "preview.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Argv = std::vector<std::string>;
+using base::Json;
+
+fs::path g_build;  // the build folder (this program lies in build/bench)
+fs::path g_work;   // scratch folder of this run
+fs::path g_log;    // standard error of every child
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+// ---------------------------------------------------------------- children
+
+pid_t start(const Argv& argv, const std::vector<std::string>& env, int in_fd = -1, int out_fd = -1) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (in_fd >= 0) posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
+  else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+  else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, g_log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  std::vector<char*> a, e;
+  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+  e.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, a[0], &fa, nullptr, a.data(), e.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    std::fprintf(stderr, "cannot start %s: %s\n", a[0], std::strerror(rc));
+    return -1;
+  }
+  return pid;
+}
+
+std::vector<std::string> environment(const std::map<std::string, std::string>& overrides = {}) {
+  std::vector<std::string> env;
+  for (char** p = environ; *p; ++p) {
+    std::string kv = *p;
+    if (!overrides.contains(kv.substr(0, kv.find('=')))) env.push_back(kv);
+  }
+  for (const auto& [k, v] : overrides) env.push_back(k + "=" + v);
+  return env;
+}
+
+// Wall time, CPU time and peak resident memory of one measurement. The peak
+// is wait4's: the process or the largest of the helpers it waited for.
+struct Usage {
+  double ms = NAN;
+  double cpu_s = NAN;
+  double rss_mib = NAN;
+  bool ok = true;
+};
+
+struct Ended {
+  bool ok = false;
+  double cpu_s = 0;
+  double rss_mib = 0;
+};
+
+Ended finish(pid_t pid) {
+  if (pid < 0) return {};
+  int status = 0;
+  rusage ru{};
+  while (::wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {
+  }
+  auto secs = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return {WIFEXITED(status) && WEXITSTATUS(status) == 0, secs(ru.ru_utime) + secs(ru.ru_stime), ru.ru_maxrss / 1024.0};
+}
+
+// All commands started at once; wall time until the last one ends. Peak
+// memory and CPU are the sums over the processes (their footprint together).
+Usage run_group(const std::vector<Argv>& commands) {
+  auto env = environment();
+  auto t = Clock::now();
+  std::vector<pid_t> pids;
+  for (const auto& c : commands) pids.push_back(start(c, env));
+  Usage u{0, 0, 0, true};
+  for (pid_t p : pids) {
+    auto e = finish(p);
+    u.ok = u.ok && e.ok;
+    u.cpu_s += e.cpu_s;
+    u.rss_mib += e.rss_mib;
+  }
+  u.ms = ms_since(t);
+  return u;
+}
+
+// First line of a tool's standard output (versions, digests).
+std::string first_line(const Argv& argv) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return "";
+  pid_t pid = start(argv, environment(), -1, fds[1]);
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, std::size_t(n));
+  ::close(fds[0]);
+  finish(pid);
+  return out.substr(0, out.find('\n'));
+}
+
+// ---------------------------------------------------------------- measured modes
+
+int thumbs_main(const std::string& mode, int size, const fs::path& out, int threads, std::vector<std::string> files) {
+  fs::create_directories(out);
+  const fs::path tool = g_build / "native/glimmet";
+  std::atomic<std::size_t> next{0};
+  std::atomic<int> failed{0};
+  auto worker = [&] {
+    for (std::size_t i; (i = next++) < files.size();) {
+      bool ok;
+      if (mode == "ours") {
+        auto r = preview::generate(files[i], out, std::uint32_t(size), tool);
+        if (!r) std::fprintf(stderr, "%s: %s\n", files[i].c_str(), r.error().details.c_str());
+        ok = r.has_value();
+      } else {
+        ok = bench::floor_thumbnail(files[i], out / (std::to_string(i) + ".jpg"), size);
+      }
+      if (!ok) ++failed;
+    }
+  };
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) pool.emplace_back(worker);
+  for (auto& t : pool) t.join();
+  return failed ? 1 : 0;
+}
+
+int sha256_main(const fs::path& file) {
+  auto h = base::sha256_file(file);
+  if (!h) {
+    std::fprintf(stderr, "%s\n", h.error().c_str());
+    return 1;
+  }
+  std::printf("%s  %s\n", h->c_str(), file.c_str());
+  return 0;
+}
+
+// ---------------------------------------------------------------- the folder benchmark
+
+struct FolderRun {
+  Usage process;                // the whole driver process
+  double hash_ms = NAN;         // hashBeforeMs
+  double thumbs_ms = NAN;       // allThumbnailsMsAfterHash
+  double previews_ms = NAN;     // first preview-navigation event to first hash-after event
+  Json result;
+};
+
+FolderRun run_driver(const fs::path& folder, int round) {
+  FolderRun run;
+  fs::path home = g_work / ("home-" + std::to_string(round));
+  fs::create_directories(home);
+  auto env = environment({{"HOME", home.string()},
+                          {"XDG_DATA_HOME", (home / "data").string()},
+                          {"XDG_CACHE_HOME", (home / "cache").string()},
+                          {"XDG_DOWNLOAD_DIR", (home / "Downloads").string()}});
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return run;
+  auto t = Clock::now();
+  pid_t pid = start({(g_build / "kavro-sorvin").string(), "--headless"}, env, in[0], out[1]);
+  ::close(in[0]);
+  ::close(out[1]);
+  std::string request =
+      base::dump(Json{{"id", 1}, {"cmd", "benchmark_run"}, {"args", {{"path", folder.string()}, {"limit", 10000}}}}) +
+      "\n";
+  [[maybe_unused]] auto w = ::write(in[1], request.data(), request.size());
+  ::close(in[1]);
+  std::map<std::string, double> first_event;  // phase -> ms since start
+  std::string pending;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) {
+    double now = ms_since(t);
+    pending.append(buf, std::size_t(n));
+    for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
+      auto j = Json::parse(pending.substr(0, nl), nullptr, false);
+      if (j.contains("event")) first_event.emplace(j["payload"]["phase"].get<std::string>(), now);
+      else if (j.value("ok", false)) run.result = j["value"]["result"];
+      else std::fprintf(stderr, "benchmark_run failed: %s\n", pending.substr(0, nl).c_str());
+    }
+  }
+  ::close(out[0]);
+  auto e = finish(pid);
+  run.process = {ms_since(t), e.cpu_s, e.rss_mib, e.ok && run.result.is_object()};
+  if (run.result.is_object()) {
+    run.hash_ms = run.result["hashBeforeMs"].get<double>();
+    run.thumbs_ms = run.result["allThumbnailsMsAfterHash"].get<double>();
+    if (first_event.contains("preview-navigation") && first_event.contains("hash-after"))
+      run.previews_ms = first_event["hash-after"] - first_event["preview-navigation"];
+  }
+  fs::remove_all(home);
+  return run;
+}
+
+// ---------------------------------------------------------------- the table
+
+struct Row {
+  std::string what;
+  std::string reference;
+  std::vector<Usage> ours, ref;
+};
+
+double median(std::vector<double> v) {
+  std::erase_if(v, [](double x) { return std::isnan(x); });
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+Usage summary(const std::vector<Usage>& runs) {
+  std::vector<double> ms, cpu, rss;
+  bool ok = !runs.empty();
+  for (const auto& u : runs) {
+    ms.push_back(u.ms);
+    cpu.push_back(u.cpu_s);
+    rss.push_back(u.rss_mib);
+    ok = ok && u.ok;
+  }
+  return {median(ms), median(cpu), median(rss), ok};
+}
+
+std::string num(double v, int decimals, const char* suffix = "") {
+  if (std::isnan(v)) return "–";
+  char b[64];
+  std::snprintf(b, sizeof b, "%.*f%s", decimals, v, suffix);
+  return b;
+}
+
+std::string table(const std::vector<Row>& rows) {
+  std::ostringstream t;
+  t << "| # | row | ours ms | reference | ref ms | ours/ref time | ours/ref CPU | peak RSS ours MiB | peak RSS ref MiB |\n"
+    << "|---|---|---:|---|---:|---:|---:|---:|---:|\n";
+  int i = 0;
+  for (const auto& r : rows) {
+    Usage o = summary(r.ours), f = summary(r.ref);
+    std::string flag = (o.ok ? "" : " (failed)");
+    std::string rflag = (f.ok ? "" : " (failed)");
+    t << "| " << ++i << " | " << r.what << flag << " | " << num(o.ms, 1) << " | " << r.reference << rflag << " | "
+      << num(f.ms, 1) << " | " << num(o.ms / f.ms, 2, "×") << " | " << num(o.cpu_s / f.cpu_s, 2, "×") << " | "
+      << num(o.rss_mib, 1) << " | " << num(f.rss_mib, 1) << " |\n";
+  }
+  return t.str();
+}
+
+std::vector<std::vector<std::string>> thirds(const std::vector<std::string>& files) {
+  std::vector<std::vector<std::string>> parts(3);
+  for (std::size_t i = 0; i < files.size(); ++i) parts[i % 3].push_back(files[i]);
+  return parts;
+}
+
+Argv with(Argv head, const std::vector<std::string>& files) {
+  head.insert(head.end(), files.begin(), files.end());
+  return head;
+}
+
+double megabytes(const std::vector<std::string>& files) {
+  double total = 0;
+  for (const auto& f : files) total += double(fs::file_size(f));
+  return total / 1e6;
+}
+
+// ---------------------------------------------------------------- inputs
+
+// 6 JPEG (12 MP), 3 PNG and 3 TIFF (6 MP, written by vips from JPEG), 3 DNG
+// (two 24 MP with a full-size JPEG preview, one small) and one sidecar.
+void make_folder(const fs::path& folder) {
+  fs::create_directories(folder);
+  for (unsigned i = 1; i <= 6; ++i)
+    bench::make_photo(folder / ("jpeg-" + std::to_string(i) + ".jpg"), 4000, 3000, 100 + i);
+  for (unsigned i = 1; i <= 3; ++i) {
+    fs::path src = g_work / ("src-" + std::to_string(i) + ".jpg");
+    bench::make_photo(src, 3000, 2000, 200 + i);
+    run_group({{"vips", "copy", src.string(), (folder / ("png-" + std::to_string(i) + ".png")).string()},
+               {"vips", "copy", src.string(), (folder / ("tiff-" + std::to_string(i) + ".tif")).string()}});
+    fs::remove(src);
+  }
+  const std::string make_dng = (g_build / "tests/make_dng").string();
+  run_group({{make_dng, "large", (folder / "dng-1.dng").string()},
+             {make_dng, "large", (folder / "dng-2.dng").string()},
+             {make_dng, "jpeg", (folder / "dng-3.dng").string()}});
+  std::ofstream(folder / "dng-1.xmp") << "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"/>\n";
+}
+
+// The largest JPEG of each wallpaper (a wallpaper is a folder ".../NAME/contents/images/";
+// other files stand alone), copied under distinct names.
+std::vector<std::string> gather_photos(const fs::path& list, const fs::path& dest) {
+  std::map<std::string, fs::path> best;
+  std::ifstream in(list);
+  for (std::string line; std::getline(in, line);) {
+    fs::path p = line;
+    std::error_code ec;
+    if (!fs::is_regular_file(p, ec) || p.filename().string().starts_with("screenshot")) continue;
+    std::string key = line;
+    if (auto at = line.find("/contents/images/"); at != std::string::npos)
+      key = fs::path(line.substr(0, at)).filename().string();
+    else key = p.stem().string();
+    if (!best.contains(key) || fs::file_size(p) > fs::file_size(best[key])) best[key] = p;
+  }
+  fs::create_directories(dest);
+  std::vector<std::string> files;
+  for (const auto& [key, p] : best) {
+    fs::path to = dest / (key + ".jpg");
+    fs::copy_file(p, to, fs::copy_options::overwrite_existing);
+    files.push_back(to.string());
+  }
+  return files;
+}
+
+void make_large_file(const fs::path& p, std::size_t bytes) {
+  std::ofstream out(p, std::ios::binary);
+  std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (std::size_t done = 0; done < bytes; done += block.size() * 8) {
+    for (auto& v : block) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      v = x;
+    }
+    out.write(reinterpret_cast<const char*>(block.data()), std::streamsize(block.size() * 8));
+  }
+}
+
+std::string machine() {
+  std::ifstream cpu("/proc/cpuinfo");
+  std::string model = "unknown CPU";
+  for (std::string line; std::getline(cpu, line);)
+    if (line.starts_with("model name")) {
+      model = line.substr(line.find(':') + 2);
+      break;
+    }
+  return model + ", " + std::to_string(std::thread::hardware_concurrency()) + " threads";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  g_build = fs::canonical("/proc/self/exe").parent_path().parent_path();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() >= 5 && args[0] == "--thumbs")
+    return thumbs_main(args[1], std::stoi(args[2]), args[3], std::stoi(args[4]), {args.begin() + 5, args.end()});
+  if (args.size() == 2 && args[0] == "--sha256") return sha256_main(args[1]);
+  // Inputs are made in child processes: a child's peak memory as wait4
+  // reports it starts at the peak of the process that started it, so this
+  // one must stay small.
+  if (args.size() == 3 && args[0] == "--make-folder") {
+    g_log = args[2];
+    make_folder(args[1]);
+    return 0;
+  }
+  if (args.size() == 3 && args[0] == "--make-large") {
+    make_large_file(args[1], std::stoull(args[2]));
+    return 0;
+  }
+
+  int rounds = 3;
+  fs::path out_file, photo_list;
+  std::string label;
+  for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
+    if (args[i] == "--rounds") rounds = std::max(1, std::stoi(args[i + 1]));
+    else if (args[i] == "--out") out_file = args[i + 1];
+    else if (args[i] == "--photo-list") photo_list = args[i + 1];
+    else if (args[i] == "--label") label = args[i + 1];
+  }
+  char tmpl[] = "/tmp/kavro-bench-XXXXXX";
+  if (!::mkdtemp(tmpl)) return 1;
+  g_work = tmpl;
+  g_log = g_work / "children.log";
+  const std::string self = (g_build / "bench/bench_suite").string();
+  auto out_dir = [&](const std::string& tag) {
+    fs::path d = g_work / "out" / tag;
+    fs::remove_all(d);
+    fs::create_directories(d);
+    return d.string();
+  };
+
+  std::fprintf(stderr, "preparing inputs in %s ...\n", g_work.c_str());
+  run_group({{self, "--make-folder", (g_work / "folder").string(), g_log.string()}});
+  std::vector<std::string> folder_files;  // photos and the sidecar, in byte order
+  for (const auto& e : fs::directory_iterator(g_work / "folder")) folder_files.push_back(e.path().string());
+  std::sort(folder_files.begin(), folder_files.end());
+  std::vector<std::string> folder_photos;
+  for (const auto& f : folder_files)
+    if (!f.ends_with(".xmp")) folder_photos.push_back(f);
+  auto photos = photo_list.empty() ? std::vector<std::string>{} : gather_photos(photo_list, g_work / "photos");
+  const fs::path big = g_work / "large.bin";
+  const std::size_t big_bytes = std::size_t(1) << 30;
+  run_group({{self, "--make-large", big.string(), std::to_string(big_bytes)}});
+  const Usage baseline = run_group({{"true"}});
+
+  Row f_hash{"folder: hash-before phase (" + std::to_string(folder_files.size()) + " files, " +
+                 num(megabytes(folder_files), 0) + " MB)",
+             "`sha256sum` same files", {}, {}};
+  Row f_thumbs{"folder: thumbnails phase, 400 px (" + std::to_string(folder_photos.size()) + " photos)",
+               "`vipsthumbnail -s 400`, one process", {}, {}};
+  Row f_previews{"folder: preview-navigation phase, 1800 px", "`vipsthumbnail -s 1800`, one process", {}, {}};
+  Row f_whole{"folder: whole `benchmark_run` (driver process)", "the same work by the peers (sum)", {}, {}};
+  Row t_floor[2], t_vips[2], t_magick[2];
+  const char* how[2] = {"serial", "3 at a time"};
+  for (int k = 0; k < 2; ++k) {
+    std::string what = "photos: 400 px thumbnails, " + std::to_string(photos.size()) + " JPEG, " + how[k];
+    t_floor[k] = {what, "floor (bare libjpeg-turbo)", {}, {}};
+    t_vips[k] = {what, "`vipsthumbnail -s 400`", {}, {}};
+    t_magick[k] = {what, "ImageMagick `mogrify -thumbnail 400x400`", {}, {}};
+  }
+  Row sha{"SHA-256 of a 1 GiB file (`base::sha256_file`)", "`sha256sum`", {}, {}};
+
+  Json last_report;
+  for (int round = 0; round < rounds; ++round) {
+    std::fprintf(stderr, "round %d of %d ...\n", round + 1, rounds);
+    // 1. The folder benchmark and the peers doing the same work.
+    auto run = run_driver(g_work / "folder", round);
+    last_report = run.result;
+    auto hash = run_group({with({"sha256sum"}, folder_files)});
+    auto v400 = run_group({with({"vipsthumbnail", "-s", "400", "-o", out_dir("v400") + "/%s.jpg[Q=75]"}, folder_photos)});
+    std::vector<std::string> first200(folder_photos.begin(),
+                                      folder_photos.begin() + long(std::min<std::size_t>(200, folder_photos.size())));
+    auto v1800 = run_group({with({"vipsthumbnail", "-s", "1800", "-o", out_dir("v1800") + "/%s.jpg[Q=75]"}, first200)});
+    f_hash.ours.push_back({run.hash_ms, NAN, run.process.rss_mib, run.process.ok});
+    f_hash.ref.push_back(hash);
+    f_thumbs.ours.push_back({run.thumbs_ms, NAN, run.process.rss_mib, run.process.ok});
+    f_thumbs.ref.push_back(v400);
+    f_previews.ours.push_back({run.previews_ms, NAN, run.process.rss_mib, run.process.ok});
+    f_previews.ref.push_back(v1800);
+    f_whole.ours.push_back(run.process);
+    f_whole.ref.push_back({2 * hash.ms + v400.ms + v1800.ms, 2 * hash.cpu_s + v400.cpu_s + v1800.cpu_s,
+                           std::max({hash.rss_mib, v400.rss_mib, v1800.rss_mib}), hash.ok && v400.ok && v1800.ok});
+
+    // 2. Thumbnails of real photographs, serial and three at a time.
+    if (!photos.empty()) {
+      for (int k = 0; k < 2; ++k) {
+        const std::string threads = k == 0 ? "1" : "3";
+        auto ours = run_group({with({self, "--thumbs", "ours", "400", out_dir("ours"), threads}, photos)});
+        auto floor = run_group({with({self, "--thumbs", "floor", "400", out_dir("floor"), threads}, photos)});
+        std::vector<Argv> vips, magick;
+        auto parts = k == 0 ? std::vector<std::vector<std::string>>{photos} : thirds(photos);
+        for (const auto& part : parts) {
+          vips.push_back(with({"vipsthumbnail", "-s", "400", "-o", out_dir("vips") + "/%s.jpg[Q=75]"}, part));
+          magick.push_back(with({"mogrify", "-path", out_dir("magick"), "-thumbnail", "400x400", "-quality", "75"}, part));
+        }
+        t_floor[k].ours.push_back(ours);
+        t_floor[k].ref.push_back(floor);
+        t_vips[k].ours.push_back(ours);
+        t_vips[k].ref.push_back(run_group(vips));
+        t_magick[k].ours.push_back(ours);
+        t_magick[k].ref.push_back(run_group(magick));
+      }
+    }
+
+    // 3. SHA-256 of a large file.
+    sha.ours.push_back(run_group({{self, "--sha256", big.string()}}));
+    sha.ref.push_back(run_group({{"sha256sum", big.string()}}));
+  }
+
+  std::vector<Row> rows{f_hash, f_thumbs, f_previews, f_whole};
+  if (!photos.empty())
+    for (int k = 0; k < 2; ++k) {
+      rows.push_back(t_floor[k]);
+      rows.push_back(t_vips[k]);
+      rows.push_back(t_magick[k]);
+    }
+  rows.push_back(sha);
+
+  const bool same_digest = first_line({self, "--sha256", big.string()}).substr(0, 64) ==
+                           first_line({"sha256sum", big.string()}).substr(0, 64);
+  std::time_t now = std::time(nullptr);
+  char date[64];
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
+  std::ostringstream md;
+  md << "# KAVRO Sorvin benchmarks\n\n"
+     << date << (label.empty() ? "" : " · " + label) << " · " << machine() << " · median of " << rounds
+     << " rounds\n\n"
+     << table(rows) << "\nNotes:\n\n";
+  if (last_report.is_object())
+    md << "- Folder benchmark report: " << last_report["hashedFiles"] << " photos hashed, "
+       << last_report["successfulThumbnails"] << " thumbnails, " << last_report["previewCount"]
+       << " previews, " << last_report["errors"].size() << " errors, duplicateContent "
+       << last_report["duplicateContent"] << ", previewP50Ms " << num(last_report["previewP50Ms"].get<double>(), 1)
+       << ", maxObservedProcessRssBytes " << num(last_report["maxObservedProcessRssBytes"].get<double>() / 1048576.0, 1)
+       << " MiB. Rows 1-3 take the phase times from the report and the progress events; their memory is the "
+          "driver's peak over the whole run, helpers (tessary, glimmet) included.\n";
+  md << "- vipsthumbnail reads a DNG as its raw TIFF data (a grey mosaic), not through its preview; ImageMagick "
+        "cannot read DNG without a raw delegate, so it is not in the folder rows.\n"
+     << "- Peers run with their own defaults: libvips and ImageMagick use several threads even in the serial rows "
+        "(see the CPU ratio). Three at a time: ours and the floor are one process with three threads (the "
+        "preview limiter's shape); the peers are three processes, each given a third of the files, and their "
+        "memory is the sum of the three peaks.\n"
+     << "- Ours in the photo rows is the whole preview path (`preview::generate` into a new, cold cache: key, "
+        "detection, decode with DCT scaling, JPEG write, description, renames).\n";
+  if (!photos.empty())
+    md << "- Photos: the largest JPEG of each of " << photos.size() << " wallpapers, " << num(megabytes(photos), 0)
+       << " MB.\n";
+  md << "- SHA-256: " << num(double(big_bytes) / 1e6 / (summary(sha.ours).ms / 1000), 0) << " MB/s ours, "
+     << num(double(big_bytes) / 1e6 / (summary(sha.ref).ms / 1000), 0) << " MB/s sha256sum; digests "
+     << (same_digest ? "agree" : "DIFFER") << ".\n"
+     << "- Peak memory as wait4 reports it: the smallest a started process shows here is "
+     << num(baseline.rss_mib, 1) << " MiB (`true`).\n"
+     << "- Tools: " << first_line({"vipsthumbnail", "--version"}) << "; " << first_line({"convert", "-version"})
+     << "; " << first_line({"sha256sum", "--version"}) << ".\n";
+
+  std::string text = md.str();
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  if (!out_file.empty()) {
+    fs::create_directories(out_file.parent_path());
+    std::ofstream(out_file) << text;
+  }
+  bool failed = false;
+  for (const auto& r : rows) failed = failed || !summary(r.ours).ok || !summary(r.ref).ok;
+  if (failed) std::fprintf(stderr, "some measurements failed; see %s\n", g_log.c_str());
+  else fs::remove_all(g_work);
+  return failed ? 1 : 0;
+}
