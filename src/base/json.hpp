@@ -28,6 +28,10 @@ std::string dump(const J& value) {
   return value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
 
+// How a decoding error names a value: "null", "boolean `true`",
+// "string \"400\"", "integer `3`", "floating point `1.5`", "sequence", "map".
+std::string describe(const Json& value);
+
 // A JSON string literal for `text` (quotes included).
 inline std::string quote(std::string_view text) { return dump(Json(lossy_utf8(text))); }
 
