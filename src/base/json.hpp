@@ -10,14 +10,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.hpp"
+
 namespace base {
 
 using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
 
-// Replaces every maximal invalid subpart with U+FFFD (the WHATWG / Unicode
-// "substitution of maximal subparts" rule).
-std::string lossy_utf8(std::string_view bytes);
 
 // A path as UTF-8 text for the page.
 inline std::string path_text(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
