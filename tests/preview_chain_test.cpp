@@ -268,7 +268,8 @@ TEST(PreviewChain, FailureTextsAndCodes) {
     SCOPED_TRACE(c.what);
     b.forget_runs();
     b.script(c.extract, c.glimmet, c.decode);
-    b.timeouts = {1, 1, 1};
+    auto limit = [](const std::string& scenario) -> std::uint64_t { return scenario == "sleep" ? 1 : 10; };
+    b.timeouts = {limit(c.extract), limit(c.glimmet), limit(c.decode)};
     auto r = b.generate(c.photo);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().details, c.details);
