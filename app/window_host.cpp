@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <thread>
 
-#include "app_quiet.hpp"
 #include "asset_scope.hpp"
 #include "assets.hpp"
 #include "base/fs.hpp"
@@ -260,7 +259,9 @@ void WindowHost::exit(int code) {
 }
 
 void WindowHost::restart() {
-  auto self = host::program_folder() / "kavro-sorvin";
+  // The installed program, not /proc/self/exe: after an update that names
+  // the replaced tree.
+  auto self = host::installed_program();
   std::vector<std::string> argv = options_.argv;
   if (argv.empty()) argv.push_back(self.string());
   else argv[0] = self.string();
@@ -419,7 +420,7 @@ void WindowHost::begin_shutdown() {
   // The window is gone, the process is not: a transfer, an update install
   // or a metadata write finishes (or cancels) first.
   std::thread([this] {
-    app::wait_for_quiet();
+    app::wait_for_quit(app::quit_waits());
     post_main([] { gtk_main_quit(); });
   }).detach();
 }

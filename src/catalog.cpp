@@ -61,20 +61,6 @@ std::vector<fs::path> listing(const fs::path& folder) {
   return out;
 }
 
-std::string describe_json(const base::Json& v) {
-  switch (v.type()) {
-    case base::Json::value_t::null: return "null";
-    case base::Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case base::Json::value_t::string: return "string " + base::dump(v);
-    case base::Json::value_t::number_integer:
-    case base::Json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-    case base::Json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case base::Json::value_t::array: return "sequence";
-    case base::Json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
 }  // namespace
 
 base::OJson to_json(const Entry& e) {
@@ -95,7 +81,7 @@ base::OJson to_json(const std::vector<Entry>& entries) {
 }
 
 std::expected<Entry, std::string> entry_from_json(const base::Json& j) {
-  if (!j.is_object()) return std::unexpected("invalid type: " + describe_json(j) + ", expected struct Entry");
+  if (!j.is_object()) return std::unexpected("invalid type: " + base::describe(j) + ", expected struct Entry");
   auto field = [&](const char* key) -> const base::Json* {
     auto it = j.find(key);
     return it == j.end() ? nullptr : &*it;
@@ -104,7 +90,7 @@ std::expected<Entry, std::string> entry_from_json(const base::Json& j) {
   auto text = [&](const char* key, std::string& out) -> std::optional<std::string> {
     const base::Json* v = field(key);
     if (!v) return std::string("missing field `") + key + "`";
-    if (!v->is_string()) return "invalid type: " + describe_json(*v) + ", expected a string";
+    if (!v->is_string()) return "invalid type: " + base::describe(*v) + ", expected a string";
     out = v->get<std::string>();
     return std::nullopt;
   };
@@ -113,25 +99,25 @@ std::expected<Entry, std::string> entry_from_json(const base::Json& j) {
     if (!v) return std::string("missing field `") + key + "`";
     if (v->is_number_integer()) {  // signed or unsigned storage alike
       if (!v->is_number_unsigned() && v->get<std::int64_t>() < 0)
-        return "invalid value: " + describe_json(*v) + ", expected u64";
+        return "invalid value: " + base::describe(*v) + ", expected u64";
       out = v->get<std::uint64_t>();
       return std::nullopt;
     }
-    return "invalid type: " + describe_json(*v) + ", expected u64";
+    return "invalid type: " + base::describe(*v) + ", expected u64";
   };
   if (auto err = text("path", e.path)) return std::unexpected(*err);
   if (auto err = text("name", e.name)) return std::unexpected(*err);
   const base::Json* dir = field("directory");
   if (!dir) return std::unexpected(std::string("missing field `directory`"));
-  if (!dir->is_boolean()) return std::unexpected("invalid type: " + describe_json(*dir) + ", expected a boolean");
+  if (!dir->is_boolean()) return std::unexpected("invalid type: " + base::describe(*dir) + ", expected a boolean");
   e.directory = dir->get<bool>();
   if (auto err = number("bytes", e.bytes)) return std::unexpected(*err);
   if (auto err = number("modified", e.modified)) return std::unexpected(*err);
   const base::Json* comp = field("companions");
   if (!comp) return std::unexpected(std::string("missing field `companions`"));
-  if (!comp->is_array()) return std::unexpected("invalid type: " + describe_json(*comp) + ", expected a sequence");
+  if (!comp->is_array()) return std::unexpected("invalid type: " + base::describe(*comp) + ", expected a sequence");
   for (const auto& c : *comp) {
-    if (!c.is_string()) return std::unexpected("invalid type: " + describe_json(c) + ", expected a string");
+    if (!c.is_string()) return std::unexpected("invalid type: " + base::describe(c) + ", expected a string");
     e.companions.push_back(c.get<std::string>());
   }
   return e;

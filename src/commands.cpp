@@ -24,19 +24,7 @@ ArgError Args::error(const char* key, const std::string& detail) const {
   return ArgError("invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + detail);
 }
 
-std::string Args::describe(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case Json::value_t::string: return "string " + base::dump(v);
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-    case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
-  }
-}
+std::string Args::describe(const Json& v) { return base::describe(v); }
 
 const Json& Args::value(const char* key) const {
   if (object_.is_object()) {

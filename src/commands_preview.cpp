@@ -16,6 +16,8 @@ std::vector<Command> preview_commands() {
          } catch (const std::exception& e) {
            // The only command that rejects with an object, even for a fault.
            return fail_object(preview::to_json(preview::PreviewError::from_text(panic_text(c.task, std::string(e.what())))));
+         } catch (...) {
+           return fail_object(preview::to_json(preview::PreviewError::from_text(panic_text(c.task, std::nullopt))));
          }
        }},
       {"preview_info", Frame::Async,

@@ -59,8 +59,12 @@ std::expected<fs::path, PreviewError> generate(const fs::path& path, const fs::p
   if (!k) return std::unexpected(PreviewError{"SOURCE_UNAVAILABLE", k.error()});
   fs::path final_jpeg = cache / *k;
   fs::path final_json = with_extension(final_jpeg, ".json");
-  struct stat st {};
-  if (::stat(final_jpeg.c_str(), &st) == 0 && ::stat(final_json.c_str(), &st) == 0) return final_jpeg;
+  // A hit needs both files. Publishing does not flush, so a crash can leave
+  // an empty file behind: that counts as absent and is made again.
+  struct stat jpeg_st {}, json_st {};
+  if (::stat(final_jpeg.c_str(), &jpeg_st) == 0 && jpeg_st.st_size > 0 && ::stat(final_json.c_str(), &json_st) == 0 &&
+      json_st.st_size > 0)
+    return final_jpeg;
 
   std::uint64_t n = SEQ.fetch_add(1);
   std::string stem = "tmp-" + std::to_string(static_cast<std::uint32_t>(::getpid())) + "-" + std::to_string(n);

@@ -74,38 +74,23 @@ Status in_transaction(Connection& c, Body&& body) {
   return commit(c);
 }
 
-// The JSON reader's description of a value, for decoding texts.
-std::string describe(const base::Json& v) {
-  switch (v.type()) {
-    case base::Json::value_t::null: return "null";
-    case base::Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case base::Json::value_t::string: return "string " + base::dump(v);
-    case base::Json::value_t::number_integer:
-    case base::Json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-    case base::Json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case base::Json::value_t::array: return "sequence";
-    case base::Json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
 std::expected<std::int64_t, std::string> integer_in(const base::Json& v, std::int64_t lo, std::int64_t hi,
                                                     const char* type) {
   if (v.is_number_unsigned()) {
     auto n = v.get<std::uint64_t>();
-    if (n > static_cast<std::uint64_t>(hi)) return std::unexpected("invalid value: " + describe(v) + ", expected " + type);
+    if (n > static_cast<std::uint64_t>(hi)) return std::unexpected("invalid value: " + base::describe(v) + ", expected " + type);
     return static_cast<std::int64_t>(n);
   }
   if (v.is_number_integer()) {
     auto n = v.get<std::int64_t>();
-    if (n < lo || n > hi) return std::unexpected("invalid value: " + describe(v) + ", expected " + type);
+    if (n < lo || n > hi) return std::unexpected("invalid value: " + base::describe(v) + ", expected " + type);
     return n;
   }
-  return std::unexpected("invalid type: " + describe(v) + ", expected " + type);
+  return std::unexpected("invalid type: " + base::describe(v) + ", expected " + type);
 }
 
 std::expected<std::string, std::string> text_of(const base::Json& v) {
-  if (!v.is_string()) return std::unexpected("invalid type: " + describe(v) + ", expected a string");
+  if (!v.is_string()) return std::unexpected("invalid type: " + base::describe(v) + ", expected a string");
   return v.get<std::string>();
 }
 
@@ -270,7 +255,7 @@ std::expected<Mark, std::string> mark_from_json(const base::Json& v) {
       return std::unexpected("invalid length " + std::to_string(v.size()) + ", expected struct Mark with 4 elements");
     path = &v[0], rating = &v[1], label = &v[2], pick = &v[3];
   } else {
-    return std::unexpected("invalid type: " + describe(v) + ", expected struct Mark");
+    return std::unexpected("invalid type: " + base::describe(v) + ", expected struct Mark");
   }
   Mark m;
   auto p = text_of(*path);
@@ -392,12 +377,12 @@ base::OJson to_json(const Crop& c) {
 }
 
 std::expected<Crop, std::string> crop_from_json(const base::Json& v) {
-  if (!v.is_object()) return std::unexpected("invalid type: " + describe(v) + ", expected struct Crop");
+  if (!v.is_object()) return std::unexpected("invalid type: " + base::describe(v) + ", expected struct Crop");
   Crop c;
   for (auto [key, slot] : {std::pair{"x", &c.x}, {"y", &c.y}, {"width", &c.width}, {"height", &c.height}}) {
     auto it = v.find(key);
     if (it == v.end()) return std::unexpected(std::string("missing field `") + key + "`");
-    if (!it->is_number()) return std::unexpected("invalid type: " + describe(*it) + ", expected f64");
+    if (!it->is_number()) return std::unexpected("invalid type: " + base::describe(*it) + ", expected f64");
     *slot = it->get<double>();
   }
   return c;

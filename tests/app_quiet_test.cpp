@@ -1,4 +1,4 @@
-#include "app_quiet.hpp"
+#include "app.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,8 @@ TEST(AppQuiet, WaitsForTransferAndExclusiveTask) {
     TRANSFER_TASK = c.task;
     std::atomic<bool> done{false};
     std::thread waiter([&] {
-      app::wait_for_quiet(std::chrono::milliseconds(1));
+      app::wait_for_quit({[](std::chrono::milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); },
+                          [] {}, [] {}});
       done = true;
     });
     if (c.transfer || c.task) {

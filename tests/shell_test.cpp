@@ -117,45 +117,11 @@ TEST(ExportDiagnostic, MissingChannelIsAHostDecodingError) {
 TEST(ExportDiagnostic, ThroughTheHeadlessDriver) {
   TempDir home;
   fs::create_directories(home / "Downloads");
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string v = *e;
-    if (v.rfind("HOME=", 0) == 0 || v.rfind("XDG_", 0) == 0) continue;
-    env.push_back(v);
-  }
-  env.push_back("HOME=" + home.path().native());
-  env.push_back("XDG_DATA_HOME=" + (home / "data").native());
-  env.push_back("XDG_CACHE_HOME=" + (home / "cache").native());
-  env.push_back("XDG_DOWNLOAD_DIR=" + (home / "Downloads").native());
-  std::vector<char*> envp;
-  for (auto& v : env) envp.push_back(v.data());
-  envp.push_back(nullptr);
-
-  int in[2], out[2];
-  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  std::string program = std::string(KAVRO_BUILD_DIR) + "/kavro-sorvin";
-  char* argv[] = {program.data(), const_cast<char*>("--headless"), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  close(in[0]);
-  close(out[1]);
-  std::string request = R"({"id":7,"cmd":"export_diagnostic","args":{"channel":"beta"}})"
-                        "\n";
-  ASSERT_EQ(write(in[1], request.data(), request.size()), static_cast<ssize_t>(request.size()));
-  close(in[1]);
-  std::string output;
-  char buf[4096];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) output.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  auto ran = testing_support::run_in_home({testing_support::driver_program(), "--headless"}, home.path(),
+                                         R"({"id":7,"cmd":"export_diagnostic","args":{"channel":"beta"}})"
+                                         "\n");
+  EXPECT_EQ(ran.status, 0);
+  const std::string& output = ran.out;
 
   auto line = base::Json::parse(output.substr(0, output.find('\n')));
   ASSERT_EQ(line["id"], 7);

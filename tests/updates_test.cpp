@@ -1258,48 +1258,16 @@ TEST_F(UpdateFlow, EndToEndThroughTheHeadlessDriver) {
                               {"installFolder", installed.native()},
                               {"caFile", (work / "ca.pem").native()}}
                              .dump());
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string v = *e;
-    if (v.rfind("HOME=", 0) != 0 && v.rfind("XDG_", 0) != 0) env.push_back(v);
-  }
-  for (std::string v : {"HOME=" + home.path().native(), "XDG_DATA_HOME=" + (home / "data").native(),
-                        "XDG_CACHE_HOME=" + (home / "cache").native(), "XDG_DOWNLOAD_DIR=" + (home / "dl").native(),
-                        "KAVRO_UPDATES_TEST_DRIVER=" + (home / "driver.json").native()})
-    env.push_back(v);
-  std::vector<char*> envp;
-  for (auto& v : env) envp.push_back(v.data());
-  envp.push_back(nullptr);
-
-  int in[2], out[2];
-  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  std::string self = fs::read_symlink("/proc/self/exe").native();
-  char* argv[] = {self.data(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, self.c_str(), &fa, nullptr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  close(in[0]);
-  close(out[1]);
   std::string requests = R"({"id":1,"cmd":"update_configured"})"
                          "\n"
                          R"({"id":2,"cmd":"update_check","args":{"channel":"stable"}})"
                          "\n"
                          R"({"id":3,"cmd":"update_install","args":{"channel":"stable","version":"1.2.0"}})"
                          "\n";
-  ASSERT_EQ(write(in[1], requests.data(), requests.size()), static_cast<ssize_t>(requests.size()));
-  close(in[1]);
-  std::string output;
-  char buf[4096];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) output.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  auto ran = testing_support::run_in_home({fs::read_symlink("/proc/self/exe").native()}, home.path(), requests,
+                                         {"KAVRO_UPDATES_TEST_DRIVER=" + (home / "driver.json").native()});
+  const std::string& output = ran.out;
+  ASSERT_EQ(ran.status, 0) << output;
 
   std::map<int, Json> replies;
   for (auto line : split_lines(output)) {

@@ -10,14 +10,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.hpp"
+
 namespace base {
 
 using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
 
-// Replaces every maximal invalid subpart with U+FFFD (the WHATWG / Unicode
-// "substitution of maximal subparts" rule).
-std::string lossy_utf8(std::string_view bytes);
 
 // A path as UTF-8 text for the page.
 inline std::string path_text(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
@@ -27,6 +26,10 @@ template <class J>
 std::string dump(const J& value) {
   return value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
+
+// How a decoding error names a value: "null", "boolean `true`",
+// "string \"400\"", "integer `3`", "floating point `1.5`", "sequence", "map".
+std::string describe(const Json& value);
 
 // A JSON string literal for `text` (quotes included).
 inline std::string quote(std::string_view text) { return dump(Json(lossy_utf8(text))); }

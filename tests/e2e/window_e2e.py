@@ -270,6 +270,29 @@ def main():
             r = session.run("return await bridge.invoke(args[0], args[1]);", cmd, args)
             c.check(name, not r["ok"] and r["error"] == want, r)
 
+        # Real commands of the core: a folder listing, a rating round trip and
+        # a thumbnail shown through the asset scheme.
+        photos_dir = os.path.join(home, "photos")
+        r = session.run("return await bridge.invoke('photos', {path: args[0]});", photos_dir)
+        c.check("photos lists the folder",
+                r["ok"] and [e["name"] for e in r["value"]] == ["out.png"], r)
+        r = session.run("""
+            await bridge.invoke('save_marks', {marks: [{path: args[0], rating: 4, label: 'green', pick: 1}]});
+            return await bridge.invoke('load_marks', {paths: [args[0]]});""", outside)
+        c.check("a rating is stored and read back",
+                r == {"ok": True, "value": [{"path": outside, "rating": 4, "label": "green", "pick": 1}]}, r)
+        r = session.run("""
+            const path = await bridge.invoke('thumbnail', {path: args[0], size: 400});
+            const img = new Image();
+            const loaded = await new Promise(res => { img.onload = () => res(true); img.onerror = () => res(false);
+                                                      img.src = bridge.assetUrl(path); });
+            return {inCache: path.startsWith(args[1]), loaded, width: img.naturalWidth};""", outside, cache)
+        c.check("thumbnail made and shown from the cache",
+                r["ok"] and r["value"] == {"inCache": True, "loaded": True, "width": 9}, r)
+        r = session.run("return await bridge.invoke('thumbnail', {path: args[0], size: 500});", outside)
+        c.check("thumbnail rejects with an object",
+                r == {"ok": False, "error": {"code": "INVALID_SIZE", "details": ""}}, r)
+
         r = session.run("return await bridge.version();")
         c.check("host version", r == {"ok": True, "value": VERSION}, r)
         r = session.run("await bridge.setFullscreen(true); await bridge.setFullscreen(false); return 1;")

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app.hpp"
 #include "base/json.hpp"
@@ -30,6 +31,18 @@ class TempDir {
 
 // Writes `data` to `p`, creating parent folders.
 void write(const fs::path& p, const std::string& data);
+
+// Runs `argv` (no shell) in a temporary home: HOME and the XDG folders point
+// under `home` (data, cache, Downloads), `extra_env` is added, `input` goes to
+// its standard input. Returns its exit status and standard output.
+struct Ran {
+  int status = -1;  // exit status, -1 when it did not exit normally
+  std::string out;
+};
+Ran run_in_home(const std::vector<std::string>& argv, const fs::path& home, const std::string& input,
+                const std::vector<std::string>& extra_env = {});
+// The headless driver of the built program.
+inline std::string driver_program() { return std::string(KAVRO_BUILD_DIR) + "/kavro-sorvin"; }
 
 // The application set up in a temporary home: HOME, XDG_DATA_HOME,
 // XDG_CACHE_HOME and XDG_DOWNLOAD_DIR point into it, the setup hook has run
