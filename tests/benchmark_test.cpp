@@ -316,15 +316,10 @@ TEST(BenchmarkRun, ThroughTheHeadlessDriver) {
   ts::TempDir t;
   fs::create_directories(t / "photos");
   jpeg(t / "photos/a.jpg", 70);
-  ts::write(t / "in.txt", base::dump(Json{{"id", 1},
-                                          {"cmd", "benchmark_run"},
-                                          {"args", {{"path", (t / "photos").native()}, {"limit", 1}}}}) +
-                              "\n");
-  const std::string cmd = "cd '" + t.path().native() + "' && HOME='" + t.path().native() +
-                          "' XDG_DATA_HOME= XDG_CACHE_HOME= '" + KAVRO_BUILD_DIR +
-                          "/kavro-sorvin' --headless < in.txt > out.txt";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-  std::istringstream out(slurp(t / "out.txt"));
+  auto request = Json{{"id", 1}, {"cmd", "benchmark_run"}, {"args", {{"path", (t / "photos").native()}, {"limit", 1}}}};
+  auto ran = ts::run_in_home({ts::driver_program(), "--headless"}, t / "home", base::dump(request) + "\n");
+  ASSERT_EQ(ran.status, 0);
+  std::istringstream out(ran.out);
   std::vector<Json> lines;
   for (std::string line; std::getline(out, line);) lines.push_back(Json::parse(line));
   ASSERT_EQ(lines.size(), 5u);  // one progress event per phase, then the reply
@@ -333,5 +328,5 @@ TEST(BenchmarkRun, ThroughTheHeadlessDriver) {
   ASSERT_EQ(reply["ok"], true) << reply;
   EXPECT_EQ(reply["value"]["result"]["scaleVerified"], true);
   EXPECT_EQ(slurp(reply["value"]["report"].get<std::string>()), reply["value"]["result"].dump(2));
-  EXPECT_TRUE(no_temp_left(t / ".cache/com.kavro.sorvin"));
+  EXPECT_TRUE(no_temp_left(t / "home/cache/com.kavro.sorvin"));
 }
