@@ -35,6 +35,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/hash.hpp"
@@ -331,7 +332,7 @@ void make_folder(const fs::path& folder) {
 
 // The largest JPEG of each wallpaper (a wallpaper is a folder ".../NAME/contents/images/";
 // other files stand alone), copied under distinct names.
-std::vector<std::string> gather_photos(const fs::path& list, const fs::path& dest) {
+std::vector<std::string> gather_photos(const fs::path& list, const fs::path& dest, std::map<std::string, int>& roots) {
   std::map<std::string, fs::path> best;
   std::ifstream in(list);
   for (std::string line; std::getline(in, line);) {
@@ -347,6 +348,10 @@ std::vector<std::string> gather_photos(const fs::path& list, const fs::path& des
   fs::create_directories(dest);
   std::vector<std::string> files;
   for (const auto& [key, p] : best) {
+    fs::path root;  // the first three components: /usr/share/wallpapers
+    int n = 0;
+    for (auto it = p.begin(); it != p.end() && n < 4; ++it, ++n) root /= *it;
+    ++roots[root.string()];
     fs::path to = dest / (key + ".jpg");
     fs::copy_file(p, to, fs::copy_options::overwrite_existing);
     files.push_back(to.string());
@@ -428,7 +433,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> folder_photos;
   for (const auto& f : folder_files)
     if (!f.ends_with(".xmp")) folder_photos.push_back(f);
-  auto photos = photo_list.empty() ? std::vector<std::string>{} : gather_photos(photo_list, g_work / "photos");
+  std::map<std::string, int> photo_roots;
+  auto photos = photo_list.empty() ? std::vector<std::string>{}
+                                   : gather_photos(photo_list, g_work / "photos", photo_roots);
   const fs::path big = g_work / "large.bin";
   const std::size_t big_bytes = std::size_t(1) << 30;
   run_group({{self, "--make-large", big.string(), std::to_string(big_bytes)}});
@@ -534,8 +541,13 @@ int main(int argc, char** argv) {
      << "- Ours in the photo rows is the whole preview path (`preview::generate` into a new, cold cache: key, "
         "detection, decode with DCT scaling, JPEG write, description, renames).\n";
   if (!photos.empty())
+  {
     md << "- Photos: the largest JPEG of each of " << photos.size() << " wallpapers, " << num(megabytes(photos), 0)
-       << " MB.\n";
+       << " MB (";
+    const char* sep = "";
+    for (const auto& [root, n] : photo_roots) md << std::exchange(sep, ", ") << n << " from " << root;
+    md << ").\n";
+  }
   md << "- SHA-256: " << num(double(big_bytes) / 1e6 / (summary(sha.ours).ms / 1000), 0) << " MB/s ours, "
      << num(double(big_bytes) / 1e6 / (summary(sha.ref).ms / 1000), 0) << " MB/s sha256sum; digests "
      << (same_digest ? "agree" : "DIFFER") << ".\n"
@@ -550,6 +562,7 @@ int main(int argc, char** argv) {
     fs::create_directories(out_file.parent_path());
     std::ofstream(out_file) << text;
   }
+  fs::remove(big);
   bool failed = false;
   for (const auto& r : rows) failed = failed || !summary(r.ours).ok || !summary(r.ref).ok;
   if (failed) std::fprintf(stderr, "some measurements failed; see %s\n", g_log.c_str());
