@@ -49,8 +49,9 @@ std::expected<std::string, std::string> sha256_file(const std::filesystem::path&
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(last_os_error());
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int err = S_ISREG(st.st_mode) ? errno : EINVAL;
+  // Regular files only: a pipe or device would block or never end.
+  int err = ::fstat(fd, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EINVAL);
+  if (err != 0) {
     ::close(fd);
     return std::unexpected(os_error(err));
   }
