@@ -24,6 +24,8 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+std::expected<std::vector<MenuItem>, std::string> parse_list(const base::Json& items, int depth);
+
 std::expected<MenuItem, std::string> parse_item(const base::Json& j, int depth) {
   if (!j.is_object()) return std::unexpected("menu item is not an object");
   auto text_of = [&](const char* key) -> std::expected<std::string, std::string> {
@@ -39,7 +41,7 @@ std::expected<MenuItem, std::string> parse_item(const base::Json& j, int depth) 
   if (j.contains("items")) {
     if (depth > 8) return std::unexpected("menu nested too deeply");
     m.kind = MenuItem::Submenu;
-    auto sub = parse_menu(j["items"]);
+    auto sub = parse_list(j["items"], depth + 1);
     if (!sub) return std::unexpected(sub.error());
     m.items = std::move(*sub);
     return m;
@@ -68,6 +70,17 @@ std::expected<MenuItem, std::string> parse_item(const base::Json& j, int depth) 
   return m;
 }
 
+std::expected<std::vector<MenuItem>, std::string> parse_list(const base::Json& items, int depth) {
+  if (!items.is_array()) return std::unexpected("menu items are not a list");
+  std::vector<MenuItem> out;
+  for (const auto& j : items) {
+    auto m = parse_item(j, depth);
+    if (!m) return std::unexpected(m.error());
+    out.push_back(std::move(*m));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string envelope(const commands::Reply& reply) {
@@ -85,14 +98,7 @@ Routed route(std::string_view name, const permissions::Caller& caller) {
 }
 
 std::expected<std::vector<MenuItem>, std::string> parse_menu(const base::Json& items) {
-  if (!items.is_array()) return std::unexpected("menu items are not a list");
-  std::vector<MenuItem> out;
-  for (const auto& j : items) {
-    auto m = parse_item(j, 0);
-    if (!m) return std::unexpected(m.error());
-    out.push_back(std::move(*m));
-  }
-  return out;
+  return parse_list(items, 0);
 }
 
 std::optional<std::string> gtk_accelerator(std::string_view accelerator) {

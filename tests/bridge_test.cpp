@@ -99,4 +99,15 @@ TEST(Bridge, MenuDescription) {
     ASSERT_FALSE(r) << json;
     EXPECT_EQ(r.error(), error);
   }
+
+  // Submenus nest a few levels, not without end.
+  auto nested = [](int levels) {
+    Json menu = Json::array({Json{{"id", "leaf"}, {"text", "Leaf"}}});
+    for (int i = 0; i < levels; ++i) menu = Json::array({Json{{"text", "Sub"}, {"items", menu}}});
+    return menu;
+  };
+  EXPECT_TRUE(bridge::parse_menu(nested(4)));
+  auto deep = bridge::parse_menu(nested(100));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error(), "menu nested too deeply");
 }
