@@ -113,18 +113,22 @@ bool raw_signature(std::string_view signature) {
 
 std::expected<Detection, std::string> detect(const fs::path& p) {
   if (p.native().find('\0') != std::string::npos) return std::unexpected(std::string(kNulText));
-  // Non-blocking, so a named pipe cannot hold the caller; no controlling
-  // terminal is ever taken.
+  // Pipes, devices and sockets are never opened: opening one alone can act
+  // (a serial line's DTR, a tape's rewind, a waiting pipe writer released).
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::unexpected(base::last_os_error());
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::unexpected(base::os_error(EINVAL));
+  // Non-blocking, so a pipe put in its place meanwhile cannot hold the caller;
+  // no controlling terminal is ever taken.
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::unexpected(base::last_os_error());
-  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
     return std::unexpected(base::os_error(err));
   }
-  // Regular files are read; a folder fails at the read as any read failure
-  // does; pipes, devices and sockets are refused without a read.
+  // The same test on what was opened, in case the entry changed in between;
+  // a folder fails at the read as any read failure does.
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
     ::close(fd);
     return std::unexpected(base::os_error(EINVAL));

@@ -52,7 +52,8 @@ std::string_view signature_of(const unsigned char* bytes, std::size_t n);
 // True for the signatures that make a file a raw candidate by themselves.
 bool raw_signature(std::string_view signature);
 
-// Opens the file (regular files only; never blocks on a pipe or device), reads
+// Opens the file (regular files and folders only: a pipe, device or socket is
+// refused with "Invalid argument (os error 22)" and never opened), reads
 // at most 64 bytes once and names what it finds. Fails with the operating
 // system's error text when the file cannot be opened or read.
 std::expected<Detection, std::string> detect(const fs::path& p);

@@ -1,7 +1,11 @@
 #include "formats.hpp"
 
 #include <gtest/gtest.h>
+#include <cstring>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "support/harness.hpp"
 
@@ -104,6 +108,20 @@ TEST(Formats, DetectFailures) {
   ASSERT_FALSE(fifo);
   EXPECT_EQ(fifo.error(), "Invalid argument (os error 22)");
   EXPECT_FALSE(formats::candidate(t / "x.bin"));
+
+  // A socket is refused the same way, without an attempt to open it.
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = (t / "s.bin").string();
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  auto socket_file = formats::detect(t / "s.bin");
+  ::close(sock);
+  ASSERT_FALSE(socket_file);
+  EXPECT_EQ(socket_file.error(), "Invalid argument (os error 22)");
 
   EXPECT_FALSE(formats::detect(std::string("a\0b.jpg", 7)));
 }
