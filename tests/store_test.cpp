@@ -416,6 +416,12 @@ TEST(Store, ViewedEdgeCases) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists(db));
+  // A NUL byte inside the text names no file, not the file before it.
+  testing_support::write(t / "real.jpg", "x");
+  r = store::mark_viewed(db, (t / "real.jpg").native() + std::string("\0.xmp", 5));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "file name contained an unexpected NUL byte");
+  EXPECT_FALSE(fs::exists(db));
   // Empty list: empty answer, the catalogue is created.
   EXPECT_TRUE(store::viewed_among(db, std::vector<store::Seen>{})->empty());
   EXPECT_TRUE(fs::exists(db));
@@ -619,6 +625,8 @@ TEST(Store, CarryOverTheWorkedExample) {
   gone.mark(gone.disk / "A.NEF", 2);
   fs::remove_all(gone.disk);
   EXPECT_TRUE(store::transfer_aliases(std::vector<std::string>{gone.s(gone.link / "A.NEF")}).empty());
+  // A text with a NUL byte resolves to nothing (not to the path before it).
+  EXPECT_TRUE(store::transfer_aliases(std::vector<std::string>{s.s(s.link / "A.NEF") + std::string("\0.xmp", 5)}).empty());
   const std::vector<store::Carried> one{{gone.disk / "A.NEF", gone.out / "A.NEF"}};
   ASSERT_TRUE(store::carry_classifications(gone.db, one, {}, {}));
   EXPECT_EQ(gone.rating(gone.out / "A.NEF"), 2);
