@@ -183,7 +183,10 @@ std::expected<std::string, std::string> run(const fs::path& tool, const std::str
       return std::unexpected(first_chars(base::lossy_utf8(err.data), kStderrChars));
     }
     if (Clock::now() - start > limit) {
+      // The group takes whatever the tool started; the tool itself is killed
+      // by its own id too, in case it left that group.
       ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
       close_fd(pidfd);

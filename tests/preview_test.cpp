@@ -139,6 +139,17 @@ TEST(PreviewRun, TimeOutKillsTheWholeProcessGroup) {
   EXPECT_EQ(s.error(), "decoder timeout");
 }
 
+TEST(PreviewRun, TimeOutKillsAToolThatLeftItsProcessGroup) {
+  // The tool moves itself into the application's own process group, out of
+  // reach of a kill of its group: the time-out must still end it.
+  auto start = std::chrono::steady_clock::now();
+  auto r = sh("exec perl -e 'setpgrp(0, getpgrp(getppid())) or die \"setpgrp: $!\"; sleep 30'", 1);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "decoder timeout");
+  EXPECT_LT(took, std::chrono::seconds(10));
+}
+
 TEST(PreviewRun, ADescendantHoldingThePipeDoesNotHoldTheResult) {
   auto start = std::chrono::steady_clock::now();
   auto r = sh("sleep 30 & echo $!", 20);
