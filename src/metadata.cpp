@@ -396,11 +396,14 @@ class File {
   ~File() {
     if (fd_ >= 0) ::close(fd_);
   }
+  // Never blocks: a named pipe or a device that carries a photo's name is
+  // refused before any read, so it cannot hold the calling thread.
   std::expected<void, std::string> open(const fs::path& p) {
-    fd_ = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    fd_ = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd_ < 0) return std::unexpected(base::last_os_error());
     struct stat st {};
     if (::fstat(fd_, &st) != 0) return std::unexpected(base::last_os_error());
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::unexpected(base::os_error(EINVAL));
     size_ = static_cast<std::uint64_t>(st.st_size);
     return {};
   }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "dng.hpp"
@@ -454,6 +455,12 @@ TEST(MetadataRaster, Failures) {
   auto missing = metadata::raster(dir / "missing.jpg");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  // A named pipe with a photo's name is refused at once, never waited on.
+  ASSERT_EQ(::mkfifo((dir / "pipe.jpg").c_str(), 0600), 0);
+  auto pipe = metadata::raster(dir / "pipe.jpg");
+  ASSERT_FALSE(pipe.has_value());
+  EXPECT_EQ(pipe.error(), "Invalid argument (os error 22)");
+  EXPECT_EQ(metadata::header_dimensions(dir / "pipe.jpg"), (std::pair<std::uint32_t, std::uint32_t>{0, 0}));
   // An EXIF block holding none of the six tags still gives a record.
   auto none = metadata::raster(put(dir, "none.png", png(tiff({short_tag(0x0112, 1)}, {}), 3, 2)));
   ASSERT_TRUE(none.has_value());
@@ -609,6 +616,20 @@ TEST(MetadataRead, CacheFileNamesAndLife) {
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error(), "No such file or directory (os error 2)");
   EXPECT_EQ(tools.runs("tessary"), 3);
+}
+
+TEST(MetadataRead, NamedPipeGoesOnToGlimmet) {
+  FakeTools tools;
+  tools.set("tessary", "echo 'cannot open' >&2; exit 3");
+  tools.set("glimmet", "echo 'not a photo' >&2; exit 1");
+  TempDir cache;
+  const fs::path pipe = tools.dir / "pipe.jpg";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  auto r = metadata::read(pipe, cache.path(), tools.glimmet);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "not a photo\n");
+  EXPECT_EQ(tools.runs("glimmet"), 1);
+  EXPECT_TRUE(cache_files(cache.path()).empty());
 }
 
 // ---------------------------------------------------------------------------
