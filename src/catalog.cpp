@@ -19,10 +19,6 @@ namespace catalog {
 
 namespace {
 
-bool has_nul(const fs::path& p) { return p.native().find('\0') != std::string::npos; }
-
-constexpr const char* kNulText = "file name contained an unexpected NUL byte";
-
 std::uint64_t seconds_since_epoch(const struct stat& st) {
   return st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(st.st_mtim.tv_sec);
 }
@@ -124,7 +120,7 @@ std::expected<Entry, std::string> entry_from_json(const base::Json& j) {
 }
 
 std::optional<Entry> entry(const fs::path& p) {
-  if (has_nul(p)) return std::nullopt;
+  if (base::has_nul(p.native())) return std::nullopt;
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return std::nullopt;
   return describe(base::path_text(p), base::lossy_utf8(formats::file_name(p).value_or("")), st);
@@ -160,7 +156,7 @@ std::vector<Entry> roots() {
 }
 
 std::expected<std::vector<Entry>, std::string> list(const fs::path& folder, bool folders) {
-  if (has_nul(folder)) return std::unexpected(std::string(kNulText));
+  if (base::has_nul(folder.native())) return std::unexpected(std::string(base::kNulPathText));
   DIR* d = ::opendir(folder.c_str());
   if (!d) return std::unexpected(base::last_os_error());
   const int dfd = ::dirfd(d);
@@ -229,7 +225,7 @@ std::expected<std::vector<Entry>, std::string> list(const fs::path& folder, bool
 }
 
 bool source_available(const fs::path& p) {
-  if (has_nul(p)) return false;
+  if (base::has_nul(p.native())) return false;
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 // folder_reveal: the canonical folder, opened with the desktop's handler.
 Reply reveal(host::Host& host, const std::string& path) {
-  if (path.find('\0') != std::string::npos) return fail("file name contained an unexpected NUL byte");
+  if (base::has_nul(path)) return fail(base::kNulPathText);
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (!resolved) return fail(base::last_os_error());
   std::string canonical(resolved);

@@ -33,9 +33,6 @@ bool starts(const unsigned char* b, std::size_t at, std::string_view what) {
 constexpr std::string_view kRawSignatures[] = {"fujifilm-raf", "sigma-x3f",     "minolta-mrw", "canon-crw",
                                                "canon-cr3",    "panasonic-rw2", "olympus-orf"};
 
-// A path holding a NUL byte cannot reach the system intact.
-constexpr const char* kNulText = "file name contained an unexpected NUL byte";
-
 }  // namespace
 
 base::OJson to_json(const Detection& d) {
@@ -112,27 +109,10 @@ bool raw_signature(std::string_view signature) {
 }
 
 std::expected<Detection, std::string> detect(const fs::path& p) {
-  if (p.native().find('\0') != std::string::npos) return std::unexpected(std::string(kNulText));
-  // Pipes, devices and sockets are never opened: opening one alone can act
-  // (a serial line's DTR, a tape's rewind, a waiting pipe writer released).
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return std::unexpected(base::last_os_error());
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::unexpected(base::os_error(EINVAL));
-  // Non-blocking, so a pipe put in its place meanwhile cannot hold the caller;
-  // no controlling terminal is ever taken.
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::unexpected(base::last_os_error());
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(base::os_error(err));
-  }
-  // The same test on what was opened, in case the entry changed in between;
-  // a folder fails at the read as any read failure does.
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(base::os_error(EINVAL));
-  }
+  // A folder fails at the read as any read failure does.
+  auto opened = base::open_photo(p);
+  if (!opened) return std::unexpected(opened.error());
+  int fd = opened->fd;
   unsigned char buf[kSignatureBytes] = {};
   ssize_t n;
   do {

@@ -399,12 +399,10 @@ class File {
   // Never blocks: a named pipe or a device that carries a photo's name is
   // refused before any read, so it cannot hold the calling thread.
   std::expected<void, std::string> open(const fs::path& p) {
-    fd_ = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd_ < 0) return std::unexpected(base::last_os_error());
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) return std::unexpected(base::last_os_error());
-    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::unexpected(base::os_error(EINVAL));
-    size_ = static_cast<std::uint64_t>(st.st_size);
+    auto opened = base::open_photo(p);
+    if (!opened) return std::unexpected(opened.error());
+    fd_ = opened->fd;
+    size_ = static_cast<std::uint64_t>(opened->facts.st_size);
     return {};
   }
   std::uint64_t size() const { return size_; }

@@ -45,8 +45,6 @@ constexpr const char* kCarryViewed = "INSERT OR IGNORE INTO viewed SELECT ?2,byt
 // Only these table names are ever put into statement text.
 constexpr const char* kRenameTables[] = {"marks", "image_edits", "viewed", "favorites"};
 
-constexpr const char* kNulText = "file name contained an unexpected NUL byte";
-
 std::string db_error(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
 
 // Ends a failed transaction; only while still inside it, its own failure ignored.
@@ -329,7 +327,7 @@ std::expected<std::vector<Mark>, std::string> load(const fs::path& catalog, std:
 
 Status mark_viewed(const fs::path& catalog, const std::string& path) {
   // A NUL byte would cut the path short and measure another file.
-  if (path.find('\0') != std::string::npos) return std::unexpected(std::string(kNulText));
+  if (base::has_nul(path)) return std::unexpected(std::string(base::kNulPathText));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(base::last_os_error());
   auto bytes = static_cast<std::int64_t>(st.st_size);
@@ -628,7 +626,7 @@ std::string destination_key(const fs::path& destination, std::span<const Alias> 
 std::vector<Alias> transfer_aliases(std::span<const std::string> paths) {
   std::vector<Alias> out;
   for (const auto& text : paths) {
-    if (text.find('\0') != std::string::npos) continue;  // cannot name a file
+    if (base::has_nul(text)) continue;  // cannot name a file
     std::error_code ec;
     fs::path resolved = fs::canonical(fs::path(text), ec);
     if (ec) continue;

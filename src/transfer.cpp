@@ -11,10 +11,6 @@ namespace transfer {
 
 namespace {
 
-constexpr const char* kNulText = "file name contained an unexpected NUL byte";
-
-bool has_nul(const fs::path& p) { return p.native().find('\0') != std::string::npos; }
-
 std::vector<std::string_view> components(std::string_view s) {
   std::vector<std::string_view> out;
   if (s.empty()) return out;
@@ -34,7 +30,7 @@ std::vector<std::string_view> components(std::string_view s) {
 
 // realpath(3): every link, "." and ".." resolved.
 std::expected<fs::path, std::string> resolve(const fs::path& p) {
-  if (has_nul(p)) return std::unexpected(std::string(kNulText));
+  if (base::has_nul(p.native())) return std::unexpected(std::string(base::kNulPathText));
   char* r = ::realpath(p.c_str(), nullptr);
   if (!r) return std::unexpected(base::last_os_error());
   fs::path out(r);
@@ -161,7 +157,7 @@ std::expected<std::string, std::string> rename_folder(const fs::path& folder, st
 
 std::expected<FolderRename, std::string> rename_folder_paths(const fs::path& folder, std::string_view name) {
   if (auto ok = safe_name(name); !ok) return std::unexpected(ok.error());
-  if (has_nul(folder)) return std::unexpected(std::string(kNulText));
+  if (base::has_nul(folder.native())) return std::unexpected(std::string(base::kNulPathText));
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(base::last_os_error());
   if (S_ISLNK(st.st_mode)) return std::unexpected(std::string("SYMLINK_NOT_SUPPORTED"));

@@ -80,6 +80,24 @@ Status write_file(const fs::path& p, std::string_view data) {
   return {};
 }
 
+std::expected<OpenedFile, std::string> open_photo(const fs::path& p) {
+  if (has_nul(p.native())) return std::unexpected(std::string(kNulPathText));
+  OpenedFile f;
+  if (::stat(p.c_str(), &f.facts) != 0) return std::unexpected(last_os_error());
+  if (!S_ISREG(f.facts.st_mode) && !S_ISDIR(f.facts.st_mode)) return std::unexpected(os_error(EINVAL));
+  // Non-blocking, so a pipe put in its place meanwhile cannot hold the
+  // caller; no controlling terminal is ever taken.
+  f.fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (f.fd < 0) return std::unexpected(last_os_error());
+  int err = ::fstat(f.fd, &f.facts) != 0 ? errno
+            : (S_ISREG(f.facts.st_mode) || S_ISDIR(f.facts.st_mode)) ? 0 : EINVAL;
+  if (err != 0) {
+    ::close(f.fd);
+    return std::unexpected(os_error(err));
+  }
+  return f;
+}
+
 fs::path home_folder() {
   const char* h = std::getenv("HOME");
   return h ? fs::path(h) : fs::path();

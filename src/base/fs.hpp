@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 
 namespace base {
 
@@ -29,6 +30,21 @@ Status flush_folder(const fs::path& dir);
 std::expected<std::string, std::string> read_file(const fs::path& p);
 // Writes `data` to `p` (created or truncated), mode 0644.
 Status write_file(const fs::path& p, std::string_view data);
+
+// A path text holding a NUL byte cannot reach the system intact.
+inline constexpr const char* kNulPathText = "file name contained an unexpected NUL byte";
+inline bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// Opens a photo (or folder) for reading without ever blocking or acting on a
+// device: pipes, devices and sockets are refused with EINVAL before they are
+// opened (opening one alone can act: a serial line's DTR, a tape's rewind, a
+// waiting pipe writer released), and checked again on what was opened.
+// Returns the descriptor (close-on-exec) and its facts.
+struct OpenedFile {
+  int fd = -1;
+  struct ::stat facts {};
+};
+std::expected<OpenedFile, std::string> open_photo(const fs::path& p);
 
 // Home folder from $HOME (empty when unset).
 fs::path home_folder();
