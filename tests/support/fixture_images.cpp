@@ -1,5 +1,6 @@
 #include "support/fixture_images.hpp"
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -202,6 +203,24 @@ void write_cmyk_jpeg(const fs::path& path, std::uint32_t w, std::uint32_t h, Rgb
   std::fclose(f);
 }
 
+// An 8-bit RGB picture as palette indices (in first-seen order) and its colours.
+static std::vector<std::array<std::uint8_t, 3>> index_colours(const imaging::Image& img, std::vector<std::uint8_t>& indexed) {
+  std::vector<std::array<std::uint8_t, 3>> colours;
+  std::map<std::uint32_t, std::uint8_t> index;
+  indexed.resize(std::size_t(img.width) * img.height);
+  for (std::size_t i = 0; i < indexed.size(); ++i) {
+    const auto* p = img.pixels.data() + i * 3;
+    std::uint32_t key = std::uint32_t(p[0]) << 16 | std::uint32_t(p[1]) << 8 | p[2];
+    auto it = index.find(key);
+    if (it == index.end()) {
+      it = index.emplace(key, static_cast<std::uint8_t>(colours.size())).first;
+      colours.push_back({p[0], p[1], p[2]});
+    }
+    indexed[i] = it->second;
+  }
+  return colours;
+}
+
 void write_png(const fs::path& path, const imaging::Image& img, const PngOptions& o) {
   FILE* f = open_write(path);
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -211,18 +230,8 @@ void write_png(const fs::path& path, const imaging::Image& img, const PngOptions
   std::vector<std::uint8_t> indexed;
   std::vector<png_color> palette;
   if (o.palette) {
-    std::map<std::uint32_t, std::uint8_t> index;
-    indexed.resize(std::size_t(img.width) * img.height);
-    for (std::size_t i = 0; i < indexed.size(); ++i) {
-      const auto* p = img.pixels.data() + i * 3;
-      std::uint32_t key = std::uint32_t(p[0]) << 16 | std::uint32_t(p[1]) << 8 | p[2];
-      auto it = index.find(key);
-      if (it == index.end()) {
-        it = index.emplace(key, static_cast<std::uint8_t>(palette.size())).first;
-        palette.push_back({p[0], p[1], p[2]});
-      }
-      indexed[i] = it->second;
-    }
+    auto colours = index_colours(img, indexed);
+    for (const auto& c : colours) palette.push_back({c[0], c[1], c[2]});
     png_set_IHDR(png, info, img.width, img.height, 8, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_set_PLTE(png, info, palette.data(), static_cast<int>(palette.size()));
@@ -264,18 +273,11 @@ void write_tiff(const fs::path& path, const imaging::Image& img, const TiffOptio
   const std::uint8_t* data = img.pixels.data();
   std::size_t row_bytes = img.row_bytes();
   if (o.palette) {
-    std::map<std::uint32_t, std::uint8_t> index;
-    indexed.resize(std::size_t(img.width) * img.height);
-    for (std::size_t i = 0; i < indexed.size(); ++i) {
-      const auto* p = img.pixels.data() + i * 3;
-      std::uint32_t key = std::uint32_t(p[0]) << 16 | std::uint32_t(p[1]) << 8 | p[2];
-      auto it = index.find(key);
-      if (it == index.end()) {
-        std::uint8_t n = static_cast<std::uint8_t>(index.size());
-        it = index.emplace(key, n).first;
-        map_r[n] = std::uint16_t(p[0] * 257), map_g[n] = std::uint16_t(p[1] * 257), map_b[n] = std::uint16_t(p[2] * 257);
-      }
-      indexed[i] = it->second;
+    auto colours = index_colours(img, indexed);
+    for (std::size_t n = 0; n < colours.size(); ++n) {
+      map_r[n] = std::uint16_t(colours[n][0] * 257);
+      map_g[n] = std::uint16_t(colours[n][1] * 257);
+      map_b[n] = std::uint16_t(colours[n][2] * 257);
     }
     TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
     TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
