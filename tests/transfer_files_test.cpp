@@ -236,6 +236,12 @@ TEST(TransferFiles, PublishByExclusiveRename) {
   EXPECT_EQ(slurp(d / "IMG.CR2"), kContent);
   EXPECT_EQ(mode_of(d / "IMG.CR2"), 0640u);  // the rename keeps the temporary file's mode
   EXPECT_TRUE(w.empty());
+  // a destination the system cannot take
+  const fs::path nul = d.path().native() + std::string("/a\0b", 4);
+  auto bad = transfer::detail::publish(temp_with(d.path(), kContent), nul, base::sha256_hex(kContent), w, nullptr,
+                                       [] { return false; });
+  EXPECT_EQ(bad.error(), transfer::err(d.path().native().size() + 2));
+  EXPECT_EQ(names(d.path()), std::vector<std::string>{"IMG.CR2"});
 }
 
 TEST(TransferFiles, PublishFailuresLeaveNoTemporaryFile) {
