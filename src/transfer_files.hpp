@@ -99,7 +99,7 @@ class TempFile {
  public:
   static std::expected<TempFile, std::string> create(const fs::path& folder, std::string_view prefix,
                                                      std::string_view suffix = "");
-  // Takes over an open file and its name.
+  // Takes over a file's name and its handle (open for reading and writing).
   TempFile(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {}
   TempFile(TempFile&& other) noexcept;
   TempFile& operator=(TempFile&& other) noexcept;
