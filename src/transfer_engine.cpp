@@ -63,18 +63,6 @@ bool exists_entry(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-// Inside `root` (component-wise prefix, `root` itself included).
-bool within(const fs::path& p, const fs::path& root) {
-  auto pi = p.begin();
-  for (auto ri = root.begin(); ri != root.end(); ++ri) {
-    if (ri->empty()) continue;  // a trailing separator
-    while (pi != p.end() && pi->empty()) ++pi;
-    if (pi == p.end() || *pi != *ri) return false;
-    ++pi;
-  }
-  return true;
-}
-
 }  // namespace detail
 
 namespace {
@@ -82,7 +70,6 @@ namespace {
 using detail::exists_entry;
 using detail::exists_following;
 using detail::saturating_add;
-using detail::within;
 
 constexpr std::size_t kChunk = 1 << 20;
 constexpr std::uint64_t kHeadroom = 4ull << 20;
@@ -112,7 +99,7 @@ bool all_plain_files(const std::vector<std::string>& sources) {
 
 // Reads and checks a stored resume plan; gives its planned list.
 std::expected<std::vector<Planned>, std::string> resume_plan(const fs::path& file, const RunInput& in,
-                                                             const fs::path& destination, const FolderId& id) {
+                                                             const fs::path& destination, const DirectoryId& id) {
   if (auto r = regular(file); !r) return std::unexpected(r.error());
   auto text = base::read_file(file);
   if (!text) return std::unexpected(text.error());

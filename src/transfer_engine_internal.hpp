@@ -26,7 +26,7 @@ struct MoveState {
   const std::vector<struct ::stat>& states;
   const std::vector<std::filesystem::path>& source_folders;
   const std::filesystem::path& destination;
-  FolderId destination_id;
+  DirectoryId destination_id;
   std::uint64_t handled;
 };
 
@@ -36,6 +36,5 @@ base::Status complete_move(const RunInput& in, Report& report, RunHolders& holde
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
 bool exists_following(const std::filesystem::path& p);
 bool exists_entry(const std::filesystem::path& p);
-bool within(const std::filesystem::path& p, const std::filesystem::path& root);
 
 }  // namespace transfer::detail
