@@ -1,5 +1,6 @@
 #include "transfer.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <sys/stat.h>
@@ -108,6 +109,12 @@ bool same_components(const fs::path& a, const fs::path& b) {
   return components(a.native()) == components(b.native());
 }
 
+bool within(const fs::path& p, const fs::path& folder) {
+  auto inner = components(p.native());
+  auto outer = components(folder.native());
+  return outer.size() <= inner.size() && std::equal(outer.begin(), outer.end(), inner.begin());
+}
+
 bool is_protected(const fs::path& p) {
   // 1. volume roots
   if (auto parent = parent_of(p)) {
@@ -137,6 +144,30 @@ base::Status safe_name(std::string_view name) {
     if (cp <= 0x1F || cp == U'/' || cp == U'\\' || (cp >= 0x7F && cp <= 0x9F)) return refuse();
   }
   return {};
+}
+
+std::expected<struct ::stat, std::string> regular(const fs::path& p) {
+  if (base::has_nul(p.native())) return std::unexpected(std::string(base::kNulPathText));
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return std::unexpected(base::last_os_error());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("TRANSFER_SYMLINK_OR_SPECIAL_FILE"));
+  return st;
+}
+
+std::expected<fs::path, std::string> unique_dir(const fs::path& parent, std::string_view name) {
+  if (base::has_nul(parent.native()) || base::has_nul(name)) return std::unexpected(std::string(base::kNulPathText));
+  // The folder must land directly in `parent`: one plain name only.
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos)
+    return std::unexpected(std::string("INVALID_PATH"));
+  const std::string base_name(name);
+  for (unsigned n = 0; n <= 99999; ++n) {
+    fs::path target = parent / (n == 0 ? base_name : base_name + " (" + std::to_string(n) + ")");
+    // The existence test and the creation are one call: two callers never
+    // receive the same folder.
+    if (::mkdir(target.c_str(), 0777) == 0) return target;
+    if (errno != EEXIST) return std::unexpected(base::last_os_error());
+  }
+  return std::unexpected(std::string("TOO_MANY_NAME_CONFLICTS"));
 }
 
 std::expected<std::string, std::string> create_folder(const fs::path& parent, std::string_view name) {

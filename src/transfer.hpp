@@ -136,6 +136,8 @@ std::vector<fs::path> volume_parents();
 // Equal component by component: repeated separators, "." components (except
 // a leading one) and a trailing separator do not count; ".." is a name.
 bool same_components(const fs::path& a, const fs::path& b);
+// `p` is `folder` or lies inside it, compared by components as above.
+bool within(const fs::path& p, const fs::path& folder);
 
 // A folder name the user may choose: not empty, ".", "..", not beginning with
 // ".", without "/", "\" and control characters (U+0000-U+001F,

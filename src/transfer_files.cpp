@@ -117,15 +117,14 @@ void send_finalize(ProgressContext& p) {
   if (p.host == nullptr) return;
   static const std::vector<std::uint64_t> kNone;
   const auto& thresholds = p.thresholds ? *p.thresholds : kNone;
-  base::OJson j = base::OJson::object();
-  j["phase"] = "finalize";
-  j["filesDone"] = groups_done(thresholds, p.files_handled);
-  j["filesTotal"] = static_cast<std::uint64_t>(thresholds.size());
-  j["bytesDone"] = p.bytes_done;
-  j["bytesTotal"] = p.bytes_total;
-  j["current"] = base::path_text(p.source);
+  const Progress event{.phase = "finalize",
+                       .current = base::path_text(p.source),
+                       .files_done = groups_done(thresholds, p.files_handled),
+                       .files_total = static_cast<std::uint64_t>(thresholds.size()),
+                       .bytes_done = p.bytes_done,
+                       .bytes_total = p.bytes_total};
   try {
-    p.host->emit("transfer-progress", base::dump(j));
+    p.host->emit("transfer-progress", base::dump(to_json(event)));
   } catch (...) {
     // a failed emission is ignored
   }
@@ -194,12 +193,12 @@ std::expected<Snapshot, std::string> source_snapshot(const fs::path& path) {
                   static_cast<std::uint64_t>(st->st_ino)};
 }
 
-std::expected<FolderId, std::string> directory_id(const fs::path& path) {
+std::expected<DirectoryId, std::string> directory_id(const fs::path& path) {
   if (auto ok = system_path(path); !ok) return fail(ok.error());
   struct ::stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail(base::last_os_error());
   if (!S_ISDIR(st.st_mode)) return fail("DESTINATION_NOT_DIRECTORY");
-  return FolderId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  return DirectoryId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
 std::expected<std::uint64_t, std::string> available(const fs::path& path) {
@@ -330,7 +329,7 @@ base::Status publish(TempFile temp, const fs::path& destination, std::string_vie
   if (!unsupported_errno(rename_error)) return fail(base::os_error(rename_error));
 
   // The volume offers no exclusive rename: copy into a newly created file.
-  warning(warnings, kPortableFinalization);
+  warning(warnings, kPortableFinalizationUsed);
   int fd = ::open(destination.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(base::last_os_error());
   OwnedOutput out(destination, fd);
@@ -416,6 +415,31 @@ base::Status sync_directory(const fs::path& folder, Warnings& warnings) {
     return {};
   }
   return fail(base::os_error(e));
+}
+
+std::string journal_text(const Report& report, std::string_view phase) {
+  base::Json items = base::Json::array();
+  for (std::size_t i = 0; i < report.items.size(); ++i) {
+    const Item& item = report.items[i];
+    items.push_back({{"index", static_cast<std::uint64_t>(i)}, {"moved", item.moved}, {"sha256", item.sha256}});
+  }
+  base::Json j = {
+      {"cancelled", report.cancelled},
+      {"copied", report.files_copied},
+      {"errorCount", static_cast<std::uint64_t>(report.errors.size())},
+      {"id", report.id},
+      {"items", std::move(items)},
+      {"moved", report.files_moved},
+      {"phase", std::string(phase)},
+      {"schema", 2},
+      {"selected", report.selected},
+      {"warningCount", static_cast<std::uint64_t>(report.warnings.size())},
+  };
+  return base::dump(j);
+}
+
+base::Status write_journal(const fs::path& base, const Report& report, std::string_view phase) {
+  return private_create(bookkeeping_path(base, std::string(phase) + ".json"), journal_text(report, phase));
 }
 
 fs::path bookkeeping_path(const fs::path& base, std::string_view extension) {

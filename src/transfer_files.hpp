@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/fs.hpp"
+#include "transfer.hpp"
 #include "transfer_flags.hpp"
 
 namespace host {
@@ -47,10 +48,6 @@ std::string error_name(std::string_view text, std::size_t limit);
 // Appends `code` unless an equal text is listed already.
 void warning(Warnings& list, std::string_view code);
 
-inline constexpr std::string_view kPortableFinalization = "PORTABLE_FINALIZATION_USED";
-inline constexpr std::string_view kDirectorySyncUnsupported =
-    "DIRECTORY_SYNC_UNSUPPORTED: file data was synced; directory crash durability is filesystem-dependent";
-
 // True for the errors of a volume that does not offer an operation
 // (EINVAL, ENOTSUP/EOPNOTSUPP, ENOSYS).
 bool unsupported_errno(int err);
@@ -66,14 +63,13 @@ std::expected<std::string, std::string> hash(const fs::path& path);
 bool same(const struct ::stat& a, const struct ::stat& b);
 
 // (size, modification time in ns since the epoch saturating at 2^64-1,
-// device, inode) of a regular file.
-using Snapshot = std::array<std::uint64_t, 4>;
+// device, inode) of a regular file. A time before 1970 gives "second time
+// provided was later than self".
 std::expected<Snapshot, std::string> source_snapshot(const fs::path& path);
 
 // (device, inode) of a folder, symbolic links followed; a path that is not a
 // folder gives "DESTINATION_NOT_DIRECTORY".
-using FolderId = std::pair<std::uint64_t, std::uint64_t>;
-std::expected<FolderId, std::string> directory_id(const fs::path& path);
+std::expected<DirectoryId, std::string> directory_id(const fs::path& path);
 
 // Free bytes for an unprivileged writer on the volume of `path`
 // (f_bavail * f_frsize, saturating).
@@ -103,7 +99,7 @@ class TempFile {
  public:
   static std::expected<TempFile, std::string> create(const fs::path& folder, std::string_view prefix,
                                                      std::string_view suffix = "");
-  // Takes over an open file and its name.
+  // Takes over a file's name and its handle (open for reading and writing).
   TempFile(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {}
   TempFile(TempFile&& other) noexcept;
   TempFile& operator=(TempFile&& other) noexcept;
@@ -211,6 +207,13 @@ base::Status private_create(const fs::path& path, std::string_view bytes);
 // A volume that cannot flush folders gives success with the
 // "DIRECTORY_SYNC_UNSUPPORTED: ..." warning (listed once).
 base::Status sync_directory(const fs::path& folder, Warnings& warnings);
+
+// The journal of a run at `phase` ("verified", "complete", "complete-<uuid>"):
+// compact JSON, keys in ascending byte order, schema 2; paths never appear.
+std::string journal_text(const Report& report, std::string_view phase);
+// Writes the journal beside the run's base path <id>.json as
+// <id>.<phase>.json, with the creation rules of private_create.
+base::Status write_journal(const fs::path& base, const Report& report, std::string_view phase);
 
 // The path of a bookkeeping file: the run's base path <id>.json with its
 // extension replaced by `extension` ("plan.json", "verified.json", ...).

@@ -159,7 +159,7 @@ TEST(TransferFiles, DirectoryIdentityAndFreeSpace) {
   write(d / "file", "x");
   struct stat st {};
   ASSERT_EQ(::stat((d / "dir").c_str(), &st), 0);
-  const transfer::FolderId id{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  const transfer::DirectoryId id{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
   EXPECT_EQ(transfer::directory_id(d / "dir").value(), id);
   EXPECT_EQ(transfer::directory_id(d / "link").value(), id);
   EXPECT_EQ(transfer::directory_id(d / "file").error(), "DESTINATION_NOT_DIRECTORY");
@@ -236,6 +236,12 @@ TEST(TransferFiles, PublishByExclusiveRename) {
   EXPECT_EQ(slurp(d / "IMG.CR2"), kContent);
   EXPECT_EQ(mode_of(d / "IMG.CR2"), 0640u);  // the rename keeps the temporary file's mode
   EXPECT_TRUE(w.empty());
+  // a destination the system cannot take
+  const fs::path nul = d.path().native() + std::string("/a\0b", 4);
+  auto bad = transfer::detail::publish(temp_with(d.path(), kContent), nul, base::sha256_hex(kContent), w, nullptr,
+                                       [] { return false; });
+  EXPECT_EQ(bad.error(), transfer::err(d.path().native().size() + 2));
+  EXPECT_EQ(names(d.path()), std::vector<std::string>{"IMG.CR2"});
 }
 
 TEST(TransferFiles, PublishFailuresLeaveNoTemporaryFile) {
@@ -402,6 +408,41 @@ TEST(TransferFiles, SyncDirectory) {
   EXPECT_TRUE(transfer::sync_directory("/proc", w));
   EXPECT_TRUE(transfer::sync_directory("/proc/self", w));
   EXPECT_EQ(w, transfer::Warnings{std::string(transfer::kDirectorySyncUnsupported)});
+}
+
+TEST(TransferFiles, Journals) {
+  TempDir d;
+  Umask open_mask(0);
+  const fs::path base = d / "R.json";
+  transfer::Report empty;
+  empty.id = "run";
+  ASSERT_TRUE(transfer::write_journal(base, empty, "verified"));
+  EXPECT_EQ(slurp(d / "R.verified.json"),
+            R"({"cancelled":false,"copied":0,"errorCount":0,"id":"run","items":[],"moved":0,)"
+            R"("phase":"verified","schema":2,"selected":0,"warningCount":0})");
+  EXPECT_EQ(mode_of(d / "R.verified.json"), 0600u);
+
+  transfer::Report r;
+  r.id = "6f1c1a52-0000-4000-8000-000000000001";
+  r.cancelled = true;
+  r.selected = 3;
+  r.files_copied = 2;
+  r.files_moved = 1;
+  r.items = {{"/s/a", "/d/a", std::string(64, 'a'), true}, {"/s/b", "/d/b", std::string(64, 'b'), false}};
+  r.warnings = {"W"};
+  r.errors = {"E1", "E2"};
+  ASSERT_TRUE(transfer::write_journal(base, r, "complete"));
+  const std::string first = slurp(d / "R.complete.json");
+  EXPECT_EQ(first, R"({"cancelled":true,"copied":2,"errorCount":2,"id":"6f1c1a52-0000-4000-8000-000000000001",)"
+                   R"("items":[{"index":0,"moved":true,"sha256":")" + std::string(64, 'a') +
+                       R"("},{"index":1,"moved":false,"sha256":")" + std::string(64, 'b') +
+                       R"("}],"moved":1,"phase":"complete","schema":2,"selected":3,"warningCount":1})");
+  // a second journal of one phase fails and leaves the first alone
+  r.errors.clear();
+  EXPECT_EQ(transfer::write_journal(base, r, "complete").error(), "File exists (os error 17)");
+  EXPECT_EQ(slurp(d / "R.complete.json"), first);
+  ASSERT_TRUE(transfer::write_journal(base, r, "complete-U"));
+  EXPECT_NE(slurp(d / "R.complete-U.json").find(R"("errorCount":0,)"), std::string::npos);
 }
 
 }  // namespace
