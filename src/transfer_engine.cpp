@@ -9,12 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <limits>
-#include <map>
 #include <set>
-#include <unordered_map>
 
 #include "base/hash.hpp"
 #include "base/json.hpp"
@@ -32,7 +29,6 @@ std::uint64_t whole_ms(Clock::duration d) {
   return static_cast<std::uint64_t>(ns) / 1'000'000;
 }
 
-
 namespace detail {
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -41,7 +37,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return r;
 }
 
-void Progress_::send(const char* phase, const fs::path* current, std::uint64_t handled) const {
+void Counters::send(const char* phase, const fs::path* current, std::uint64_t handled) const {
   if (!host) return;
   Progress p;
   p.phase = phase;
@@ -161,7 +157,7 @@ base::Status run_impl(const RunInput& in, Report& report, RunHolders& holders) {
   auto dest_id = directory_id(destination);
   if (!dest_id) return std::unexpected(dest_id.error());
 
-  detail::Progress_ progress;
+  detail::Counters progress;
   progress.host = in.host;
   if (in.host) {
     Progress p;
@@ -263,7 +259,8 @@ base::Status run_impl(const RunInput& in, Report& report, RunHolders& holders) {
     if (!id_now) return std::unexpected(id_now.error());
     if (*id_now != *dest_id) return std::unexpected("DESTINATION_CHANGED");
 
-    if (!file.destination.has_parent_path() || file.destination.filename().empty())
+    const fs::path name = file.destination.filename();
+    if (!file.destination.has_parent_path() || name.empty() || name == "." || name == "..")
       return std::unexpected("INVALID_PATH");
     fs::path folder = fs::canonical(file.destination.parent_path(), ec);
     if (ec) return std::unexpected(base::os_error(ec));

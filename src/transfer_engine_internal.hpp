@@ -11,7 +11,7 @@
 namespace transfer::detail {
 
 // The counters behind every "transfer-progress" event of a run.
-struct Progress_ {
+struct Counters {
   host::Host* host = nullptr;
   std::vector<std::uint64_t> thresholds;  // 1-based last position of each photo group, ascending
   std::uint64_t bytes_done = 0;
@@ -30,7 +30,7 @@ struct MoveState {
   std::uint64_t handled;
 };
 
-base::Status complete_move(const RunInput& in, Report& report, RunHolders& holders, Progress_& progress,
+base::Status complete_move(const RunInput& in, Report& report, RunHolders& holders, Counters& progress,
                            const MoveState& move);
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);

@@ -20,7 +20,7 @@ std::size_t depth(const std::filesystem::path& p) {
 
 }  // namespace
 
-base::Status complete_move(const RunInput& in, Report& report, RunHolders& holders, Progress_& progress,
+base::Status complete_move(const RunInput& in, Report& report, RunHolders& holders, Counters& progress,
                            const MoveState& move) {
   using Clock = std::chrono::steady_clock;
   const auto cancelled = [&] { return cancel_requested(in.cancel_flag); };
