@@ -347,8 +347,13 @@ base::Status run_impl(const RunInput& in, Report& report, RunHolders& holders) {
     holders.stage = "finalize-destination";
     holders.current = file.destination;
     {
-      ProgressContext ctx{progress.host, &progress.thresholds, handled, progress.bytes_done, progress.bytes_total,
-                          &progress.last, file.source};
+      ProgressContext ctx{.host = progress.host,
+                          .thresholds = &progress.thresholds,
+                          .files_handled = handled,
+                          .bytes_done = progress.bytes_done,
+                          .bytes_total = progress.bytes_total,
+                          .last_event = &progress.last,
+                          .source = file.source};
       auto published = publish_controlled(std::move(*temp), file.destination, sum, report.warnings, ctx,
                                           CancelCondition{in.cancel_flag.get()});
       if (!published) return std::unexpected(published.error());
