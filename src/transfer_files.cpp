@@ -26,15 +26,6 @@ constexpr std::size_t kChunk = 1 << 20;  // 1 MiB
 
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
-// A regular file examined without following a symbolic link.
-std::expected<struct ::stat, std::string> examine_regular(const fs::path& p) {
-  if (auto ok = system_path(p); !ok) return fail(ok.error());
-  struct ::stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return fail(base::last_os_error());
-  if (!S_ISREG(st.st_mode)) return fail("TRANSFER_SYMLINK_OR_SPECIAL_FILE");
-  return st;
-}
-
 // fsync, retried when interrupted.
 int flush_fd(int fd) {
   for (;;) {
@@ -172,7 +163,7 @@ bool unsupported_errno(int e) { return e == EINVAL || e == ENOTSUP || e == ENOSY
 // ---- file facts ----
 
 std::expected<std::string, std::string> hash(const fs::path& path) {
-  if (auto st = examine_regular(path); !st) return fail(st.error());
+  if (auto st = regular(path); !st) return fail(st.error());
   return base::sha256_file(path);
 }
 
@@ -182,7 +173,7 @@ bool same(const struct ::stat& a, const struct ::stat& b) {
 }
 
 std::expected<Snapshot, std::string> source_snapshot(const fs::path& path) {
-  auto st = examine_regular(path);
+  auto st = regular(path);
   if (!st) return fail(st.error());
   const auto& t = st->st_mtim;
   if (t.tv_sec < 0) return fail("second time provided was later than self");

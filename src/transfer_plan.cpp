@@ -264,7 +264,9 @@ std::expected<Plan, std::string> plan(const std::vector<fs::path>& sources, cons
   }
 
   std::vector<bool> folder(chosen.size());
-  for (std::size_t k = 0; k < chosen.size(); ++k) folder[k] = is_folder(chosen[k]);
+  std::vector<std::size_t> folders;  // only folders can cover other chosen paths
+  for (std::size_t k = 0; k < chosen.size(); ++k)
+    if ((folder[k] = is_folder(chosen[k]))) folders.push_back(k);
 
   Planner planner;
   planner.destination = destination;
@@ -275,8 +277,8 @@ std::expected<Plan, std::string> plan(const std::vector<fs::path>& sources, cons
   for (std::size_t k = 0; k < chosen.size(); ++k) {
     const fs::path& c = chosen[k];
     bool covered = false;
-    for (std::size_t j = 0; j < chosen.size() && !covered; ++j)
-      covered = folder[j] && !same_components(chosen[j], c) && within(c, chosen[j]);
+    for (std::size_t j : folders)
+      if ((covered = !same_components(chosen[j], c) && within(c, chosen[j]))) break;
     if (covered) continue;
     if (!taken.insert(c.native()).second) continue;
 

@@ -114,7 +114,7 @@ TEST(TransferFiles, HashAcceptsOnlyRegularFiles) {
   for (const char* name : {"link", "dir", "pipe"})
     EXPECT_EQ(transfer::hash(d / name).error(), "TRANSFER_SYMLINK_OR_SPECIAL_FILE") << name;
   EXPECT_EQ(transfer::hash(d / "missing").error(), "No such file or directory (os error 2)");
-  EXPECT_EQ(transfer::hash(std::string("/tmp/\0x", 7)).error(), transfer::err(5));
+  EXPECT_EQ(transfer::hash(std::string("/tmp/\0x", 7)).error(), base::kNulPathText);
 }
 
 TEST(TransferFiles, SameSeesTimesNotPermissions) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -238,6 +239,30 @@ TEST(TransferPlan, ClipboardPaths) {
 
   if (old) ::setenv("TMPDIR", saved.c_str(), 1);
   else ::unsetenv("TMPDIR");
+}
+
+}  // namespace
+
+namespace {
+
+// Empty files "<stem>" and "<stem> (1)" ... "<stem> (99999)".
+void take_every_name(const fs::path& folder, const std::string& stem) {
+  for (unsigned n = 0; n <= 99999; ++n) {
+    const fs::path p = folder / (n == 0 ? stem : stem + " (" + std::to_string(n) + ")");
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << p;
+    ::close(fd);
+  }
+}
+
+TEST(TransferPlan, EveryNameTaken) {
+  TempDir t;
+  write(t / "src/Shoot", "\xFF\xD8\xFF\xE0 a photo without an extension");
+  fs::create_directories(t / "dst");
+  take_every_name(t / "dst", "Shoot");
+  // A group that finds no free name is refused rather than silently left out.
+  EXPECT_EQ(plan({t / "src/Shoot"}, t / "dst", false).error(), "TOO_MANY_NAME_CONFLICTS");
+  EXPECT_EQ(unique_dir(t / "dst", "Shoot").error(), "TOO_MANY_NAME_CONFLICTS");
 }
 
 }  // namespace

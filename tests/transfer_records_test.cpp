@@ -78,8 +78,10 @@ TEST(TransferRecords, ProgressKeysInOrder) {
 
 TEST(TransferRecords, ReportOptionalKeysDefault) {
   auto r = read_report(
-      R"({"id":"x","cancelled":false,"selected":1,"filesCopied":0,"filesMoved":0,"items":[],"errors":[],"folders":[],"extra":{"deep":[1,2]}})");
+      R"({"id":"x","cancelled":false,"selected":1,"filesCopied":0,"filesMoved":0,"errors":[],"folders":[],"extra":{"deep":[1,2]},)"
+      R"("items":[{"moved":false,"note":null,"sha256":"s","destination":"d","source":"a"}]})");
   ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->items, (std::vector<Item>{{"a", "d", "s", false}}));
   EXPECT_TRUE(r->warnings.empty());
   EXPECT_EQ(r->files_skipped, 0u);
   EXPECT_TRUE(r->reused_sources.empty());
@@ -141,6 +143,15 @@ TEST(TransferRecords, RecoveryPlanRoundTrip) {
   auto back = read_recovery_plan(*text);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, p);
+}
+
+TEST(TransferRecords, RecoveryPlanIgnoresUnknownKeys) {
+  auto p = read_recovery_plan(
+      "\n {\"plan\":[{\"destination\":\"/d/a\",\"x\":1,\"source\":\"/a\"}],\"sources\":[\"/a\"],\"version\":2,"
+      "\"destination\":\"/d\",\"include_jpeg\":false,\"destination_id\":[1,2],\"snapshots\":[[1,2,3,4]]}\n");
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ(p->plan, (std::vector<Planned>{{"/a", "/d/a"}}));
+  EXPECT_EQ(p->snapshots, (std::vector<Snapshot>{{1, 2, 3, 4}}));
 }
 
 TEST(TransferRecords, RecoveryPlanReaderFaults) {
