@@ -754,17 +754,13 @@ Result<Values> read_disk(const fs::path& script, const fs::path& target, std::st
   if (!type || !type->is_string() || type->get<std::string>() != expected)
     return std::unexpected(std::string("FORMAT_SIGNATURE_MISMATCH"));
   Values v;
+  // An integer rating is taken by its whole value: a number outside -1..5 is
+  // refused however large (never cut down to a small one that looks valid).
   if (const base::Json* r = member("Rating"); r && r->is_number_integer()) {
-    std::int64_t wide = 0;
-    if (r->is_number_unsigned()) {
-      auto u = r->get<std::uint64_t>();
-      wide = u > static_cast<std::uint64_t>(INT64_MAX) ? 0 : static_cast<std::int64_t>(u);
-    } else {
-      wide = r->get<std::int64_t>();
-    }
-    auto low = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(wide)));
-    if (low < -1 || low > 5) return std::unexpected(std::string("XMP_INVALID_RATING"));
-    v.rating = low;
+    const bool in_range = r->is_number_unsigned() ? r->get<std::uint64_t>() <= 5
+                                                  : (r->get<std::int64_t>() >= -1 && r->get<std::int64_t>() <= 5);
+    if (!in_range) return std::unexpected(std::string("XMP_INVALID_RATING"));
+    v.rating = static_cast<std::int32_t>(r->get<std::int64_t>());
   }
   if (const base::Json* l = member("Label"); l && l->is_string()) v.label = l->get<std::string>();
   return v;
@@ -961,8 +957,10 @@ std::string random_chars(std::size_t n) {
   return out;
 }
 
+// Flushes a file to stable storage. Read access is enough for fsync, so a
+// file that already carries a read-only target's mode is flushed as well.
 base::Status flush_path(const fs::path& p) {
-  Fd fd(::open(p.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+  Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd.fd < 0) return std::unexpected(base::last_os_error());
   if (::fsync(fd.fd) != 0) return std::unexpected(base::last_os_error());
   return {};

@@ -88,6 +88,43 @@ TEST(XmpRun, Outcomes) {
   EXPECT_EQ(xmp::file_argument("/a/-x.jpg"), "/a/-x.jpg");
 }
 
+// The embedded read's handling of the tool's JSON, with a perl script in
+// place of ExifTool that prints a fixed answer.
+TEST(XmpReadDisk, ToolAnswers) {
+  ts::TempDir t;
+  ts::write(t / "p.jpg", "jpeg");
+  struct Case {
+    std::string answer;
+    std::string file = "p.jpg";
+    bool ok = true;
+    std::int32_t rating = 0;
+    std::string label_or_error;
+  };
+  const std::vector<Case> cases = {
+      {R"([{"FileType":"JPEG","Rating":3,"Label":"Red"}])", "p.jpg", true, 3, "Red"},
+      {R"([{"FileType":"JPEG","Rating":-1}])", "p.jpg", true, -1, ""},
+      {R"([{"FileType":"JPEG","Rating":3.0,"Label":5}])", "p.jpg", true, 0, ""},
+      {R"([{"FileType":"JPEG","Rating":"4"}])", "p.jpg", true, 0, ""},
+      {R"([{"FileType":"JPEG","Rating":7}])", "p.jpg", false, 0, "XMP_INVALID_RATING"},
+      {R"([{"FileType":"JPEG","Rating":4294967300}])", "p.jpg", false, 0, "XMP_INVALID_RATING"},
+      {R"([{"FileType":"JPEG","Rating":18446744073709551615}])", "p.jpg", false, 0, "XMP_INVALID_RATING"},
+      {R"([{"FileType":"TIFF"}])", "p.jpg", false, 0, "FORMAT_SIGNATURE_MISMATCH"},
+      {R"([{"Rating":1}])", "p.jpg", false, 0, "FORMAT_SIGNATURE_MISMATCH"},
+      {R"([])", "p.jpg", false, 0, "METADATA_READ_FAILED"},
+      {R"([{"FileType":"JPEG"}])", "none.jpg", true, 0, ""},  // no file: nothing read, tool not run
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    ts::write(t / "fake", "print '" + c.answer + "';\n");
+    auto r = xmp::read_disk(t / "fake", t / c.file, "embedded");
+    ASSERT_EQ(r.has_value(), c.ok) << (r ? std::to_string(r->rating) : r.error());
+    if (c.ok) EXPECT_EQ(*r, (xmp::Values{c.rating, c.label_or_error}));
+    else EXPECT_EQ(r.error(), c.label_or_error);
+  }
+  ts::write(t / "fake", "print 'not json';\n");
+  EXPECT_FALSE(xmp::read_disk(t / "fake", t / "p.jpg", "embedded").has_value());
+}
+
 TEST(XmpDigest, Cases) {
   ts::TempDir t;
   ts::write(t / "a.xmp", "abc");
