@@ -477,6 +477,32 @@ TEST(XmpApply, StaleRow) {
   EXPECT_FALSE(fs::exists(s.at("J.xmp")));
 }
 
+// The exclusive create of a hand-off write: a file that appeared since the
+// review is never replaced; the staged file is removed on every failure.
+TEST(XmpPublish, ExclusiveCreate) {
+  Shoot s;
+  auto photo = s.raw("M.PEF");
+  fs::create_directories(s.at(""));
+  xmp::Row row{photo.native(), s.at("M.xmp").native(), "sidecar", "missing", 0, "none", "", "new",
+               store::Mark{photo.native(), 2, "none", 0}, false};
+  auto staged = xmp::Staged::create(s.at(""), ".kavro-stage-", ".xmp");
+  ASSERT_TRUE(staged.has_value());
+  EXPECT_TRUE(staged->path().filename().native().starts_with(".kavro-stage-"));
+  EXPECT_EQ(staged->path().filename().native().size(), 13u + 6u + 4u);
+  ts::write(staged->path(), "new");
+  auto flushed = xmp::publish_metadata(s.catalog, row, std::move(*staged), true);
+  ASSERT_TRUE(flushed.has_value()) << flushed.error();
+  EXPECT_EQ(ts::bytes_of(s.at("M.xmp")), "new");
+
+  staged = xmp::Staged::create(s.at(""), ".kavro-stage-", ".xmp");
+  const fs::path left = staged->path();
+  auto again = xmp::publish_metadata(s.catalog, row, std::move(*staged), true);
+  EXPECT_EQ(again.error(), "EXTERNAL_CHANGE_RETRY");
+  EXPECT_EQ(ts::bytes_of(s.at("M.xmp")), "new");
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(s.backups(s.at("")).empty());
+}
+
 TEST(CopyWithAttributes, KeepsAttributesModeTimes) {
   ts::TempDir t;
   ts::write(t / "a", "content");
