@@ -1211,14 +1211,20 @@ Result<Row> restore(const fs::path& catalog, const fs::path& script, const Row& 
     before_hash = st->column_text(1);
     after_hash = st->column_text(2);
   }
-  auto saved = digest(backup);
+  // The stored text replaced what is not UTF-8; the backup recorded for this
+  // target lies in the backup folder beside it, so its bytes come from there.
+  fs::path backup_path(backup);
+  if (fs::path beside = target.parent_path() / kBackupFolder / fs::path(backup).filename();
+      base::path_text(beside) == backup)
+    backup_path = std::move(beside);
+  auto saved = digest(backup_path);
   if (!saved) return std::unexpected(saved.error());
   if (*saved != before_hash || current.fingerprint != after_hash) return fail("RECOVERY_CONFLICT");
   const fs::path folder = target.parent_path();
   if (folder.empty()) return fail("INVALID_PATH");
   auto staged = Staged::create(folder, ".kavro-recovery-", "");
   if (!staged) return std::unexpected(staged.error());
-  if (auto r = copy_metadata_file(backup, staged->path()); !r) return std::unexpected(r.error());
+  if (auto r = copy_metadata_file(backup_path, staged->path()); !r) return std::unexpected(r.error());
   if (auto r = publish_at(catalog, current, target, std::move(*staged), false); !r) return std::unexpected(r.error());
   return inspect(catalog, script, reviewed.path);
 }

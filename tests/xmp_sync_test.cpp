@@ -466,6 +466,36 @@ TEST(XmpApply, EmbeddedThroughCommands) {
   EXPECT_NE(bad.json.find("missing field `path`"), std::string::npos) << bad.json;
 }
 
+// A folder name that is not UTF-8, reached through a link: its text form
+// names another folder that exists too. The write, its backup and the
+// restore act on the real folder only.
+TEST(XmpApply, FolderNameNotUtf8) {
+  Shoot s;
+  const fs::path real = s.dir / "\xff";
+  const fs::path decoy = s.dir / "\xEF\xBF\xBD";  // U+FFFD, the text form of the byte above
+  fs::create_directories(real);
+  fs::create_directories(decoy);
+  make_embedded(real / "N.jpg");
+  make_embedded(decoy / "N.jpg");
+  const std::string before = ts::bytes_of(real / "N.jpg");
+  const std::string decoy_bytes = ts::bytes_of(decoy / "N.jpg");
+  fs::create_directory_symlink(real, s.dir / "via");
+  const fs::path photo = s.dir / "via" / "N.jpg";
+  s.mark(photo, 2, "green");
+  auto r = s.inspect(photo);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  auto w = xmp::apply(s.catalog, kScript, *r, "write");
+  ASSERT_TRUE(w.has_value()) << w.error();
+  EXPECT_EQ(w->rating, 2);
+  EXPECT_NE(ts::bytes_of(real / "N.jpg"), before);
+  EXPECT_EQ(ts::bytes_of(decoy / "N.jpg"), decoy_bytes);
+  EXPECT_FALSE(fs::exists(decoy / ".kavro-backups"));
+  auto back = xmp::restore(s.catalog, kScript, *w);
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(ts::bytes_of(real / "N.jpg"), before);
+  EXPECT_EQ(ts::bytes_of(decoy / "N.jpg"), decoy_bytes);
+}
+
 TEST(XmpApply, StaleRow) {
   Shoot s;
   auto photo = s.raw("J.ORF");
