@@ -533,6 +533,26 @@ TEST(XmpPublish, ExclusiveCreate) {
   EXPECT_TRUE(s.backups(s.at("")).empty());
 }
 
+// A writer that failed inside leaves the lock poisoned: later writes are
+// refused at once, the idle wait still returns. In a child process, so the
+// process-wide lock of the other tests stays sound.
+TEST(XmpLock, PoisonedLockRefusesWrites) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        {
+          auto g = xmp::LOCK.lock();
+          if (g) g->poison();
+        }
+        const xmp::Row row;
+        const bool refused = xmp::apply("/nowhere/catalog.sqlite", kScript, row, "write").error() == base::kPoisonedLock &&
+                             xmp::restore("/nowhere/catalog.sqlite", kScript, row).error() == base::kPoisonedLock;
+        xmp::wait_idle();
+        std::_Exit(refused ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(CopyWithAttributes, KeepsAttributesModeTimes) {
   ts::TempDir t;
   ts::write(t / "a", "content");
