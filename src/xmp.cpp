@@ -464,6 +464,20 @@ void kill_and_reap(pid_t pid) {
   }
 }
 
+// A sidecar's text: regular files only (a pipe put in its place never holds
+// the reader), at most one byte beyond the packet limit (enough for the
+// limit to refuse a file that grew past it), valid UTF-8.
+Result<std::string> read_packet(const fs::path& p) {
+  auto opened = base::open_photo(p);
+  if (!opened) return std::unexpected(opened.error());
+  Fd fd(opened->fd);
+  if (S_ISDIR(opened->facts.st_mode)) return std::unexpected(base::os_error(EISDIR));
+  auto text = read_start(fd.fd, kMaxPacket + 1);
+  if (!text) return std::unexpected(text.error());
+  if (!valid_utf8(*text)) return std::unexpected(std::string(kInvalidData));
+  return text;
+}
+
 }  // namespace
 
 Result<fs::path> metadata_tool(host::Host& host) {
@@ -718,14 +732,8 @@ Result<Values> read_disk(const fs::path& script, const fs::path& target, std::st
     auto st = stat_follow(target);
     if (!st) return std::unexpected(st.error());
     if (static_cast<std::uint64_t>(st->st_size) > kMaxPacket) return std::unexpected(std::string("XMP_TOO_LARGE"));
-    auto opened = base::open_photo(target);
-    if (!opened) return std::unexpected(opened.error());
-    Fd fd(opened->fd);
-    if (S_ISDIR(opened->facts.st_mode)) return std::unexpected(base::os_error(EISDIR));
-    // One byte beyond the limit is enough to know the file grew past it.
-    auto text = read_start(fd.fd, kMaxPacket + 1);
+    auto text = read_packet(target);
     if (!text) return std::unexpected(text.error());
-    if (!valid_utf8(*text)) return std::unexpected(std::string(kInvalidData));
     return values(*text);
   }
   auto out = run(script, {"-j", "-n", "-FileType", "-XMP-xmp:Rating", "-XMP-xmp:Label", file_argument(target)});
@@ -1161,9 +1169,8 @@ Result<Row> apply(const fs::path& catalog, const fs::path& script, const Row& re
       if (!exists_follow(target)) {
         content = empty_packet();
       } else {
-        auto text = base::read_file(target);
+        auto text = read_packet(target);
         if (!text) return std::unexpected(text.error());
-        if (!valid_utf8(*text)) return std::unexpected(std::string(kInvalidData));
         content = std::move(*text);
       }
       auto patched = patch(content, rating, label);
