@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "base/fs_copy.hpp"
 #include "base/hash.hpp"
@@ -118,8 +119,11 @@ TEST(XmpReadDisk, ToolAnswers) {
     ts::write(t / "fake", "print '" + c.answer + "';\n");
     auto r = xmp::read_disk(t / "fake", t / c.file, "embedded");
     ASSERT_EQ(r.has_value(), c.ok) << (r ? std::to_string(r->rating) : r.error());
-    if (c.ok) EXPECT_EQ(*r, (xmp::Values{c.rating, c.label_or_error}));
-    else EXPECT_EQ(r.error(), c.label_or_error);
+    if (c.ok) {
+      EXPECT_EQ(*r, (xmp::Values{c.rating, c.label_or_error}));
+    } else {
+      EXPECT_EQ(r.error(), c.label_or_error);
+    }
   }
   ts::write(t / "fake", "print 'not json';\n");
   EXPECT_FALSE(xmp::read_disk(t / "fake", t / "p.jpg", "embedded").has_value());
@@ -494,6 +498,30 @@ TEST(XmpApply, FolderNameNotUtf8) {
   ASSERT_TRUE(back.has_value()) << back.error();
   EXPECT_EQ(ts::bytes_of(real / "N.jpg"), before);
   EXPECT_EQ(ts::bytes_of(decoy / "N.jpg"), decoy_bytes);
+}
+
+// Two writes of the same reviewed row at once: one wins, the other waits
+// for the lock and then finds the file changed.
+TEST(XmpApply, ConcurrentWrites) {
+  Shoot s;
+  auto photo = s.raw("P.RW2");
+  ts::write(s.at("P.xmp"), sidecar(" xmp:Rating=\"1\""));
+  s.mark(photo, 3, "none");
+  auto r = s.inspect(photo);
+  ASSERT_TRUE(r.has_value());
+  std::array<xmp::Result<xmp::Row>, 2> results;
+  {
+    std::jthread a([&] { results[0] = xmp::apply(s.catalog, kScript, *r, "write"); });
+    std::jthread b([&] { results[1] = xmp::apply(s.catalog, kScript, *r, "write"); });
+  }
+  const int won = results[0].has_value() + results[1].has_value();
+  EXPECT_EQ(won, 1);
+  for (const auto& x : results) {
+    if (!x) {
+      EXPECT_EQ(x.error(), "EXTERNAL_CHANGE_RETRY");
+    }
+  }
+  EXPECT_EQ(s.backups(s.at("")).size(), 1u);
 }
 
 TEST(XmpApply, StaleRow) {
