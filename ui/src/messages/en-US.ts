@@ -249,7 +249,7 @@ export const enUS = {
   full: "Full screen",
   addFavorite: "Add to Favorites",
   removeFavorite: "Remove from Favorites",
-  favoriteHint: "Add folders to Favorites from the folder bar.",
+  favoriteHint: "Open a folder, then use the star to save it.",
   session: "KAVRO Sorvin",
   metadata: "Local classification",
   metadataInfo: "Classifications are saved locally. Use Metadata / Lightroom for ratings and labels; Accept/Reject remain in KAVRO.",

@@ -250,7 +250,7 @@ export const roRO: Messages = {
   full: "Ecran complet",
   addFavorite: "Adaugă la Favorite",
   removeFavorite: "Elimină din Favorite",
-  favoriteHint: "Adaugă foldere la Favorite din bara folderului.",
+  favoriteHint: "Deschide un folder, apoi folosește steaua pentru a-l salva.",
   session: "KAVRO Sorvin",
   metadata: "Clasificare locală",
   metadataInfo: "Clasificările sunt salvate local. Folosește Metadate / Lightroom pentru rating și etichete; Acceptă/Respinge rămân în KAVRO.",

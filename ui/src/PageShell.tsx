@@ -1,0 +1,491 @@
+import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
+
+import { ClassificationControls, ErrorBanner, StatisticsBar, Toolbar } from "./components/Toolbar";
+import { ContactSheet, type ScrollRequest } from "./components/ContactSheet";
+import { CaptureIndexer, DEFAULT_INPUTS, ViewedTracker, clampThumb, filteredList, statistics, THUMB_DEFAULT, type FilterInputs } from "./filter";
+import { assetUrl, type HostBridge } from "./host-bridge";
+import { ImageLoader } from "./images/loader";
+import { LANG_KEY, initialLanguage, messagesFor, resolveLanguage } from "./messages";
+import { LanguageSelector } from "./messages/LanguageSelector";
+import { MarksStore, markOf, saveMarksWriter, type Mark, type Patch } from "./marks/store";
+import { EMPTY_SELECTION, focusTarget, invertSelection, moveFocus, select, selectAllFiltered, type Modifiers, type SelectionState } from "./selection";
+import { AUTO_ADVANCE_KEY, SHORTCUTS_KEY, classificationTargets, handleKey, loadAutoAdvance, loadShortcuts, type ShortcutMap } from "./shortcuts";
+import type { FolderTab, PhotoEntry } from "./types";
+import { WORKSPACE_KEY, restorePlan, restoredView } from "./workspace";
+
+// The text of a rejected call: commands reject with a string (the thumbnail
+// command with an object).
+export function errorText(error: unknown): string {
+  if (typeof error === "string") return error;
+  if (error instanceof Error) return error.message;
+  try {
+    return JSON.stringify(error);
+  } catch {
+    return String(error);
+  }
+}
+
+export interface StorageLike {
+  getItem(key: string): string | null;
+  setItem(key: string, value: string): void;
+}
+
+function safeStorage(): StorageLike {
+  try {
+    return window.localStorage;
+  } catch {
+    const mem = new Map<string, string>();
+    return { getItem: (k) => mem.get(k) ?? null, setItem: (k, v) => void mem.set(k, v) };
+  }
+}
+
+function read(storage: StorageLike, key: string): string | null {
+  try {
+    return storage.getItem(key);
+  } catch {
+    return null;
+  }
+}
+
+function write(storage: StorageLike, key: string, value: string): void {
+  try {
+    storage.setItem(key, value);
+  } catch {
+    // storage full or unavailable: the preference lives for this run only
+  }
+}
+
+// A capture date ("YYYY-MM-DDTHH:MM:SS") in the page language's form.
+export function captureDateText(text: string, lang: string): string {
+  const m = /^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})$/.exec(text);
+  if (!m) return text;
+  const d = new Date(+m[1], +m[2] - 1, +m[3], +m[4], +m[5], +m[6]);
+  try {
+    return new Intl.DateTimeFormat(resolveLanguage(lang), { dateStyle: "medium", timeStyle: "short" }).format(d);
+  } catch {
+    return text;
+  }
+}
+
+function folderName(path: string): string {
+  const parts = path.split(/[\\/]/).filter(Boolean);
+  return parts.at(-1) ?? path;
+}
+
+function useSnapshot(store: MarksStore) {
+  const [snap, setSnap] = useState(store.getSnapshot());
+  useEffect(() => {
+    setSnap(store.getSnapshot());
+    return store.subscribe(() => setSnap(store.getSnapshot()));
+  }, [store]);
+  return snap;
+}
+
+export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBridge | null; storage?: StorageLike }) {
+  const invoke = useCallback(
+    <T,>(cmd: string, args: Record<string, unknown> = {}): Promise<T> =>
+      bridge ? bridge.invoke<T>(cmd, args) : Promise.reject("No host"),
+    [bridge],
+  );
+
+  const [lang, setLang] = useState(() => initialLanguage(read(storage, LANG_KEY), navigator.language ?? ""));
+  const t = messagesFor(lang);
+  const [light, setLight] = useState(() => read(storage, "theme") === "light");
+  const [version, setVersion] = useState("");
+  const [ready, setReady] = useState(false);
+  const [loading, setLoading] = useState(false);
+  const [error, setError] = useState("");
+  const [tabs, setTabs] = useState<FolderTab[]>([]);
+  const [active, setActive] = useState("");
+  const [sel, setSel] = useState<SelectionState>(EMPTY_SELECTION);
+  const [f, setF] = useState<FilterInputs>(DEFAULT_INPUTS);
+  const [captureDates, setCaptureDates] = useState<ReadonlyMap<string, string>>(new Map());
+  const [viewed, setViewed] = useState<ReadonlySet<string>>(new Set());
+  const [progress, setProgress] = useState(0);
+  const [thumb, setThumb] = useState(THUMB_DEFAULT);
+  const [revision, setRevision] = useState(0);
+  const [scrollRequest, setScrollRequest] = useState<ScrollRequest | null>(null);
+  const [bindings] = useState<ShortcutMap>(() => loadShortcuts(read(storage, SHORTCUTS_KEY)));
+  const [autoAdvance] = useState(() => loadAutoAdvance(read(storage, AUTO_ADVANCE_KEY)));
+  const columns = useRef(1);
+  const generation = useRef(0);
+  const readyRef = useRef(false);
+  readyRef.current = ready;
+
+  const reportError = useCallback((e: unknown) => setError(errorText(e)), []);
+  const store = useMemo(() => new MarksStore(saveMarksWriter(invoke), (e) => reportError(e)), []);
+  const snap = useSnapshot(store);
+  const loader = useMemo(() => new ImageLoader(invoke, assetUrl), []);
+  const tracker = useMemo(() => new ViewedTracker(invoke, (e) => reportError(e), setViewed), []);
+  const indexer = useMemo(
+    () =>
+      new CaptureIndexer({
+        read: (path) => invoke<{ capturedAt?: string }>("photo_metadata", { path }),
+        setSort: (sort) => setF((old) => ({ ...old, sort })),
+        setProgress,
+        mergeDates: (dates) => setCaptureDates((old) => new Map([...old, ...dates])),
+      }),
+    [],
+  );
+
+  const activeTab = tabs.find((tab) => tab.path === active) ?? null;
+  const photos = activeTab?.photos ?? [];
+  const filtered = useMemo(
+    () => filteredList(photos, snap.marks, { ...f, captureDates, viewed, keepPath: null }),
+    [photos, snap.marks, f, captureDates, viewed],
+  );
+  const filteredPaths = useMemo(() => filtered.map((p) => p.path), [filtered]);
+  const stats = useMemo(() => statistics(photos, snap.marks, viewed), [photos, snap.marks, viewed]);
+
+  // ---- preferences ----
+  useEffect(() => write(storage, LANG_KEY, lang), [lang]);
+  useEffect(() => {
+    document.documentElement.setAttribute("data-theme", light ? "light" : "dark");
+    write(storage, "theme", light ? "light" : "dark");
+  }, [light]);
+  useEffect(() => {
+    write(storage, SHORTCUTS_KEY, JSON.stringify(bindings));
+    write(storage, AUTO_ADVANCE_KEY, autoAdvance ? "on" : "off");
+  }, []);
+
+  // ---- folders ----
+  const openFolder = useCallback(
+    async (path: string, force = false) => {
+      const g = ++generation.current;
+      if (!force && readyRef.current && tabs.some((tab) => tab.path === path)) {
+        setActive(path);
+        setSel((s) => ({ ...s, selection: new Set(), focus: "" }));
+        return;
+      }
+      indexer.stop();
+      setLoading(true);
+      try {
+        const listed = await invoke<PhotoEntry[]>("photos", { path });
+        const marks = await invoke<Mark[]>("load_marks", { paths: listed.map((p) => p.path) });
+        if (g !== generation.current) return;
+        setReady(true);
+        if (force) setRevision((r) => r + 1);
+        store.merge(marks);
+        setTabs((old) => [...old.filter((tab) => tab.path !== path), { path, photos: listed }]);
+        setActive(path);
+        const first = listed[0]?.path ?? "";
+        setSel({ selection: new Set(first ? [first] : []), focus: first, anchor: first });
+        setError("");
+      } catch (e) {
+        reportError(e);
+      } finally {
+        if (g === generation.current) setLoading(false);
+      }
+    },
+    [tabs],
+  );
+
+  const pickFolder = useCallback(async () => {
+    if (!bridge) return;
+    try {
+      const path = await bridge.withNativeDialog(() => bridge.openDialog({ directory: true, multiple: false, title: t.open }));
+      if (path) await openFolder(path);
+    } catch (e) {
+      reportError(e);
+    }
+  }, [bridge, t, openFolder]);
+
+  const chooseTab = (path: string) => {
+    setActive(path);
+    setSel((s) => ({ ...s, selection: new Set(), focus: "" }));
+  };
+  const closeTab = (path: string) => {
+    const rest = tabs.filter((tab) => tab.path !== path);
+    setTabs(rest);
+    if (path === active) {
+      setActive(rest[0]?.path ?? "");
+      setSel((s) => ({ ...s, selection: new Set(), focus: "" }));
+    }
+  };
+
+  // ---- start-up: version, close guard, workspace restore ----
+  useEffect(() => {
+    if (!bridge) {
+      setReady(true);
+      return;
+    }
+    bridge.version().then(setVersion, () => setVersion(""));
+    const unlisten = bridge.onCloseRequested(async (e) => {
+      if (store.getSnapshot().pending > 0 || tracker.pending() > 0) {
+        e.preventDefault();
+        await store.settled();
+        await tracker.settled();
+        await bridge.close();
+      }
+    });
+    void restore();
+    return () => {
+      void unlisten.then((u) => u());
+    };
+  }, [bridge]);
+
+  async function restore() {
+    const g = ++generation.current;
+    try {
+      const plan = restorePlan(read(storage, WORKSPACE_KEY));
+      if (!plan) return;
+      setLoading(true);
+      setTabs(plan.paths.map((path) => ({ path, photos: [] })));
+      const kept: FolderTab[] = [];
+      for (const path of plan.paths) {
+        if (g !== generation.current) return;
+        try {
+          const listed = await invoke<PhotoEntry[]>("photos", { path });
+          store.merge(await invoke<Mark[]>("load_marks", { paths: listed.map((p) => p.path) }));
+          kept.push({ path, photos: listed });
+        } catch {
+          kept.push({ path, photos: [] });
+        }
+      }
+      if (g !== generation.current) return;
+      setTabs(kept);
+      const restored = restoredView(plan, kept);
+      if (restored) {
+        setActive(restored.active);
+        setSel({ selection: new Set(restored.selection), focus: restored.focus, anchor: restored.focus });
+      }
+      setF((old) => ({ ...old, pick: plan.filter ?? old.pick, sort: plan.sort ?? old.sort }));
+      if (plan.thumb !== null) setThumb(plan.thumb);
+    } catch (e) {
+      reportError(e);
+    } finally {
+      if (g === generation.current) {
+        setLoading(false);
+        setReady(true);
+      }
+    }
+  }
+
+  // ---- workspace save, 150 ms after the last change ----
+  useEffect(() => {
+    if (!ready) return;
+    const timer = setTimeout(() => {
+      write(
+        storage,
+        WORKSPACE_KEY,
+        JSON.stringify({
+          paths: tabs.map((tab) => tab.path),
+          active,
+          selection: [...sel.selection],
+          focus: sel.focus,
+          filter: f.pick,
+          sort: f.sort,
+          thumb,
+        }),
+      );
+    }, 150);
+    return () => clearTimeout(timer);
+  }, [ready, tabs, active, sel, f.pick, f.sort, thumb]);
+
+  // ---- viewed set of the active folder ----
+  useEffect(() => {
+    void tracker.reset(activeTab);
+  }, [activeTab]);
+
+  // ---- source watch ----
+  useEffect(() => {
+    if (!active || !bridge) return;
+    let busy = false;
+    let reported = false;
+    const timer = setInterval(async () => {
+      if (busy) return;
+      busy = true;
+      try {
+        const present = await invoke<boolean>("source_available", { path: active });
+        if (!present && !reported) {
+          reported = true;
+          reportError("SOURCE_DISCONNECTED");
+        } else if (present) reported = false;
+      } catch {
+        // a failed check is ignored
+      } finally {
+        busy = false;
+      }
+    }, 4000);
+    return () => clearInterval(timer);
+  }, [active, bridge]);
+
+  // ---- selection and classification ----
+  const doSelect = useCallback((path: string, mods: Modifiers = {}) => setSel((s) => select(s, filteredPaths, path, mods)), [filteredPaths]);
+  const doMoveFocus = (step: number) => {
+    const target = focusTarget(filteredPaths, sel.focus, step);
+    if (target < 0) return;
+    setSel((s) => moveFocus(s, filteredPaths, step));
+    setScrollRequest((r) => ({ index: target, serial: (r?.serial ?? 0) + 1 }));
+  };
+  const applyClassification = (patch: Patch, explicit?: string[]) =>
+    store.apply(classificationTargets({ previewOpen: false, selection: sel.selection, focus: sel.focus }, explicit), patch);
+
+  useEffect(() => {
+    const onFiltered = () => setSel((s) => selectAllFiltered(s, filteredPaths));
+    window.addEventListener("kavro-sorvin-filtered", onFiltered);
+    return () => window.removeEventListener("kavro-sorvin-filtered", onFiltered);
+  }, [filteredPaths]);
+
+  const latest = useRef({ doMoveFocus, applyClassification, filteredPaths, sel });
+  latest.current = { doMoveFocus, applyClassification, filteredPaths, sel };
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) =>
+      handleKey(e, {
+        silent: () => !readyRef.current || (bridge?.nativeDialogOpen() ?? false),
+        previewOpen: () => false,
+        hasFocus: () => Boolean(latest.current.sel.focus),
+        columns: () => columns.current,
+        bindings: () => bindings,
+        copy: () => {},
+        paste: () => {},
+        zoom: () => {},
+        selectAll: () => setSel((s) => selectAllFiltered(s, latest.current.filteredPaths)),
+        undo: () => store.undo(),
+        escape: () => {},
+        togglePreview: () => {},
+        moveFocus: (d) => latest.current.doMoveFocus(d),
+        classify: (p) => latest.current.applyClassification(p),
+        previewCommand: () => {},
+        toggleCompare: () => {},
+      });
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [bridge]);
+
+  const onColumns = useCallback((n: number) => {
+    columns.current = n;
+  }, []);
+  const captureText = (path: string) => {
+    const d = captureDates.get(path);
+    if (d === undefined) return "…";
+    return d ? captureDateText(d, lang) : t.noCapture;
+  };
+
+  const focused = sel.focus ? photos.find((p) => p.path === sel.focus) ?? null : null;
+  const accepted = stats.accepted;
+
+  return (
+    <div class="app">
+      <header>
+        <div class="brand">
+          <h1 id="product">
+            KAVRO <em>Sorvin</em>
+          </h1>
+          {version ? (
+            <span class="badge" id="version">{version}</span>
+          ) : (
+            <span class="badge">—</span>
+          )}
+        </div>
+        <div class="header-actions">
+          <button type="button" class="primary" onClick={() => void pickFolder()}>
+            {t.open}
+          </button>
+          <button type="button" title={t.theme} onClick={() => setLight((v) => !v)}>
+            {light ? "☾" : "☀"}
+          </button>
+          <LanguageSelector lang={lang} onChange={setLang} label={t.language} />
+        </div>
+      </header>
+      <div class="workspace" inert={!ready}>
+        <main>
+          {tabs.length > 0 ? (
+            <nav class="tabs">
+              {tabs.map((tab) => (
+                <span key={tab.path} class={tab.path === active ? "tab active" : "tab"}>
+                  <button type="button" title={tab.path} onClick={() => chooseTab(tab.path)}>
+                    {folderName(tab.path)}
+                  </button>
+                  <button type="button" aria-label={t.close} title={t.close} onClick={() => closeTab(tab.path)}>
+                    ×
+                  </button>
+                </span>
+              ))}
+            </nav>
+          ) : null}
+          {activeTab ? (
+            <>
+              <div class="folder-bar" title={activeTab.path}>
+                {activeTab.path}
+                <button type="button" onClick={() => void openFolder(activeTab.path, true)}>
+                  ↻ {t.refresh}
+                </button>
+              </div>
+              <Toolbar t={t} f={f} setFilter={setF} onSort={(key) => void indexer.choose(key, photos)} thumb={thumb} setThumb={(n) => setThumb(clampThumb(n))} />
+              <StatisticsBar t={t} lang={lang} stats={stats} f={f} setFilter={setF} />
+            </>
+          ) : null}
+          <ErrorBanner t={t} text={error} onDismiss={() => setError("")} />
+          {tabs.length > 0 ? (
+            <ContactSheet
+              loader={loader}
+              photos={filtered}
+              marks={snap.marks}
+              selection={sel.selection}
+              thumb={thumb}
+              revision={revision}
+              loading={loading}
+              captureText={captureText}
+              scrollRequest={scrollRequest}
+              onColumns={onColumns}
+              t={t}
+              onSelect={doSelect}
+              onPreview={(path) => doSelect(path)}
+            />
+          ) : (
+            <div class="empty">
+              <p class="eyebrow">KAVRO SORVIN</p>
+              <h2>{t.empty}</h2>
+              <p>{t.intro}</p>
+              <button type="button" class="primary" onClick={() => void pickFolder()}>
+                {t.open}
+              </button>
+              <p class="note">{t.local}</p>
+            </div>
+          )}
+          {progress > 0 ? (
+            <div class="metadata-progress">
+              {t.indexDates}: {progress} / {photos.length}
+              <button type="button" onClick={() => indexer.stop()}>
+                {t.indexCancel}
+              </button>
+            </div>
+          ) : null}
+          <footer>
+            <span class="status-dot" />
+            {activeTab ? (
+              <span>
+                {filtered.length} / {photos.length} {t.photos} · {sel.selection.size} {t.selected} · {accepted} {t.kept}
+              </span>
+            ) : (
+              <span>KAVRO Sorvin · {version || "—"}</span>
+            )}
+            <span class="footer-end" id="core-status">
+              {snap.pending > 0 ? t.saving : t.saved}
+            </span>
+          </footer>
+        </main>
+        {activeTab ? (
+          <aside class="inspector">
+            {focused ? (
+              <>
+                <p class="inspector-name" title={focused.path}>{focused.name}</p>
+                <p>{t.metadata}</p>
+                <ClassificationControls mark={markOf(snap.marks, focused.path)} apply={(p) => applyClassification(p)} t={t} />
+              </>
+            ) : (
+              <p>{t.noSelection}</p>
+            )}
+            <button type="button" onClick={() => store.undo()}>
+              ↶ {t.undo}
+            </button>
+            <button type="button" onClick={() => setSel((s) => invertSelection(s, filteredPaths))}>
+              {t.invert}
+            </button>
+          </aside>
+        ) : null}
+      </div>
+    </div>
+  );
+}

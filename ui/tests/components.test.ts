@@ -1,0 +1,40 @@
+import { describe, expect, it } from "vitest";
+
+import { fileKind } from "../src/components/PhotoCard";
+import { failureText, toFailure } from "../src/components/PhotoImage";
+import { enUS } from "../src/messages/en-US";
+import { captureDateText, errorText } from "../src/PageShell";
+
+describe("card and image helpers", () => {
+  it.each([
+    ["IMG_0042.cr3", "CR3"],
+    ["README", "README"],
+    ["a.b.nef", "NEF"],
+  ])("%s shows the badge %s", (name, kind) => expect(fileKind(name)).toBe(kind));
+
+  it.each([
+    [{ code: "SOURCE_UNAVAILABLE", details: "x" }, enUS.sourceUnavailable],
+    [{ code: "DECODER_TIMEOUT", details: "timeout" }, enUS.decoderTimeout],
+    [{ code: "UNSUPPORTED_OR_CORRUPT" }, enUS.unsupported],
+    [{ code: "CACHE_UNAVAILABLE" }, enUS.unsupported],
+    [toFailure("missing field `path`"), enUS.unsupported],
+  ])("failure %j reads by its code", (failure, text) => expect(failureText(enUS, failure)).toBe(text));
+
+  it("keeps a non-object rejection as details", () => {
+    expect(toFailure("bad args")).toEqual({ details: "bad args" });
+    const o = { code: "X" };
+    expect(toFailure(o)).toBe(o);
+  });
+
+  it.each<[unknown, string]>([
+    ["INVALID_MARK", "INVALID_MARK"],
+    [new Error("boom"), "boom"],
+    [{ code: "X" }, '{"code":"X"}'],
+  ])("error text of %j", (e, text) => expect(errorText(e)).toBe(text));
+
+  it("formats capture dates by language and keeps other texts", () => {
+    expect(captureDateText("2024-05-01T10:07:00", "en")).toMatch(/2024/);
+    expect(captureDateText("2024-05-01T10:07:00", "ro")).not.toBe(captureDateText("2024-05-01T10:07:00", "en"));
+    expect(captureDateText("unknown", "en")).toBe("unknown");
+  });
+});
