@@ -5,7 +5,8 @@ import { ContactSheet, type ScrollRequest } from "./components/ContactSheet";
 import { CaptureIndexer, DEFAULT_INPUTS, ViewedTracker, clampThumb, filteredList, statistics, THUMB_DEFAULT, type FilterInputs } from "./filter";
 import { assetUrl, type HostBridge } from "./host-bridge";
 import { ImageLoader } from "./images/loader";
-import { LANG_KEY, initialLanguage, messagesFor, resolveLanguage } from "./messages";
+import { LANG_KEY, initialLanguage, messagesFor } from "./messages";
+import { MetadataLoader, type PhotoMetadata } from "./metadata-loader";
 import { LanguageSelector } from "./messages/LanguageSelector";
 import { MarksStore, markOf, saveMarksWriter, type Mark, type Patch } from "./marks/store";
 import { EMPTY_SELECTION, focusTarget, invertSelection, moveFocus, select, selectAllFiltered, type Modifiers, type SelectionState } from "./selection";
@@ -52,18 +53,6 @@ function write(storage: StorageLike, key: string, value: string): void {
     storage.setItem(key, value);
   } catch {
     // storage full or unavailable: the preference lives for this run only
-  }
-}
-
-// A capture date ("YYYY-MM-DDTHH:MM:SS") in the page language's form.
-export function captureDateText(text: string, lang: string): string {
-  const m = /^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})$/.exec(text);
-  if (!m) return text;
-  const d = new Date(+m[1], +m[2] - 1, +m[3], +m[4], +m[5], +m[6]);
-  try {
-    return new Intl.DateTimeFormat(resolveLanguage(lang), { dateStyle: "medium", timeStyle: "short" }).format(d);
-  } catch {
-    return text;
   }
 }
 
@@ -116,11 +105,14 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
   const store = useMemo(() => new MarksStore(saveMarksWriter(invoke), (e) => reportError(e)), []);
   const snap = useSnapshot(store);
   const loader = useMemo(() => new ImageLoader(invoke, assetUrl), []);
+  const metadata = useMemo(() => new MetadataLoader(invoke), []);
+  const revisionRef = useRef(0);
+  revisionRef.current = revision;
   const tracker = useMemo(() => new ViewedTracker(invoke, (e) => reportError(e), setViewed), []);
   const indexer = useMemo(
     () =>
       new CaptureIndexer({
-        read: (path) => invoke<{ capturedAt?: string }>("photo_metadata", { path }),
+        read: (path) => metadata.load(path, revisionRef.current, -5),
         setSort: (sort) => setF((old) => ({ ...old, sort })),
         setProgress,
         mergeDates: (dates) => setCaptureDates((old) => new Map([...old, ...dates])),
@@ -356,11 +348,12 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
   const onColumns = useCallback((n: number) => {
     columns.current = n;
   }, []);
-  const captureText = (path: string) => {
-    const d = captureDates.get(path);
-    if (d === undefined) return "…";
-    return d ? captureDateText(d, lang) : t.noCapture;
-  };
+  const onMetadata = useCallback((path: string, meta: PhotoMetadata) => {
+    setCaptureDates((old) => {
+      if (old.get(path) === meta.capturedAt) return old;
+      return new Map(old).set(path, meta.capturedAt);
+    });
+  }, []);
 
   const focused = sel.focus ? photos.find((p) => p.path === sel.focus) ?? null : null;
   const accepted = stats.accepted;
@@ -426,7 +419,9 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
               thumb={thumb}
               revision={revision}
               loading={loading}
-              captureText={captureText}
+              metadata={metadata}
+              lang={lang}
+              onMetadata={onMetadata}
               scrollRequest={scrollRequest}
               onColumns={onColumns}
               t={t}

@@ -3,7 +3,7 @@ import { describe, expect, it } from "vitest";
 import { fileKind } from "../src/components/PhotoCard";
 import { failureText, toFailure } from "../src/components/PhotoImage";
 import { enUS } from "../src/messages/en-US";
-import { captureDateText, errorText } from "../src/PageShell";
+import { errorText } from "../src/PageShell";
 
 describe("card and image helpers", () => {
   it.each([
@@ -31,10 +31,4 @@ describe("card and image helpers", () => {
     [new Error("boom"), "boom"],
     [{ code: "X" }, '{"code":"X"}'],
   ])("error text of %j", (e, text) => expect(errorText(e)).toBe(text));
-
-  it("formats capture dates by language and keeps other texts", () => {
-    expect(captureDateText("2024-05-01T10:07:00", "en")).toMatch(/2024/);
-    expect(captureDateText("2024-05-01T10:07:00", "ro")).not.toBe(captureDateText("2024-05-01T10:07:00", "en"));
-    expect(captureDateText("unknown", "en")).toBe("unknown");
-  });
 });

@@ -1,6 +1,7 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 
 import type { ImageLoader } from "../images/loader";
+import type { MetadataLoader, PhotoMetadata } from "../metadata-loader";
 import type { Messages } from "../messages";
 import { markOf, type Mark } from "../marks/store";
 import { columnsFor, rowHeightFor, scrollForRow, visibleRows, type Modifiers } from "../selection";
@@ -22,7 +23,9 @@ export function ContactSheet({
   thumb,
   revision,
   loading,
-  captureText,
+  metadata,
+  lang,
+  onMetadata,
   scrollRequest,
   onColumns,
   t,
@@ -36,7 +39,9 @@ export function ContactSheet({
   thumb: number;
   revision: number;
   loading: boolean;
-  captureText: (path: string) => string;
+  metadata: MetadataLoader;
+  lang: string;
+  onMetadata: (path: string, meta: PhotoMetadata) => void;
   scrollRequest: ScrollRequest | null;
   onColumns: (columns: number) => void;
   t: Messages;
@@ -109,7 +114,9 @@ export function ContactSheet({
               selected={selection.has(p.path)}
               height={thumb * 0.72}
               revision={revision}
-              captureText={captureText(p.path)}
+              metadata={metadata}
+              lang={lang}
+              onMetadata={onMetadata}
               t={t}
               onSelect={onSelect}
               onPreview={onPreview}

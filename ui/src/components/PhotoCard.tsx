@@ -1,4 +1,8 @@
+import { useEffect, useState } from "preact/hooks";
+
 import type { ImageLoader } from "../images/loader";
+import { captureDateText, type MetadataLoader, type PhotoMetadata } from "../metadata-loader";
+import { resolveLanguage } from "../messages";
 import type { Messages } from "../messages";
 import { textFor } from "../messages";
 import type { Mark } from "../marks/store";
@@ -18,10 +22,12 @@ export function PhotoCard({
   selected,
   height,
   revision,
-  captureText,
+  metadata,
+  lang,
   t,
   onSelect,
   onPreview,
+  onMetadata,
 }: {
   loader: ImageLoader;
   photo: PhotoEntry;
@@ -29,11 +35,30 @@ export function PhotoCard({
   selected: boolean;
   height: number;
   revision: number;
-  captureText: string;
+  metadata: MetadataLoader;
+  lang: string;
   t: Messages;
   onSelect: (path: string, mods: Modifiers) => void;
   onPreview: (path: string) => void;
+  onMetadata: (path: string, meta: PhotoMetadata) => void;
 }) {
+  const [meta, setMeta] = useState<PhotoMetadata | null>(null);
+  useEffect(() => {
+    setMeta(null);
+    let current = true;
+    metadata.load(photo.path, revision, 0).then(
+      (m) => {
+        if (!current) return;
+        setMeta(m);
+        onMetadata(photo.path, m);
+      },
+      () => {},
+    );
+    return () => {
+      current = false;
+    };
+  }, [metadata, photo.path, revision]);
+  const captureText = meta ? captureDateText(meta.capturedAt, resolveLanguage(lang)) || t.noCapture : "…";
   const classes = ["card", selected ? "selected" : "", mark.pick === -1 ? "rejected" : ""].filter(Boolean).join(" ");
   return (
     <div
