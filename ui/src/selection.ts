@@ -80,8 +80,15 @@ export function rowHeightFor(thumb: number): number {
 }
 
 // The scroll offset that brings a row into view with the least movement.
-export function scrollForRow(row: number, rowHeight: number, scrollTop: number, viewHeight: number, contentHeight: number): number {
-  const top = row * rowHeight;
+export function scrollForRow(
+  row: number,
+  rowHeight: number,
+  scrollTop: number,
+  viewHeight: number,
+  contentHeight: number,
+  offset = 0,
+): number {
+  const top = offset + row * rowHeight;
   const bottom = top + rowHeight;
   let next = scrollTop;
   if (bottom >= scrollTop + viewHeight) next = bottom - viewHeight;

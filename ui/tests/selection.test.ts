@@ -91,7 +91,11 @@ describe("grid geometry", () => {
     [9, 0, 200, 800],
   ])("row %d from offset %d scrolls to %d", (row, top, view, out) => {
     expect(scrollForRow(row, 100, top, view, 1000)).toBe(out);
-    void view;
+  });
+
+  it("counts the sheet's top inset", () => {
+    expect(scrollForRow(0, 100, 0, 200, 1014, 14)).toBe(0);
+    expect(scrollForRow(3, 100, 0, 200, 1014, 14)).toBe(214);
   });
 
   it("renders visible rows and 2 around them", () => {

@@ -77,9 +77,8 @@ export function ContactSheet({
     const el = scroller.current;
     if (!el || !scrollRequest) return;
     const row = Math.floor(scrollRequest.index / columns);
-    const top = Math.max(0, el.scrollTop - INSET);
-    const next = scrollForRow(row, rowHeight, top, el.clientHeight - INSET, total);
-    if (next !== top) el.scrollTop = next + (next > 0 ? INSET : 0);
+    const next = scrollForRow(row, rowHeight, el.scrollTop, el.clientHeight, INSET + total, INSET);
+    if (next !== el.scrollTop) el.scrollTop = next;
   }, [scrollRequest?.serial]);
 
   if (loading) return <div class="contact"><p class="center-message">{t.loading}</p></div>;
