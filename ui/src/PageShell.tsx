@@ -8,10 +8,11 @@ import { ImageLoader } from "./images/loader";
 import { LANG_KEY, initialLanguage, messagesFor } from "./messages";
 import { MetadataLoader, type PhotoMetadata } from "./metadata-loader";
 import { LanguageSelector } from "./messages/LanguageSelector";
-import { MarksStore, markOf, saveMarksWriter, type Mark, type Patch } from "./marks/store";
+import { MarksStore, markOf, saveMarksWriter, type Patch } from "./marks/store";
 import { EMPTY_SELECTION, focusTarget, invertSelection, moveFocus, select, selectAllFiltered, type Modifiers, type SelectionState } from "./selection";
 import { AUTO_ADVANCE_KEY, SHORTCUTS_KEY, classificationTargets, handleKey, loadAutoAdvance, loadShortcuts, type ShortcutMap } from "./shortcuts";
-import type { FolderTab, PhotoEntry } from "./types";
+import { Folders } from "./folders";
+import type { FolderTab } from "./types";
 import { WORKSPACE_KEY, restorePlan, restoredView } from "./workspace";
 
 // The text of a rejected call: commands reject with a string (the thumbnail
@@ -97,7 +98,6 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
   const [bindings] = useState<ShortcutMap>(() => loadShortcuts(read(storage, SHORTCUTS_KEY)));
   const [autoAdvance] = useState(() => loadAutoAdvance(read(storage, AUTO_ADVANCE_KEY)));
   const columns = useRef(1);
-  const generation = useRef(0);
   const readyRef = useRef(false);
   readyRef.current = ready;
 
@@ -141,36 +141,34 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
   }, []);
 
   // ---- folders ----
-  const openFolder = useCallback(
-    async (path: string, force = false) => {
-      const g = ++generation.current;
-      if (!force && readyRef.current && tabs.some((tab) => tab.path === path)) {
-        setActive(path);
-        setSel((s) => ({ ...s, selection: new Set(), focus: "" }));
-        return;
-      }
-      indexer.stop();
-      setLoading(true);
-      try {
-        const listed = await invoke<PhotoEntry[]>("photos", { path });
-        const marks = await invoke<Mark[]>("load_marks", { paths: listed.map((p) => p.path) });
-        if (g !== generation.current) return;
-        setReady(true);
-        if (force) setRevision((r) => r + 1);
-        store.merge(marks);
-        setTabs((old) => [...old.filter((tab) => tab.path !== path), { path, photos: listed }]);
-        setActive(path);
-        const first = listed[0]?.path ?? "";
-        setSel({ selection: new Set(first ? [first] : []), focus: first, anchor: first });
-        setError("");
-      } catch (e) {
-        reportError(e);
-      } finally {
-        if (g === generation.current) setLoading(false);
-      }
-    },
-    [tabs],
+  const tabsRef = useRef(tabs);
+  tabsRef.current = tabs;
+  const folders = useMemo(
+    () =>
+      new Folders(invoke, {
+        ready: () => readyRef.current,
+        tabs: () => tabsRef.current,
+        setLoading,
+        setReady: () => setReady(true),
+        raiseRevision: () => setRevision((r) => r + 1),
+        merge: (marks) => store.merge(marks),
+        show: (record) => {
+          setTabs((old) => [...old.filter((tab) => tab.path !== record.path), record]);
+          setActive(record.path);
+          const first = record.photos[0]?.path ?? "";
+          setSel({ selection: new Set(first ? [first] : []), focus: first, anchor: first });
+        },
+        activate: (path) => {
+          setActive(path);
+          setSel((s) => ({ ...s, selection: new Set(), focus: "" }));
+        },
+        stopCaptureDates: () => indexer.stop(),
+        clearError: () => setError(""),
+        reportError,
+      }),
+    [],
   );
+  const openFolder = useCallback((path: string, force = false) => folders.open(path, force), [folders]);
 
   const pickFolder = useCallback(async () => {
     if (!bridge) return;
@@ -217,7 +215,7 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
   }, [bridge]);
 
   async function restore() {
-    const g = ++generation.current;
+    const g = folders.take();
     try {
       const plan = restorePlan(read(storage, WORKSPACE_KEY));
       if (!plan) return;
@@ -225,16 +223,16 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
       setTabs(plan.paths.map((path) => ({ path, photos: [] })));
       const kept: FolderTab[] = [];
       for (const path of plan.paths) {
-        if (g !== generation.current) return;
+        if (!folders.current(g)) return;
         try {
-          const listed = await invoke<PhotoEntry[]>("photos", { path });
-          store.merge(await invoke<Mark[]>("load_marks", { paths: listed.map((p) => p.path) }));
+          const { photos: listed, marks } = await folders.list(path);
+          store.merge(marks);
           kept.push({ path, photos: listed });
         } catch {
           kept.push({ path, photos: [] });
         }
       }
-      if (g !== generation.current) return;
+      if (!folders.current(g)) return;
       setTabs(kept);
       const restored = restoredView(plan, kept);
       if (restored) {
@@ -246,7 +244,7 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
     } catch (e) {
       reportError(e);
     } finally {
-      if (g === generation.current) {
+      if (folders.current(g)) {
         setLoading(false);
         setReady(true);
       }
