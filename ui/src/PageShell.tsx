@@ -99,6 +99,7 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
   const [autoAdvance] = useState(() => loadAutoAdvance(read(storage, AUTO_ADVANCE_KEY)));
   const columns = useRef(1);
   const readyRef = useRef(false);
+  const closeListener = useRef<Promise<() => Promise<void>> | null>(null);
   readyRef.current = ready;
 
   const reportError = useCallback((e: unknown) => setError(errorText(e)), []);
@@ -193,6 +194,15 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
     }
   };
 
+  // A WebDriver session opens folders and waits for writes through these.
+  useEffect(() => {
+    const hook = (window as unknown as { __kavroTest?: Record<string, unknown> }).__kavroTest;
+    if (!hook) return;
+    hook.openFolder = (path: string) => folders.open(path);
+    hook.settled = () => store.settled();
+    hook.releaseClose = async () => (await closeListener.current)?.();
+  }, []);
+
   // ---- start-up: version, close guard, workspace restore ----
   useEffect(() => {
     if (!bridge) {
@@ -200,14 +210,14 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
       return;
     }
     bridge.version().then(setVersion, () => setVersion(""));
-    const unlisten = bridge.onCloseRequested(async (e) => {
+    const unlisten = (closeListener.current = bridge.onCloseRequested(async (e) => {
       if (store.getSnapshot().pending > 0 || tracker.pending() > 0) {
         e.preventDefault();
         await store.settled();
         await tracker.settled();
         await bridge.close();
       }
-    });
+    }));
     void restore();
     return () => {
       void unlisten.then((u) => u());
@@ -399,8 +409,8 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
             <>
               <div class="folder-bar" title={activeTab.path}>
                 {activeTab.path}
-                <button type="button" onClick={() => void openFolder(activeTab.path, true)}>
-                  ↻ {t.refresh}
+                <button type="button" aria-label={folderName(activeTab.path)} onClick={() => void openFolder(activeTab.path, true)}>
+                  ↻
                 </button>
               </div>
               <Toolbar t={t} f={f} setFilter={setF} onSort={(key) => void indexer.choose(key, photos)} thumb={thumb} setThumb={(n) => setThumb(clampThumb(n))} />
