@@ -11,6 +11,7 @@ import { LanguageSelector } from "./messages/LanguageSelector";
 import { MarksStore, markOf, saveMarksWriter, type Patch } from "./marks/store";
 import { EMPTY_SELECTION, focusTarget, invertSelection, moveFocus, select, selectAllFiltered, type Modifiers, type SelectionState } from "./selection";
 import { AUTO_ADVANCE_KEY, SHORTCUTS_KEY, classificationTargets, handleKey, loadAutoAdvance, loadShortcuts, type ShortcutMap } from "./shortcuts";
+import { guardClose } from "./close-guard";
 import { Folders } from "./folders";
 import type { FolderTab } from "./types";
 import { WORKSPACE_KEY, restorePlan, restoredView } from "./workspace";
@@ -182,6 +183,7 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
   }, [bridge, t, openFolder]);
 
   const chooseTab = (path: string) => {
+    indexer.stop();
     setActive(path);
     setSel((s) => ({ ...s, selection: new Set(), focus: "" }));
   };
@@ -189,6 +191,7 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
     const rest = tabs.filter((tab) => tab.path !== path);
     setTabs(rest);
     if (path === active) {
+      indexer.stop();
       setActive(rest[0]?.path ?? "");
       setSel((s) => ({ ...s, selection: new Set(), focus: "" }));
     }
@@ -210,14 +213,14 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
       return;
     }
     bridge.version().then(setVersion, () => setVersion(""));
-    const unlisten = (closeListener.current = bridge.onCloseRequested(async (e) => {
-      if (store.getSnapshot().pending > 0 || tracker.pending() > 0) {
-        e.preventDefault();
+    const unlisten = (closeListener.current = guardClose(
+      bridge,
+      () => store.getSnapshot().pending > 0 || tracker.pending() > 0,
+      async () => {
         await store.settled();
         await tracker.settled();
-        await bridge.close();
-      }
-    }));
+      },
+    ));
     void restore();
     return () => {
       void unlisten.then((u) => u());

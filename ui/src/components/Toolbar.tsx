@@ -1,5 +1,5 @@
 import type { Messages } from "../messages";
-import { textFor } from "../messages";
+import { resolveLanguage, textFor } from "../messages";
 import { PICK_FILTERS, SORT_KEYS, THUMB_MAX, THUMB_MIN, pickFilter, starFilter, type FilterInputs, type Statistics } from "../filter";
 import { LABELS, type Mark, type Patch } from "../marks/store";
 
@@ -82,7 +82,7 @@ export function StatisticsBar({
 }) {
   let total: string;
   try {
-    total = new Intl.NumberFormat(lang).format(stats.total);
+    total = new Intl.NumberFormat(resolveLanguage(lang)).format(stats.total);
   } catch {
     total = String(stats.total);
   }
