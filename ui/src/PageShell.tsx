@@ -10,7 +10,7 @@ import { MetadataLoader, type PhotoMetadata } from "./metadata-loader";
 import { LanguageSelector } from "./messages/LanguageSelector";
 import { MarksStore, markOf, saveMarksWriter, type Patch } from "./marks/store";
 import { EMPTY_SELECTION, focusTarget, invertSelection, moveFocus, select, selectAllFiltered, type Modifiers, type SelectionState } from "./selection";
-import { AUTO_ADVANCE_KEY, SHORTCUTS_KEY, classificationTargets, handleKey, loadAutoAdvance, loadShortcuts, type ShortcutMap } from "./shortcuts";
+import { AUTO_ADVANCE_KEY, SHORTCUTS_KEY, applyClassification as classify, handleKey, loadAutoAdvance, loadShortcuts, type ShortcutMap } from "./shortcuts";
 import { guardClose } from "./close-guard";
 import { Folders } from "./folders";
 import type { FolderTab } from "./types";
@@ -322,7 +322,19 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
     setScrollRequest((r) => ({ index: target, serial: (r?.serial ?? 0) + 1 }));
   };
   const applyClassification = (patch: Patch, explicit?: string[]) =>
-    store.apply(classificationTargets({ previewOpen: false, selection: sel.selection, focus: sel.focus }, explicit), patch);
+    classify(
+      {
+        previewOpen: false,
+        autoAdvance,
+        selection: sel.selection,
+        focus: sel.focus,
+        filtered,
+        apply: (paths, p) => store.apply(paths, p),
+        selectOnly: (path) => setSel((s) => select(s, filteredPaths, path)),
+      },
+      patch,
+      explicit,
+    );
 
   useEffect(() => {
     const onFiltered = () => setSel((s) => selectAllFiltered(s, filteredPaths));

@@ -242,3 +242,20 @@ export function handleKey(e: KeyEventLike, ctx: KeyContext): void {
     if (patch) ctx.classify(patch);
   }
 }
+
+export interface ClassifyContext extends ClassifyState {
+  autoAdvance: boolean;
+  filtered: readonly PhotoEntry[]; // the filtered list before the change
+  apply(paths: string[], patch: Patch): void;
+  selectOnly(path: string): void; // as a plain click selects a photo
+}
+
+// Applies a classification to the photos an action targets and, in
+// Preview with auto-advance on, moves on to the next photo of the list.
+export function applyClassification(ctx: ClassifyContext, patch: Patch, explicit?: readonly string[]): void {
+  const targets = classificationTargets(ctx, explicit);
+  ctx.apply(targets, patch);
+  if (!ctx.previewOpen || !ctx.autoAdvance || !ctx.focus || !targets.includes(ctx.focus)) return;
+  const next = advanceTarget(ctx.filtered, ctx.focus);
+  if (next) ctx.selectOnly(next);
+}

@@ -5,6 +5,7 @@ import {
   DEFAULT_SHORTCUTS,
   actionPatch,
   advanceTarget,
+  applyClassification,
   captureKey,
   classificationTargets,
   handleKey,
@@ -192,5 +193,34 @@ describe("window key handler", () => {
     const r = run(e, state);
     expect(r.log).toEqual(log);
     expect(r.prevented).toBe(prevented);
+  });
+});
+
+describe("applyClassification", () => {
+  const list = ["/a", "/b", "/c"].map((path) => ({ path, name: path, bytes: 0, modified: 0 }) as PhotoEntry);
+  function run(state: { previewOpen: boolean; autoAdvance: boolean; focus: string; selection?: string[] }, explicit?: string[]) {
+    const log: string[] = [];
+    applyClassification(
+      {
+        ...state,
+        selection: new Set(state.selection ?? []),
+        filtered: list,
+        apply: (paths, patch) => log.push(`apply ${paths.join(",")} ${JSON.stringify(patch)}`),
+        selectOnly: (p) => log.push(`select ${p}`),
+      },
+      { pick: 1 },
+      explicit,
+    );
+    return log;
+  }
+  it.each<[string, Parameters<typeof run>[0], string[] | undefined, string[]]>([
+    ["preview + auto-advance moves on", { previewOpen: true, autoAdvance: true, focus: "/a", selection: ["/a", "/c"] }, undefined, ['apply /a {"pick":1}', "select /b"]],
+    ["last photo keeps the focus", { previewOpen: true, autoAdvance: true, focus: "/c" }, undefined, ['apply /c {"pick":1}']],
+    ["auto-advance off", { previewOpen: true, autoAdvance: false, focus: "/a" }, undefined, ['apply /a {"pick":1}']],
+    ["inspector with preview closed never advances", { previewOpen: false, autoAdvance: true, focus: "/a", selection: ["/a"] }, undefined, ['apply /a {"pick":1}']],
+    ["explicit target other than the focus", { previewOpen: true, autoAdvance: true, focus: "/a" }, ["/b"], ['apply /b {"pick":1}']],
+    ["nothing targeted", { previewOpen: false, autoAdvance: true, focus: "" }, undefined, ['apply  {"pick":1}']],
+  ])("%s", (_, state, explicit, log) => {
+    expect(run(state, explicit)).toEqual(log);
   });
 });
