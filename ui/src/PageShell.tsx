@@ -405,6 +405,17 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
         </div>
       </header>
       <div class="workspace" inert={!ready}>
+        <aside class="sidebar">
+          <section class="tasks">
+            <h3>
+              <span class="dot" /> {t.tasks}
+            </h3>
+            <p>
+              <span class={loading ? "status-dot busy" : "status-dot"} /> {loading ? t.read : t.ready}
+            </p>
+            <p class="note">{t.local}</p>
+          </section>
+        </aside>
         <main>
           {tabs.length > 0 ? (
             <nav class="tabs">
