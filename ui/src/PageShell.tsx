@@ -13,7 +13,8 @@ import { EMPTY_SELECTION, focusTarget, invertSelection, moveFocus, select, selec
 import { AUTO_ADVANCE_KEY, SHORTCUTS_KEY, applyClassification as classify, handleKey, loadAutoAdvance, loadShortcuts, type ShortcutMap } from "./shortcuts";
 import { guardClose } from "./close-guard";
 import { Folders } from "./folders";
-import type { FolderTab } from "./types";
+import type { FolderTab, PhotoEntry } from "./types";
+import { Navigator, lastComponent } from "./components/Navigator";
 import { WORKSPACE_KEY, restorePlan, restoredView } from "./workspace";
 
 // The text of a rejected call: commands reject with a string (the thumbnail
@@ -95,6 +96,10 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
   const [progress, setProgress] = useState(0);
   const [thumb, setThumb] = useState(THUMB_DEFAULT);
   const [revision, setRevision] = useState(0);
+  const [roots, setRoots] = useState<PhotoEntry[]>([]);
+  const [favorites, setFavorites] = useState<string[]>([]);
+  const [epoch] = useState(0);
+  const [inspectorShown, setInspectorShown] = useState(true);
   const [scrollRequest, setScrollRequest] = useState<ScrollRequest | null>(null);
   const [bindings] = useState<ShortcutMap>(() => loadShortcuts(read(storage, SHORTCUTS_KEY)));
   const [autoAdvance] = useState(() => loadAutoAdvance(read(storage, AUTO_ADVANCE_KEY)));
@@ -181,6 +186,37 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
       reportError(e);
     }
   }, [bridge, t, openFolder]);
+
+  const reloadRoots = useCallback(async () => {
+    try {
+      setRoots(await invoke<PhotoEntry[]>("roots"));
+      setFavorites(await invoke<string[]>("favorites"));
+    } catch (e) {
+      reportError(e);
+    }
+  }, []);
+
+  const toggleFavorite = useCallback(
+    async (path: string) => {
+      if (!path) return;
+      try {
+        await invoke("favorite", { path, add: !favorites.includes(path) });
+        setFavorites(await invoke<string[]>("favorites"));
+      } catch (e) {
+        reportError(e);
+      }
+    },
+    [favorites],
+  );
+
+  useEffect(() => {
+    if (!bridge) return;
+    void reloadRoots();
+    const poll = setInterval(() => {
+      invoke<PhotoEntry[]>("roots").then(setRoots, () => {});
+    }, 10_000);
+    return () => clearInterval(poll);
+  }, [bridge]);
 
   const chooseTab = (path: string) => {
     indexer.stop();
@@ -406,6 +442,18 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
       </header>
       <div class="workspace" inert={!ready}>
         <aside class="sidebar">
+          <Navigator
+            roots={roots}
+            favorites={favorites}
+            active={active}
+            epoch={epoch}
+            t={t}
+            listFolders={(path) => invoke<PhotoEntry[]>("folders", { path })}
+            openFolder={(path) => void openFolder(path)}
+            toggleFavorite={(path) => void toggleFavorite(path)}
+            reloadRoots={() => void reloadRoots()}
+            reportError={reportError}
+          />
           <section class="tasks">
             <h3>
               <span class="dot" /> {t.tasks}
@@ -433,10 +481,22 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
           ) : null}
           {activeTab ? (
             <>
-              <div class="folder-bar" title={activeTab.path}>
-                {activeTab.path}
-                <button type="button" aria-label={folderName(activeTab.path)} onClick={() => void openFolder(activeTab.path, true)}>
+              <div class="folder-bar">
+                <div>
+                  <small>{t.folder}</small>
+                  <h2 title={activeTab.path}>{lastComponent(activeTab.path)}</h2>
+                </div>
+                <span>
+                  {photos.length} {t.photos}
+                </span>
+                <button type="button" title={t.addFavorite} onClick={() => void toggleFavorite(activeTab.path)}>
+                  {favorites.includes(activeTab.path) ? "★" : "☆"}
+                </button>
+                <button type="button" title={t.refresh} onClick={() => void openFolder(activeTab.path, true)}>
                   ↻
+                </button>
+                <button type="button" title={t.details} onClick={() => setInspectorShown((v) => !v)}>
+                  ⓘ
                 </button>
               </div>
               <Toolbar t={t} f={f} setFilter={setF} onSort={(key) => void indexer.choose(key, photos)} thumb={thumb} setThumb={(n) => setThumb(clampThumb(n))} />
@@ -495,7 +555,7 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
             </span>
           </footer>
         </main>
-        {activeTab ? (
+        {activeTab && inspectorShown ? (
           <aside class="inspector">
             {focused ? (
               <>
