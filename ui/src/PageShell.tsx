@@ -12,7 +12,7 @@ import { MarksStore, markOf, saveMarksWriter, type Patch } from "./marks/store";
 import { EMPTY_SELECTION, focusTarget, invertSelection, moveFocus, select, selectAllFiltered, type Modifiers, type SelectionState } from "./selection";
 import { AUTO_ADVANCE_KEY, SHORTCUTS_KEY, applyClassification as classify, handleKey, loadAutoAdvance, loadShortcuts, type ShortcutMap } from "./shortcuts";
 import { guardClose } from "./close-guard";
-import { Folders } from "./folders";
+import { Folders, keepInFolder } from "./folders";
 import type { FolderTab, PhotoEntry } from "./types";
 import { Navigator, lastComponent } from "./components/Navigator";
 import { WORKSPACE_KEY, restorePlan, restoredView } from "./workspace";
@@ -98,7 +98,7 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
   const [revision, setRevision] = useState(0);
   const [roots, setRoots] = useState<PhotoEntry[]>([]);
   const [favorites, setFavorites] = useState<string[]>([]);
-  const [epoch] = useState(0);
+  const [epoch, setEpoch] = useState(0);
   const [inspectorShown, setInspectorShown] = useState(true);
   const [scrollRequest, setScrollRequest] = useState<ScrollRequest | null>(null);
   const [bindings] = useState<ShortcutMap>(() => loadShortcuts(read(storage, SHORTCUTS_KEY)));
@@ -150,6 +150,9 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
   // ---- folders ----
   const tabsRef = useRef(tabs);
   tabsRef.current = tabs;
+  const activeRef = useRef(active);
+  activeRef.current = active;
+  const reloadRootsRef = useRef<() => Promise<void>>(async () => {});
   const folders = useMemo(
     () =>
       new Folders(invoke, {
@@ -170,6 +173,15 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
           setSel((s) => ({ ...s, selection: new Set(), focus: "" }));
         },
         stopCaptureDates: () => indexer.stop(),
+        replace: (records) => {
+          setTabs((old) => old.map((tab) => records.find((r) => r.path === tab.path) ?? tab));
+          const current = records.find((r) => r.path === activeRef.current);
+          if (current) {
+            setSel((s) => ({ ...s, ...keepInFolder(s.selection, s.focus, current.photos) }));
+          }
+        },
+        raiseEpoch: () => setEpoch((n) => n + 1),
+        reloadRoots: () => void reloadRootsRef.current(),
         clearError: () => setError(""),
         reportError,
       }),
@@ -195,6 +207,8 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
       reportError(e);
     }
   }, []);
+
+  reloadRootsRef.current = reloadRoots;
 
   const toggleFavorite = useCallback(
     async (path: string) => {
@@ -239,6 +253,7 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
     if (!hook) return;
     hook.openFolder = (path: string) => folders.open(path);
     hook.settled = () => store.settled();
+    hook.refreshFolders = () => folders.refresh();
     hook.releaseClose = async () => (await closeListener.current)?.();
   }, []);
 

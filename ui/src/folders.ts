@@ -18,6 +18,10 @@ export interface FolderView {
   // Make an open tab active with an empty selection and no focus.
   activate(path: string): void;
   stopCaptureDates(): void;
+  // Replace tab records by refreshed ones with the same path.
+  replace(records: FolderTab[]): void;
+  raiseEpoch(): void;
+  reloadRoots(): void;
   clearError(): void;
   reportError(error: unknown): void;
 }
@@ -46,6 +50,13 @@ export class Folders {
     return { photos, marks };
   }
 
+  async refresh(): Promise<void> {
+    const records = await refreshAll(this, this.view.tabs(), (m) => this.view.merge(m));
+    this.view.replace(records);
+    this.view.raiseEpoch();
+    this.view.reloadRoots();
+  }
+
   async open(path: string, force = false): Promise<void> {
     this.requested = path;
     const g = this.take();
@@ -72,4 +83,29 @@ export class Folders {
       if (this.current(g)) this.view.setLoading(false);
     }
   }
+}
+
+// Reads every open folder again at once; a folder that fails keeps its old
+// record. Returns the refreshed records.
+export async function refreshAll(folders: Folders, tabs: readonly FolderTab[], merge: (m: Mark[]) => void): Promise<FolderTab[]> {
+  return Promise.all(
+    tabs.map(async (tab) => {
+      try {
+        const { photos, marks } = await folders.list(tab.path);
+        merge(marks);
+        return { path: tab.path, photos };
+      } catch {
+        return tab;
+      }
+    }),
+  );
+}
+
+// The selection and focus of the active folder after its photos changed.
+export function keepInFolder(selection: ReadonlySet<string>, focus: string, photos: readonly PhotoEntry[]) {
+  const present = new Set(photos.map((p) => p.path));
+  return {
+    selection: new Set([...selection].filter((p) => present.has(p))),
+    focus: present.has(focus) ? focus : (photos[0]?.path ?? ""),
+  };
 }

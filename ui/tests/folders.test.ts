@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 
-import { Folders, type FolderView } from "../src/folders";
+import { Folders, keepInFolder, type FolderView } from "../src/folders";
 import { HostBridge } from "../src/host-bridge";
 import type { FolderTab } from "../src/types";
 import { FakeHost } from "./fake-host";
@@ -20,6 +20,9 @@ function setup(answers: ConstructorParameters<typeof FakeHost>[0], ready = true,
     activate: (p) => log.push(`activate ${p}`),
     stopCaptureDates: () => log.push("stop dates"),
     clearError: () => log.push("clear error"),
+    replace: (records) => log.push(`replace ${records.map((r) => `${r.path}:${r.photos.length}`).join(" ")}`),
+    raiseEpoch: () => log.push("epoch"),
+    reloadRoots: () => log.push("roots"),
     reportError: (e) => log.push(`error ${e}`),
   };
   return { fake, log, folders: new Folders((c, a) => bridge.invoke(c, a), view) };
@@ -79,5 +82,33 @@ describe("Folders.open", () => {
     await Promise.all([folders.open("/one"), folders.open("/two")]);
     expect(log.filter((l) => l.startsWith("show"))).toEqual(["show /two 1"]);
     expect(log.at(-1)).toBe("loading false");
+  });
+});
+
+describe("Folders.refresh", () => {
+  it("reads every tab; a failing one keeps its record", async () => {
+    const tabs = [
+      { path: "/ok", photos: [] },
+      { path: "/gone", photos: [photo] },
+    ];
+    const { log, folders } = setup(
+      {
+        photos: (a) => (a.path === "/ok" ? { ok: true, value: [photo, photo] } : { ok: false, error: "No such file or directory (os error 2)" }),
+        load_marks: () => ({ ok: true, value: [] }),
+      },
+      true,
+      tabs,
+    );
+    await folders.refresh();
+    expect(log).toEqual(["merge 0", "replace /ok:2 /gone:1", "epoch", "roots"]);
+  });
+
+  it.each<[string[], string, string[], string]>([
+    [["/s/a.cr3", "/s/old.jpg"], "/s/a.cr3", ["/s/a.cr3"], "/s/a.cr3"],
+    [["/s/old.jpg"], "/s/old.jpg", [], "/s/a.cr3"],
+  ])("selection %j focus %s keeps %j focus %s", (sel, focus, keptSel, keptFocus) => {
+    const r = keepInFolder(new Set(sel), focus, [photo]);
+    expect([...r.selection]).toEqual(keptSel);
+    expect(r.focus).toBe(keptFocus);
   });
 });
