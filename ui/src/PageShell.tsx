@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
 
-import { ClassificationControls, ErrorBanner, StatisticsBar, Toolbar } from "./components/Toolbar";
+import { ErrorBanner, StatisticsBar, Toolbar } from "./components/Toolbar";
+import { Inspector } from "./components/Inspector";
 import { ContactSheet, type ScrollRequest } from "./components/ContactSheet";
 import { CaptureIndexer, DEFAULT_INPUTS, ViewedTracker, clampThumb, filteredList, statistics, THUMB_DEFAULT, type FilterInputs } from "./filter";
 import { assetUrl, type HostBridge } from "./host-bridge";
@@ -9,7 +10,7 @@ import { LANG_KEY, initialLanguage, messagesFor } from "./messages";
 import { MetadataLoader, type PhotoMetadata } from "./metadata-loader";
 import { LanguageSelector } from "./messages/LanguageSelector";
 import { MarksStore, markOf, saveMarksWriter, type Patch } from "./marks/store";
-import { EMPTY_SELECTION, focusTarget, invertSelection, moveFocus, select, selectAllFiltered, type Modifiers, type SelectionState } from "./selection";
+import { EMPTY_SELECTION, focusTarget, moveFocus, select, selectAllFiltered, type Modifiers, type SelectionState } from "./selection";
 import { AUTO_ADVANCE_KEY, SHORTCUTS_KEY, applyClassification as classify, handleKey, loadAutoAdvance, loadShortcuts, type ShortcutMap } from "./shortcuts";
 import { guardClose } from "./close-guard";
 import { Folders, keepInFolder } from "./folders";
@@ -571,23 +572,18 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
           </footer>
         </main>
         {activeTab && inspectorShown ? (
-          <aside class="inspector">
-            {focused ? (
-              <>
-                <p class="inspector-name" title={focused.path}>{focused.name}</p>
-                <p>{t.metadata}</p>
-                <ClassificationControls mark={markOf(snap.marks, focused.path)} apply={(p) => applyClassification(p)} t={t} />
-              </>
-            ) : (
-              <p>{t.noSelection}</p>
-            )}
-            <button type="button" onClick={() => store.undo()}>
-              ↶ {t.undo}
-            </button>
-            <button type="button" onClick={() => setSel((s) => invertSelection(s, filteredPaths))}>
-              {t.invert}
-            </button>
-          </aside>
+          <Inspector
+            loader={loader}
+            photo={focused}
+            mark={focused ? markOf(snap.marks, focused.path) : null}
+            revision={revision}
+            lang={lang}
+            t={t}
+            identify={(path) => invoke<{ signature?: string }>("identify_photo", { path })}
+            apply={(p) => applyClassification(p)}
+            undo={() => store.undo()}
+            onClose={() => setInspectorShown(false)}
+          />
         ) : null}
       </div>
     </div>

@@ -1,5 +1,7 @@
 import { describe, expect, it } from "vitest";
 
+import { sizeText } from "../src/components/Inspector";
+import { lastComponent } from "../src/components/Navigator";
 import { fileKind } from "../src/components/PhotoCard";
 import { failureText, toFailure } from "../src/components/PhotoImage";
 import { enUS } from "../src/messages/en-US";
@@ -31,4 +33,16 @@ describe("card and image helpers", () => {
     [new Error("boom"), "boom"],
     [{ code: "X" }, '{"code":"X"}'],
   ])("error text of %j", (e, text) => expect(errorText(e)).toBe(text));
+
+  it.each([
+    [0, "0.0 MB"],
+    [1_048_576, "1.0 MB"],
+    [25_500_000, "24.3 MB"],
+  ])("%d bytes read %s", (b, text) => expect(sizeText(b)).toBe(text));
+
+  it.each([
+    ["/home/ana/shoot", "shoot"],
+    ["C:\\photos\\day1", "day1"],
+    ["/", "/"],
+  ])("last component of %s is %s", (p, name) => expect(lastComponent(p)).toBe(name));
 });
