@@ -564,7 +564,9 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
                 {filtered.length} / {photos.length} {t.photos} · {sel.selection.size} {t.selected} · {accepted} {t.kept}
               </span>
             ) : (
-              <span>KAVRO Sorvin · {version || "—"}</span>
+              <span>
+                {t.session} · {version || "—"}
+              </span>
             )}
             <span class="footer-end" id="core-status">
               {snap.pending > 0 ? t.saving : t.saved}
