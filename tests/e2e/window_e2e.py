@@ -167,7 +167,7 @@ def process_gone(pid):
     try:
         with open(f"/proc/{pid}/stat") as f:
             return f.read().split(") ")[-1].startswith("Z")  # ended, not yet reaped
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):  # gone between the open and the read
         return True
 
 
@@ -289,6 +289,29 @@ def main():
             return {inCache: path.startsWith(args[1]), loaded, width: img.naturalWidth};""", outside, cache)
         c.check("thumbnail made and shown from the cache",
                 r["ok"] and r["value"] == {"inCache": True, "loaded": True, "width": 9}, r)
+        # The page itself: opening the folder shows its card with the
+        # thumbnail and the stored pick; a key press classifies it.
+        r = session.run("""
+            await window.__kavroTest.openFolder(args[0]);
+            for (let i = 0; i < 200; i++) {
+              const img = document.querySelector('.card .image-frame img');
+              if (img && img.complete && img.naturalWidth > 0) break;
+              await new Promise(res => setTimeout(res, 50));
+            }
+            const img = document.querySelector('.card .image-frame img');
+            return {cards: document.querySelectorAll('.card').length, width: img ? img.naturalWidth : 0,
+                    accepted: !!document.querySelector('.card .pick.yes')};""", photos_dir)
+        c.check("page shows the folder's card with its thumbnail",
+                r == {"ok": True, "value": {"cards": 1, "width": 9, "accepted": True}}, r)
+        r = session.run("""
+            window.dispatchEvent(new KeyboardEvent('keydown', {key: 'x', code: 'KeyX', bubbles: true}));
+            await window.__kavroTest.settled();
+            const marks = await bridge.invoke('load_marks', {paths: [args[0]]});
+            return {rejected: !!document.querySelector('.card.rejected .pick.no'), pick: marks[0].pick,
+                    status: document.getElementById('core-status').textContent};""", outside)
+        c.check("a key press rejects the focused photo and saves it",
+                r["ok"] and r["value"]["rejected"] and r["value"]["pick"] == -1
+                and r["value"]["status"] in ("Saved locally", "Salvat local"), r)
         r = session.run("return await bridge.invoke('thumbnail', {path: args[0], size: 500});", outside)
         c.check("thumbnail rejects with an object",
                 r == {"ok": False, "error": {"code": "INVALID_SIZE", "details": ""}}, r)
@@ -356,8 +379,10 @@ def main():
         handles = session.call("GET", "/window/handles")
         c.check("one window", isinstance(handles, list) and len(handles) == 1, handles)
 
-        # A close request goes to the page's handler, which may hold it.
+        # A close request goes to the page's handler, which may hold it (the
+        # page's own handler, which closes when nothing is pending, is removed).
         r = session.run("""
+            await window.__kavroTest.releaseClose();
             let seen; const asked = new Promise(res => { seen = res; });
             const unlisten = await bridge.onCloseRequested(e => { e.preventDefault(); seen(true); });
             await bridge.close();

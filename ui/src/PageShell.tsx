@@ -1,0 +1,593 @@
+import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
+
+import { ErrorBanner, StatisticsBar, Toolbar } from "./components/Toolbar";
+import { Inspector } from "./components/Inspector";
+import { ContactSheet, type ScrollRequest } from "./components/ContactSheet";
+import { CaptureIndexer, DEFAULT_INPUTS, ViewedTracker, clampThumb, filteredList, statistics, THUMB_DEFAULT, type FilterInputs } from "./filter";
+import { assetUrl, type HostBridge } from "./host-bridge";
+import { ImageLoader } from "./images/loader";
+import { LANG_KEY, initialLanguage, messagesFor } from "./messages";
+import { MetadataLoader, type PhotoMetadata } from "./metadata-loader";
+import { LanguageSelector } from "./messages/LanguageSelector";
+import { MarksStore, markOf, saveMarksWriter, type Patch } from "./marks/store";
+import { EMPTY_SELECTION, focusTarget, moveFocus, select, selectAllFiltered, type Modifiers, type SelectionState } from "./selection";
+import { AUTO_ADVANCE_KEY, SHORTCUTS_KEY, applyClassification as classify, handleKey, loadAutoAdvance, loadShortcuts, type ShortcutMap } from "./shortcuts";
+import { guardClose } from "./close-guard";
+import { Folders, keepInFolder } from "./folders";
+import type { FolderTab, PhotoEntry } from "./types";
+import { Navigator, lastComponent } from "./components/Navigator";
+import { WORKSPACE_KEY, restorePlan, restoredView } from "./workspace";
+
+// The text of a rejected call: commands reject with a string (the thumbnail
+// command with an object).
+export function errorText(error: unknown): string {
+  if (typeof error === "string") return error;
+  if (error instanceof Error) return error.message;
+  try {
+    return JSON.stringify(error);
+  } catch {
+    return String(error);
+  }
+}
+
+export interface StorageLike {
+  getItem(key: string): string | null;
+  setItem(key: string, value: string): void;
+}
+
+function safeStorage(): StorageLike {
+  try {
+    return window.localStorage;
+  } catch {
+    const mem = new Map<string, string>();
+    return { getItem: (k) => mem.get(k) ?? null, setItem: (k, v) => void mem.set(k, v) };
+  }
+}
+
+function read(storage: StorageLike, key: string): string | null {
+  try {
+    return storage.getItem(key);
+  } catch {
+    return null;
+  }
+}
+
+function write(storage: StorageLike, key: string, value: string): void {
+  try {
+    storage.setItem(key, value);
+  } catch {
+    // storage full or unavailable: the preference lives for this run only
+  }
+}
+
+function folderName(path: string): string {
+  const parts = path.split(/[\\/]/).filter(Boolean);
+  return parts.at(-1) ?? path;
+}
+
+function useSnapshot(store: MarksStore) {
+  const [snap, setSnap] = useState(store.getSnapshot());
+  useEffect(() => {
+    setSnap(store.getSnapshot());
+    return store.subscribe(() => setSnap(store.getSnapshot()));
+  }, [store]);
+  return snap;
+}
+
+export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBridge | null; storage?: StorageLike }) {
+  const invoke = useCallback(
+    <T,>(cmd: string, args: Record<string, unknown> = {}): Promise<T> =>
+      bridge ? bridge.invoke<T>(cmd, args) : Promise.reject("No host"),
+    [bridge],
+  );
+
+  const [lang, setLang] = useState(() => initialLanguage(read(storage, LANG_KEY), navigator.language ?? ""));
+  const t = messagesFor(lang);
+  const [light, setLight] = useState(() => read(storage, "theme") === "light");
+  const [version, setVersion] = useState("");
+  const [ready, setReady] = useState(false);
+  const [loading, setLoading] = useState(false);
+  const [error, setError] = useState("");
+  const [tabs, setTabs] = useState<FolderTab[]>([]);
+  const [active, setActive] = useState("");
+  const [sel, setSel] = useState<SelectionState>(EMPTY_SELECTION);
+  const [f, setF] = useState<FilterInputs>(DEFAULT_INPUTS);
+  const [captureDates, setCaptureDates] = useState<ReadonlyMap<string, string>>(new Map());
+  const [viewed, setViewed] = useState<ReadonlySet<string>>(new Set());
+  const [progress, setProgress] = useState(0);
+  const [thumb, setThumb] = useState(THUMB_DEFAULT);
+  const [revision, setRevision] = useState(0);
+  const [roots, setRoots] = useState<PhotoEntry[]>([]);
+  const [favorites, setFavorites] = useState<string[]>([]);
+  const [epoch, setEpoch] = useState(0);
+  const [inspectorShown, setInspectorShown] = useState(true);
+  const [scrollRequest, setScrollRequest] = useState<ScrollRequest | null>(null);
+  const [bindings] = useState<ShortcutMap>(() => loadShortcuts(read(storage, SHORTCUTS_KEY)));
+  const [autoAdvance] = useState(() => loadAutoAdvance(read(storage, AUTO_ADVANCE_KEY)));
+  const columns = useRef(1);
+  const readyRef = useRef(false);
+  const closeListener = useRef<Promise<() => Promise<void>> | null>(null);
+  readyRef.current = ready;
+
+  const reportError = useCallback((e: unknown) => setError(errorText(e)), []);
+  const store = useMemo(() => new MarksStore(saveMarksWriter(invoke), (e) => reportError(e)), []);
+  const snap = useSnapshot(store);
+  const loader = useMemo(() => new ImageLoader(invoke, assetUrl), []);
+  const metadata = useMemo(() => new MetadataLoader(invoke), []);
+  const revisionRef = useRef(0);
+  revisionRef.current = revision;
+  const tracker = useMemo(() => new ViewedTracker(invoke, (e) => reportError(e), setViewed), []);
+  const indexer = useMemo(
+    () =>
+      new CaptureIndexer({
+        read: (path) => metadata.load(path, revisionRef.current, -5),
+        setSort: (sort) => setF((old) => ({ ...old, sort })),
+        setProgress,
+        mergeDates: (dates) => setCaptureDates((old) => new Map([...old, ...dates])),
+      }),
+    [],
+  );
+
+  const activeTab = tabs.find((tab) => tab.path === active) ?? null;
+  const photos = activeTab?.photos ?? [];
+  const filtered = useMemo(
+    () => filteredList(photos, snap.marks, { ...f, captureDates, viewed, keepPath: null }),
+    [photos, snap.marks, f, captureDates, viewed],
+  );
+  const filteredPaths = useMemo(() => filtered.map((p) => p.path), [filtered]);
+  const stats = useMemo(() => statistics(photos, snap.marks, viewed), [photos, snap.marks, viewed]);
+
+  // ---- preferences ----
+  useEffect(() => write(storage, LANG_KEY, lang), [lang]);
+  useEffect(() => {
+    document.documentElement.setAttribute("data-theme", light ? "light" : "dark");
+    write(storage, "theme", light ? "light" : "dark");
+  }, [light]);
+  useEffect(() => {
+    write(storage, SHORTCUTS_KEY, JSON.stringify(bindings));
+    write(storage, AUTO_ADVANCE_KEY, autoAdvance ? "on" : "off");
+  }, []);
+
+  // ---- folders ----
+  const tabsRef = useRef(tabs);
+  tabsRef.current = tabs;
+  const activeRef = useRef(active);
+  activeRef.current = active;
+  const reloadRootsRef = useRef<() => Promise<void>>(async () => {});
+  const folders = useMemo(
+    () =>
+      new Folders(invoke, {
+        ready: () => readyRef.current,
+        tabs: () => tabsRef.current,
+        setLoading,
+        setReady: () => setReady(true),
+        raiseRevision: () => setRevision((r) => r + 1),
+        merge: (marks) => store.merge(marks),
+        show: (record) => {
+          setTabs((old) => [...old.filter((tab) => tab.path !== record.path), record]);
+          setActive(record.path);
+          const first = record.photos[0]?.path ?? "";
+          setSel({ selection: new Set(first ? [first] : []), focus: first, anchor: first });
+        },
+        activate: (path) => {
+          setActive(path);
+          setSel((s) => ({ ...s, selection: new Set(), focus: "" }));
+        },
+        stopCaptureDates: () => indexer.stop(),
+        replace: (records) => {
+          setTabs((old) => old.map((tab) => records.find((r) => r.path === tab.path) ?? tab));
+          const current = records.find((r) => r.path === activeRef.current);
+          if (current) {
+            setSel((s) => ({ ...s, ...keepInFolder(s.selection, s.focus, current.photos) }));
+          }
+        },
+        raiseEpoch: () => setEpoch((n) => n + 1),
+        reloadRoots: () => void reloadRootsRef.current(),
+        clearError: () => setError(""),
+        reportError,
+      }),
+    [],
+  );
+  const openFolder = useCallback((path: string, force = false) => folders.open(path, force), [folders]);
+
+  const pickFolder = useCallback(async () => {
+    if (!bridge) return;
+    try {
+      const path = await bridge.withNativeDialog(() => bridge.openDialog({ directory: true, multiple: false, title: t.open }));
+      if (path) await openFolder(path);
+    } catch (e) {
+      reportError(e);
+    }
+  }, [bridge, t, openFolder]);
+
+  const reloadRoots = useCallback(async () => {
+    try {
+      setRoots(await invoke<PhotoEntry[]>("roots"));
+      setFavorites(await invoke<string[]>("favorites"));
+    } catch (e) {
+      reportError(e);
+    }
+  }, []);
+
+  reloadRootsRef.current = reloadRoots;
+
+  const toggleFavorite = useCallback(
+    async (path: string) => {
+      if (!path) return;
+      try {
+        await invoke("favorite", { path, add: !favorites.includes(path) });
+        setFavorites(await invoke<string[]>("favorites"));
+      } catch (e) {
+        reportError(e);
+      }
+    },
+    [favorites],
+  );
+
+  useEffect(() => {
+    if (!bridge) return;
+    void reloadRoots();
+    const poll = setInterval(() => {
+      invoke<PhotoEntry[]>("roots").then(setRoots, () => {});
+    }, 10_000);
+    return () => clearInterval(poll);
+  }, [bridge]);
+
+  const chooseTab = (path: string) => {
+    indexer.stop();
+    setActive(path);
+    setSel((s) => ({ ...s, selection: new Set(), focus: "" }));
+  };
+  const closeTab = (path: string) => {
+    const rest = tabs.filter((tab) => tab.path !== path);
+    setTabs(rest);
+    if (path === active) {
+      indexer.stop();
+      setActive(rest[0]?.path ?? "");
+      setSel((s) => ({ ...s, selection: new Set(), focus: "" }));
+    }
+  };
+
+  // A WebDriver session opens folders and waits for writes through these.
+  useEffect(() => {
+    const hook = (window as unknown as { __kavroTest?: Record<string, unknown> }).__kavroTest;
+    if (!hook) return;
+    hook.openFolder = (path: string) => folders.open(path);
+    hook.settled = () => store.settled();
+    hook.refreshFolders = () => folders.refresh();
+    hook.releaseClose = async () => (await closeListener.current)?.();
+  }, []);
+
+  // ---- start-up: version, close guard, workspace restore ----
+  useEffect(() => {
+    if (!bridge) {
+      setReady(true);
+      return;
+    }
+    bridge.version().then(setVersion, () => setVersion(""));
+    const unlisten = (closeListener.current = guardClose(
+      bridge,
+      () => store.getSnapshot().pending > 0 || tracker.pending() > 0,
+      async () => {
+        await store.settled();
+        await tracker.settled();
+      },
+    ));
+    void restore();
+    return () => {
+      void unlisten.then((u) => u());
+    };
+  }, [bridge]);
+
+  async function restore() {
+    const g = folders.take();
+    try {
+      const plan = restorePlan(read(storage, WORKSPACE_KEY));
+      if (!plan) return;
+      setLoading(true);
+      setTabs(plan.paths.map((path) => ({ path, photos: [] })));
+      const kept: FolderTab[] = [];
+      for (const path of plan.paths) {
+        if (!folders.current(g)) return;
+        try {
+          const { photos: listed, marks } = await folders.list(path);
+          store.merge(marks);
+          kept.push({ path, photos: listed });
+        } catch {
+          kept.push({ path, photos: [] });
+        }
+      }
+      if (!folders.current(g)) return;
+      setTabs(kept);
+      const restored = restoredView(plan, kept);
+      if (restored) {
+        setActive(restored.active);
+        setSel({ selection: new Set(restored.selection), focus: restored.focus, anchor: restored.focus });
+      }
+      setF((old) => ({ ...old, pick: plan.filter ?? old.pick, sort: plan.sort ?? old.sort }));
+      if (plan.thumb !== null) setThumb(plan.thumb);
+    } catch (e) {
+      reportError(e);
+    } finally {
+      if (folders.current(g)) {
+        setLoading(false);
+        setReady(true);
+      }
+    }
+  }
+
+  // ---- workspace save, 150 ms after the last change ----
+  useEffect(() => {
+    if (!ready) return;
+    const timer = setTimeout(() => {
+      write(
+        storage,
+        WORKSPACE_KEY,
+        JSON.stringify({
+          paths: tabs.map((tab) => tab.path),
+          active,
+          selection: [...sel.selection],
+          focus: sel.focus,
+          filter: f.pick,
+          sort: f.sort,
+          thumb,
+        }),
+      );
+    }, 150);
+    return () => clearTimeout(timer);
+  }, [ready, tabs, active, sel, f.pick, f.sort, thumb]);
+
+  // ---- viewed set of the active folder ----
+  useEffect(() => {
+    void tracker.reset(activeTab);
+  }, [activeTab]);
+
+  // ---- source watch ----
+  useEffect(() => {
+    if (!active || !bridge) return;
+    let busy = false;
+    let reported = false;
+    const timer = setInterval(async () => {
+      if (busy) return;
+      busy = true;
+      try {
+        const present = await invoke<boolean>("source_available", { path: active });
+        if (!present && !reported) {
+          reported = true;
+          reportError("SOURCE_DISCONNECTED");
+        } else if (present) reported = false;
+      } catch {
+        // a failed check is ignored
+      } finally {
+        busy = false;
+      }
+    }, 4000);
+    return () => clearInterval(timer);
+  }, [active, bridge]);
+
+  // ---- selection and classification ----
+  const doSelect = useCallback((path: string, mods: Modifiers = {}) => setSel((s) => select(s, filteredPaths, path, mods)), [filteredPaths]);
+  const doMoveFocus = (step: number) => {
+    const target = focusTarget(filteredPaths, sel.focus, step);
+    if (target < 0) return;
+    setSel((s) => moveFocus(s, filteredPaths, step));
+    setScrollRequest((r) => ({ index: target, serial: (r?.serial ?? 0) + 1 }));
+  };
+  const applyClassification = (patch: Patch, explicit?: string[]) =>
+    classify(
+      {
+        previewOpen: false,
+        autoAdvance,
+        selection: sel.selection,
+        focus: sel.focus,
+        filtered,
+        apply: (paths, p) => store.apply(paths, p),
+        selectOnly: (path) => setSel((s) => select(s, filteredPaths, path)),
+      },
+      patch,
+      explicit,
+    );
+
+  useEffect(() => {
+    const onFiltered = () => setSel((s) => selectAllFiltered(s, filteredPaths));
+    window.addEventListener("kavro-sorvin-filtered", onFiltered);
+    return () => window.removeEventListener("kavro-sorvin-filtered", onFiltered);
+  }, [filteredPaths]);
+
+  const latest = useRef({ doMoveFocus, applyClassification, filteredPaths, sel });
+  latest.current = { doMoveFocus, applyClassification, filteredPaths, sel };
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) =>
+      handleKey(e, {
+        silent: () => !readyRef.current || (bridge?.nativeDialogOpen() ?? false),
+        previewOpen: () => false,
+        hasFocus: () => Boolean(latest.current.sel.focus),
+        columns: () => columns.current,
+        bindings: () => bindings,
+        copy: () => {},
+        paste: () => {},
+        zoom: () => {},
+        selectAll: () => setSel((s) => selectAllFiltered(s, latest.current.filteredPaths)),
+        undo: () => store.undo(),
+        escape: () => {},
+        togglePreview: () => {},
+        moveFocus: (d) => latest.current.doMoveFocus(d),
+        classify: (p) => latest.current.applyClassification(p),
+        previewCommand: () => {},
+        toggleCompare: () => {},
+      });
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [bridge]);
+
+  const onColumns = useCallback((n: number) => {
+    columns.current = n;
+  }, []);
+  const onMetadata = useCallback((path: string, meta: PhotoMetadata) => {
+    setCaptureDates((old) => {
+      if (old.get(path) === meta.capturedAt) return old;
+      return new Map(old).set(path, meta.capturedAt);
+    });
+  }, []);
+
+  const focused = sel.focus ? photos.find((p) => p.path === sel.focus) ?? null : null;
+  const accepted = stats.accepted;
+
+  return (
+    <div class="app">
+      <header>
+        <div class="brand">
+          <h1 id="product">
+            KAVRO <em>Sorvin</em>
+          </h1>
+          {version ? (
+            <span class="badge" id="version">{version}</span>
+          ) : (
+            <span class="badge">—</span>
+          )}
+        </div>
+        <div class="header-actions">
+          <button type="button" class="primary" onClick={() => void pickFolder()}>
+            {t.open}
+          </button>
+          <button type="button" title={t.theme} onClick={() => setLight((v) => !v)}>
+            {light ? "☾" : "☀"}
+          </button>
+          <LanguageSelector lang={lang} onChange={setLang} label={t.language} />
+        </div>
+      </header>
+      <div class="workspace" inert={!ready}>
+        <aside class="sidebar">
+          <Navigator
+            roots={roots}
+            favorites={favorites}
+            active={active}
+            epoch={epoch}
+            t={t}
+            listFolders={(path) => invoke<PhotoEntry[]>("folders", { path })}
+            openFolder={(path) => void openFolder(path)}
+            toggleFavorite={(path) => void toggleFavorite(path)}
+            reloadRoots={() => void reloadRoots()}
+            reportError={reportError}
+          />
+          <section class="tasks">
+            <h3>
+              <span class="dot" /> {t.tasks}
+            </h3>
+            <p>
+              <span class={loading ? "status-dot busy" : "status-dot"} /> {loading ? t.read : t.ready}
+            </p>
+            <p class="note">{t.local}</p>
+          </section>
+        </aside>
+        <main>
+          {tabs.length > 0 ? (
+            <nav class="tabs">
+              {tabs.map((tab) => (
+                <span key={tab.path} class={tab.path === active ? "tab active" : "tab"}>
+                  <button type="button" title={tab.path} onClick={() => chooseTab(tab.path)}>
+                    {folderName(tab.path)}
+                  </button>
+                  <button type="button" aria-label={t.close} title={t.close} onClick={() => closeTab(tab.path)}>
+                    ×
+                  </button>
+                </span>
+              ))}
+            </nav>
+          ) : null}
+          {activeTab ? (
+            <>
+              <div class="folder-bar">
+                <div>
+                  <small>{t.folder}</small>
+                  <h2 title={activeTab.path}>{lastComponent(activeTab.path)}</h2>
+                </div>
+                <span>
+                  {photos.length} {t.photos}
+                </span>
+                <button type="button" title={t.addFavorite} onClick={() => void toggleFavorite(activeTab.path)}>
+                  {favorites.includes(activeTab.path) ? "★" : "☆"}
+                </button>
+                <button type="button" title={t.refresh} onClick={() => void openFolder(activeTab.path, true)}>
+                  ↻
+                </button>
+                <button type="button" title={t.details} onClick={() => setInspectorShown((v) => !v)}>
+                  ⓘ
+                </button>
+              </div>
+              <Toolbar t={t} f={f} setFilter={setF} onSort={(key) => void indexer.choose(key, photos)} thumb={thumb} setThumb={(n) => setThumb(clampThumb(n))} />
+              <StatisticsBar t={t} lang={lang} stats={stats} f={f} setFilter={setF} />
+            </>
+          ) : null}
+          <ErrorBanner t={t} text={error} onDismiss={() => setError("")} />
+          {tabs.length > 0 ? (
+            <ContactSheet
+              loader={loader}
+              photos={filtered}
+              marks={snap.marks}
+              selection={sel.selection}
+              thumb={thumb}
+              revision={revision}
+              loading={loading}
+              metadata={metadata}
+              lang={lang}
+              onMetadata={onMetadata}
+              scrollRequest={scrollRequest}
+              onColumns={onColumns}
+              t={t}
+              onSelect={doSelect}
+              onPreview={(path) => doSelect(path)}
+            />
+          ) : (
+            <div class="empty">
+              <p class="eyebrow">KAVRO SORVIN</p>
+              <h2>{t.empty}</h2>
+              <p>{t.intro}</p>
+              <button type="button" class="primary" onClick={() => void pickFolder()}>
+                {t.open}
+              </button>
+              <p class="note">{t.local}</p>
+            </div>
+          )}
+          {progress > 0 ? (
+            <div class="metadata-progress">
+              {t.indexDates}: {progress} / {photos.length}
+              <button type="button" onClick={() => indexer.stop()}>
+                {t.indexCancel}
+              </button>
+            </div>
+          ) : null}
+          <footer>
+            <span class="status-dot" />
+            {activeTab ? (
+              <span>
+                {filtered.length} / {photos.length} {t.photos} · {sel.selection.size} {t.selected} · {accepted} {t.kept}
+              </span>
+            ) : (
+              <span>
+                {t.session} · {version || "—"}
+              </span>
+            )}
+            <span class="footer-end" id="core-status">
+              {snap.pending > 0 ? t.saving : t.saved}
+            </span>
+          </footer>
+        </main>
+        {activeTab && inspectorShown ? (
+          <Inspector
+            loader={loader}
+            photo={focused}
+            mark={focused ? markOf(snap.marks, focused.path) : null}
+            revision={revision}
+            lang={lang}
+            t={t}
+            identify={(path) => invoke<{ signature?: string }>("identify_photo", { path })}
+            apply={(p) => applyClassification(p)}
+            undo={() => store.undo()}
+            onClose={() => setInspectorShown(false)}
+          />
+        ) : null}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,133 @@
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+
+import type { ImageLoader } from "../images/loader";
+import type { MetadataLoader, PhotoMetadata } from "../metadata-loader";
+import type { Messages } from "../messages";
+import { markOf, type Mark } from "../marks/store";
+import { columnsFor, rowHeightFor, scrollForRow, visibleRows, type Modifiers } from "../selection";
+import type { PhotoEntry } from "../types";
+import { PhotoCard } from "./PhotoCard";
+
+const INSET = 14;
+
+export interface ScrollRequest {
+  index: number; // position in the filtered list
+  serial: number;
+}
+
+export function ContactSheet({
+  loader,
+  photos,
+  marks,
+  selection,
+  thumb,
+  revision,
+  loading,
+  metadata,
+  lang,
+  onMetadata,
+  scrollRequest,
+  onColumns,
+  t,
+  onSelect,
+  onPreview,
+}: {
+  loader: ImageLoader;
+  photos: readonly PhotoEntry[];
+  marks: ReadonlyMap<string, Mark>;
+  selection: ReadonlySet<string>;
+  thumb: number;
+  revision: number;
+  loading: boolean;
+  metadata: MetadataLoader;
+  lang: string;
+  onMetadata: (path: string, meta: PhotoMetadata) => void;
+  scrollRequest: ScrollRequest | null;
+  onColumns: (columns: number) => void;
+  t: Messages;
+  onSelect: (path: string, mods: Modifiers) => void;
+  onPreview: (path: string) => void;
+}) {
+  const scroller = useRef<HTMLDivElement>(null);
+  const [width, setWidth] = useState(800);
+  const [viewHeight, setViewHeight] = useState(600);
+  const [scrollTop, setScrollTop] = useState(0);
+
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (!el || typeof ResizeObserver === "undefined") return;
+    const observe = () => {
+      setWidth(Math.max(0, el.clientWidth - 2 * INSET));
+      setViewHeight(el.clientHeight);
+    };
+    observe();
+    const ro = new ResizeObserver(observe);
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, [loading, photos.length === 0]);
+
+  const columns = columnsFor(width, thumb);
+  const rowHeight = rowHeightFor(thumb);
+  const rowCount = Math.ceil(photos.length / columns);
+  const total = rowCount * rowHeight;
+
+  useEffect(() => onColumns(columns), [columns, onColumns]);
+
+  useEffect(() => {
+    const el = scroller.current;
+    if (!el || !scrollRequest) return;
+    const row = Math.floor(scrollRequest.index / columns);
+    const next = scrollForRow(row, rowHeight, el.scrollTop, el.clientHeight, INSET + total, INSET);
+    if (next !== el.scrollTop) el.scrollTop = next;
+  }, [scrollRequest?.serial]);
+
+  if (loading) return <div class="contact"><p class="center-message">{t.loading}</p></div>;
+  if (photos.length === 0) return <div class="contact"><p class="center-message">{t.noPhotos}</p></div>;
+
+  const [first, last] = visibleRows(Math.max(0, scrollTop - INSET), viewHeight, rowHeight, rowCount);
+  const rows = [];
+  for (let r = first; r <= last; r++) {
+    const items = photos.slice(r * columns, (r + 1) * columns);
+    rows.push(
+      <div
+        key={r}
+        class="photo-row"
+        style={{
+          position: "absolute",
+          top: 0,
+          left: 0,
+          width: "100%",
+          height: `${rowHeight}px`,
+          transform: `translateY(${r * rowHeight}px)`,
+          display: "grid",
+          gridTemplateColumns: `repeat(${columns}, minmax(0, 1fr))`,
+          columnGap: "10px",
+        }}
+      >
+        {items.map((p) => (
+          <div key={p.path} style={{ height: `${rowHeight - 10}px` }}>
+            <PhotoCard
+              loader={loader}
+              photo={p}
+              mark={markOf(marks, p.path)}
+              selected={selection.has(p.path)}
+              height={thumb * 0.72}
+              revision={revision}
+              metadata={metadata}
+              lang={lang}
+              onMetadata={onMetadata}
+              t={t}
+              onSelect={onSelect}
+              onPreview={onPreview}
+            />
+          </div>
+        ))}
+      </div>,
+    );
+  }
+  return (
+    <div class="contact" ref={scroller} onScroll={(e) => setScrollTop((e.currentTarget as HTMLDivElement).scrollTop)}>
+      <div style={{ position: "relative", height: `${total}px` }}>{rows}</div>
+    </div>
+  );
+}

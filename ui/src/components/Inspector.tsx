@@ -1,0 +1,111 @@
+import { useEffect, useState } from "preact/hooks";
+
+import type { ImageLoader } from "../images/loader";
+import type { Messages } from "../messages";
+import { resolveLanguage } from "../messages";
+import type { Mark, Patch } from "../marks/store";
+import type { PhotoEntry } from "../types";
+import { lastComponent } from "./Navigator";
+import { PhotoImage } from "./PhotoImage";
+import { ClassificationControls } from "./Toolbar";
+
+export function sizeText(bytes: number): string {
+  return `${(bytes / 1_048_576).toFixed(1)} MB`;
+}
+
+export function Inspector({
+  loader,
+  photo,
+  mark,
+  revision,
+  lang,
+  t,
+  identify,
+  apply,
+  undo,
+  onClose,
+}: {
+  loader: ImageLoader;
+  photo: PhotoEntry | null;
+  mark: Mark | null;
+  revision: number;
+  lang: string;
+  t: Messages;
+  identify: (path: string) => Promise<{ signature?: string }>;
+  apply: (patch: Patch) => void;
+  undo: () => void;
+  onClose: () => void;
+}) {
+  const [signature, setSignature] = useState("");
+  const path = photo?.path ?? "";
+  useEffect(() => {
+    setSignature("");
+    if (!path) return;
+    let current = true;
+    identify(path).then(
+      (d) => {
+        if (current && typeof d?.signature === "string") setSignature(d.signature);
+      },
+      () => {},
+    );
+    return () => {
+      current = false;
+    };
+  }, [path, revision]);
+
+  let modified = "";
+  if (photo) {
+    try {
+      modified = new Date(photo.modified * 1000).toLocaleDateString(resolveLanguage(lang));
+    } catch {
+      modified = new Date(photo.modified * 1000).toLocaleDateString();
+    }
+  }
+
+  return (
+    <aside class="inspector">
+      <div class="inspector-head">
+        <h3>{t.details}</h3>
+        <button type="button" title={t.close} aria-label={t.close} onClick={onClose}>
+          ×
+        </button>
+      </div>
+      {photo && mark ? (
+        <>
+          <div class="inspector-image">
+            <PhotoImage loader={loader} path={photo.path} size={400} revision={revision} unavailable={t.unavailable} messages={t} />
+          </div>
+          <p class="inspector-name">{photo.name}</p>
+          <dl>
+            <dt>{t.size}</dt>
+            <dd>{sizeText(photo.bytes)}</dd>
+            {signature ? (
+              <>
+                <dt>{t.signature}</dt>
+                <dd>{signature}</dd>
+              </>
+            ) : null}
+            {photo.companions && photo.companions.length > 0 ? (
+              <>
+                <dt>{t.pair}</dt>
+                <dd>{photo.companions.map(lastComponent).join(", ")}</dd>
+              </>
+            ) : null}
+            <dt>{t.date}</dt>
+            <dd>{modified}</dd>
+          </dl>
+          <ClassificationControls mark={mark} apply={apply} t={t} />
+        </>
+      ) : (
+        <p>{t.noSelection}</p>
+      )}
+      <div class="metadata-note">
+        <strong>{t.metadata}</strong>
+        <p>{t.metadataInfo}</p>
+      </div>
+      <button type="button" onClick={undo}>
+        ↶ {t.undo}
+      </button>
+    </aside>
+  );
+}

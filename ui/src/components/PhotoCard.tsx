@@ -1,0 +1,104 @@
+import { useEffect, useState } from "preact/hooks";
+
+import type { ImageLoader } from "../images/loader";
+import { captureDateText, type MetadataLoader, type PhotoMetadata } from "../metadata-loader";
+import { resolveLanguage } from "../messages";
+import type { Messages } from "../messages";
+import { textFor } from "../messages";
+import type { Mark } from "../marks/store";
+import type { Modifiers } from "../selection";
+import type { PhotoEntry } from "../types";
+import { PhotoImage } from "./PhotoImage";
+
+export function fileKind(name: string): string {
+  const dot = name.lastIndexOf(".");
+  return (dot < 0 ? name : name.slice(dot + 1)).toUpperCase();
+}
+
+export function PhotoCard({
+  loader,
+  photo,
+  mark,
+  selected,
+  height,
+  revision,
+  metadata,
+  lang,
+  t,
+  onSelect,
+  onPreview,
+  onMetadata,
+}: {
+  loader: ImageLoader;
+  photo: PhotoEntry;
+  mark: Mark;
+  selected: boolean;
+  height: number;
+  revision: number;
+  metadata: MetadataLoader;
+  lang: string;
+  t: Messages;
+  onSelect: (path: string, mods: Modifiers) => void;
+  onPreview: (path: string) => void;
+  onMetadata: (path: string, meta: PhotoMetadata) => void;
+}) {
+  const [meta, setMeta] = useState<PhotoMetadata | null>(null);
+  useEffect(() => {
+    setMeta(null);
+    let current = true;
+    metadata.load(photo.path, revision, 0).then(
+      (m) => {
+        if (!current) return;
+        setMeta(m);
+        onMetadata(photo.path, m);
+      },
+      () => {},
+    );
+    return () => {
+      current = false;
+    };
+  }, [metadata, photo.path, revision]);
+  const captureText = meta ? captureDateText(meta.capturedAt, resolveLanguage(lang)) || t.noCapture : "…";
+  const classes = ["card", selected ? "selected" : "", mark.pick === -1 ? "rejected" : ""].filter(Boolean).join(" ");
+  return (
+    <div
+      class={classes}
+      role="button"
+      tabIndex={0}
+      aria-label={photo.name}
+      aria-pressed={selected}
+      title={t.dragHelp}
+      onClick={(e) => onSelect(photo.path, { shift: e.shiftKey, meta: e.metaKey, ctrl: e.ctrlKey })}
+      onDblClick={() => onPreview(photo.path)}
+      onDragStart={(e) => e.preventDefault()}
+      onContextMenu={(e) => e.preventDefault()}
+    >
+      <div class="image-frame" style={{ height: `${height}px` }}>
+        <PhotoImage loader={loader} path={photo.path} size={400} revision={revision} unavailable={t.unavailable} messages={t} />
+        <span class="file-kind">{fileKind(photo.name)}</span>
+        {mark.pick === 1 ? (
+          <span class="pick yes" title={t.accepted}>✓</span>
+        ) : mark.pick === -1 ? (
+          <span class="pick no" title={t.rejected}>✕</span>
+        ) : null}
+      </div>
+      <div class="card-caption">
+        <span class="card-name" title={photo.name}>{photo.name}</span>
+        <span
+          class="color-dot"
+          title={textFor(t, mark.label)}
+          style={{ background: mark.label === "none" ? "transparent" : mark.label }}
+        />
+      </div>
+      <div class="card-date" title={t.capturedAt}>{captureText}</div>
+      <div class="card-bottom">
+        <span class="card-rating">
+          {[1, 2, 3, 4, 5].map((k) => (
+            <span key={k} class={mark.rating >= k ? "star filled" : "star"}>{mark.rating >= k ? "★" : "☆"}</span>
+          ))}
+        </span>
+        <small>{mark.pick === 1 ? t.accepted : mark.pick === -1 ? t.rejected : ""}</small>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,96 @@
+import { useEffect, useState } from "preact/hooks";
+
+import type { ImageLoader } from "../images/loader";
+import type { Messages } from "../messages";
+
+export interface ImageFailure {
+  code?: string;
+  details?: string;
+}
+
+// The failure text chosen by the failure's code.
+export function failureText(t: Messages, failure: ImageFailure): string {
+  if (failure.code === "SOURCE_UNAVAILABLE") return t.sourceUnavailable;
+  if (failure.code === "DECODER_TIMEOUT") return t.decoderTimeout;
+  return t.unsupported;
+}
+
+export function toFailure(error: unknown): ImageFailure {
+  if (error && typeof error === "object") return error as ImageFailure;
+  return { details: String(error) };
+}
+
+export function PhotoImage({
+  loader,
+  path,
+  size = 400,
+  revision = 0,
+  unavailable,
+  messages: t,
+}: {
+  loader: ImageLoader;
+  path: string;
+  size?: number;
+  revision?: number;
+  unavailable: string;
+  messages: Messages;
+}) {
+  const [url, setUrl] = useState("");
+  const [failure, setFailure] = useState<ImageFailure | null>(null);
+  const [retry, setRetry] = useState(0);
+
+  useEffect(() => {
+    setUrl("");
+    setFailure(null);
+    const controller = new AbortController();
+    loader.load(path, size, revision, { signal: controller.signal, priority: size > 400 ? 10 : 0 }).then(
+      (u) => {
+        if (!controller.signal.aborted) setUrl(u);
+      },
+      (error) => {
+        if (!controller.signal.aborted) setFailure(toFailure(error));
+      },
+    );
+    return () => controller.abort();
+  }, [loader, path, size, revision, retry]);
+
+  if (failure) {
+    const text = failureText(t, failure);
+    return (
+      <div class="unavailable" title={text}>
+        <span class="unavailable-icon" aria-hidden="true">⊘</span>
+        <small>{unavailable}</small>
+        <small>{text}</small>
+        <button
+          type="button"
+          title={t.retry}
+          onClick={(e) => {
+            e.stopPropagation();
+            setRetry((n) => n + 1);
+          }}
+        >
+          ↻ {t.retry}
+        </button>
+        {failure.details ? (
+          <details onClick={(e) => e.stopPropagation()}>
+            <summary>{t.technicalDetails}</summary>
+            {failure.details}
+          </details>
+        ) : null}
+      </div>
+    );
+  }
+  if (!url) return <div class="skeleton" />;
+  return (
+    <img
+      src={url}
+      alt=""
+      draggable={false}
+      onError={() => {
+        loader.forget(path, size, revision);
+        setUrl("");
+        setFailure({ code: "CACHE_UNAVAILABLE" });
+      }}
+    />
+  );
+}

@@ -1,0 +1,175 @@
+import type { Messages } from "../messages";
+import { resolveLanguage, textFor } from "../messages";
+import { PICK_FILTERS, SORT_KEYS, THUMB_MAX, THUMB_MIN, pickFilter, starFilter, type FilterInputs, type Statistics } from "../filter";
+import { LABELS, type Mark, type Patch } from "../marks/store";
+
+const SORT_TEXT: Record<string, keyof Messages> = {
+  name: "name",
+  capture: "capturedAt",
+  date: "date",
+  size: "size",
+  rating: "rating",
+};
+
+export function Toolbar({
+  t,
+  f,
+  setFilter,
+  onSort,
+  thumb,
+  setThumb,
+}: {
+  t: Messages;
+  f: FilterInputs;
+  setFilter: (next: FilterInputs) => void;
+  onSort: (key: string) => void;
+  thumb: number;
+  setThumb: (n: number) => void;
+}) {
+  return (
+    <div class="toolbar">
+      <div class="segmented">
+        {PICK_FILTERS.map((p) => (
+          <button key={p} type="button" class={f.pick === p ? "chosen" : ""} onClick={() => setFilter({ ...f, pick: p })}>
+            {textFor(t, p)}
+          </button>
+        ))}
+      </div>
+      <select aria-label={t.rating} value={String(f.minRating)} onChange={(e) => setFilter({ ...f, minRating: Number((e.currentTarget as HTMLSelectElement).value) })}>
+        {[0, 1, 2, 3, 4, 5].map((n) => (
+          <option key={n} value={String(n)}>{n === 0 ? t.rating : `${n} ★ +`}</option>
+        ))}
+      </select>
+      <label class="toolbar-check">
+        <input type="checkbox" checked={f.exactRating} onChange={(e) => setFilter({ ...f, exactRating: (e.currentTarget as HTMLInputElement).checked })} />
+        {t.exactRating}
+      </label>
+      <select aria-label={t.colorFilter} value={f.color} onChange={(e) => setFilter({ ...f, color: (e.currentTarget as HTMLSelectElement).value as FilterInputs["color"] })}>
+        <option value="all">{t.anyColor}</option>
+        {LABELS.map((l) => (
+          <option key={l} value={l}>{textFor(t, l)}</option>
+        ))}
+      </select>
+      <div class="search">
+        <span aria-hidden="true">⌕</span>
+        <input type="search" placeholder={t.search} value={f.search} onInput={(e) => setFilter({ ...f, search: (e.currentTarget as HTMLInputElement).value })} />
+      </div>
+      <select aria-label={t.name} value={String(f.sort)} onChange={(e) => onSort((e.currentTarget as HTMLSelectElement).value)}>
+        {SORT_KEYS.map((k) => (
+          <option key={k} value={k}>{t[SORT_TEXT[k]] as string}</option>
+        ))}
+      </select>
+      <button type="button" title={t.reverseOrder} class={f.reverse ? "chosen" : ""} onClick={() => setFilter({ ...f, reverse: !f.reverse })}>
+        ↑↓
+      </button>
+      <input type="range" aria-label={t.size} min={THUMB_MIN} max={THUMB_MAX} value={thumb} onInput={(e) => setThumb(Number((e.currentTarget as HTMLInputElement).value))} />
+    </div>
+  );
+}
+
+export function StatisticsBar({
+  t,
+  lang,
+  stats,
+  f,
+  setFilter,
+}: {
+  t: Messages;
+  lang: string;
+  stats: Statistics;
+  f: FilterInputs;
+  setFilter: (next: FilterInputs) => void;
+}) {
+  let total: string;
+  try {
+    total = new Intl.NumberFormat(resolveLanguage(lang)).format(stats.total);
+  } catch {
+    total = String(stats.total);
+  }
+  const picks = [
+    ["accepted", stats.accepted],
+    ["rejected", stats.rejected],
+    ["unclassified", stats.unclassified],
+  ] as const;
+  return (
+    <section class="selection-statistics" aria-label={t.totalPhotos}>
+      <strong>
+        {t.totalPhotos}: {total}
+      </strong>
+      {[1, 2, 3, 4, 5].map((n) => (
+        <button key={n} type="button" class={f.exactRating && f.minRating === n ? "chosen" : ""} onClick={() => setFilter(starFilter(f, n))}>
+          {n} ★: {stats.ratings[n]}
+        </button>
+      ))}
+      {picks.map(([p, count]) => (
+        <button key={p} type="button" onClick={() => setFilter(pickFilter(f, p))}>
+          {textFor(t, p)}: {count}
+        </button>
+      ))}
+      <span>
+        {t.viewed}: {stats.viewed} / {stats.total}
+      </span>
+      <label>
+        <input type="checkbox" checked={f.unviewed} onChange={(e) => setFilter({ ...f, unviewed: (e.currentTarget as HTMLInputElement).checked })} />
+        {t.unviewed}
+      </label>
+    </section>
+  );
+}
+
+// Stars, colour labels and picks for the shown mark.
+export function ClassificationControls({ mark, apply, t }: { mark: Mark; apply: (patch: Patch) => void; t: Messages }) {
+  return (
+    <div class="classification">
+      <span>{t.rating}</span>
+      <div class="stars">
+        {[1, 2, 3, 4, 5].map((n) => (
+          <button key={n} type="button" title={String(n)} onClick={() => apply({ rating: mark.rating === n ? 0 : n })}>
+            {mark.rating >= n ? "★" : "☆"}
+          </button>
+        ))}
+      </div>
+      <div class="labels">
+        {LABELS.map((l) => (
+          <button
+            key={l}
+            type="button"
+            title={textFor(t, l)}
+            aria-label={textFor(t, l)}
+            class={mark.label === l ? "active" : ""}
+            onClick={() => apply({ label: l })}
+          >
+            <span class="swatch" style={{ background: l === "none" ? "transparent" : l }}>{l === "none" ? "×" : ""}</span>
+          </button>
+        ))}
+      </div>
+      <div class="picks">
+        <button type="button" class={mark.pick === 1 ? "chosen" : ""} onClick={() => apply({ pick: 1 })}>
+          ✓ {t.accepted}
+        </button>
+        <button type="button" class={mark.pick === -1 ? "chosen" : ""} onClick={() => apply({ pick: -1 })}>
+          ✕ {t.rejected}
+        </button>
+        <button type="button" title={t.unclassified} onClick={() => apply({ pick: 0 })}>
+          U
+        </button>
+      </div>
+    </div>
+  );
+}
+
+export function ErrorBanner({ t, text, onDismiss }: { t: Messages; text: string; onDismiss: () => void }) {
+  if (!text) return null;
+  return (
+    <div class="error" role="alert">
+      <strong>{text === "SOURCE_DISCONNECTED" ? t.removedDrive : t.error}</strong>
+      <details>
+        <summary>{t.details}</summary>
+        {text}
+      </details>
+      <button type="button" aria-label={t.dismiss} title={t.dismiss} onClick={onDismiss}>
+        ×
+      </button>
+    </div>
+  );
+}

@@ -1,0 +1,261 @@
+// Classification actions, key names, the shortcut map and the window-wide
+// key handler.
+
+import type { Label, Patch } from "./marks/store";
+import type { PhotoEntry } from "./types";
+
+export const SHORTCUTS_KEY = "shortcuts";
+export const AUTO_ADVANCE_KEY = "autoAdvance";
+
+// Actions in editor order with their default keys.
+export const DEFAULT_SHORTCUTS: Readonly<Record<string, string>> = {
+  preview: "Space",
+  next: "ArrowRight",
+  previous: "ArrowLeft",
+  down: "ArrowDown",
+  up: "ArrowUp",
+  rate0: "0",
+  rate1: "1",
+  rate2: "2",
+  rate3: "3",
+  rate4: "4",
+  rate5: "5",
+  accept: "p",
+  reject: "x",
+  unclassify: "u",
+  colorNone: "Shift+0",
+  colorRed: "Shift+1",
+  colorOrange: "Shift+2",
+  colorYellow: "Shift+3",
+  colorGreen: "Shift+4",
+  colorBlue: "Shift+5",
+  colorPurple: "Shift+6",
+  colorGray: "Shift+7",
+  compare: "c",
+  fit: "f",
+  actual: "z",
+};
+
+export const ACTIONS: readonly string[] = Object.keys(DEFAULT_SHORTCUTS);
+
+export type ShortcutMap = Record<string, string>;
+
+// The classification an action makes, if it makes one.
+export function actionPatch(action: string): Patch | null {
+  const rate = /^rate([0-5])$/.exec(action);
+  if (rate) return { rating: Number(rate[1]) };
+  if (action === "accept") return { pick: 1 };
+  if (action === "reject") return { pick: -1 };
+  if (action === "unclassify") return { pick: 0 };
+  if (action.startsWith("color") && action in DEFAULT_SHORTCUTS) {
+    return { label: action.slice("color".length).toLowerCase() as Label };
+  }
+  return null;
+}
+
+export interface KeyLike {
+  key: string;
+  code: string;
+  shiftKey: boolean;
+  altKey: boolean;
+  metaKey: boolean;
+  ctrlKey: boolean;
+}
+
+const MODIFIERS = new Set(["Shift", "Control", "Meta", "Alt"]);
+
+// The name of a key press by the key's position for letters and digits;
+// none while Alt, Cmd or Ctrl is held or for a modifier alone.
+export function keyName(e: KeyLike): string | null {
+  if (e.altKey || e.metaKey || e.ctrlKey || MODIFIERS.has(e.key)) return null;
+  let base: string;
+  if (e.code.startsWith("Digit")) base = e.code.slice("Digit".length);
+  else if (/^Key[A-Z]$/.test(e.code)) base = e.code.slice(3).toLowerCase();
+  else if (e.key.trim() === "" && e.key.length > 0) base = "Space";
+  else if ([...e.key].length === 1) base = e.key.toLowerCase();
+  else base = e.key;
+  return e.shiftKey ? `Shift+${base}` : base;
+}
+
+const BINDABLE_BASE = /^([a-z0-9]|Space|ArrowRight|ArrowLeft|ArrowUp|ArrowDown|Home|End|PageUp|PageDown)$/;
+
+export function isBindable(name: unknown): boolean {
+  if (typeof name !== "string") return false;
+  return BINDABLE_BASE.test(name.startsWith("Shift+") ? name.slice("Shift+".length) : name);
+}
+
+export function isValidMap(map: Record<string, unknown>): boolean {
+  const values = Object.values(map);
+  return values.every(isBindable) && new Set(values).size === values.length;
+}
+
+// The stored map laid over the defaults; anything unreadable or invalid
+// gives the defaults.
+export function loadShortcuts(stored: string | null): ShortcutMap {
+  try {
+    const parsed: unknown = stored === null ? {} : JSON.parse(stored);
+    if (typeof parsed !== "object" || parsed === null || Array.isArray(parsed)) return { ...DEFAULT_SHORTCUTS };
+    const map = { ...DEFAULT_SHORTCUTS, ...(parsed as Record<string, unknown>) };
+    return isValidMap(map) ? (map as ShortcutMap) : { ...DEFAULT_SHORTCUTS };
+  } catch {
+    return { ...DEFAULT_SHORTCUTS };
+  }
+}
+
+export function loadAutoAdvance(stored: string | null): boolean {
+  return stored === "on";
+}
+
+export function actionFor(map: ShortcutMap, name: string | null): string | null {
+  if (name === null) return null;
+  return ACTIONS.find((a) => map[a] === name) ?? null;
+}
+
+// What a keydown on the capturing editor button does.
+export type CaptureResult =
+  | { kind: "end" }
+  | { kind: "wait" }
+  | { kind: "conflict" }
+  | { kind: "bound"; map: ShortcutMap };
+
+export function captureKey(map: ShortcutMap, action: string, e: KeyLike): CaptureResult {
+  if (e.key === "Escape") return { kind: "end" };
+  const name = keyName(e);
+  if (name === null) return { kind: "wait" };
+  const next = { ...map, [action]: name };
+  return isValidMap(next) ? { kind: "bound", map: next } : { kind: "conflict" };
+}
+
+// ---- classification targets and auto-advance ----
+
+export interface ClassifyState {
+  previewOpen: boolean;
+  selection: ReadonlySet<string>;
+  focus: string;
+}
+
+export function classificationTargets(state: ClassifyState, explicit?: readonly string[]): string[] {
+  if (explicit) return [...explicit];
+  if (state.previewOpen) return state.focus ? [state.focus] : [];
+  if (state.selection.size > 0) return [...state.selection];
+  return state.focus ? [state.focus] : [];
+}
+
+// The photo auto-advance moves to: the one after the focus in the list as
+// it stood before the change (the first when the focus is not in it).
+export function advanceTarget(filtered: readonly PhotoEntry[], focus: string): string | null {
+  const i = filtered.findIndex((p) => p.path === focus);
+  if (i < 0) return filtered[0]?.path ?? null;
+  return filtered[i + 1]?.path ?? null;
+}
+
+// ---- the window key handler ----
+
+export interface KeyEventLike extends KeyLike {
+  repeat: boolean;
+  target: EventTarget | null;
+  preventDefault(): void;
+}
+
+export interface KeyContext {
+  silent(): boolean; // not ready, or a dialog of the page or a native dialog is open
+  previewOpen(): boolean;
+  hasFocus(): boolean;
+  columns(): number;
+  bindings(): ShortcutMap;
+  copy(): void;
+  paste(): void;
+  zoom(command: "zoomIn" | "zoomOut"): void;
+  selectAll(): void;
+  undo(): void;
+  escape(): void;
+  togglePreview(): void;
+  moveFocus(delta: number): void;
+  classify(patch: Patch): void;
+  previewCommand(command: "fit" | "actual"): void;
+  toggleCompare(): void;
+}
+
+// True for a text field, select, text area or editable element.
+export function isTyping(target: EventTarget | null): boolean {
+  const el = target as { closest?: (s: string) => unknown; isContentEditable?: boolean } | null;
+  if (!el || typeof el.closest !== "function") return false;
+  if (el.isContentEditable) return true;
+  return Boolean(el.closest('input, select, textarea, [contenteditable="true"]'));
+}
+
+export function handleKey(e: KeyEventLike, ctx: KeyContext): void {
+  if (ctx.silent() || isTyping(e.target)) return;
+  const command = e.metaKey || e.ctrlKey;
+  const key = e.key.toLowerCase();
+  if (command && (key === "c" || key === "v")) {
+    e.preventDefault();
+    if (key === "c") ctx.copy();
+    else ctx.paste();
+    return;
+  }
+  if (ctx.previewOpen() && (e.key === "+" || e.key === "=" || e.key === "-")) {
+    e.preventDefault();
+    ctx.zoom(e.key === "-" ? "zoomOut" : "zoomIn");
+    return;
+  }
+  if (command && key === "a") {
+    e.preventDefault();
+    ctx.selectAll();
+    return;
+  }
+  if (command && key === "z") {
+    e.preventDefault();
+    ctx.undo();
+    return;
+  }
+  if (e.key === "Escape") {
+    e.preventDefault();
+    ctx.escape();
+    return;
+  }
+  const action = actionFor(ctx.bindings(), keyName(e));
+  if (!action) return;
+  e.preventDefault();
+  switch (action) {
+    case "preview":
+      if (ctx.hasFocus()) ctx.togglePreview();
+      return;
+    case "next":
+      ctx.moveFocus(1);
+      return;
+    case "previous":
+      ctx.moveFocus(-1);
+      return;
+    case "down":
+      ctx.moveFocus(ctx.previewOpen() ? 1 : ctx.columns());
+      return;
+    case "up":
+      ctx.moveFocus(ctx.previewOpen() ? -1 : -ctx.columns());
+      return;
+  }
+  if (e.repeat) return;
+  if (action === "compare") ctx.toggleCompare();
+  else if (action === "fit" || action === "actual") ctx.previewCommand(action);
+  else {
+    const patch = actionPatch(action);
+    if (patch) ctx.classify(patch);
+  }
+}
+
+export interface ClassifyContext extends ClassifyState {
+  autoAdvance: boolean;
+  filtered: readonly PhotoEntry[]; // the filtered list before the change
+  apply(paths: string[], patch: Patch): void;
+  selectOnly(path: string): void; // as a plain click selects a photo
+}
+
+// Applies a classification to the photos an action targets and, in
+// Preview with auto-advance on, moves on to the next photo of the list.
+export function applyClassification(ctx: ClassifyContext, patch: Patch, explicit?: readonly string[]): void {
+  const targets = classificationTargets(ctx, explicit);
+  ctx.apply(targets, patch);
+  if (!ctx.previewOpen || !ctx.autoAdvance || !ctx.focus || !targets.includes(ctx.focus)) return;
+  const next = advanceTarget(ctx.filtered, ctx.focus);
+  if (next) ctx.selectOnly(next);
+}

@@ -1,0 +1,48 @@
+import { describe, expect, it } from "vitest";
+
+import { sizeText } from "../src/components/Inspector";
+import { lastComponent } from "../src/components/Navigator";
+import { fileKind } from "../src/components/PhotoCard";
+import { failureText, toFailure } from "../src/components/PhotoImage";
+import { enUS } from "../src/messages/en-US";
+import { errorText } from "../src/PageShell";
+
+describe("card and image helpers", () => {
+  it.each([
+    ["IMG_0042.cr3", "CR3"],
+    ["README", "README"],
+    ["a.b.nef", "NEF"],
+  ])("%s shows the badge %s", (name, kind) => expect(fileKind(name)).toBe(kind));
+
+  it.each([
+    [{ code: "SOURCE_UNAVAILABLE", details: "x" }, enUS.sourceUnavailable],
+    [{ code: "DECODER_TIMEOUT", details: "timeout" }, enUS.decoderTimeout],
+    [{ code: "UNSUPPORTED_OR_CORRUPT" }, enUS.unsupported],
+    [{ code: "CACHE_UNAVAILABLE" }, enUS.unsupported],
+    [toFailure("missing field `path`"), enUS.unsupported],
+  ])("failure %j reads by its code", (failure, text) => expect(failureText(enUS, failure)).toBe(text));
+
+  it("keeps a non-object rejection as details", () => {
+    expect(toFailure("bad args")).toEqual({ details: "bad args" });
+    const o = { code: "X" };
+    expect(toFailure(o)).toBe(o);
+  });
+
+  it.each<[unknown, string]>([
+    ["INVALID_MARK", "INVALID_MARK"],
+    [new Error("boom"), "boom"],
+    [{ code: "X" }, '{"code":"X"}'],
+  ])("error text of %j", (e, text) => expect(errorText(e)).toBe(text));
+
+  it.each([
+    [0, "0.0 MB"],
+    [1_048_576, "1.0 MB"],
+    [25_500_000, "24.3 MB"],
+  ])("%d bytes read %s", (b, text) => expect(sizeText(b)).toBe(text));
+
+  it.each([
+    ["/home/ana/shoot", "shoot"],
+    ["C:\\photos\\day1", "day1"],
+    ["/", "/"],
+  ])("last component of %s is %s", (p, name) => expect(lastComponent(p)).toBe(name));
+});

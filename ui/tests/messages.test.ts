@@ -1,0 +1,99 @@
+import { describe, expect, it } from "vitest";
+
+import {
+  availableLanguages,
+  catalogues,
+  initialLanguage,
+  messagesFor,
+  resolveLanguage,
+  workflowCodeText,
+} from "../src/messages";
+import { enUS } from "../src/messages/en-US";
+import { roRO } from "../src/messages/ro-RO";
+
+function keys(obj: Record<string, unknown>, prefix = ""): string[] {
+  return Object.entries(obj).flatMap(([k, v]) =>
+    typeof v === "object" && v !== null ? keys(v as Record<string, unknown>, `${prefix}${k}.`) : [`${prefix}${k}`],
+  );
+}
+
+describe("catalogues", () => {
+  it("hold the same 348 keys in both languages, split as the groups say", () => {
+    const en = keys(enUS);
+    expect(en).toHaveLength(348);
+    expect(keys(roRO).sort()).toEqual([...en].sort());
+    const count = (p: RegExp) => en.filter((k) => p.test(k)).length;
+    expect(count(/^[^.]+$/)).toBe(279);
+    expect(count(/^workflow\.[^.]+$/)).toBe(22);
+    expect(count(/^workflow\.layout\./)).toBe(28);
+    expect(count(/^workflow\.codes\./)).toBe(19);
+  });
+
+  it("hold only non-empty plain texts", () => {
+    for (const cat of [enUS, roRO]) {
+      for (const k of keys(cat)) {
+        const v = k.split(".").reduce<unknown>((o, p) => (o as Record<string, unknown>)[p], cat);
+        expect(typeof v, k).toBe("string");
+        expect((v as string).length, k).toBeGreaterThan(0);
+        expect(v as string, k).not.toMatch(/[<>{}]/);
+      }
+    }
+  });
+
+  it.each([
+    ["language", "Language", "Limba"],
+    ["saved", "Saved locally", "Salvat local"],
+    ["key_rate0", "0 stars", "0 stele"],
+    ["gray", "Gray", "Gri"],
+    ["error", "The operation failed. Check folder permissions or the drive connection.", "Operația nu a reușit. Verifică accesul la folder sau conexiunea discului."],
+  ])("%s reads %s / %s", (key, en, ro) => {
+    expect((enUS as unknown as Record<string, string>)[key]).toBe(en);
+    expect((roRO as unknown as Record<string, string>)[key]).toBe(ro);
+  });
+});
+
+describe("languages", () => {
+  it.each([
+    ["ro", "ro-RO"],
+    ["en", "en-US"],
+    ["ro-RO", "ro-RO"],
+    ["en-US", "en-US"],
+    ["es", "es-ES"],
+    ["zh-CN", "zh-CN"],
+    ["RO-RO", "en-US"],
+    ["", "en-US"],
+    ["ro-MD", "ro-RO"],
+    ["fr", "en-US"],
+  ])("resolveLanguage(%j) = %s", (text, id) => {
+    expect(resolveLanguage(text)).toBe(id);
+  });
+
+  it.each([
+    ["ro", roRO],
+    ["en-US", enUS],
+    ["es", enUS],
+    ["ru-RU", enUS],
+  ])("messagesFor(%s) is the right catalogue, the same object each time", (text, cat) => {
+    expect(messagesFor(text)).toBe(cat);
+  });
+
+  it("offers Romanian and English only", () => {
+    expect(availableLanguages.map((l) => l.id)).toEqual(["ro-RO", "en-US"]);
+    expect(Object.keys(catalogues)).toEqual(["ro-RO", "en-US"]);
+  });
+
+  it.each([
+    [null, "ro-RO", "ro"],
+    [null, "ro", "ro"],
+    [null, "fr-FR", "en"],
+    ["", "ro-RO", ""],
+    ["en-US", "ro-RO", "en-US"],
+  ])("initial language of stored %j on a %s system is %j", (stored, system, lang) => {
+    expect(initialLanguage(stored, system)).toBe(lang);
+  });
+
+  it("names an unknown hand-off code by the generic text", () => {
+    expect(workflowCodeText(enUS, "FINDER_FOLDER_LIMIT")).toBe(enUS.workflow.codes.FINDER_FOLDER_LIMIT);
+    expect(workflowCodeText(enUS, "NEW_CODE")).toBe("The operation could not be completed: NEW_CODE");
+  });
+});
