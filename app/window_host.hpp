@@ -46,6 +46,9 @@ class WindowHost final : public host::Host {
   void exit(int code) override;
   void restart() override;
   std::expected<void, std::string> open_external(const std::string& target) override;
+  // The display's clipboard (window_clipboard.cpp).
+  std::expected<std::int64_t, std::string> clipboard_write(const std::vector<std::string>& paths) override;
+  std::expected<host::ClipboardFiles, std::string> clipboard_read() override;
 
   // Creates the window "main" with its web view showing the page.
   void create_window();

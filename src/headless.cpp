@@ -7,6 +7,7 @@
 #include "app.hpp"
 #include "base/json.hpp"
 #include "commands.hpp"
+#include "transfer_clipboard.hpp"
 
 namespace host {
 
@@ -67,6 +68,44 @@ std::expected<void, std::string> HeadlessHost::open_external(const std::string& 
   }
   if (open_for_real) return spawn_detached({"xdg-open", target});
   return {};
+}
+
+// The clipboard holds what a window offers for a file list; a read takes the
+// URI list, else the file-manager format, as a window does.
+std::expected<std::int64_t, std::string> HeadlessHost::clipboard_write(const std::vector<std::string>& paths) {
+  std::lock_guard lk(m_);
+  if (clipboard_failure_) return std::unexpected(*clipboard_failure_);
+  clipboard_ = {{transfer::kUriListTarget, transfer::uri_list(paths)},
+                {transfer::kCopiedFilesTarget, transfer::copied_files(paths)},
+                {"text/plain", transfer::plain_text(paths)}};
+  return ++clipboard_changes_;
+}
+
+std::expected<ClipboardFiles, std::string> HeadlessHost::clipboard_read() {
+  std::lock_guard lk(m_);
+  if (clipboard_failure_) return std::unexpected(*clipboard_failure_);
+  ClipboardFiles out{clipboard_changes_, {}};
+  if (auto it = clipboard_.find(transfer::kUriListTarget); it != clipboard_.end())
+    out.paths = transfer::paths_from_uri_list(it->second);
+  else if (auto it2 = clipboard_.find(transfer::kCopiedFilesTarget); it2 != clipboard_.end())
+    out.paths = transfer::paths_from_copied_files(it2->second);
+  return out;
+}
+
+std::map<std::string, std::string> HeadlessHost::clipboard_content() const {
+  std::lock_guard lk(m_);
+  return clipboard_;
+}
+
+void HeadlessHost::clipboard_from_other(std::map<std::string, std::string> formats) {
+  std::lock_guard lk(m_);
+  clipboard_ = std::move(formats);
+  ++clipboard_changes_;
+}
+
+void HeadlessHost::clipboard_fail(std::optional<std::string> text) {
+  std::lock_guard lk(m_);
+  clipboard_failure_ = std::move(text);
 }
 
 bool HeadlessHost::run_once(std::chrono::milliseconds timeout) {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,6 +38,15 @@ class HeadlessHost : public Host {
   void exit(int code) override;
   void restart() override;
   std::expected<void, std::string> open_external(const std::string& target) override;
+  std::expected<std::int64_t, std::string> clipboard_write(const std::vector<std::string>& paths) override;
+  std::expected<ClipboardFiles, std::string> clipboard_read() override;
+
+  // The in-memory clipboard: format name -> content, as a window offers it.
+  std::map<std::string, std::string> clipboard_content() const;
+  // Another application takes the clipboard with `formats`.
+  void clipboard_from_other(std::map<std::string, std::string> formats);
+  // When set, every clipboard write and read fails with this text.
+  void clipboard_fail(std::optional<std::string> text);
 
   // Main-loop side: runs what was posted. Returns false on time-out.
   bool run_once(std::chrono::milliseconds timeout);
@@ -60,6 +70,9 @@ class HeadlessHost : public Host {
   std::vector<std::string> opened_;
   std::optional<int> exit_code_;
   std::atomic<bool> restarted_{false};
+  std::map<std::string, std::string> clipboard_;
+  std::int64_t clipboard_changes_ = 0;
+  std::optional<std::string> clipboard_failure_;
 };
 
 // The driver: JSON lines in on stdin, replies and events out on stdout.

@@ -91,4 +91,11 @@ std::expected<void, std::string> spawn_detached(const std::vector<std::string>& 
   return {};
 }
 
+std::expected<std::int64_t, std::string> Host::clipboard_write(const std::vector<std::string>&) {
+  return std::unexpected(std::string("CLIPBOARD_FAILED"));
+}
+std::expected<ClipboardFiles, std::string> Host::clipboard_read() {
+  return std::unexpected(std::string("CLIPBOARD_FAILED"));
+}
+
 }  // namespace host

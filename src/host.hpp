@@ -1,15 +1,23 @@
 // What the core needs from the program that hosts it (the window, or the
 // headless driver in tests and scripts). The core never includes GTK/WebKit.
 #pragma once
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace host {
 
 namespace fs = std::filesystem;
+
+// The files on the system clipboard with the clipboard's change count.
+struct ClipboardFiles {
+  std::int64_t change_count = 0;
+  std::vector<std::string> paths;
+};
 
 class Host {
  public:
@@ -36,6 +44,17 @@ class Host {
   virtual void restart() = 0;
   // Opens a URL or folder with the desktop's handler (argv, never a shell).
   virtual std::expected<void, std::string> open_external(const std::string& target) = 0;
+
+  // The system clipboard as a list of files. The change count moves whenever
+  // the clipboard's content changes: every write of ours and every other
+  // owner taking the clipboard. Both block until the clipboard answered, so
+  // they are called from pool threads, never from the main thread.
+  // `clipboard_write` puts `paths` on the clipboard (an empty list leaves no
+  // file on it) and gives the change count right after; `clipboard_read`
+  // gives the local files on it (other items are skipped). A host without a
+  // clipboard fails both with "CLIPBOARD_FAILED".
+  virtual std::expected<std::int64_t, std::string> clipboard_write(const std::vector<std::string>& paths);
+  virtual std::expected<ClipboardFiles, std::string> clipboard_read();
 };
 
 // XDG folders of the application: $XDG_DATA_HOME/com.kavro.sorvin and

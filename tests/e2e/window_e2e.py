@@ -316,6 +316,12 @@ def main():
         c.check("thumbnail rejects with an object",
                 r == {"ok": False, "error": {"code": "INVALID_SIZE", "details": ""}}, r)
 
+        # The display's clipboard: a copy and the paste right after it.
+        r = session.run("""
+            const count = await bridge.invoke('clipboard_set', {paths: [args[0]], includeJpeg: true});
+            return {count, pasted: await bridge.invoke('clipboard_get', {})};""", outside)
+        c.check("clipboard copy and paste", r == {"ok": True, "value": {"count": 1, "pasted": [outside]}}, r)
+
         r = session.run("return await bridge.version();")
         c.check("host version", r == {"ok": True, "value": VERSION}, r)
         r = session.run("await bridge.setFullscreen(true); await bridge.setFullscreen(false); return 1;")

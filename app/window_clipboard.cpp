@@ -1,0 +1,186 @@
+// The window's clipboard: the CLIPBOARD selection of the display, owned by
+// this program while it holds our copy. A copy offers the files as
+// "text/uri-list", "x-special/gnome-copied-files" and plain text; a paste
+// reads the URI list or the file-manager format, local files only.
+//
+// The change count is ours: it moves on every copy of ours, when another
+// owner takes the clipboard from us, and on every owner change seen while
+// the clipboard is not ours. Everything GTK runs on the main thread; the
+// callers (pool threads) wait for it with a time-out.
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "base/json.hpp"
+#include "transfer_clipboard.hpp"
+#include "window_host.hpp"
+
+namespace window {
+
+namespace {
+
+const char kFailed[] = "CLIPBOARD_FAILED";
+// A clipboard owner that does not answer (a hung application) fails the
+// command instead of holding a pool thread for ever.
+constexpr auto kClipboardTimeout = std::chrono::seconds(30);
+
+enum Info : guint { kUriList = 1, kCopiedFiles = 2, kText = 3 };
+
+// What one copy offers; owned by the clipboard while it is ours.
+struct Offer {
+  std::string uri_list, copied_files, text;
+};
+
+// Main thread only.
+struct State {
+  GtkClipboard* clipboard = nullptr;
+  const Offer* ours = nullptr;  // the offer the clipboard holds, while it is ours
+  std::int64_t changes = 0;
+};
+State& state() {
+  static State s;
+  return s;
+}
+
+void on_owner_change(GtkClipboard*, GdkEvent*, gpointer) {
+  // Our own copies are counted when they are made; their notices come later.
+  if (!state().ours) ++state().changes;
+}
+
+GtkClipboard* clipboard() {
+  State& s = state();
+  if (!s.clipboard) {
+    s.clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    g_signal_connect(s.clipboard, "owner-change", G_CALLBACK(on_owner_change), nullptr);
+  }
+  return s.clipboard;
+}
+
+void offer_get(GtkClipboard*, GtkSelectionData* data, guint info, gpointer p) {
+  const auto* offer = static_cast<const Offer*>(p);
+  auto set_bytes = [&](const std::string& bytes) {
+    gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8,
+                           reinterpret_cast<const guchar*>(bytes.data()), static_cast<gint>(bytes.size()));
+  };
+  switch (info) {
+    case kUriList: set_bytes(offer->uri_list); break;
+    case kCopiedFiles: set_bytes(offer->copied_files); break;
+    default: gtk_selection_data_set_text(data, offer->text.c_str(), static_cast<gint>(offer->text.size()));
+  }
+}
+
+void offer_clear(GtkClipboard*, gpointer p) {
+  auto* offer = static_cast<Offer*>(p);
+  State& s = state();
+  if (s.ours == offer) {
+    s.ours = nullptr;
+    ++s.changes;  // the clipboard is no longer our copy
+  }
+  delete offer;
+}
+
+std::expected<std::int64_t, std::string> write_on_main(const std::vector<std::string>& paths) {
+  auto* offer = new Offer{transfer::uri_list(paths), transfer::copied_files(paths),
+                          base::lossy_utf8(transfer::plain_text(paths))};
+  GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+  gtk_target_list_add(list, gdk_atom_intern_static_string(transfer::kUriListTarget), 0, kUriList);
+  gtk_target_list_add(list, gdk_atom_intern_static_string(transfer::kCopiedFilesTarget), 0, kCopiedFiles);
+  gtk_target_list_add_text_targets(list, kText);
+  gint n = 0;
+  GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &n);
+  gtk_target_list_unref(list);
+  bool owned = gtk_clipboard_set_with_data(clipboard(), targets, static_cast<guint>(n), offer_get, offer_clear, offer);
+  gtk_target_table_free(targets, n);
+  if (!owned) {
+    delete offer;
+    return std::unexpected(std::string(kFailed));
+  }
+  State& s = state();
+  s.ours = offer;
+  return ++s.changes;
+}
+
+// One answer from the main thread to a waiting pool thread.
+template <class T>
+struct Waiter {
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<std::expected<T, std::string>> result;
+
+  void settle(std::expected<T, std::string> r) {
+    std::lock_guard lk(m);
+    if (!result) result = std::move(r);
+    cv.notify_all();
+  }
+  std::expected<T, std::string> wait() {
+    std::unique_lock lk(m);
+    if (!cv.wait_for(lk, kClipboardTimeout, [&] { return result.has_value(); }))
+      return std::unexpected(std::string(kFailed));
+    return std::move(*result);
+  }
+};
+
+using ReadWaiter = Waiter<host::ClipboardFiles>;
+
+// Carries the waiter through the GTK callbacks of one read.
+struct ReadJob {
+  std::shared_ptr<ReadWaiter> waiter;
+  GdkAtom target = GDK_NONE;
+};
+
+void finish_read(ReadJob* job, std::vector<std::string> paths) {
+  job->waiter->settle(host::ClipboardFiles{state().changes, std::move(paths)});
+  delete job;
+}
+
+void on_contents(GtkClipboard*, GtkSelectionData* data, gpointer p) {
+  auto* job = static_cast<ReadJob*>(p);
+  gint length = data ? gtk_selection_data_get_length(data) : -1;
+  if (length < 0) {
+    job->waiter->settle(std::unexpected(std::string(kFailed)));
+    delete job;
+    return;
+  }
+  std::string_view bytes(reinterpret_cast<const char*>(gtk_selection_data_get_data(data)),
+                         static_cast<std::size_t>(length));
+  if (job->target == gdk_atom_intern_static_string(transfer::kUriListTarget))
+    finish_read(job, transfer::paths_from_uri_list(bytes));
+  else
+    finish_read(job, transfer::paths_from_copied_files(bytes));
+}
+
+void on_targets(GtkClipboard* cb, GdkAtom* atoms, gint n, gpointer p) {
+  auto* job = static_cast<ReadJob*>(p);
+  GdkAtom uri_list = gdk_atom_intern_static_string(transfer::kUriListTarget);
+  GdkAtom copied = gdk_atom_intern_static_string(transfer::kCopiedFilesTarget);
+  bool has_uri_list = false, has_copied = false;
+  for (gint i = 0; atoms && i < n; ++i) {
+    has_uri_list = has_uri_list || atoms[i] == uri_list;
+    has_copied = has_copied || atoms[i] == copied;
+  }
+  if (!has_uri_list && !has_copied) return finish_read(job, {});  // no files on the clipboard
+  job->target = has_uri_list ? uri_list : copied;
+  gtk_clipboard_request_contents(cb, job->target, on_contents, job);
+}
+
+bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
+
+}  // namespace
+
+std::expected<std::int64_t, std::string> WindowHost::clipboard_write(const std::vector<std::string>& paths) {
+  if (on_main_thread()) return write_on_main(paths);
+  auto waiter = std::make_shared<Waiter<std::int64_t>>();
+  post_main([waiter, paths] { waiter->settle(write_on_main(paths)); });
+  return waiter->wait();
+}
+
+std::expected<host::ClipboardFiles, std::string> WindowHost::clipboard_read() {
+  // The answer comes through the main loop, which this thread would block.
+  if (on_main_thread()) return std::unexpected(std::string(kFailed));
+  auto waiter = std::make_shared<ReadWaiter>();
+  post_main([waiter] { gtk_clipboard_request_targets(clipboard(), on_targets, new ReadJob{waiter}); });
+  return waiter->wait();
+}
+
+}  // namespace window
