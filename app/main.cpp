@@ -15,6 +15,7 @@
 #include "context.hpp"
 #include "headless.hpp"
 #include "window_host.hpp"
+#include "workflow_native.hpp"
 
 #ifdef KAVRO_TEST_BUILD
 namespace window {
@@ -50,6 +51,8 @@ void* build_context_thread(void* p) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The hand-off open refuses to wait on the event-loop thread.
+  workflow::native::record_main_thread();
   window::Options options;
   for (int i = 0; i < argc; ++i) options.argv.emplace_back(argv[i]);
   for (int i = 1; i < argc; ++i) {

@@ -171,5 +171,6 @@ std::vector<Command> preview_commands();   // thumbnail, preview_info
 std::vector<Command> metadata_commands();  // photo metadata, exposure analysis
 std::vector<Command> benchmark_commands(); // folder benchmark
 std::vector<Command> update_commands();    // update check and install
+std::vector<Command> xmp_commands();       // metadata inspection, apply, restore
 
 }  // namespace commands
