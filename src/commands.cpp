@@ -213,7 +213,8 @@ bool Dispatcher::dispatch(const std::string& name, const Json& args, Responder r
 std::vector<Command> table() {
   std::vector<Command> all;
   for (auto part : {shell_commands, catalog_commands, browse_commands, preview_commands,
-                    metadata_commands, benchmark_commands, update_commands, xmp_commands}) {
+                    metadata_commands, benchmark_commands, update_commands, xmp_commands,
+                    layout_commands}) {
     for (auto& c : part()) all.push_back(std::move(c));
   }
   return all;

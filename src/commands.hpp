@@ -172,5 +172,6 @@ std::vector<Command> metadata_commands();  // photo metadata, exposure analysis
 std::vector<Command> benchmark_commands(); // folder benchmark
 std::vector<Command> update_commands();    // update check and install
 std::vector<Command> xmp_commands();       // metadata inspection, apply, restore
+std::vector<Command> layout_commands();    // layout review, working-copy export, cancel
 
 }  // namespace commands
