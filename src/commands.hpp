@@ -174,5 +174,6 @@ std::vector<Command> update_commands();    // update check and install
 std::vector<Command> transfer_commands();  // copy or move runs, cancel
 std::vector<Command> xmp_commands();       // metadata inspection, apply, restore
 std::vector<Command> clipboard_commands(); // copy to and paste from the system clipboard
+std::vector<Command> layout_commands();    // layout review, working-copy export, cancel
 
 }  // namespace commands

@@ -3,6 +3,7 @@
 #include <exception>
 #include <expected>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace base {
@@ -57,6 +58,12 @@ class PoisonMutex {
   // Takes the lock whether or not it is poisoned (idle waits).
   Guard lock_anyway() {
     m_.lock();
+    return Guard(this);
+  }
+  // Takes the lock only when it is free at once, poisoned or not (locks that
+  // guard no data); empty when another holder has it.
+  std::optional<Guard> try_lock_anyway() {
+    if (!m_.try_lock()) return std::nullopt;
     return Guard(this);
   }
   bool try_lock_state(bool& poisoned) {

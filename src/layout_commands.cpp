@@ -1,0 +1,94 @@
+#include "layout_commands.hpp"
+
+#include <mutex>
+#include <utility>
+
+namespace layout_commands {
+
+JobTable JOBS;
+
+namespace {
+
+std::mutex lookup_lock;
+PlanLookup lookup;
+
+std::expected<workflow::Plan, std::string> plan_for_layout(const std::string& id) {
+  PlanLookup find;
+  {
+    std::lock_guard g(lookup_lock);
+    find = lookup;
+  }
+  if (!find) return std::unexpected(std::string("WORKFLOW_PLAN_NOT_FOUND"));
+  auto plan = find(id);
+  if (plan && plan->target != workflow::Target::Pagora) return std::unexpected(std::string("LAYOUT_PAGORA_ONLY"));
+  return plan;
+}
+
+}  // namespace
+
+void set_plan_lookup(PlanLookup l) {
+  std::lock_guard g(lookup_lock);
+  lookup = std::move(l);
+}
+
+fs::path raw_tool(const fs::path& preview_tool) { return preview_tool.parent_path() / "tessary"; }
+
+base::Status store_job(Job job) {
+  auto guard = JOBS.lock.lock();
+  if (!guard) return std::unexpected(guard.error());
+  if (JOBS.jobs.size() >= kMaxJobs) {
+    std::erase_if(JOBS.jobs, [](const auto& entry) { return !entry.second.running; });
+    if (JOBS.jobs.size() >= kMaxJobs) return std::unexpected(std::string("LAYOUT_BUSY"));
+  }
+  const std::string id = job.review.id;
+  JOBS.jobs.insert_or_assign(id, std::move(job));
+  return {};
+}
+
+std::expected<layout_export::Review, std::string> layout_review(const app::AppState& state, const std::string& id,
+                                                                const layout_export::Options& options) {
+  auto plan = plan_for_layout(id);
+  if (!plan) return std::unexpected(plan.error());
+  auto review = layout_export::review(*plan, options, raw_tool(state.preview_tool));
+  if (!review) return std::unexpected(review.error());
+  if (auto ok = store_job(Job{std::move(*plan), *review, std::nullopt, std::nullopt, false}); !ok)
+    return std::unexpected(ok.error());
+  return review;
+}
+
+std::expected<layout_export::Report, std::string> layout_execute(const app::AppState& state, const std::string& id,
+                                                                 bool allow_low,
+                                                                 const layout_export::ProgressSink& progress) {
+  workflow::Plan plan;
+  layout_export::Review review;
+  {
+    auto guard = JOBS.lock.lock();
+    if (!guard) return std::unexpected(guard.error());
+    auto it = JOBS.jobs.find(id);
+    if (it == JOBS.jobs.end()) return std::unexpected(std::string("LAYOUT_REVIEW_NOT_FOUND"));
+    if (it->second.running) return std::unexpected(std::string("LAYOUT_BUSY"));
+    if (it->second.report) return *it->second.report;
+    it->second.running = true;
+    plan = it->second.plan;
+    review = it->second.review;
+  }
+  std::optional<layout_export::Report> stored;
+  // The running flag is cleared on every way out, an exception included, so
+  // the job can be exported again or evicted.
+  struct Finish {
+    const std::string& id;
+    std::optional<layout_export::Report>& report;
+    ~Finish() {
+      auto guard = JOBS.lock.lock_anyway();
+      auto it = JOBS.jobs.find(id);
+      if (it == JOBS.jobs.end()) return;
+      it->second.running = false;
+      if (report) it->second.report = report;
+    }
+  } finish{id, stored};
+  auto report = layout_export::execute(plan, review, raw_tool(state.preview_tool), true, allow_low, progress);
+  if (report) stored = *report;
+  return report;
+}
+
+}  // namespace layout_commands
