@@ -43,8 +43,10 @@ export function zoomAround(state: ZoomViewState, u: number, c: number, ox: numbe
   return {
     mode: "manual",
     zoom: g,
-    x: ox / (w * g) - (ox / (w * u) - state.x),
-    y: oy / (h * g) - (oy / (h * u) - state.y),
+    // The same sum as ox/(w*g) - (ox/(w*u) - x), ordered so that an
+    // unchanged scale leaves the pan exactly as it was.
+    x: state.x + (ox / (w * g) - ox / (w * u)),
+    y: state.y + (oy / (h * g) - oy / (h * u)),
   };
 }
 
