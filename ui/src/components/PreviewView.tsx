@@ -5,7 +5,7 @@ import type { ImageLoader } from "../images/loader";
 import { imageKey } from "../images/loader";
 import { resolveLanguage, type Messages } from "../messages";
 import { type Mark, type Patch, markOf } from "../marks/store";
-import { type MetadataLoader, type PhotoMetadata, captureDateText } from "../metadata-loader";
+import { type MetadataLoader, captureDateText, watchMetadata } from "../metadata-loader";
 import { type Analysis, AnalysisScheduler, HIGH_DEFAULT, LOW_DEFAULT, histogramPath, histogramScale, sampleLine, shareText } from "../preview/analysis";
 import { CROP_INITIAL, CropController, type CropState, cropReadout } from "../preview/crop";
 import {
@@ -41,31 +41,6 @@ export interface StorageLike {
 }
 
 type Invoke = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
-
-// Holds one photo's metadata for (path, revision); nothing while loading,
-// on failure or for an empty path.
-export function useMetadata(loader: MetadataLoader, path: string, revision: number, priority: number, onArrival?: (m: PhotoMetadata) => void) {
-  const [held, setHeld] = useState<PhotoMetadata | null>(null);
-  const arrival = useRef(onArrival);
-  arrival.current = onArrival;
-  useEffect(() => {
-    setHeld(null);
-    if (!path) return;
-    let current = true;
-    loader.load(path, revision, priority).then(
-      (m) => {
-        if (!current) return;
-        setHeld(m);
-        arrival.current?.(m);
-      },
-      () => {},
-    );
-    return () => {
-      current = false;
-    };
-  }, [loader, path, revision]);
-  return held;
-}
 
 function Filmstrip({
   loader,
@@ -238,7 +213,7 @@ export function PreviewView({
   const size = previewSize(view);
   const wanted = imageKey(focus.path, size, revision);
   const refPhoto = compare ? referencePhoto(photos, focus.path, reference) : null;
-  const facts = useMetadata(metadata, focus.path, revision, 10);
+  const facts = watchMetadata(metadata, focus.path, revision, 10);
   const mark = markOf(marks, focus.path);
   const locale = resolveLanguage(lang);
   const fetchInfo = (path: string, s: number) => invoke<unknown>("preview_info", { path, size: s });
