@@ -10,13 +10,15 @@ import { LANG_KEY, initialLanguage, messagesFor } from "./messages";
 import { MetadataLoader, type PhotoMetadata } from "./metadata-loader";
 import { LanguageSelector } from "./messages/LanguageSelector";
 import { MarksStore, markOf, saveMarksWriter, type Patch } from "./marks/store";
-import { EMPTY_SELECTION, focusTarget, moveFocus, select, selectAllFiltered, type Modifiers, type SelectionState } from "./selection";
+import { EMPTY_SELECTION, focusTarget, followFocus, moveFocus, select, selectAllFiltered, selectedInOrder, type Modifiers, type SelectionState } from "./selection";
 import { AUTO_ADVANCE_KEY, SHORTCUTS_KEY, applyClassification as classify, handleKey, loadAutoAdvance, loadShortcuts, type ShortcutMap } from "./shortcuts";
 import { guardClose } from "./close-guard";
 import { Folders, keepInFolder } from "./folders";
 import type { FolderTab, PhotoEntry } from "./types";
 import { Navigator, lastComponent } from "./components/Navigator";
 import { WORKSPACE_KEY, restorePlan, restoredView } from "./workspace";
+import { PreviewView, type PreviewCommand } from "./components/PreviewView";
+import { PREVIEW_SCROLL_KEY, toggleCompare as compareToggle } from "./preview/facts";
 
 // The text of a rejected call: commands reject with a string (the thumbnail
 // command with an object).
@@ -103,7 +105,13 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
   const [inspectorShown, setInspectorShown] = useState(true);
   const [scrollRequest, setScrollRequest] = useState<ScrollRequest | null>(null);
   const [bindings] = useState<ShortcutMap>(() => loadShortcuts(read(storage, SHORTCUTS_KEY)));
-  const [autoAdvance] = useState(() => loadAutoAdvance(read(storage, AUTO_ADVANCE_KEY)));
+  const [autoAdvance, setAutoAdvance] = useState(() => loadAutoAdvance(read(storage, AUTO_ADVANCE_KEY)));
+  const [previewOpen, setPreviewOpen] = useState(false);
+  const [compare, setCompare] = useState(false);
+  const [reference, setReference] = useState("");
+  const [command, setCommand] = useState<PreviewCommand>({ action: "", nonce: 0 });
+  const [wheelZoom] = useState(() => read(storage, PREVIEW_SCROLL_KEY) === "zoom");
+  const [fullscreen, setFullscreen] = useState(false);
   const columns = useRef(1);
   const readyRef = useRef(false);
   const closeListener = useRef<Promise<() => Promise<void>> | null>(null);
@@ -130,9 +138,12 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
 
   const activeTab = tabs.find((tab) => tab.path === active) ?? null;
   const photos = activeTab?.photos ?? [];
+  // While the Preview is open the focused photo stays listed even after it
+  // has been recorded as viewed.
+  const keepPath = previewOpen && sel.focus ? sel.focus : null;
   const filtered = useMemo(
-    () => filteredList(photos, snap.marks, { ...f, captureDates, viewed, keepPath: null }),
-    [photos, snap.marks, f, captureDates, viewed],
+    () => filteredList(photos, snap.marks, { ...f, captureDates, viewed, keepPath }),
+    [photos, snap.marks, f, captureDates, viewed, keepPath],
   );
   const filteredPaths = useMemo(() => filtered.map((p) => p.path), [filtered]);
   const stats = useMemo(() => statistics(photos, snap.marks, viewed), [photos, snap.marks, viewed]);
@@ -145,8 +156,9 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
   }, [light]);
   useEffect(() => {
     write(storage, SHORTCUTS_KEY, JSON.stringify(bindings));
-    write(storage, AUTO_ADVANCE_KEY, autoAdvance ? "on" : "off");
   }, []);
+  useEffect(() => write(storage, AUTO_ADVANCE_KEY, autoAdvance ? "on" : "off"), [autoAdvance]);
+  useEffect(() => write(storage, PREVIEW_SCROLL_KEY, wheelZoom ? "zoom" : "navigate"), [wheelZoom]);
 
   // ---- folders ----
   const tabsRef = useRef(tabs);
@@ -164,12 +176,14 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
         raiseRevision: () => setRevision((r) => r + 1),
         merge: (marks) => store.merge(marks),
         show: (record) => {
+          setPreviewOpen(false);
           setTabs((old) => [...old.filter((tab) => tab.path !== record.path), record]);
           setActive(record.path);
           const first = record.photos[0]?.path ?? "";
           setSel({ selection: new Set(first ? [first] : []), focus: first, anchor: first });
         },
         activate: (path) => {
+          setPreviewOpen(false);
           setActive(path);
           setSel((s) => ({ ...s, selection: new Set(), focus: "" }));
         },
@@ -234,6 +248,7 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
   }, [bridge]);
 
   const chooseTab = (path: string) => {
+    setPreviewOpen(false);
     indexer.stop();
     setActive(path);
     setSel((s) => ({ ...s, selection: new Set(), focus: "" }));
@@ -242,6 +257,7 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
     const rest = tabs.filter((tab) => tab.path !== path);
     setTabs(rest);
     if (path === active) {
+      setPreviewOpen(false);
       indexer.stop();
       setActive(rest[0]?.path ?? "");
       setSel((s) => ({ ...s, selection: new Set(), focus: "" }));
@@ -376,7 +392,7 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
   const applyClassification = (patch: Patch, explicit?: string[]) =>
     classify(
       {
-        previewOpen: false,
+        previewOpen,
         autoAdvance,
         selection: sel.selection,
         focus: sel.focus,
@@ -394,27 +410,69 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
     return () => window.removeEventListener("kavro-sorvin-filtered", onFiltered);
   }, [filteredPaths]);
 
-  const latest = useRef({ doMoveFocus, applyClassification, filteredPaths, sel });
-  latest.current = { doMoveFocus, applyClassification, filteredPaths, sel };
+  // ---- Preview ----
+  const previewShown = previewOpen && photos.some((p) => p.path === sel.focus);
+  const doToggleCompare = () => {
+    const r = compareToggle(filteredPaths, selectedInOrder(sel, filteredPaths), sel.focus, compare, reference);
+    if (!r) return;
+    if (r.focus) doSelect(r.focus);
+    setReference(r.reference);
+    setCompare(r.compare);
+    setPreviewOpen(true);
+  };
+  const toggleFullscreen = () => {
+    const on = !fullscreen;
+    setFullscreen(on);
+    void bridge?.setFullscreen(on).catch(reportError);
+  };
+  const closePreview = () => setPreviewOpen(false);
+  const escape = () => {
+    if (!previewOpen) return;
+    setPreviewOpen(false);
+    if (fullscreen) toggleFullscreen();
+  };
+  const issue = (action: PreviewCommand["action"]) => setCommand((c) => ({ action, nonce: c.nonce + 1 }));
+
+  // Keep the focus in the walked list while the Preview is open; an empty
+  // list closes it.
+  const walkedBefore = useRef<readonly string[]>(filteredPaths);
+  useEffect(() => {
+    const previous = walkedBefore.current;
+    walkedBefore.current = filteredPaths;
+    if (!previewOpen) return;
+    if (filteredPaths.length === 0) {
+      setPreviewOpen(false);
+      setSel((s) => ({ ...s, selection: new Set(), focus: "" }));
+      return;
+    }
+    setSel((s) => {
+      const next = followFocus(s, previous, filteredPaths);
+      if (!next || next === s) return next ?? s;
+      return next.focus ? next : { ...next, focus: filteredPaths[0], selection: new Set([filteredPaths[0]]) };
+    });
+  }, [filteredPaths, previewOpen]);
+
+  const latest = useRef({ doMoveFocus, applyClassification, filteredPaths, sel, previewOpen, escape, doToggleCompare });
+  latest.current = { doMoveFocus, applyClassification, filteredPaths, sel, previewOpen, escape, doToggleCompare };
   useEffect(() => {
     const onKey = (e: KeyboardEvent) =>
       handleKey(e, {
         silent: () => !readyRef.current || (bridge?.nativeDialogOpen() ?? false),
-        previewOpen: () => false,
+        previewOpen: () => latest.current.previewOpen,
         hasFocus: () => Boolean(latest.current.sel.focus),
         columns: () => columns.current,
         bindings: () => bindings,
         copy: () => {},
         paste: () => {},
-        zoom: () => {},
+        zoom: (action) => issue(action),
         selectAll: () => setSel((s) => selectAllFiltered(s, latest.current.filteredPaths)),
         undo: () => store.undo(),
-        escape: () => {},
-        togglePreview: () => {},
+        escape: () => latest.current.escape(),
+        togglePreview: () => setPreviewOpen((v) => !v),
         moveFocus: (d) => latest.current.doMoveFocus(d),
         classify: (p) => latest.current.applyClassification(p),
-        previewCommand: () => {},
-        toggleCompare: () => {},
+        previewCommand: (action) => issue(action),
+        toggleCompare: () => latest.current.doToggleCompare(),
       });
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
@@ -515,7 +573,14 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
                   ⓘ
                 </button>
               </div>
-              <Toolbar t={t} f={f} setFilter={setF} onSort={(key) => void indexer.choose(key, photos)} thumb={thumb} setThumb={(n) => setThumb(clampThumb(n))} />
+              <Toolbar t={t} f={f} setFilter={setF} onSort={(key) => void indexer.choose(key, photos)} thumb={thumb} setThumb={(n) => setThumb(clampThumb(n))}>
+                <button type="button" disabled={!sel.focus} onClick={() => setPreviewOpen(true)}>
+                  {t.preview}
+                </button>
+                <button type="button" disabled={filteredPaths.length < 2} onClick={doToggleCompare}>
+                  {t.compare}
+                </button>
+              </Toolbar>
               <StatisticsBar t={t} lang={lang} stats={stats} f={f} setFilter={setF} />
             </>
           ) : null}
@@ -536,7 +601,10 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
               onColumns={onColumns}
               t={t}
               onSelect={doSelect}
-              onPreview={(path) => doSelect(path)}
+              onPreview={(path) => {
+                doSelect(path);
+                setPreviewOpen(true);
+              }}
             />
           ) : (
             <div class="empty">
@@ -588,6 +656,36 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
           />
         ) : null}
       </div>
+      {previewShown && focused ? (
+        <PreviewView
+          loader={loader}
+          metadata={metadata}
+          invoke={invoke}
+          storage={storage}
+          photos={filtered}
+          focus={focused}
+          marks={snap.marks}
+          revision={revision}
+          lang={lang}
+          t={t}
+          select={(path) => doSelect(path)}
+          apply={(p) => applyClassification(p, [focused.path])}
+          navigate={doMoveFocus}
+          viewed={(path) => {
+            const photo = photos.find((p) => p.path === path);
+            if (photo) tracker.markViewed(photo);
+          }}
+          close={closePreview}
+          toggleFullscreen={toggleFullscreen}
+          autoAdvance={autoAdvance}
+          setAutoAdvance={setAutoAdvance}
+          compare={compare}
+          reference={reference}
+          toggleCompare={doToggleCompare}
+          command={command}
+          error={error}
+        />
+      ) : null}
     </div>
   );
 }

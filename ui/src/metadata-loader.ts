@@ -1,3 +1,5 @@
+import { useEffect, useRef, useState } from "preact/hooks";
+
 // MetadataLoader: the page-wide queue and cache in front of
 // `photo_metadata`: at most 2 calls in flight, the most urgent first.
 // Nothing is cancelled; a failure is not cached.
@@ -94,4 +96,29 @@ export function captureDateText(capturedAt: string, locale: string): string {
   } catch {
     return "";
   }
+}
+
+// Holds one photo's metadata for (path, revision); nothing while loading,
+// on failure or for an empty path.
+export function watchMetadata(loader: MetadataLoader, path: string, revision: number, priority: number, onArrival?: (m: PhotoMetadata) => void) {
+  const [held, setHeld] = useState<PhotoMetadata | null>(null);
+  const arrival = useRef(onArrival);
+  arrival.current = onArrival;
+  useEffect(() => {
+    setHeld(null);
+    if (!path) return;
+    let current = true;
+    loader.load(path, revision, priority).then(
+      (m) => {
+        if (!current) return;
+        setHeld(m);
+        arrival.current?.(m);
+      },
+      () => {},
+    );
+    return () => {
+      current = false;
+    };
+  }, [loader, path, revision]);
+  return held;
 }

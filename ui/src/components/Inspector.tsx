@@ -1,4 +1,4 @@
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 
 import type { ImageLoader } from "../images/loader";
 import type { Messages } from "../messages";
@@ -11,6 +11,16 @@ import { ClassificationControls } from "./Toolbar";
 
 export function sizeText(bytes: number): string {
   return `${(bytes / 1_048_576).toFixed(1)} MB`;
+}
+
+export const INSPECTOR_WIDTH = 243;
+export const INSPECTOR_MIN = 210;
+export const INSPECTOR_MAX = 380;
+
+// The panel sits at the window's right edge: dragging its left edge to the
+// left widens it.
+export function inspectorWidth(atPress: number, pressX: number, x: number): number {
+  return Math.min(INSPECTOR_MAX, Math.max(INSPECTOR_MIN, atPress + pressX - x));
 }
 
 export function Inspector({
@@ -37,6 +47,8 @@ export function Inspector({
   onClose: () => void;
 }) {
   const [signature, setSignature] = useState("");
+  const [width, setWidth] = useState(INSPECTOR_WIDTH);
+  const resizing = useRef<{ pointer: number; x: number; width: number } | null>(null);
   const path = photo?.path ?? "";
   useEffect(() => {
     setSignature("");
@@ -63,7 +75,23 @@ export function Inspector({
   }
 
   return (
-    <aside class="inspector">
+    <aside class="inspector" style={{ width: `${width}px` }}>
+      <div
+        class="inspector-resizer"
+        role="separator"
+        aria-orientation="vertical"
+        aria-label={t.details}
+        onPointerDown={(e) => {
+          (e.currentTarget as HTMLElement).setPointerCapture?.(e.pointerId);
+          resizing.current = { pointer: e.pointerId, x: e.clientX, width };
+        }}
+        onPointerMove={(e) => {
+          const r = resizing.current;
+          if (r && r.pointer === e.pointerId) setWidth(inspectorWidth(r.width, r.x, e.clientX));
+        }}
+        onPointerUp={() => (resizing.current = null)}
+        onPointerCancel={() => (resizing.current = null)}
+      />
       <div class="inspector-head">
         <h3>{t.details}</h3>
         <button type="button" title={t.close} aria-label={t.close} onClick={onClose}>
@@ -100,6 +128,9 @@ export function Inspector({
         <p>{t.noSelection}</p>
       )}
       <div class="metadata-note">
+        <span class="shield" aria-hidden="true">
+          ⛨
+        </span>
         <strong>{t.metadata}</strong>
         <p>{t.metadataInfo}</p>
       </div>

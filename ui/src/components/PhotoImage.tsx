@@ -27,6 +27,9 @@ export function PhotoImage({
   revision = 0,
   unavailable,
   messages: t,
+  fetchInfo,
+  onInfo,
+  onLoad,
 }: {
   loader: ImageLoader;
   path: string;
@@ -34,6 +37,9 @@ export function PhotoImage({
   revision?: number;
   unavailable: string;
   messages: Messages;
+  fetchInfo?: (path: string, size: number) => Promise<unknown>;
+  onInfo?: (info: unknown) => void;
+  onLoad?: (img: HTMLImageElement) => void;
 }) {
   const [url, setUrl] = useState("");
   const [failure, setFailure] = useState<ImageFailure | null>(null);
@@ -45,7 +51,16 @@ export function PhotoImage({
     const controller = new AbortController();
     loader.load(path, size, revision, { signal: controller.signal, priority: size > 400 ? 10 : 0 }).then(
       (u) => {
-        if (!controller.signal.aborted) setUrl(u);
+        if (controller.signal.aborted) return;
+        setUrl(u);
+        if (size > 400 && fetchInfo && onInfo) {
+          fetchInfo(path, size).then(
+            (info) => {
+              if (!controller.signal.aborted) onInfo(info);
+            },
+            () => {},
+          );
+        }
       },
       (error) => {
         if (!controller.signal.aborted) setFailure(toFailure(error));
@@ -86,6 +101,7 @@ export function PhotoImage({
       src={url}
       alt=""
       draggable={false}
+      onLoad={(e) => onLoad?.(e.currentTarget as HTMLImageElement)}
       onError={() => {
         loader.forget(path, size, revision);
         setUrl("");

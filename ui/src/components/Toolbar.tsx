@@ -1,3 +1,4 @@
+import type { ComponentChildren } from "preact";
 import type { Messages } from "../messages";
 import { resolveLanguage, textFor } from "../messages";
 import { PICK_FILTERS, SORT_KEYS, THUMB_MAX, THUMB_MIN, pickFilter, starFilter, type FilterInputs, type Statistics } from "../filter";
@@ -18,7 +19,9 @@ export function Toolbar({
   onSort,
   thumb,
   setThumb,
+  children,
 }: {
+  children?: ComponentChildren;
   t: Messages;
   f: FilterInputs;
   setFilter: (next: FilterInputs) => void;
@@ -63,6 +66,7 @@ export function Toolbar({
         ↑↓
       </button>
       <input type="range" aria-label={t.size} min={THUMB_MIN} max={THUMB_MAX} value={thumb} onInput={(e) => setThumb(Number((e.currentTarget as HTMLInputElement).value))} />
+      {children}
     </div>
   );
 }

@@ -1,0 +1,126 @@
+// Texts and small rules of the Preview: camera facts, the origin line,
+// the tools panel width, compare and the neighbours loaded ahead.
+
+import type { PhotoMetadata } from "../metadata-loader";
+import type { Messages } from "../messages";
+import type { PhotoEntry } from "../types";
+
+export const TOOL_WIDTH_KEY = "previewToolWidth";
+export const PREVIEW_SCROLL_KEY = "preview-scroll";
+export const TOOL_WIDTH_DEFAULT = 280;
+export const TOOL_WIDTH_MIN = 230;
+export const TOOL_WIDTH_MAX = 440;
+
+export function isoText(v: number | null | undefined): string {
+  return typeof v === "number" && Number.isFinite(v) && v !== 0 ? String(v) : "";
+}
+
+export function apertureText(v: number | null | undefined): string {
+  return typeof v === "number" && Number.isFinite(v) && v !== 0 ? `ƒ/${v.toFixed(1)}` : "";
+}
+
+export function exposureText(v: number | null | undefined): string {
+  if (typeof v !== "number" || !Number.isFinite(v) || v <= 0) return "";
+  return v < 1 ? `1/${Math.round(1 / v)} s` : `${v.toFixed(1)} s`;
+}
+
+export function dimensionsText(m: Pick<PhotoMetadata, "width" | "height"> | null): string {
+  return m && m.width ? `${m.width} × ${m.height}` : "";
+}
+
+export interface PreviewInfo {
+  method?: string;
+  width?: number;
+  height?: number;
+  [key: string]: unknown;
+}
+
+export function methodLabel(t: Messages, method: unknown): string {
+  if (method === "embedded") return t.embedded;
+  if (method === "decoded-half") return t.decoded;
+  if (method === "raster") return t.raster;
+  return t.systemPreview;
+}
+
+export function originText(t: Messages, info: PreviewInfo | null): string {
+  if (!info) return t.loading;
+  return `${info.width ?? 0} × ${info.height ?? 0} · ${methodLabel(t, info.method)}`;
+}
+
+// The stored width, or 280 when missing, 0 or not a number; a stored value
+// outside the panel's range is taken as it is (the style bounds what shows).
+export function storedToolWidth(text: string | null): number {
+  if (text === null || text.trim() === "") return TOOL_WIDTH_DEFAULT;
+  const n = Number(text);
+  return Number.isFinite(n) && n !== 0 ? n : TOOL_WIDTH_DEFAULT;
+}
+
+export function dragToolWidth(atPress: number, pressX: number, x: number): number {
+  return Math.min(TOOL_WIDTH_MAX, Math.max(TOOL_WIDTH_MIN, atPress + pressX - x));
+}
+
+// The reference shown beside the focus in compare mode.
+export function referencePhoto(photos: readonly PhotoEntry[], focus: string, reference: string): PhotoEntry | null {
+  if (reference && reference !== focus) {
+    const named = photos.find((p) => p.path === reference);
+    if (named) return named;
+  }
+  return photos.find((p) => p.path !== focus) ?? null;
+}
+
+export interface CompareResult {
+  compare: boolean;
+  reference: string;
+  focus: string | null; // a photo to select alone, or null to keep the focus
+}
+
+// The compare toggle: null when fewer than 2 photos are listed.
+export function toggleCompare(
+  walked: readonly string[],
+  selected: readonly string[],
+  focus: string,
+  compare: boolean,
+  reference: string,
+): CompareResult | null {
+  if (walked.length < 2) return null;
+  if (compare) return { compare: false, reference, focus: null };
+  const listed = new Set(walked);
+  let ref = selected.find((p) => p !== focus && listed.has(p)) ?? walked.find((p) => p !== focus) ?? "";
+  let newFocus: string | null = null;
+  if (!focus) {
+    newFocus = walked[1];
+    if (ref === newFocus) ref = walked.find((p) => p !== newFocus) ?? "";
+  }
+  return { compare: true, reference: ref, focus: newFocus };
+}
+
+export function neighbours(walked: readonly string[], focus: string): string[] {
+  const i = walked.indexOf(focus);
+  if (i < 0) return [];
+  return [walked[i - 1], walked[i + 1]].filter((p): p is string => Boolean(p));
+}
+
+export function noticeText(t: Messages, pageError: string, status: string): string {
+  if (pageError) return pageError === "SOURCE_DISCONNECTED" ? t.removedDrive : t.error;
+  return status;
+}
+
+export const FILM_EXTENT = 112;
+export const FILM_OVERSCAN = 3;
+
+// The strip's rendered items: those in view plus the overscan on each side.
+export function filmWindow(scrollTop: number, viewHeight: number, count: number): [number, number] {
+  if (count <= 0) return [0, 0];
+  const first = Math.max(0, Math.floor(scrollTop / FILM_EXTENT) - FILM_OVERSCAN);
+  const last = Math.min(count, Math.ceil((scrollTop + viewHeight) / FILM_EXTENT) + FILM_OVERSCAN);
+  return [first, Math.max(first, last)];
+}
+
+// The scroll position that brings an item into view with the least movement.
+export function scrollToItem(scrollTop: number, viewHeight: number, index: number): number {
+  const top = Math.max(0, index) * FILM_EXTENT;
+  const bottom = top + FILM_EXTENT;
+  if (top < scrollTop) return top;
+  if (bottom > scrollTop + viewHeight) return Math.max(0, bottom - viewHeight);
+  return scrollTop;
+}

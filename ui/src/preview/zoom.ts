@@ -1,0 +1,109 @@
+// View state of the Preview's image surface: fit or a manual zoom, plus a
+// pan offset in image widths and heights. Every operation is a pure function.
+
+export type ZoomMode = "fit" | "manual";
+
+export interface ZoomViewState {
+  mode: ZoomMode;
+  zoom: number;
+  x: number;
+  y: number;
+}
+
+export const ZOOM_MIN = 0.025;
+export const ZOOM_MAX = 8;
+export const FIT_STATE: ZoomViewState = { mode: "fit", zoom: 1, x: 0, y: 0 };
+export const ACTUAL_STATE: ZoomViewState = { mode: "manual", zoom: 1, x: 0, y: 0 };
+export const FIT_SIZE = 1800;
+export const MANUAL_SIZE = 6000;
+
+export function clampZoom(z: number): number {
+  return Math.min(ZOOM_MAX, Math.max(ZOOM_MIN, z));
+}
+
+// Screen pixels per image pixel: fit keeps a 12 px margin and never enlarges.
+export function effectiveScale(state: ZoomViewState, vw: number, vh: number, w: number, h: number): number {
+  if (state.mode === "manual") return state.zoom;
+  return Math.min((vw - 24) / w, (vh - 24) / h, 1);
+}
+
+export function previewSize(state: ZoomViewState): number {
+  return state.mode === "manual" ? MANUAL_SIZE : FIT_SIZE;
+}
+
+export function zoomBy(state: ZoomViewState, f: number): ZoomViewState {
+  const base = state.mode === "manual" ? state.zoom : 1;
+  return { mode: "manual", zoom: clampZoom(base * f), x: state.x, y: state.y };
+}
+
+// Zoom from scale u to c keeping the image point at (ox, oy) from the
+// viewport's centre under the pointer.
+export function zoomAround(state: ZoomViewState, u: number, c: number, ox: number, oy: number, w: number, h: number): ZoomViewState {
+  const g = clampZoom(c);
+  return {
+    mode: "manual",
+    zoom: g,
+    // The same sum as ox/(w*g) - (ox/(w*u) - x), ordered so that an
+    // unchanged scale leaves the pan exactly as it was.
+    x: state.x + (ox / (w * g) - ox / (w * u)),
+    y: state.y + (oy / (h * g) - oy / (h * u)),
+  };
+}
+
+export function pinch(state: ZoomViewState, s0: number, s: number): ZoomViewState {
+  return { mode: "manual", zoom: clampZoom(s0 * s), x: state.x, y: state.y };
+}
+
+export function pan(start: ZoomViewState, k0: number, w: number, h: number, dx: number, dy: number): ZoomViewState {
+  return { mode: start.mode, zoom: start.zoom, x: start.x + dx / (w * k0), y: start.y + dy / (h * k0) };
+}
+
+export function wheelZoom(state: ZoomViewState, k: number, deltaY: number, ox: number, oy: number, w: number, h: number): ZoomViewState {
+  return zoomAround(state, k, k * Math.exp(-deltaY * 0.002), ox, oy, w, h);
+}
+
+export function zoomLabel(state: ZoomViewState, fitText: string): string {
+  return state.mode === "fit" ? fitText : `${Math.round(state.zoom * 100)}%`;
+}
+
+export function isActual(state: ZoomViewState): boolean {
+  return state.mode === "manual" && state.zoom === 1;
+}
+
+export type ViewCommand = "zoomIn" | "zoomOut" | "fit" | "actual";
+
+export function applyCommand(state: ZoomViewState, action: ViewCommand | ""): ZoomViewState {
+  switch (action) {
+    case "zoomIn":
+      return zoomBy(state, 1.15);
+    case "zoomOut":
+      return zoomBy(state, 1 / 1.15);
+    case "fit":
+      return FIT_STATE;
+    case "actual":
+      return ACTUAL_STATE;
+    default:
+      return state;
+  }
+}
+
+// Turns wheel deltas into at most one photo step per 180 ms; a pause of
+// more than 180 ms starts a fresh sum.
+export class WheelNavigator {
+  private lastStep = -Infinity;
+  private sum = 0;
+  private previous = 0;
+
+  step(deltaY: number, now: number, deltaMode: number): number {
+    if (!Number.isFinite(deltaY) || deltaY === 0) return 0;
+    if (now - this.previous > 180) this.sum = 0;
+    this.previous = now;
+    this.sum += deltaY * (deltaMode === 1 ? 16 : deltaMode === 2 ? 800 : 1);
+    if (now - this.lastStep < 180) return 0;
+    if (Math.abs(this.sum) < 35) return 0;
+    const result = Math.sign(this.sum);
+    this.sum = 0;
+    this.lastStep = now;
+    return result;
+  }
+}
