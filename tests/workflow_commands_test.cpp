@@ -404,3 +404,36 @@ TEST_F(Handoff, HeadlessDriver) {
 }
 
 }  // namespace
+
+namespace {
+
+// The second of three sidecars cannot be published: the first stays
+// replaced, the count says one, the third is untouched.
+TEST_F(Handoff, PublishFailureMidway) {
+  auto a = photo("f1/a.jpg"), b = photo("f2/b.jpg"), c = photo("f3/c.jpg");
+  const fs::path catalog = h_.state().catalog;
+  // A first hand-off gives b a sidecar and its baseline; a new mark makes it "local".
+  Json first = prepare({b}, "bridge");
+  ASSERT_EQ(receipt(first["id"], true)["metadataWritten"], 1);
+  ASSERT_EQ(runs(1).size(), 1u);
+  fs::remove_all(out_);
+  fs::create_directories(out_);
+  ASSERT_TRUE(store::save(catalog, std::vector<store::Mark>{{b.string(), 3, "yellow", 0}}));
+  const std::string b_before = slurp(t_ / "photos/f2/b.xmp");
+  fs::create_directories(t_ / "elsewhere");
+  fs::create_directory_symlink(t_ / "elsewhere", t_ / "photos/f2/.kavro-backups");
+
+  Json plan = prepare({a, b, c}, "bridge");
+  ASSERT_EQ(plan["photos"][1]["metadata"]["state"], "local");
+  Json r = receipt(plan["id"], true);
+  EXPECT_EQ(r["errors"], Json::array({"XMP_WRITE: b.xmp: SYMLINK_NOT_SUPPORTED"}));
+  EXPECT_EQ(r["metadataWritten"], 1);
+  EXPECT_EQ(r["warnings"].back(), "WORKFLOW_XMP_PARTIAL_REVIEW_BACKUPS");
+  EXPECT_TRUE(fs::exists(t_ / "photos/f1/a.xmp"));
+  EXPECT_EQ(slurp(t_ / "photos/f2/b.xmp"), b_before);
+  EXPECT_FALSE(fs::exists(t_ / "photos/f3/c.xmp"));
+  EXPECT_TRUE(fs::is_empty(t_ / "elsewhere"));
+  EXPECT_TRUE(fs::is_empty(out_));
+}
+
+}  // namespace
