@@ -175,5 +175,6 @@ std::vector<Command> transfer_commands();  // copy or move runs, cancel
 std::vector<Command> xmp_commands();       // metadata inspection, apply, restore
 std::vector<Command> clipboard_commands(); // copy to and paste from the system clipboard
 std::vector<Command> layout_commands();    // layout review, working-copy export, cancel
+std::vector<Command> workflow_commands();  // editor hand-off: prepare, execute, applications
 
 }  // namespace commands
