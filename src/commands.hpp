@@ -173,5 +173,6 @@ std::vector<Command> benchmark_commands(); // folder benchmark
 std::vector<Command> update_commands();    // update check and install
 std::vector<Command> transfer_commands();  // copy or move runs, cancel
 std::vector<Command> xmp_commands();       // metadata inspection, apply, restore
+std::vector<Command> drag_commands();      // drags out of the window
 
 }  // namespace commands
