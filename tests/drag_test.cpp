@@ -84,7 +84,7 @@ class Drag : public ::testing::Test {
   }
   void send(const Json& message) { drag::callback(message.dump().c_str()); }
   // Pumps the main loop until the native layer saw `n` completions.
-  void wait_completed(std::size_t n) {
+  void wait_completed(std::size_t n, bool drained = true) {
     for (int i = 0; i < 1500; ++i) {
       {
         std::lock_guard lock(native.m);
@@ -92,7 +92,7 @@ class Drag : public ::testing::Test {
       }
       h.host().run_once(std::chrono::milliseconds(20));
     }
-    for (int i = 0; i < 500 && sessions() != 0; ++i) h.host().run_once(std::chrono::milliseconds(10));
+    for (int i = 0; drained && i < 500 && sessions() != 0; ++i) h.host().run_once(std::chrono::milliseconds(10));
   }
   std::vector<std::string> event_names() {
     std::lock_guard lock(m);
@@ -243,7 +243,8 @@ TEST_F(Drag, DropOntoFolderCopies) {
   token = begin({(src / "IMG_2.CR2").string()});
   drop["token"] = token;
   drop["destination"] = (h.home() / "nowhere").string();
-  EXPECT_FALSE(h.call("drag_drop", drop).ok);
+  r = h.call("drag_drop", drop);
+  EXPECT_EQ(Harness::value(r)["errors"].size(), 1u) << r.json;
   EXPECT_EQ(sessions(), 0u);
 }
 
@@ -257,9 +258,12 @@ TEST_F(Drag, ConsumedSessionRefusesSecondClaim) {
   EXPECT_EQ(Harness::value(h.call("drag_drop", drop)), "DRAG_ALREADY_CONSUMED");
   EXPECT_TRUE(h.call("drag_discard", {{"token", token}}).ok);
   send({{"kind", "end"}, {"token", token}, {"accepted", false}});
-  events.clear();
+  {
+    std::lock_guard lock(m);
+    events.clear();
+  }
   send({{"kind", "promise"}, {"token", token}, {"request", "batch-1"}, {"destinations", {"/x"}}});
-  wait_completed(1);
+  wait_completed(1, false);
   EXPECT_TRUE(event_names().empty());
   EXPECT_EQ(native.completed.at(0), (std::pair<std::string, std::optional<std::string>>{"batch-1", "DRAG_ALREADY_CONSUMED"}));
   EXPECT_EQ(sessions(), 1u);  // still the claimed session
