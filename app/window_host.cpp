@@ -1,5 +1,7 @@
 #include "window_host.hpp"
 
+#include "drag_source.hpp"
+
 #include <cairo.h>
 #include <libsoup/soup.h>
 #include <unistd.h>
@@ -343,6 +345,7 @@ void WindowHost::create_window() {
   g_signal_connect(view_, "close", G_CALLBACK(on_view_close_cb), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_terminated_cb), this);
   g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu_cb), this);
+  drag_source::install(*this, GTK_WIDGET(view_));
 
   // The window "main".
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -214,7 +214,8 @@ std::vector<Command> table() {
   std::vector<Command> all;
   for (auto part : {shell_commands, catalog_commands, browse_commands, preview_commands,
                     metadata_commands, benchmark_commands, update_commands, transfer_commands,
-                    xmp_commands, clipboard_commands, layout_commands, workflow_commands}) {
+                    xmp_commands, clipboard_commands, layout_commands, workflow_commands,
+                    drag_commands}) {
     for (auto& c : part()) all.push_back(std::move(c));
   }
   return all;

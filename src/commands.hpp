@@ -176,5 +176,6 @@ std::vector<Command> xmp_commands();       // metadata inspection, apply, restor
 std::vector<Command> clipboard_commands(); // copy to and paste from the system clipboard
 std::vector<Command> layout_commands();    // layout review, working-copy export, cancel
 std::vector<Command> workflow_commands();  // editor hand-off: prepare, execute, applications
+std::vector<Command> drag_commands();      // drags out of the window
 
 }  // namespace commands

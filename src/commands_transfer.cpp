@@ -1,4 +1,5 @@
 #include "commands.hpp"
+#include "drag.hpp"
 #include "transfer_engine.hpp"
 
 namespace commands {
@@ -19,7 +20,7 @@ std::vector<Command> transfer_commands() {
        }},
       {"transfer_cancel", Frame::Quick,
        [](Call&) -> std::optional<Reply> {
-         transfer::cancel_drag_sessions();
+         drag::cancel();
          std::uint8_t running = 1;
          transfer::TRANSFER.compare_exchange_strong(running, 2);
          return ok_null();

@@ -103,8 +103,4 @@ Report run_mapped_controlled(host::Host* host, const RunRequest& request, const 
 std::expected<Report, std::string> execute_transfer_requested(host::Host& host, const fs::path& catalog,
                                                               const RunRequest& request);
 
-// Cancels every drag session; drag sessions are not built yet, so this does
-// nothing for now.
-void cancel_drag_sessions();
-
 }  // namespace transfer

@@ -111,11 +111,6 @@ int hex_value(char c) {
 
 }  // namespace
 
-void cancel_drag_sessions() {
-  // Drag sessions do not exist yet; once they do, every session's cancel
-  // flag is set here.
-}
-
 std::optional<std::string> parse_request_id(std::string_view text) {
   std::string_view body = text;
   if (body.size() == 45 && body.substr(0, 9) == "urn:uuid:") body.remove_prefix(9);

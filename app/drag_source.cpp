@@ -1,0 +1,248 @@
+#include "drag_source.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/hash.hpp"
+#include "base/json.hpp"
+#include "drag.hpp"
+
+// One outgoing drag at a time, all on the main thread. A drop on another
+// application asks for "text/uri-list"; the answer waits (nested main loop)
+// until the core has copied the photos into a private staging folder under
+// the cache folder, then hands over their URIs. A drop on the page's own
+// folders is answered here from the targets list and reported to the core.
+namespace drag_source {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Rect {
+  double x, y, width, height;
+  bool contains(double px, double py) const { return x <= px && px < x + width && y <= py && py < y + height; }
+};
+
+struct State {
+  host::Host* host = nullptr;
+  GtkWidget* view = nullptr;
+  GdkDragContext* context = nullptr;  // the drag in progress (not owned)
+  std::string token;
+  std::vector<std::string> names;
+  std::vector<Rect> targets;
+  bool accepted = false;  // the pointer is over a target
+  bool failed = false;
+  drag::Callback callback = nullptr;
+  // The promise batch of this drag.
+  std::string batch;
+  bool waiting = false;
+  bool done = false;
+  std::optional<std::string> error;
+  fs::path staging;
+  std::vector<std::string> uris;
+};
+
+State state;
+
+void send(const base::Json& message) {
+  if (state.callback) state.callback(base::dump(message).c_str());
+}
+
+bool ours(GdkDragContext* context) { return state.context && context == state.context; }
+
+void remove_staging(const fs::path& folder) {
+  if (folder.empty()) return;
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+}
+
+int begin(const char* token, const char* names, const char* targets, drag::Callback callback) {
+  if (state.context || !state.view) return 0;
+  std::vector<std::string> name_list;
+  std::vector<Rect> rects;
+  try {
+    for (const auto& n : base::Json::parse(names)) name_list.push_back(n.get<std::string>());
+    for (const auto& t : base::Json::parse(targets))
+      rects.push_back({t.at("x").get<double>(), t.at("y").get<double>(), t.at("width").get<double>(),
+                       t.at("height").get<double>()});
+  } catch (const std::exception&) {
+    return 0;
+  }
+  GdkWindow* window = gtk_widget_get_window(state.view);
+  GdkSeat* seat = window ? gdk_display_get_default_seat(gdk_window_get_display(window)) : nullptr;
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return 0;
+  int x = 0, y = 0;
+  GdkModifierType mask{};
+  gdk_window_get_device_position(window, pointer, &x, &y, &mask);
+  if (!(mask & GDK_BUTTON1_MASK)) return 0;  // the button is up: no drag
+
+  GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+  gtk_target_list_add_uri_targets(list, 0);
+  GdkDragContext* context = gtk_drag_begin_with_coordinates(state.view, list, GDK_ACTION_COPY, 1, nullptr, x, y);
+  gtk_target_list_unref(list);
+  if (!context) return 0;
+
+  remove_staging(state.staging);
+  state.context = context;
+  state.token = token;
+  state.names = std::move(name_list);
+  state.targets = std::move(rects);
+  state.accepted = false;
+  state.failed = false;
+  state.callback = callback;
+  state.batch.clear();
+  state.waiting = false;
+  state.done = false;
+  state.error.reset();
+  state.staging.clear();
+  state.uris.clear();
+  return 1;
+}
+
+void accept(const char* token, int accepted) {
+  if (state.context && state.token == token) state.accepted = accepted != 0;
+}
+
+void complete(const char* batch, const char* error) {
+  if (!state.waiting || state.batch != batch) return;
+  state.done = true;
+  if (error) state.error = std::string(error);
+}
+
+// The receiver asks for the files: copy them through the core, then answer.
+void on_data_get(GtkWidget* widget, GdkDragContext* context, GtkSelectionData* data, guint, guint, gpointer) {
+  if (!ours(context)) return;
+  g_signal_stop_emission_by_name(widget, "drag-data-get");
+  if (state.uris.empty() && !state.waiting && state.batch.empty()) {
+    auto cache = state.host->cache_dir();
+    if (!cache) return;
+    state.batch = base::uuid_v4();
+    state.staging = *cache / "drag-staging" / state.batch;
+    std::error_code ec;
+    fs::create_directories(state.staging.parent_path(), ec);
+    if (ec || ::mkdir(state.staging.c_str(), 0700) != 0) {
+      send({{"kind", "promise-failed"}, {"token", state.token}});
+      return;
+    }
+    base::Json destinations = base::Json::array();
+    for (const auto& name : state.names) {
+      fs::path name_path(name);
+      if (name_path.filename() != name_path || name == "." || name == "..") {  // never leave the staging folder
+        send({{"kind", "promise-failed"}, {"token", state.token}});
+        return;
+      }
+      destinations.push_back(base::path_text(state.staging / name_path));
+    }
+    state.waiting = true;
+    send({{"kind", "promise"}, {"token", state.token}, {"request", state.batch}, {"destinations", destinations}});
+    // The core may never answer (its session is gone): wait at most an hour,
+    // waking once a second, and give up when the program is quitting.
+    const gint64 deadline = g_get_monotonic_time() + gint64(3600) * G_USEC_PER_SEC;
+    guint tick = g_timeout_add_seconds(1, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    while (!state.done) {
+      if (gtk_main_iteration() || g_get_monotonic_time() > deadline) {
+        state.error = std::string("PROMISE_TIMEOUT");
+        break;
+      }
+    }
+    g_source_remove(tick);
+    state.waiting = false;
+    if (!state.error)
+      for (const auto& d : destinations) {
+        gchar* uri = g_filename_to_uri(d.get<std::string>().c_str(), nullptr, nullptr);
+        if (uri) state.uris.emplace_back(uri);
+        g_free(uri);
+      }
+  }
+  if (state.uris.empty()) return;
+  std::vector<gchar*> list;
+  for (auto& u : state.uris) list.push_back(u.data());
+  list.push_back(nullptr);
+  gtk_selection_data_set_uris(data, list.data());
+}
+
+// The overlay part: the page's folders are the only drop targets in the window.
+void update_pointer(int x, int y) {
+  state.accepted = false;
+  for (const auto& r : state.targets)
+    if (r.contains(x, y)) {
+      state.accepted = true;
+      break;
+    }
+  send({{"kind", "hover"}, {"token", state.token}, {"x", double(x)}, {"y", double(y)}});
+}
+
+gboolean on_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer) {
+  if (!ours(context)) return FALSE;
+  g_signal_stop_emission_by_name(widget, "drag-motion");
+  update_pointer(x, y);
+  gdk_drag_status(context, state.accepted ? GDK_ACTION_COPY : GdkDragAction(0), time);
+  return TRUE;
+}
+
+void on_leave(GtkWidget* widget, GdkDragContext* context, guint, gpointer) {
+  if (!ours(context)) return;
+  g_signal_stop_emission_by_name(widget, "drag-leave");
+  state.accepted = false;
+}
+
+gboolean on_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer) {
+  if (!ours(context)) return FALSE;
+  g_signal_stop_emission_by_name(widget, "drag-drop");
+  update_pointer(x, y);
+  if (state.accepted)
+    send({{"kind", "drop"}, {"token", state.token}, {"x", double(x)}, {"y", double(y)}, {"moving", false}});
+  gtk_drag_finish(context, state.accepted, FALSE, time);
+  return TRUE;
+}
+
+gboolean on_failed(GtkWidget* widget, GdkDragContext* context, GtkDragResult, gpointer) {
+  if (!ours(context)) return FALSE;
+  state.failed = true;
+  return FALSE;
+}
+
+void on_end(GtkWidget* widget, GdkDragContext* context, gpointer) {
+  if (!ours(context)) return;
+  g_signal_stop_emission_by_name(widget, "drag-end");
+  send({{"kind", "end"}, {"token", state.token}, {"accepted", !state.failed}});
+  state.context = nullptr;
+  // The core hears "expire" 120 s later; the staged copies go then.
+  struct Later {
+    std::string token;
+    drag::Callback callback;
+    fs::path staging;
+  };
+  auto* later = new Later{state.token, state.callback, state.staging};
+  g_timeout_add_seconds_full(
+      G_PRIORITY_DEFAULT, 120,
+      [](gpointer p) -> gboolean {
+        auto* l = static_cast<Later*>(p);
+        if (l->callback) l->callback(base::dump(base::Json{{"kind", "expire"}, {"token", l->token}}).c_str());
+        if (state.staging == l->staging) state.staging.clear();
+        remove_staging(l->staging);
+        return G_SOURCE_REMOVE;
+      },
+      later, [](gpointer p) { delete static_cast<Later*>(p); });
+}
+
+}  // namespace
+
+void install(host::Host& host, GtkWidget* view) {
+  state.host = &host;
+  state.view = view;
+  g_signal_connect(view, "drag-data-get", G_CALLBACK(on_data_get), nullptr);
+  g_signal_connect(view, "drag-motion", G_CALLBACK(on_motion), nullptr);
+  g_signal_connect(view, "drag-leave", G_CALLBACK(on_leave), nullptr);
+  g_signal_connect(view, "drag-drop", G_CALLBACK(on_drop), nullptr);
+  g_signal_connect(view, "drag-failed", G_CALLBACK(on_failed), nullptr);
+  g_signal_connect(view, "drag-end", G_CALLBACK(on_end), nullptr);
+  drag::register_native({begin, accept, complete});
+}
+
+}  // namespace drag_source
