@@ -256,7 +256,8 @@ describe("application menu", () => {
   });
 
   it("a new language builds once and releases the earlier menu; an overtaken build is closed, not shown", async () => {
-    const fake = new FakeHost({ "plugin:menu|new": () => ok(fake.calls.length) });
+    let rid = 0;
+    const fake: FakeHost = new FakeHost({ "plugin:menu|new": () => ok(++rid) });
     const bridge = new HostBridge(fake);
     const m = new AppMenu(bridge, () => {});
     await m.build(menuEntries(t, actions));
