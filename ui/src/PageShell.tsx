@@ -17,7 +17,7 @@ import { Folders, keepInFolder } from "./folders";
 import type { FolderTab, PhotoEntry } from "./types";
 import { Navigator, lastComponent } from "./components/Navigator";
 import { WORKSPACE_KEY, restorePlan, restoredView } from "./workspace";
-import { TransferController } from "./transfer/controller";
+import { TransferController, randomUuid } from "./transfer/controller";
 import { TransferOverlay, useTransferState } from "./transfer/TransferPanel";
 import { MetadataDialog } from "./metadata-sync/MetadataDialog";
 import { AppMenu, menuEntries } from "./settings/app-menu";
@@ -450,7 +450,7 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
           confirm: (message, options) => (bridge ? bridge.withNativeDialog(() => bridge.confirm(message, options)) : Promise.resolve(false)),
           pickFolder: (title) =>
             bridge ? bridge.withNativeDialog(() => bridge.openDialog({ directory: true, multiple: false, title })) : Promise.resolve(null),
-          uuid: () => crypto.randomUUID().toLowerCase(),
+          uuid: () => randomUuid(),
         },
         { getItem: (k) => read(storage, k), setItem: (k, v) => write(storage, k, v), removeItem: (k) => storage.removeItem?.(k) },
         transferInputs,

@@ -9,6 +9,7 @@ import {
   destinationLine,
   foldProgress,
   parseRecovery,
+  randomUuid,
   photoCounts,
   phaseLabel,
   warningText,
@@ -88,6 +89,12 @@ describe("copy recovery record", () => {
     expect(c.state.message).toBe(t.transferResume);
     expect(c.state.lastDestination).toBe("/d");
   });
+});
+
+it("random ids are lower-case version 4 UUIDs that the record accepts", () => {
+  const id = randomUuid((b) => b.fill(0xff));
+  expect(id).toBe("ffffffff-ffff-4fff-bfff-ffffffffffff");
+  expect(parseRecovery(JSON.stringify({ paths: ["/a"], destination: "/d", id: randomUuid(), includeJpeg: true }))).not.toBeNull();
 });
 
 describe("report summary", () => {
@@ -241,6 +248,11 @@ describe("runTransfer", () => {
     await a.c.copyTo();
     expect(a.runs()).toHaveLength(0);
     expect(a.c.state.message).toBe("");
+    const b = setup();
+    (b.c as unknown as { host: { pickFolder: () => Promise<string> } }).host.pickFolder = () => Promise.reject("DIALOG_FAILED");
+    await b.c.copyTo();
+    expect(b.c.state.message).toBe(`${t.transferError}: DIALOG_FAILED`);
+    expect(b.runs()).toHaveLength(0);
   });
 
   it("resume repeats the record's request", async () => {
