@@ -526,7 +526,11 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
       }),
     );
   }, [appMenu, lang]);
-  useEffect(() => () => appMenu?.release(), [appMenu]);
+  useEffect(() => {
+    const hook = (window as unknown as { __kavroTest?: Record<string, unknown> }).__kavroTest;
+    if (hook) hook.releaseMenu = () => appMenu?.release();
+    return () => void appMenu?.release();
+  }, [appMenu]);
   useEffect(() => {
     const onKey = (e: KeyboardEvent) =>
       handleKey(e, {

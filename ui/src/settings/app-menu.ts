@@ -69,7 +69,7 @@ export class AppMenu {
   ) {}
 
   build(items: MenuEntry[]): Promise<void> {
-    this.release();
+    void this.release();
     const mine = ++this.serial;
     const made = this.host.createMenu(items).then(
       async (menu) => {
@@ -94,11 +94,11 @@ export class AppMenu {
   }
 
   // Releases the menu of the latest build (when the page goes away).
-  release(): void {
+  release(): Promise<void> {
     const earlier = this.current;
     this.current = null;
     this.serial++;
-    if (!earlier) return;
-    void earlier.then((menu) => menu?.close().catch(() => {}));
+    if (!earlier) return Promise.resolve();
+    return earlier.then((menu) => menu?.close().catch(() => {}));
   }
 }
