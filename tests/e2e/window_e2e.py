@@ -304,6 +304,8 @@ def main():
         c.check("page shows the folder's card with its thumbnail",
                 r == {"ok": True, "value": {"cards": 1, "width": 9, "accepted": True}}, r)
         r = session.run("""
+            document.querySelector('.onboarding button.primary')?.click();
+            await new Promise(res => setTimeout(res, 50));
             window.dispatchEvent(new KeyboardEvent('keydown', {key: 'x', code: 'KeyX', bubbles: true}));
             await window.__kavroTest.settled();
             const marks = await bridge.invoke('load_marks', {paths: [args[0]]});
@@ -328,7 +330,12 @@ def main():
         c.check("fullscreen on and off", r == {"ok": True, "value": 1}, r)
 
         # The application menu becomes a menu bar above the page.
+        # The page's own menu is released first, so the bar comes and goes
+        # with the one made here.
         r = session.run("""
+            const start = window.innerHeight;
+            await window.__kavroTest.releaseMenu?.();
+            for (let i = 0; i < 100 && window.innerHeight === start; i++) await new Promise(res => setTimeout(res, 50));
             const before = window.innerHeight;
             const menu = await bridge.createMenu([
               {text: 'File', items: [{id: 'open', text: 'Open Folder', accelerator: 'CmdOrCtrl+O', action: () => {}},

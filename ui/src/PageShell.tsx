@@ -19,6 +19,14 @@ import { Navigator, lastComponent } from "./components/Navigator";
 import { WORKSPACE_KEY, restorePlan, restoredView } from "./workspace";
 import { PreviewView, type PreviewCommand } from "./components/PreviewView";
 import { PREVIEW_SCROLL_KEY, toggleCompare as compareToggle } from "./preview/facts";
+import { TransferController, randomUuid } from "./transfer/controller";
+import { TransferOverlay, useTransferState } from "./transfer/TransferPanel";
+import { MetadataDialog } from "./metadata-sync/MetadataDialog";
+import { AppMenu, menuEntries } from "./settings/app-menu";
+import { AboutDialog, ONBOARDING_KEY, PreferencesDialog, STARTUP_ANIMATION_KEY, WelcomeDialog } from "./settings/dialogs";
+import { UpdateNotice } from "./settings/sections";
+import { CHANNEL_KEY, effectiveChannel, type Channel } from "./settings/updates";
+import { invertSelection } from "./selection";
 
 // The text of a rejected call: commands reject with a string (the thumbnail
 // command with an object).
@@ -35,6 +43,7 @@ export function errorText(error: unknown): string {
 export interface StorageLike {
   getItem(key: string): string | null;
   setItem(key: string, value: string): void;
+  removeItem?(key: string): void;
 }
 
 function safeStorage(): StorageLike {
@@ -42,7 +51,7 @@ function safeStorage(): StorageLike {
     return window.localStorage;
   } catch {
     const mem = new Map<string, string>();
-    return { getItem: (k) => mem.get(k) ?? null, setItem: (k, v) => void mem.set(k, v) };
+    return { getItem: (k) => mem.get(k) ?? null, setItem: (k, v) => void mem.set(k, v), removeItem: (k) => void mem.delete(k) };
   }
 }
 
@@ -104,13 +113,19 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
   const [epoch, setEpoch] = useState(0);
   const [inspectorShown, setInspectorShown] = useState(true);
   const [scrollRequest, setScrollRequest] = useState<ScrollRequest | null>(null);
-  const [bindings] = useState<ShortcutMap>(() => loadShortcuts(read(storage, SHORTCUTS_KEY)));
+  const [bindings, setBindings] = useState<ShortcutMap>(() => loadShortcuts(read(storage, SHORTCUTS_KEY)));
   const [autoAdvance, setAutoAdvance] = useState(() => loadAutoAdvance(read(storage, AUTO_ADVANCE_KEY)));
   const [previewOpen, setPreviewOpen] = useState(false);
   const [compare, setCompare] = useState(false);
   const [reference, setReference] = useState("");
   const [command, setCommand] = useState<PreviewCommand>({ action: "", nonce: 0 });
-  const [wheelZoom] = useState(() => read(storage, PREVIEW_SCROLL_KEY) === "zoom");
+  const [aboutOpen, setAboutOpen] = useState(false);
+  const [welcomeOpen, setWelcomeOpen] = useState(() => read(storage, ONBOARDING_KEY) !== "done");
+  const [prefsOpen, setPrefsOpen] = useState(false);
+  const [metaOpen, setMetaOpen] = useState(false);
+  const [wheelZoom, setWheelZoom] = useState(() => read(storage, PREVIEW_SCROLL_KEY) === "zoom");
+  const [startupAnimation, setStartupAnimation] = useState(() => read(storage, STARTUP_ANIMATION_KEY) !== "off");
+  const [storedChannel, setStoredChannel] = useState(() => read(storage, CHANNEL_KEY));
   const [fullscreen, setFullscreen] = useState(false);
   const columns = useRef(1);
   const readyRef = useRef(false);
@@ -156,9 +171,15 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
   }, [light]);
   useEffect(() => {
     write(storage, SHORTCUTS_KEY, JSON.stringify(bindings));
-  }, []);
+  }, [bindings]);
   useEffect(() => write(storage, AUTO_ADVANCE_KEY, autoAdvance ? "on" : "off"), [autoAdvance]);
   useEffect(() => write(storage, PREVIEW_SCROLL_KEY, wheelZoom ? "zoom" : "navigate"), [wheelZoom]);
+  useEffect(() => write(storage, STARTUP_ANIMATION_KEY, startupAnimation ? "on" : "off"), [startupAnimation]);
+  const channel: Channel = effectiveChannel(storedChannel, version);
+  const chooseChannel = useCallback((c: Channel) => {
+    write(storage, CHANNEL_KEY, c);
+    setStoredChannel(c);
+  }, []);
 
   // ---- folders ----
   const tabsRef = useRef(tabs);
@@ -420,16 +441,11 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
     setCompare(r.compare);
     setPreviewOpen(true);
   };
-  const toggleFullscreen = () => {
-    const on = !fullscreen;
-    setFullscreen(on);
-    void bridge?.setFullscreen(on).catch(reportError);
-  };
   const closePreview = () => setPreviewOpen(false);
   const escape = () => {
     if (!previewOpen) return;
     setPreviewOpen(false);
-    if (fullscreen) toggleFullscreen();
+    if (fullscreen) void toggleFullscreen();
   };
   const issue = (action: PreviewCommand["action"]) => setCommand((c) => ({ action, nonce: c.nonce + 1 }));
 
@@ -454,14 +470,123 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
 
   const latest = useRef({ doMoveFocus, applyClassification, filteredPaths, sel, previewOpen, escape, doToggleCompare });
   latest.current = { doMoveFocus, applyClassification, filteredPaths, sel, previewOpen, escape, doToggleCompare };
+  const bindingsRef = useRef(bindings);
+  bindingsRef.current = bindings;
+  const dialogOpen = useRef(false);
+  dialogOpen.current = aboutOpen || welcomeOpen || prefsOpen || metaOpen;
+
+  // ---- transfers, context menu and folder form ----
+  const followRename = useCallback(async (from: string, to: string) => {
+    setTabs((old) => old.filter((tab) => tab.path !== from));
+    await openFolder(to, true);
+  }, [openFolder]);
+  const selected = useMemo(() => selectedInOrder(sel, filteredPaths), [sel, filteredPaths]);
+  const transferInputs = {
+    t,
+    selected,
+    folder: folders.requested || active,
+    onRefresh: () => folders.refresh(),
+    onRenamed: followRename,
+    before: () => store.settled(),
+  };
+  const transfer = useMemo(
+    () =>
+      new TransferController(
+        {
+          invoke: (cmd, args) => invoke(cmd, args),
+          listen: (event, fn) => (bridge ? bridge.listen(event, (e) => fn(e.payload as never)) : Promise.resolve(async () => {})),
+          confirm: (message, options) => (bridge ? bridge.withNativeDialog(() => bridge.confirm(message, options)) : Promise.resolve(false)),
+          pickFolder: (title) =>
+            bridge ? bridge.withNativeDialog(() => bridge.openDialog({ directory: true, multiple: false, title })) : Promise.resolve(null),
+          uuid: () => randomUuid(),
+        },
+        { getItem: (k) => read(storage, k), setItem: (k, v) => write(storage, k, v), removeItem: (k) => storage.removeItem?.(k) },
+        transferInputs,
+      ),
+    [],
+  );
+  transfer.inputs = transferInputs;
+  useEffect(() => {
+    transfer.start();
+    return () => transfer.stop();
+  }, [transfer]);
+  const openMenu = useRef<((e: MouseEvent, paths: string[], folder?: string) => void) | null>(null);
+  const transferState = useTransferState(transfer);
+  const transferRunning = transferState.running;
+  const includeJpeg = transferState.includeJpeg;
+  // Paste is the clipboard's work; until it lands the page only reports the
+  // folder it would paste into.
+  const pasteInto = (_folder?: string) => {};
+  const onSidebarMenu = (e: MouseEvent) => {
+    const row = (e.target as Element | null)?.closest?.("[data-transfer-folder]");
+    const path = row?.getAttribute("data-transfer-folder");
+    if (path) openMenu.current?.(e, [path], path);
+  };
+  const onCardMenu = (e: MouseEvent) => {
+    const path = (e.target as Element | null)?.closest?.("[data-path]")?.getAttribute("data-path");
+    if (!path) return;
+    if (sel.selection.has(path)) {
+      openMenu.current?.(e, selected);
+    } else {
+      setSel((s) => select(s, filteredPaths, path));
+      openMenu.current?.(e, [path]);
+    }
+  };
+
+  // ---- application menu ----
+  const toggleFullscreen = useCallback(async () => {
+    if (!bridge) return;
+    try {
+      await bridge.setFullscreen(!fullscreenRef.current);
+      setFullscreen(!fullscreenRef.current);
+    } catch (e) {
+      reportError(e);
+    }
+  }, [bridge]);
+  const fullscreenRef = useRef(fullscreen);
+  fullscreenRef.current = fullscreen;
+  const menuState = useRef({ pickFolder });
+  menuState.current = { pickFolder };
+  const appMenu = useMemo(() => (bridge ? new AppMenu(bridge, reportError) : null), [bridge]);
+  useEffect(() => {
+    if (!appMenu) return;
+    void appMenu.build(
+      menuEntries(t, {
+        preferences: () => setPrefsOpen(true),
+        quit: () => {
+          void (async () => {
+            await store.settled();
+            await tracker.settled();
+            await invoke("quit_app").catch(() => {});
+          })();
+        },
+        open: () => {
+          if (readyRef.current) void menuState.current.pickFolder();
+        },
+        undo: () => {
+          if (readyRef.current) store.undo();
+        },
+        selectAll: () => {
+          if (readyRef.current) setSel((s) => selectAllFiltered(s, latest.current.filteredPaths));
+        },
+        fullscreen: () => void toggleFullscreen(),
+        about: () => setAboutOpen(true),
+      }),
+    );
+  }, [appMenu, lang]);
+  useEffect(() => {
+    const hook = (window as unknown as { __kavroTest?: Record<string, unknown> }).__kavroTest;
+    if (hook) hook.releaseMenu = () => appMenu?.release();
+    return () => void appMenu?.release();
+  }, [appMenu]);
   useEffect(() => {
     const onKey = (e: KeyboardEvent) =>
       handleKey(e, {
-        silent: () => !readyRef.current || (bridge?.nativeDialogOpen() ?? false),
+        silent: () => !readyRef.current || dialogOpen.current || (bridge?.nativeDialogOpen() ?? false),
         previewOpen: () => latest.current.previewOpen,
         hasFocus: () => Boolean(latest.current.sel.focus),
         columns: () => columns.current,
-        bindings: () => bindings,
+        bindings: () => bindingsRef.current,
         copy: () => {},
         paste: () => {},
         zoom: (action) => issue(action),
@@ -493,6 +618,7 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
 
   return (
     <div class="app">
+      <UpdateNotice t={t} invoke={invoke} channel={channel} openPreferences={() => setPrefsOpen(true)} />
       <header>
         <div class="brand">
           <h1 id="product">
@@ -505,6 +631,9 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
           )}
         </div>
         <div class="header-actions">
+          <button type="button" disabled={sel.selection.size === 0} onClick={() => ready && setMetaOpen(true)}>
+            {t.metadataSync}
+          </button>
           <button type="button" class="primary" onClick={() => void pickFolder()}>
             {t.open}
           </button>
@@ -512,10 +641,13 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
             {light ? "☾" : "☀"}
           </button>
           <LanguageSelector lang={lang} onChange={setLang} label={t.language} />
+          <button type="button" title={t.settings} aria-label={t.settings} onClick={() => setPrefsOpen(true)}>
+            ⚙
+          </button>
         </div>
       </header>
       <div class="workspace" inert={!ready}>
-        <aside class="sidebar">
+        <aside class="sidebar" onContextMenu={onSidebarMenu}>
           <Navigator
             roots={roots}
             favorites={favorites}
@@ -582,10 +714,31 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
                 </button>
               </Toolbar>
               <StatisticsBar t={t} lang={lang} stats={stats} f={f} setFilter={setF} />
+              <section class="transfer-tools">
+                <button type="button" class="primary" disabled={selected.length === 0 || transferRunning} onClick={() => void transfer.copyTo()}>
+                  {t.copySelection} ({selected.length})
+                </button>
+                <button type="button" disabled={transferRunning} onClick={() => pasteInto()}>
+                  {t.paste}
+                </button>
+                <button type="button" onClick={() => setSel((s) => selectAllFiltered(s, filteredPaths))}>
+                  {t.selectFiltered} ({filtered.length})
+                </button>
+                <label>
+                  <input
+                    type="checkbox"
+                    checked={includeJpeg}
+                    disabled={transferRunning}
+                    onChange={(e) => transfer.setIncludeJpeg((e.target as HTMLInputElement).checked)}
+                  />
+                  {t.includeJpeg}
+                </label>
+              </section>
             </>
           ) : null}
           <ErrorBanner t={t} text={error} onDismiss={() => setError("")} />
           {tabs.length > 0 ? (
+            <div class="contact-menu-area" style={{ display: "contents" }} onContextMenu={onCardMenu}>
             <ContactSheet
               loader={loader}
               photos={filtered}
@@ -606,6 +759,7 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
                 setPreviewOpen(true);
               }}
             />
+            </div>
           ) : (
             <div class="empty">
               <p class="eyebrow">KAVRO SORVIN</p>
@@ -684,6 +838,81 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
           toggleCompare={doToggleCompare}
           command={command}
           error={error}
+        />
+      ) : null}
+      <TransferOverlay
+        t={t}
+        controller={transfer}
+        invoke={invoke}
+        favorites={favorites}
+        onOpen={(path) => openFolder(path)}
+        onFavorite={(path) => void toggleFavorite(path)}
+        onRefreshFolders={() => void folders.refresh()}
+        onRenamed={followRename}
+        onRefresh={() => folders.refresh()}
+        openIn={() => {}}
+        copy={() => {}}
+        paste={(folder) => pasteInto(folder)}
+        menuRef={openMenu}
+      />
+      {metaOpen ? (
+        <MetadataDialog
+          paths={[...sel.selection]}
+          t={t}
+          invoke={invoke}
+          before={() => store.settled()}
+          onClose={() => setMetaOpen(false)}
+          onImport={(mark) => {
+            store.acceptMetadata(mark);
+            setRevision((r) => r + 1);
+          }}
+        />
+      ) : null}
+      {prefsOpen ? (
+        <PreferencesDialog
+          t={t}
+          bridge={bridge}
+          invoke={invoke}
+          lang={lang}
+          setLang={setLang}
+          light={light}
+          setLight={setLight}
+          startupAnimation={startupAnimation}
+          setStartupAnimation={setStartupAnimation}
+          wheelZoom={wheelZoom}
+          setWheelZoom={setWheelZoom}
+          before={() => store.settled()}
+          channel={channel}
+          setChannel={chooseChannel}
+          bindings={bindings}
+          setBindings={setBindings}
+          onAbout={() => {
+            setPrefsOpen(false);
+            setAboutOpen(true);
+          }}
+          onSelectAll={() => {
+            setSel((s) => selectAllFiltered(s, filteredPaths));
+            setPrefsOpen(false);
+          }}
+          onInvert={() => {
+            setSel((s) => invertSelection(s, filteredPaths));
+            setPrefsOpen(false);
+          }}
+          onClose={() => setPrefsOpen(false)}
+        />
+      ) : null}
+      {aboutOpen ? <AboutDialog t={t} version={version} channel={channel} invoke={invoke} onClose={() => setAboutOpen(false)} /> : null}
+      {welcomeOpen ? (
+        <WelcomeDialog
+          t={t}
+          lang={lang}
+          setLang={setLang}
+          light={light}
+          setLight={setLight}
+          onDone={() => {
+            write(storage, ONBOARDING_KEY, "done");
+            setWelcomeOpen(false);
+          }}
         />
       ) : null}
     </div>

@@ -66,6 +66,7 @@ export function PhotoCard({
       role="button"
       tabIndex={0}
       aria-label={photo.name}
+      data-path={photo.path}
       aria-pressed={selected}
       title={t.dragHelp}
       onClick={(e) => onSelect(photo.path, { shift: e.shiftKey, meta: e.metaKey, ctrl: e.ctrlKey })}

@@ -1,0 +1,157 @@
+import type { HostBridge } from "../host-bridge";
+import type { Messages } from "../messages";
+import { LanguageSelector } from "../messages/LanguageSelector";
+import { ShortcutEditor } from "../components/ShortcutEditor";
+import type { ShortcutMap } from "../shortcuts";
+import { BenchmarkSection, FeedbackSection, UpdatesView } from "./sections";
+import type { Channel } from "./updates";
+
+type Invoke = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
+
+export const ONBOARDING_KEY = "onboarding-v1";
+export const PREVIEW_SCROLL_KEY = "preview-scroll";
+export const STARTUP_ANIMATION_KEY = "startupAnimation";
+
+function ThemeSelect({ t, light, setLight }: { t: Messages; light: boolean; setLight: (on: boolean) => void }) {
+  return (
+    <select aria-label={t.appearance} value={light ? "light" : "dark"} onChange={(e) => setLight((e.target as HTMLSelectElement).value === "light")}>
+      <option value="dark">{t.dark}</option>
+      <option value="light">{t.light}</option>
+    </select>
+  );
+}
+
+export function AboutDialog({ t, version, channel, invoke, onClose }: { t: Messages; version: string; channel: Channel; invoke: Invoke; onClose: () => void }) {
+  return (
+    <div class="modal-backdrop">
+      <section class="modal about-modal">
+        <h2>
+          {t.aboutSorvin}
+          <button type="button" aria-label={t.close} title={t.close} onClick={onClose}>
+            ×
+          </button>
+        </h2>
+        <p>
+          {version} · {t.aboutNotice}
+        </p>
+        <p class="muted">{["LibRaw", "ExifTool", "WebKitGTK", "Preact"].join(" · ")}</p>
+        <p>{t.roadmapNotice}</p>
+        <FeedbackSection t={t} invoke={invoke} channel={channel} />
+      </section>
+    </div>
+  );
+}
+
+export function WelcomeDialog({
+  t,
+  lang,
+  setLang,
+  light,
+  setLight,
+  onDone,
+}: {
+  t: Messages;
+  lang: string;
+  setLang: (l: string) => void;
+  light: boolean;
+  setLight: (on: boolean) => void;
+  onDone: () => void;
+}) {
+  return (
+    <div class="modal-backdrop onboarding">
+      <section class="modal">
+        <h2>{t.welcomeSorvin}</h2>
+        <p>{t.firstRunIntro}</p>
+        <div class="settings-row">
+          <span>{t.language}</span>
+          <LanguageSelector lang={lang} onChange={setLang} label={t.language} />
+        </div>
+        <div class="settings-row">
+          <span>{t.appearance}</span>
+          <ThemeSelect t={t} light={light} setLight={setLight} />
+        </div>
+        <button type="button" class="primary" onClick={onDone}>
+          {t.welcomeContinue}
+        </button>
+      </section>
+    </div>
+  );
+}
+
+export interface PreferencesProps {
+  t: Messages;
+  bridge: HostBridge | null;
+  invoke: Invoke;
+  lang: string;
+  setLang: (l: string) => void;
+  light: boolean;
+  setLight: (on: boolean) => void;
+  startupAnimation: boolean;
+  setStartupAnimation: (on: boolean) => void;
+  wheelZoom: boolean;
+  setWheelZoom: (on: boolean) => void;
+  before: () => Promise<void>;
+  channel: Channel;
+  setChannel: (c: Channel) => void;
+  bindings: ShortcutMap;
+  setBindings: (m: ShortcutMap) => void;
+  onAbout: () => void;
+  onSelectAll: () => void;
+  onInvert: () => void;
+  onClose: () => void;
+}
+
+export function PreferencesDialog(p: PreferencesProps) {
+  const { t } = p;
+  return (
+    <div class="modal-backdrop">
+      <section class="modal">
+        <h2>
+          {t.settings}
+          <button type="button" title={t.close} aria-label={t.close} onClick={p.onClose}>
+            ×
+          </button>
+        </h2>
+        <div class="settings-row">
+          <span>{t.appearance}</span>
+          <ThemeSelect t={t} light={p.light} setLight={p.setLight} />
+        </div>
+        <div class="settings-row">
+          <span>{t.language}</span>
+          <LanguageSelector lang={p.lang} onChange={p.setLang} label={t.language} />
+        </div>
+        <label class="settings-check">
+          <input type="checkbox" checked={p.startupAnimation} onChange={(e) => p.setStartupAnimation((e.target as HTMLInputElement).checked)} />
+          {t.startupAnimation}
+        </label>
+        <p>{t.metadataInfo}</p>
+        <div class="settings-actions">
+          <button type="button" onClick={p.onAbout}>
+            {t.aboutSorvin}
+          </button>
+        </div>
+        <UpdatesView t={t} invoke={p.invoke} before={p.before} channel={p.channel} setChannel={p.setChannel} />
+        <BenchmarkSection t={t} invoke={p.invoke} bridge={p.bridge} />
+        <p class="muted">{t.roadmapNotice}</p>
+        <ShortcutEditor bindings={p.bindings} onChange={p.setBindings} t={t} />
+        <p>{t.futureLanguages}</p>
+        <label class="settings-check">
+          <input type="checkbox" checked={p.wheelZoom} onChange={(e) => p.setWheelZoom((e.target as HTMLInputElement).checked)} />
+          {t.previewScrollZoom}
+        </label>
+        <p class="font-sample" lang="zh-CN">
+          {t.fontSample}
+        </p>
+        <p>{t.shortcuts}</p>
+        <p>{t.instructions}</p>
+        <p>{t.natural}</p>
+        <button type="button" onClick={p.onSelectAll}>
+          {t.selectAll}
+        </button>
+        <button type="button" onClick={p.onInvert}>
+          {t.invert}
+        </button>
+      </section>
+    </div>
+  );
+}

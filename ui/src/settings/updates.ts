@@ -1,0 +1,200 @@
+// The update channel, the updates section's operations and the background
+// check behind the update notice. Feed access, signatures and installation
+// are the core's; the page only asks and reports.
+
+import type { Messages } from "../messages";
+
+export const CHANNEL_KEY = "update-channel";
+export type Channel = "stable" | "beta";
+
+export interface Offered {
+  version: string;
+  body: string | null;
+}
+
+export function storedChannel(text: string | null): Channel | null {
+  return text === "stable" || text === "beta" ? text : null;
+}
+
+export function effectiveChannel(stored: string | null, version: string): Channel {
+  return storedChannel(stored) ?? (version.includes("-beta.") ? "beta" : "stable");
+}
+
+type Invoke = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
+
+export interface SectionState {
+  configured: boolean;
+  busy: boolean;
+  status: string;
+  offered: Offered | null;
+}
+
+// The updates section of Preferences.
+export class UpdatesSection {
+  state: SectionState = { configured: false, busy: false, status: "", offered: null };
+  private channel: Channel = "stable";
+  private serial = 0;
+  private listeners = new Set<() => void>();
+
+  constructor(
+    private readonly invoke: Invoke,
+    private readonly t: () => Messages,
+    private readonly before: () => Promise<void>,
+  ) {}
+
+  subscribe(fn: () => void): () => void {
+    this.listeners.add(fn);
+    return () => this.listeners.delete(fn);
+  }
+  private set(patch: Partial<SectionState>): void {
+    this.state = { ...this.state, ...patch };
+    for (const fn of [...this.listeners]) fn();
+  }
+
+  // Shown, or the effective channel changed.
+  async show(channel: Channel): Promise<void> {
+    this.channel = channel;
+    const mine = ++this.serial;
+    this.set({ offered: null, status: "" });
+    let configured = false;
+    try {
+      configured = Boolean(await this.invoke<boolean>("update_configured"));
+    } catch {
+      configured = false;
+    }
+    if (mine !== this.serial) return;
+    this.set({ configured });
+    if (!configured) return;
+    try {
+      const offered = await this.invoke<Offered | null>("update_check", { channel });
+      if (mine === this.serial) this.set({ offered });
+    } catch {
+      // the silent check shows nothing
+    }
+  }
+
+  hide(): void {
+    this.serial++;
+  }
+
+  async check(): Promise<void> {
+    this.set({ busy: true, status: "" });
+    try {
+      if (!(await this.invoke<boolean>("update_configured"))) {
+        this.set({ status: this.t().updatesNotConfigured });
+        return;
+      }
+      this.set({ offered: null });
+      const offered = await this.invoke<Offered | null>("update_check", { channel: this.channel });
+      this.set({ offered, status: offered ? this.state.status : this.t().noUpdate });
+    } catch {
+      this.set({ status: this.t().updateFailure });
+    } finally {
+      this.set({ busy: false });
+    }
+  }
+
+  async install(): Promise<void> {
+    const offered = this.state.offered;
+    if (!offered) return;
+    this.set({ busy: true });
+    try {
+      await this.before();
+      await this.invoke("update_install", { channel: this.channel, version: offered.version });
+      await this.invoke("restart_app");
+    } catch {
+      this.set({ status: this.t().updateFailure });
+    } finally {
+      this.set({ busy: false });
+    }
+  }
+
+  async backup(): Promise<void> {
+    this.set({ busy: true });
+    try {
+      await this.before();
+      const path = await this.invoke<string>("catalog_backup");
+      this.set({ status: `${this.t().catalogBackupDone}: ${path}` });
+    } catch {
+      this.set({ status: this.t().error });
+    } finally {
+      this.set({ busy: false });
+    }
+  }
+}
+
+export const FIRST_CHECK_MS = 1200;
+export const CHECK_EVERY_MS = 1_800_000;
+
+export interface Timers {
+  setTimeout(fn: () => void, ms: number): unknown;
+  clearTimeout(handle: unknown): void;
+  setInterval(fn: () => void, ms: number): unknown;
+  clearInterval(handle: unknown): void;
+}
+
+export const realTimers: Timers = {
+  setTimeout: (fn, ms) => globalThis.setTimeout(fn, ms),
+  clearTimeout: (h) => globalThis.clearTimeout(h as ReturnType<typeof setTimeout>),
+  setInterval: (fn, ms) => globalThis.setInterval(fn, ms),
+  clearInterval: (h) => globalThis.clearInterval(h as ReturnType<typeof setInterval>),
+};
+
+// The background check behind the update notice.
+export class UpdateWatch {
+  offered: Offered | null = null;
+  dismissed: string | null = null;
+  private inFlight = false;
+  private run = 0;
+  private timeout: unknown = null;
+  private interval: unknown = null;
+
+  constructor(
+    private readonly invoke: Invoke,
+    private readonly changed: () => void,
+    private readonly timers: Timers = realTimers,
+  ) {}
+
+  start(channel: Channel): void {
+    this.stop();
+    const mine = ++this.run;
+    this.dismissed = null;
+    this.offered = null;
+    this.inFlight = false;
+    this.changed();
+    this.timeout = this.timers.setTimeout(() => {
+      void this.check(channel, mine);
+      this.interval = this.timers.setInterval(() => void this.check(channel, mine), CHECK_EVERY_MS);
+    }, FIRST_CHECK_MS);
+  }
+
+  stop(): void {
+    this.run++;
+    if (this.timeout !== null) this.timers.clearTimeout(this.timeout);
+    if (this.interval !== null) this.timers.clearInterval(this.interval);
+    this.timeout = this.interval = null;
+  }
+
+  dismiss(): void {
+    if (this.offered) this.dismissed = this.offered.version;
+    this.offered = null;
+    this.changed();
+  }
+
+  async check(channel: Channel, mine: number = this.run): Promise<void> {
+    if (this.inFlight) return;
+    this.inFlight = true;
+    try {
+      const configured = await this.invoke<boolean>("update_configured");
+      if (mine !== this.run || !configured) return;
+      const found = await this.invoke<Offered | null>("update_check", { channel });
+      if (mine !== this.run) return;
+      this.offered = found && found.version !== this.dismissed ? found : null;
+      this.changed();
+    } catch {
+      // silent
+    } finally {
+      if (mine === this.run) this.inFlight = false;
+    }
+  }
+}

@@ -1,0 +1,265 @@
+import { useEffect, useRef, useState } from "preact/hooks";
+
+import type { Messages } from "../messages";
+import { destinationLine, photoCounts, phaseLabel, warningText, type TransferController, type TransferState } from "./controller";
+import { createForm, menuItems, openMenuRecord, placeMenu, renameForm, submitFolderForm, type FolderForm, type ItemId, type MenuRecord } from "./context-menu";
+
+export interface OverlayProps {
+  t: Messages;
+  controller: TransferController;
+  invoke<T>(cmd: string, args?: Record<string, unknown>): Promise<T>;
+  favorites: string[];
+  onOpen: (path: string) => Promise<void>;
+  onFavorite: (path: string) => void;
+  onRefreshFolders: () => void;
+  onRenamed: (from: string, to: string) => Promise<void>;
+  onRefresh: () => Promise<void>;
+  openIn: (scope: "folder" | "selected", paths: string[]) => void;
+  copy: (paths: string[]) => void;
+  paste: (folder?: string) => void;
+  menuRef: { current: ((e: MouseEvent, paths: string[], folder?: string) => void) | null };
+}
+
+export function useTransferState(c: TransferController): TransferState {
+  const [state, setState] = useState(c.state);
+  useEffect(() => {
+    setState(c.state);
+    return c.subscribe(() => setState(c.state));
+  }, [c]);
+  return state;
+}
+
+function count(n: number): string {
+  return n > 0 ? String(n) : "…";
+}
+
+function Panel({ t, c, s }: { t: Messages; c: TransferController; s: TransferState }) {
+  if (!s.running && !s.report && !s.message) return null;
+  const phase = s.progress?.phase;
+  const label = phaseLabel(t, phase) ?? t.transfer;
+  const { copy, verified, total } = s.counters;
+  const report = s.report;
+  const counts = report ? photoCounts(report) : null;
+  return (
+    <section class="transfer-panel" aria-label={t.transfer}>
+      <h3>{s.running ? label : t.transferFinished}</h3>
+      {s.running ? (
+        <>
+          <p>
+            1. {t.transferPrepare}: {count(total)} {t.photos}
+          </p>
+          <p>
+            2. {t.transferCopy}: {copy}/{count(total)}
+          </p>
+          {total > 0 ? <progress value={copy} max={total} /> : <progress />}
+          <p>
+            3. {t.transferVerify}: {verified}/{count(total)}
+          </p>
+          {total > 0 ? <progress value={verified} max={total} /> : <progress />}
+          <p>
+            {label}: {s.progress?.filesDone ?? 0}/{count(s.progress?.filesTotal ?? 0)}
+          </p>
+          <small>{s.progress?.current ?? ""}</small>
+          <button type="button" onClick={() => c.cancel()}>
+            {t.cancelTransfer}
+          </button>
+        </>
+      ) : null}
+      {report && counts ? (
+        <>
+          <p>
+            {t.copiedFiles}: {counts.copied} · {t.movedFiles}: {counts.moved} · {t.transferSkipped}: {report.filesSkipped ?? 0}
+            {report.cancelled ? ` · ${t.transferCancelled}` : ""}
+          </p>
+          <p>
+            {t.transferDuration}: {((report.durationMs ?? 0) / 1000).toFixed(1)} s · {t.transferErrors}: {report.errors?.length ?? 0}
+          </p>
+          <small>{destinationLine(s.lastDestination, report)}</small>
+          {report.errors?.length ? (
+            <p role="alert">
+              {t.transferError}: {report.errors.join(" · ")}
+            </p>
+          ) : null}
+          {report.warnings?.length ? <p role="status">{report.warnings.map((w) => warningText(t, w)).join(" · ")}</p> : null}
+          <small>{report.errors?.length || report.cancelled ? t.transferPartial : t.transferVerified}</small>
+        </>
+      ) : null}
+      {s.message ? <p role="status">{s.message}</p> : null}
+      {!s.running && s.record ? (
+        <button type="button" class="primary" onClick={() => void c.resume()}>
+          {t.transferResume}
+        </button>
+      ) : null}
+      {!s.running ? (
+        <button type="button" onClick={() => c.clearResult()}>
+          {t.close}
+        </button>
+      ) : null}
+    </section>
+  );
+}
+
+const ITEM_KEYS: Record<Exclude<ItemId, "favorite" | "openIn">, keyof Messages> = {
+  open: "open",
+  openFinder: "openFinder",
+  createFolder: "createFolder",
+  renameFolder: "renameFolder",
+  copy: "copy",
+  paste: "paste",
+  copyTo: "copyTo",
+  moveTo: "moveTo",
+  refresh: "refresh",
+  selectFiltered: "selectFiltered",
+};
+
+// The transfer panel, the file context menu and the folder form.
+export function TransferOverlay(p: OverlayProps) {
+  const { t, controller: c } = p;
+  const s = useTransferState(c);
+  const [menu, setMenu] = useState<MenuRecord | null>(null);
+  const [form, setForm] = useState<FolderForm | null>(null);
+  const menuNow = useRef<MenuRecord | null>(null);
+  menuNow.current = menu;
+  const closeMenu = () => {
+    menuNow.current = null;
+    setMenu(null);
+  };
+  c.closeMenu = closeMenu;
+
+  p.menuRef.current = (e, paths, folder) => {
+    e.preventDefault();
+    e.stopPropagation();
+    const record = openMenuRecord(e.clientX, e.clientY, window.innerWidth, window.innerHeight, paths, folder);
+    menuNow.current = record;
+    setMenu(record);
+    if (folder === undefined) return;
+    p.invoke<{ writable: boolean; renameable: boolean }>("folder_access", { path: folder }).then(
+      (access) => {
+        if (menuNow.current !== record) return;
+        const next = { ...record, writable: Boolean(access?.writable), renameable: Boolean(access?.renameable) };
+        menuNow.current = next;
+        setMenu(next);
+      },
+      () => {},
+    );
+  };
+
+  const act = (id: ItemId, m: MenuRecord) => {
+    const folder = m.folder ?? "";
+    switch (id) {
+      case "open":
+        closeMenu();
+        void p.onOpen(folder);
+        return;
+      case "openFinder":
+        closeMenu();
+        p.invoke("folder_reveal", { path: folder }).catch((e) => c.setMessage(typeof e === "string" ? e : String(e)));
+        return;
+      case "createFolder":
+        closeMenu();
+        setForm(createForm(folder));
+        return;
+      case "renameFolder":
+        closeMenu();
+        setForm(renameForm(folder));
+        return;
+      case "openIn":
+        closeMenu();
+        p.openIn(m.folder !== null ? "folder" : "selected", m.folder !== null ? [folder] : m.paths);
+        return;
+      case "copy":
+        closeMenu();
+        p.copy(m.paths);
+        return;
+      case "paste":
+        if (c.running) return;
+        closeMenu();
+        p.paste(m.folder ?? undefined);
+        return;
+      case "copyTo":
+      case "moveTo":
+        if (c.running) return;
+        void c.copyTo(m.paths, id === "moveTo");
+        return;
+      case "refresh":
+        closeMenu();
+        p.onRefreshFolders();
+        return;
+      case "favorite":
+        closeMenu();
+        p.onFavorite(folder);
+        return;
+      case "selectFiltered":
+        window.dispatchEvent(new Event("kavro-sorvin-filtered"));
+        closeMenu();
+        return;
+    }
+  };
+
+  const text = (id: ItemId, m: MenuRecord): string => {
+    if (id === "openIn") return m.folder === null ? `${t.workflow.title} (${m.paths.length})` : t.workflow.title;
+    if (id === "favorite") return m.folder !== null && p.favorites.includes(m.folder) ? t.removeFavorite : t.addFavorite;
+    return t[ITEM_KEYS[id]] as string;
+  };
+
+  const submit = async (e: Event) => {
+    e.preventDefault();
+    if (!form || !form.name) return;
+    const status = await submitFolderForm(
+      form,
+      { invoke: p.invoke, followRename: p.onRenamed, openFolder: p.onOpen, refresh: p.onRefresh },
+      t.folderError,
+    );
+    if (status === null) setForm(null);
+    else c.setMessage(status);
+  };
+
+  return (
+    <>
+      <Panel t={t} c={c} s={s} />
+      {menu ? (
+        <>
+          <div
+            class="context-backdrop"
+            onClick={closeMenu}
+            onContextMenu={(e) => {
+              e.preventDefault();
+              closeMenu();
+            }}
+          />
+          <div class="file-context" role="menu" style={placeMenu(menu.x, menu.y, Infinity, Infinity)} onClick={(e) => e.stopPropagation()}>
+            {menuItems(menu, s.running).map((item) => (
+              <button key={item.id} type="button" role="menuitem" disabled={!item.enabled} onClick={() => act(item.id, menu)}>
+                {text(item.id, menu)}
+              </button>
+            ))}
+          </div>
+        </>
+      ) : null}
+      {form ? (
+        <div class="modal-backdrop">
+          <form class="modal" onSubmit={(e) => void submit(e)}>
+            <h2>{form.rename ? t.renameFolder : t.createFolder}</h2>
+            <p>{form.path}</p>
+            <label>
+              {t.folderName}
+              <input
+                type="text"
+                required
+                autoFocus
+                value={form.name}
+                onInput={(e) => setForm({ ...form, name: (e.target as HTMLInputElement).value })}
+              />
+            </label>
+            <button type="submit" class="primary">
+              {t.saveFolder}
+            </button>
+            <button type="button" onClick={() => setForm(null)}>
+              {t.cancel}
+            </button>
+          </form>
+        </div>
+      ) : null}
+    </>
+  );
+}

@@ -1,0 +1,384 @@
+import { describe, expect, it, vi } from "vitest";
+
+import { HostBridge, type Envelope } from "../src/host-bridge";
+import { enUS as t } from "../src/messages/en-US";
+import {
+  RECOVERY_KEY,
+  TransferController,
+  baseName,
+  destinationLine,
+  foldProgress,
+  parseRecovery,
+  randomUuid,
+  photoCounts,
+  phaseLabel,
+  warningText,
+  type Report,
+  type Storage,
+} from "../src/transfer/controller";
+import { menuItems, openMenuRecord, placeMenu, renameForm, submitFolderForm, type MenuRecord } from "../src/transfer/context-menu";
+import { FakeHost } from "./fake-host";
+
+const ID = "0b0e6c2a-1f7d-4e55-9a0c-3d2b1c0a9f88";
+const ID2 = "11111111-2222-4333-8444-555555555555";
+
+function memory(init: Record<string, string> = {}): Storage & { map: Map<string, string> } {
+  const map = new Map(Object.entries(init));
+  return { map, getItem: (k) => map.get(k) ?? null, setItem: (k, v) => void map.set(k, v), removeItem: (k) => void map.delete(k) };
+}
+
+const ok = (value: unknown): Envelope => ({ ok: true, value });
+const fail = (error: unknown): Envelope => ({ ok: false, error });
+
+function setup(opts: { answers?: Record<string, (a: Record<string, unknown>) => Envelope>; stored?: Record<string, string>; confirm?: boolean; pick?: string | null } = {}) {
+  const fake = new FakeHost({ transfer_run: () => ok({ items: [] }), drag_drop: () => ok({ items: [] }), ...opts.answers });
+  const bridge = new HostBridge(fake);
+  const storage = memory(opts.stored);
+  const log: string[] = [];
+  const c = new TransferController(
+    {
+      invoke: (cmd, args) => bridge.invoke(cmd, args),
+      listen: (event, fn) => bridge.listen(event, (e) => fn(e.payload as never)),
+      confirm: async () => opts.confirm ?? true,
+      pickFolder: async () => (opts.pick === undefined ? "/dest" : opts.pick),
+      uuid: () => ID2,
+    },
+    storage,
+    {
+      t,
+      selected: ["/a/1.cr2"],
+      folder: "/a",
+      onRefresh: async () => void log.push("refresh"),
+      onRenamed: async (a, b) => void log.push(`renamed ${a} ${b}`),
+      before: async () => void log.push("before"),
+    },
+  );
+  c.start();
+  const runs = () => fake.calls.filter(([cmd]) => cmd === "transfer_run").map(([, a]) => a);
+  return { fake, c, storage, log, runs };
+}
+
+const record = (over: Record<string, unknown> = {}) => JSON.stringify({ paths: ["/a/1.cr2", "/a/2.cr2"], destination: "/d", id: ID, includeJpeg: false, ...over });
+
+describe("copy recovery record", () => {
+  it.each([
+    ["valid", record(), true],
+    ["upper-case id", record({ id: ID.toUpperCase() }), true],
+    ["not JSON", "{", false],
+    ["an array", "[]", false],
+    ["no paths", record({ paths: [] }), false],
+    ["100,001 paths", record({ paths: Array.from({ length: 100_001 }, (_, i) => `/p/${i}`) }), false],
+    ["relative path", record({ paths: ["a/1.cr2"] }), false],
+    ["NUL in path", record({ paths: ["/a/\u00001"] }), false],
+    ["relative destination", record({ destination: "d" }), false],
+    ["id not hyphenated", record({ id: ID.replaceAll("-", "") }), false],
+    ["missing includeJpeg", JSON.stringify({ paths: ["/a"], destination: "/d", id: ID }), false],
+  ])("%s", (_, text, valid) => {
+    expect(parseRecovery(text) !== null).toBe(valid);
+  });
+
+  it("an invalid stored value gives no start-up message and stays stored", () => {
+    const { c, storage } = setup({ stored: { [RECOVERY_KEY]: record({ id: "x" }) } });
+    expect(c.state.record).toBeNull();
+    expect(c.state.message).toBe("");
+    expect(storage.map.has(RECOVERY_KEY)).toBe(true);
+  });
+
+  it("a valid record opens the panel with the resume line", () => {
+    const { c } = setup({ stored: { [RECOVERY_KEY]: record() } });
+    expect(c.state.message).toBe(t.transferResume);
+    expect(c.state.lastDestination).toBe("/d");
+  });
+});
+
+it("random ids are lower-case version 4 UUIDs that the record accepts", () => {
+  const id = randomUuid((b) => b.fill(0xff));
+  expect(id).toBe("ffffffff-ffff-4fff-bfff-ffffffffffff");
+  expect(parseRecovery(JSON.stringify({ paths: ["/a"], destination: "/d", id: randomUuid(), includeJpeg: true }))).not.toBeNull();
+});
+
+describe("report summary", () => {
+  it.each([
+    ["raw, stem sidecar, full-name sidecar and JPEG count once", ["/a/x.cr2", "/a/x.xmp", "/a/x.cr2.XMP", "/a/x.jpg"], 1],
+    ["same name in two folders counts twice", ["/a/x.cr2", "/b/x.cr2"], 2],
+    ["two extensions count under the name without the last", ["/a/x.tar.cr2", "/a/x.tar.jpg", "/a/x.jpg"], 2],
+  ])("%s", (_, sources, n) => {
+    expect(photoCounts({ items: sources.map((source) => ({ source, destination: "/d/f" })) }).copied).toBe(n);
+  });
+
+  it("reused sources are not copied; moved items count as moved", () => {
+    const r: Report = {
+      items: [
+        { source: "/a/1.cr2", destination: "/d/1.cr2" },
+        { source: "/a/2.cr2", destination: "/d/2.cr2" },
+        { source: "/a/3.cr2", destination: "/d/3.cr2", moved: true },
+      ],
+      reusedSources: ["/a/2.cr2"],
+    };
+    expect(photoCounts(r)).toEqual({ copied: 1, moved: 1 });
+  });
+
+  it("base name keeps a dot inside a folder name", () => {
+    expect(baseName("/a.b/file")).toBe("/a.b/file");
+  });
+
+  it.each([
+    ["PORTABLE_FINALIZATION_USED", t.portableFinalization],
+    ["DIRECTORY_SYNC_UNSUPPORTED: /d (os error 22)", t.directorySyncUnsupported],
+    ["TIMESTAMP_PRESERVATION_UNSUPPORTED", "TIMESTAMP_PRESERVATION_UNSUPPORTED"],
+  ])("warning %s", (code, text) => {
+    expect(warningText(t, code)).toBe(text);
+  });
+
+  it.each([
+    [undefined, t.transferPrepare],
+    ["resume-verified", t.transferResume],
+    ["move", t.transferRemove],
+    ["other", null],
+  ])("phase label %s", (phase, label) => {
+    expect(phaseLabel(t, phase)).toBe(label);
+  });
+
+  it("destination line prefers the last destination, else the first item's folder", () => {
+    const r: Report = { items: [{ source: "/a/1.cr2", destination: "/out/x/1.cr2" }] };
+    expect(destinationLine("/dest", r)).toBe("/dest");
+    expect(destinationLine("", r)).toBe("/out/x");
+    expect(destinationLine("", {})).toBe("");
+  });
+});
+
+describe("progress counters", () => {
+  it("fold phases and keep values until the next prepare", () => {
+    let c = { copy: 0, verified: 0, total: 0 };
+    const steps: Array<[string, number, number, [number, number, number]]> = [
+      ["prepare", 0, 4, [0, 0, 4]],
+      ["copy", 2, 4, [2, 0, 4]],
+      ["finalize", 1, 4, [2, 0, 4]],
+      ["verified", 3, 4, [3, 3, 4]],
+      ["move", 9, 9, [3, 3, 4]],
+      ["resume-verified", 2, 4, [3, 3, 4]],
+      ["prepare", 0, 7, [0, 0, 7]],
+    ];
+    for (const [phase, filesDone, filesTotal, want] of steps) {
+      c = foldProgress(c, { phase, filesDone, filesTotal });
+      expect([c.copy, c.verified, c.total]).toEqual(want);
+    }
+  });
+});
+
+describe("runTransfer", () => {
+  it("repeats the stored id only for the same paths, order, folder and JPEG choice", async () => {
+    const cases: Array<[string[], string, boolean, string]> = [
+      [["/a/1.cr2", "/a/2.cr2"], "/d", false, ID],
+      [["/a/2.cr2", "/a/1.cr2"], "/d", false, ID2],
+      [["/a/1.cr2", "/a/2.cr2"], "/e", false, ID2],
+      [["/a/1.cr2", "/a/2.cr2"], "/d", true, ID2],
+    ];
+    for (const [paths, dest, jpeg, id] of cases) {
+      const { c, runs } = setup({ stored: { [RECOVERY_KEY]: record() }, answers: { transfer_run: () => ok({ errors: ["x"] }) } });
+      await c.runTransfer(paths, dest, false, null, jpeg);
+      expect(runs()[0].requestId).toBe(id);
+    }
+  });
+
+  it("copy to a chosen folder sends the stored id too", async () => {
+    const { c, runs } = setup({ stored: { [RECOVERY_KEY]: record() }, pick: "/d" });
+    await c.copyTo(["/a/1.cr2", "/a/2.cr2"]);
+    expect(runs()[0]).toMatchObject({ requestId: ID, moving: false, confirmed: false, destination: "/d" });
+  });
+
+  it("a clean copy removes the record; errors or a cancel keep it for Resume", async () => {
+    for (const [report, kept] of [[{ items: [] }, false], [{ errors: ["INSUFFICIENT_DISK_SPACE"] }, true], [{ cancelled: true }, true]] as const) {
+      const { c, storage, log } = setup({ answers: { transfer_run: () => ok(report) } });
+      await c.runTransfer(["/a/1.cr2"], "/d");
+      expect(storage.map.has(RECOVERY_KEY)).toBe(kept);
+      expect(c.state.record !== null).toBe(kept);
+      expect(log).toEqual(["before", "refresh"]);
+      expect(c.gate.active).toBe(false);
+      expect(c.state.running).toBe(false);
+    }
+  });
+
+  it("a confirmed move drops the record before transfer_run and follows renamed folders in order", async () => {
+    let storedAtRun: boolean | null = null;
+    const { c, storage, log } = setup({ stored: { [RECOVERY_KEY]: record() } });
+    const fake = (c as unknown as { host: { invoke: (cmd: string, a: unknown) => Promise<unknown> } }).host;
+    const orig = fake.invoke;
+    fake.invoke = (cmd, a) => {
+      if (cmd === "transfer_run") {
+        storedAtRun = storage.map.has(RECOVERY_KEY);
+        return Promise.resolve({ items: [], folders: [["/a", "/d/a"], ["/b", "/d/b"]] });
+      }
+      return orig(cmd, a);
+    };
+    await c.runTransfer(["/a/1.cr2", "/a/2.cr2"], "/d", true);
+    expect(storedAtRun).toBe(false);
+    expect(log).toEqual(["before", "renamed /a /d/a", "renamed /b /d/b", "refresh"]);
+  });
+
+  it("a move with errors renames nothing and still refreshes", async () => {
+    const { c, log } = setup({ answers: { transfer_run: () => ok({ errors: ["e"], folders: [["/a", "/d/a"]] }) } });
+    await c.runTransfer(["/a/1.cr2"], "/d", true);
+    expect(log).toEqual(["before", "refresh"]);
+  });
+
+  it("a refused move keeps the record, frees the gate and calls nothing", async () => {
+    const { c, storage, runs, log } = setup({ stored: { [RECOVERY_KEY]: record() }, confirm: false });
+    await c.runTransfer(["/a/1.cr2"], "/d", true);
+    expect(storage.map.has(RECOVERY_KEY)).toBe(true);
+    expect(runs()).toHaveLength(0);
+    expect(log).toEqual([]);
+    expect(c.gate.active).toBe(false);
+    expect(c.state.message).toBe(t.transferResume);
+  });
+
+  it.each([
+    ["COPY_RESUME_REQUIRES_REVIEW", t.transferManualReview, false],
+    ["TRANSFER_BUSY", `${t.transferError}: TRANSFER_BUSY`, true],
+  ])("rejection %s", async (code, message, kept) => {
+    const { c, storage } = setup({ answers: { transfer_run: () => fail(code) } });
+    await c.runTransfer(["/a/1.cr2"], "/d");
+    expect(c.state.message).toBe(message);
+    expect(storage.map.has(RECOVERY_KEY)).toBe(kept);
+    expect(c.gate.active).toBe(false);
+  });
+
+  it("a cancelled folder picker does nothing; a failing one reports", async () => {
+    const a = setup({ pick: null });
+    await a.c.copyTo();
+    expect(a.runs()).toHaveLength(0);
+    expect(a.c.state.message).toBe("");
+    const b = setup();
+    (b.c as unknown as { host: { pickFolder: () => Promise<string> } }).host.pickFolder = () => Promise.reject("DIALOG_FAILED");
+    await b.c.copyTo();
+    expect(b.c.state.message).toBe(`${t.transferError}: DIALOG_FAILED`);
+    expect(b.runs()).toHaveLength(0);
+  });
+
+  it("resume repeats the record's request", async () => {
+    const { c, runs } = setup({ stored: { [RECOVERY_KEY]: record({ includeJpeg: true }) } });
+    await c.resume();
+    expect(runs()[0]).toEqual({ paths: ["/a/1.cr2", "/a/2.cr2"], destination: "/d", includeJpeg: true, moving: false, confirmed: false, requestId: ID });
+  });
+
+  it("one transfer at a time: a drop while a copy runs does nothing", async () => {
+    let release: (v: Envelope) => void = () => {};
+    const { c, fake } = setup({ answers: { transfer_run: () => ok({}) } });
+    const pending = new Promise<Envelope>((r) => (release = r));
+    const inv = fake.invoke.bind(fake);
+    vi.spyOn(fake, "invoke").mockImplementation((cmd, args) => (cmd === "transfer_run" ? (fake.calls.push([cmd, args]), pending) : inv(cmd, args)));
+    const run = c.runTransfer(["/a/1.cr2"], "/d");
+    await c.drop("tok", "/f");
+    expect(fake.names()).not.toContain("drag_drop");
+    expect(c.canStartDrag()).toBe(false);
+    release(ok({}));
+    await run;
+    expect(c.canStartDrag()).toBe(true);
+  });
+
+  it("a drop drops the record and sends an unconfirmed copy", async () => {
+    const { c, fake, storage } = setup({ stored: { [RECOVERY_KEY]: record() } });
+    await c.drop("tok", "/f");
+    expect(storage.map.has(RECOVERY_KEY)).toBe(false);
+    expect(fake.calls.find(([cmd]) => cmd === "drag_drop")?.[1]).toEqual({ token: "tok", destination: "/f", moving: false, confirmed: false });
+  });
+});
+
+describe("promise batches and progress events", () => {
+  it("a batch forgets the record in memory and shows the first item's folder", async () => {
+    const { c, fake, storage, log } = setup({ stored: { [RECOVERY_KEY]: record() } });
+    await Promise.resolve();
+    await new Promise((r) => setTimeout(r, 0));
+    fake.emit("drag-transfer-start", null);
+    expect(c.state.running).toBe(true);
+    expect(c.gate.active).toBe(true);
+    expect(c.state.record).toBeNull();
+    expect(storage.map.has(RECOVERY_KEY)).toBe(true);
+    fake.emit("transfer-progress", { phase: "prepare", filesDone: 0, filesTotal: 3 });
+    expect(c.state.counters.total).toBe(3);
+    const report = { items: [{ source: "/a/1.cr2", destination: "/Desktop/1.cr2" }] };
+    fake.emit("drag-transfer-complete", report);
+    expect(c.state.running).toBe(false);
+    expect(c.gate.active).toBe(false);
+    expect(destinationLine(c.state.lastDestination, c.state.report!)).toBe("/Desktop");
+    await Promise.resolve();
+    expect(log).toEqual(["refresh"]);
+    fake.emit("drag-transfer-start", null);
+    fake.emit("drag-transfer-error", "DRAG_EXPIRED");
+    expect(c.state.message).toBe(`${t.transferError}: DRAG_EXPIRED`);
+  });
+
+  it("the JPEG choice is read once and written back", () => {
+    const { c, storage } = setup({ stored: { "transfer-jpeg": "yes" } });
+    expect(c.state.includeJpeg).toBe(false);
+    expect(storage.map.get("transfer-jpeg")).toBe("off");
+    c.setIncludeJpeg(true);
+    expect(storage.map.get("transfer-jpeg")).toBe("on");
+  });
+});
+
+describe("context menu", () => {
+  it.each([
+    [1000, 700, 1920, 1080, { left: 1000, top: 660 }],
+    [1900, 1070, 1920, 1080, { left: 1665, top: 660 }],
+    [10, 2, 1920, 300, { left: 10, top: 8 }],
+  ])("at (%i, %i) in %ix%i", (x, y, w, h, want) => {
+    const m = openMenuRecord(x, y, w, h, ["/a"], "/a");
+    expect(placeMenu(m.x, m.y, Infinity, Infinity)).toEqual(want);
+  });
+
+  const enabled = (m: MenuRecord, running = false) =>
+    Object.fromEntries(menuItems(m, running).map((i) => [i.id, i.enabled]));
+
+  it("a folder menu waits for the access answer", () => {
+    const m = openMenuRecord(0, 0, 1000, 1000, ["/a"], "/a");
+    expect(enabled(m)).toMatchObject({ createFolder: false, paste: false, renameFolder: false, moveTo: false, copyTo: true, open: true });
+    expect(enabled({ ...m, writable: true })).toMatchObject({ createFolder: true, paste: true, renameFolder: false, moveTo: false });
+    expect(menuItems(m, false).map((i) => i.id)).toEqual([
+      "open", "openFinder", "createFolder", "renameFolder", "openIn", "copy", "paste", "copyTo", "moveTo", "refresh", "favorite",
+    ]);
+  });
+
+  it("a photo menu can paste and move, and Open in… waits for a transfer", () => {
+    const m = openMenuRecord(0, 0, 1000, 1000, ["/a/1", "/a/2"]);
+    expect(enabled(m)).toMatchObject({ paste: true, moveTo: true, openIn: true, selectFiltered: true });
+    expect(enabled(m, true).openIn).toBe(false);
+    expect(menuItems(m, false).map((i) => i.id)).toEqual(["openIn", "copy", "paste", "copyTo", "moveTo", "selectFiltered"]);
+  });
+
+  it("the rename form starts with the last component", () => {
+    expect(renameForm("/home/u/Shoot 1")).toEqual({ path: "/home/u/Shoot 1", rename: true, name: "Shoot 1" });
+  });
+
+  it.each([
+    [{ path: "/p", rename: false, name: "SELECTATE" }, "folder_create", { parent: "/p", name: "SELECTATE" }, "open /p/SELECTATE"],
+    [{ path: "/p/old", rename: true, name: "new" }, "folder_rename", { path: "/p/old", name: "new" }, "follow /p/old /p/SELECTATE"],
+  ])("submit %#", async (form, cmd, args, step) => {
+    const fake = new FakeHost({ [cmd]: () => ok("/p/SELECTATE") });
+    const bridge = new HostBridge(fake);
+    const log: string[] = [];
+    const status = await submitFolderForm(
+      form,
+      {
+        invoke: (c, a) => bridge.invoke(c, a),
+        followRename: async (a, b) => void log.push(`follow ${a} ${b}`),
+        openFolder: async (p) => void log.push(`open ${p}`),
+        refresh: async () => void log.push("refresh"),
+      },
+      t.folderError,
+    );
+    expect(status).toBeNull();
+    expect(fake.calls).toEqual([[cmd, args]]);
+    expect(log).toEqual([step, "refresh"]);
+  });
+
+  it("a failed submit keeps the form and reports the core's code", async () => {
+    const bridge = new HostBridge(new FakeHost({ folder_create: () => fail("FOLDER_NAME_EXISTS") }));
+    const status = await submitFolderForm(
+      { path: "/p", rename: false, name: "x" },
+      { invoke: (c, a) => bridge.invoke(c, a), followRename: async () => {}, openFolder: async () => {}, refresh: async () => {} },
+      t.folderError,
+    );
+    expect(status).toBe(`${t.folderError}: FOLDER_NAME_EXISTS`);
+  });
+});
