@@ -1,5 +1,7 @@
 #include "layout_commands.hpp"
 
+#include "workflow_commands.hpp"
+
 #include <mutex>
 #include <utility>
 
@@ -10,7 +12,8 @@ JobTable JOBS;
 namespace {
 
 std::mutex lookup_lock;
-PlanLookup lookup;
+// The hand-off job table answers by default; tests may install another.
+PlanLookup lookup = workflow_commands::plan_for_layout;
 
 std::expected<workflow::Plan, std::string> plan_for_layout(const std::string& id) {
   PlanLookup find;

@@ -36,7 +36,8 @@ inline constexpr std::size_t kMaxJobs = 20;
 
 // The copy of a prepared hand-off plan for a layout review: the hand-off job
 // table answers it ("WORKFLOW_PLAN_NOT_FOUND", "WORKFLOW_BUSY",
-// "LAYOUT_PAGORA_ONLY"). Until one is installed every id is unknown.
+// "LAYOUT_PAGORA_ONLY"). The hand-off job table's own lookup is installed
+// from the start; tests may replace it.
 using PlanLookup = std::function<std::expected<workflow::Plan, std::string>(const std::string& id)>;
 void set_plan_lookup(PlanLookup lookup);
 
