@@ -74,20 +74,6 @@ Status in_transaction(Connection& c, Body&& body) {
   return commit(c);
 }
 
-std::expected<std::int64_t, std::string> integer_in(const base::Json& v, std::int64_t lo, std::int64_t hi,
-                                                    const char* type) {
-  if (v.is_number_unsigned()) {
-    auto n = v.get<std::uint64_t>();
-    if (n > static_cast<std::uint64_t>(hi)) return std::unexpected("invalid value: " + base::describe(v) + ", expected " + type);
-    return static_cast<std::int64_t>(n);
-  }
-  if (v.is_number_integer()) {
-    auto n = v.get<std::int64_t>();
-    if (n < lo || n > hi) return std::unexpected("invalid value: " + base::describe(v) + ", expected " + type);
-    return n;
-  }
-  return std::unexpected("invalid type: " + base::describe(v) + ", expected " + type);
-}
 
 std::expected<std::string, std::string> text_of(const base::Json& v) {
   if (!v.is_string()) return std::unexpected("invalid type: " + base::describe(v) + ", expected a string");
@@ -260,11 +246,11 @@ std::expected<Mark, std::string> mark_from_json(const base::Json& v) {
   Mark m;
   auto p = text_of(*path);
   if (!p) return std::unexpected(p.error());
-  auto r = integer_in(*rating, 0, 255, "u8");
+  auto r = base::integer_in(*rating, 0, 255, "u8");
   if (!r) return std::unexpected(r.error());
   auto l = text_of(*label);
   if (!l) return std::unexpected(l.error());
-  auto k = integer_in(*pick, -128, 127, "i8");
+  auto k = base::integer_in(*pick, -128, 127, "i8");
   if (!k) return std::unexpected(k.error());
   m.path = std::move(*p);
   m.rating = static_cast<std::uint8_t>(*r);

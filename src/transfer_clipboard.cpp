@@ -9,11 +9,6 @@ namespace {
 
 const char kFailed[] = "CLIPBOARD_FAILED";
 
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~' || c == '/';
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -61,20 +56,7 @@ std::vector<std::string> local_paths(const std::vector<std::string_view>& uris) 
 
 ClipboardMemory CLIPBOARD;
 
-std::string file_uri(std::string_view path) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (unsigned char c : path) {
-    if (unreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string file_uri(std::string_view path) { return base::file_uri(path); }
 
 std::optional<std::string> path_from_uri(std::string_view uri) {
   if (uri.size() < 5 || !ascii_iequal(uri.substr(0, 5), "file:")) return std::nullopt;

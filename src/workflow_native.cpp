@@ -336,21 +336,7 @@ std::expected<std::vector<std::string>, std::string> split_exec(std::string_view
   return out;
 }
 
-std::string file_uri(std::string_view path) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (unsigned char c : path) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    if (plain || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string file_uri(std::string_view path) { return base::file_uri(path); }
 
 std::vector<std::vector<std::string>> expand_exec(const std::vector<std::string>& exec,
                                                   const std::vector<std::string>& files) {

@@ -635,19 +635,6 @@ std::string nul_text(const std::string& s) {
   return "nul byte found in provided data at position: " + std::to_string(s.find('\0'));
 }
 
-std::expected<std::int64_t, std::string> int_of(const base::Json& v, std::int64_t lo, std::int64_t hi, const char* type) {
-  if (v.is_number_unsigned()) {
-    auto n = v.get<std::uint64_t>();
-    if (n > static_cast<std::uint64_t>(hi)) return std::unexpected("invalid value: " + base::describe(v) + ", expected " + type);
-    return static_cast<std::int64_t>(n);
-  }
-  if (v.is_number_integer()) {
-    auto n = v.get<std::int64_t>();
-    if (n < lo || n > hi) return std::unexpected("invalid value: " + base::describe(v) + ", expected " + type);
-    return n;
-  }
-  return std::unexpected("invalid type: " + base::describe(v) + ", expected " + type);
-}
 
 }  // namespace
 
@@ -690,7 +677,7 @@ Result<Row> row_from_json(const base::Json& v) {
     if (!f[i]->is_string()) return std::unexpected("invalid type: " + base::describe(*f[i]) + ", expected a string");
     *texts[i] = f[i]->get<std::string>();
   }
-  auto rating = int_of(*f[4], INT32_MIN, INT32_MAX, "i32");
+  auto rating = base::integer_in(*f[4], INT32_MIN, INT32_MAX, "i32");
   if (!rating) return std::unexpected(rating.error());
   r.rating = static_cast<std::int32_t>(*rating);
   auto mark = store::mark_from_json(*f[8]);

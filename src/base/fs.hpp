@@ -13,6 +13,10 @@ namespace fs = std::filesystem;
 // The one format of an operating-system error everywhere:
 // strerror(e) + " (os error " + e + ")".
 std::string os_error(int err);
+
+// "file://" and the path with every byte outside A-Z a-z 0-9 - . _ ~ /
+// percent-encoded (upper-case hex).
+std::string file_uri(std::string_view path);
 // os_error(errno).
 std::string last_os_error();
 // Text of a std::error_code from the system category in the same format.

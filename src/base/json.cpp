@@ -17,4 +17,19 @@ std::string describe(const Json& v) {
   }
 }
 
+std::expected<std::int64_t, std::string> integer_in(const Json& v, std::int64_t lo, std::int64_t hi,
+                                                    const char* type) {
+  if (v.is_number_unsigned()) {
+    auto n = v.get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(hi)) return std::unexpected("invalid value: " + describe(v) + ", expected " + type);
+    return static_cast<std::int64_t>(n);
+  }
+  if (v.is_number_integer()) {
+    auto n = v.get<std::int64_t>();
+    if (n < lo || n > hi) return std::unexpected("invalid value: " + describe(v) + ", expected " + type);
+    return n;
+  }
+  return std::unexpected("invalid type: " + describe(v) + ", expected " + type);
+}
+
 }  // namespace base

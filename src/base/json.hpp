@@ -5,6 +5,8 @@
 //  - texts that may not be UTF-8 (paths, tool output) go through `lossy_utf8`
 //    before they reach a JSON value.
 #pragma once
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -30,6 +32,12 @@ std::string dump(const J& value) {
 // How a decoding error names a value: "null", "boolean `true`",
 // "string \"400\"", "integer `3`", "floating point `1.5`", "sequence", "map".
 std::string describe(const Json& value);
+
+// A JSON integer within [lo, hi] (`type` names the target in the error, as
+// "i32"); "invalid value: ..." outside it, "invalid type: ..." for anything
+// that is not an integer.
+std::expected<std::int64_t, std::string> integer_in(const Json& value, std::int64_t lo, std::int64_t hi,
+                                                    const char* type);
 
 // A JSON string literal for `text` (quotes included).
 inline std::string quote(std::string_view text) { return dump(Json(lossy_utf8(text))); }
