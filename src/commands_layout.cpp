@@ -23,6 +23,11 @@ std::vector<Command> layout_commands() {
          return from(::layout_commands::layout_execute(*c.ctx.state, id, allow_low, sink),
                      [](const layout_export::Report& r) { return layout_export::to_json(r); });
        }},
+      {"layout_handoff", Frame::Async, [](Call& c) -> std::optional<Reply> {
+         const std::string id = c.args.text("id");
+         return from(::layout_commands::layout_handoff(*c.ctx.state, id),
+                     [](const workflow::Plan& p) { return workflow::to_json(p); });
+       }},
       {"layout_cancel", Frame::Quick, [](Call&) -> std::optional<Reply> {
          layout_export::CANCEL.store(true);
          return ok_null();

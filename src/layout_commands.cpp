@@ -3,6 +3,8 @@
 #include "workflow_commands.hpp"
 
 #include <mutex>
+#include <set>
+#include <string_view>
 #include <utility>
 
 namespace layout_commands {
@@ -92,6 +94,54 @@ std::expected<layout_export::Report, std::string> layout_execute(const app::AppS
   auto report = layout_export::execute(plan, review, raw_tool(state.preview_tool), true, allow_low, progress);
   if (report) stored = *report;
   return report;
+}
+
+std::expected<workflow::Plan, std::string> layout_handoff(const app::AppState& state, const std::string& id) {
+  using Fail = std::unexpected<std::string>;
+  auto guard = JOBS.lock.lock();
+  if (!guard) return Fail(guard.error());
+  auto it = JOBS.jobs.find(id);
+  if (it == JOBS.jobs.end()) return Fail("LAYOUT_REVIEW_NOT_FOUND");
+  Job& job = it->second;
+  if (job.running) return Fail("LAYOUT_BUSY");
+  if (job.handoff) return *job.handoff;
+  if (!job.report) return Fail("LAYOUT_EXPORT_REQUIRED");
+  const layout_export::Report& report = *job.report;
+  const workflow::Plan& reviewed = job.plan;
+  if (report.cancelled || !report.errors.empty() || report.references.size() != reviewed.count ||
+      reviewed.photos.size() != reviewed.count)
+    return Fail("LAYOUT_INCOMPLETE_NO_HANDOFF");
+  if (auto ok = workflow::validate_snapshot(reviewed); !ok) return Fail(ok.error());
+  {
+    std::set<std::string_view> seen;
+    for (const auto& r : report.references)
+      if (!seen.insert(r).second) return Fail("LAYOUT_DUPLICATE_REFERENCES_REQUIRES_REVIEW");
+  }
+  auto apps = workflow_commands::applications();
+  if (!apps) return Fail(apps.error());
+  auto plan = workflow::prepare(state.catalog, report.references, "selected", workflow::Target::Pagora, *apps);
+  if (!plan) return Fail(plan.error());
+  // The photos pair up with the reviewed ones by position. Preparation
+  // plans a file once, so references that differ as text but name the same
+  // file (through a linked folder) would shift every later classification.
+  if (plan->photos.size() != reviewed.photos.size()) return Fail("LAYOUT_DUPLICATE_REFERENCES_REQUIRES_REVIEW");
+  for (std::size_t i = 0; i < plan->photos.size(); ++i) {
+    workflow::Photo& photo = plan->photos[i];
+    const workflow::Photo& from = reviewed.photos[i];
+    photo.rating = from.rating;
+    photo.label = from.label;
+    photo.pick = from.pick;
+    photo.catalogPath = from.catalogPath;
+    for (const auto& copy : report.copies)
+      if (copy.jpeg == photo.path) {
+        photo.sourceRaw = workflow::SourceRaw{copy.source, copy.sourceSha256, copy.recipe};
+        break;
+      }
+  }
+  auto stored = workflow_commands::store_plan(*plan);
+  if (!stored) return Fail(stored.error());
+  job.handoff = *stored;
+  return stored;
 }
 
 }  // namespace layout_commands

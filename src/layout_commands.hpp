@@ -54,5 +54,11 @@ std::expected<layout_export::Review, std::string> layout_review(const app::AppSt
 std::expected<layout_export::Report, std::string> layout_execute(const app::AppState& state, const std::string& id,
                                                                  bool allow_low,
                                                                  const layout_export::ProgressSink& progress);
+// Turns a complete export into a new Pagora hand-off plan of its references
+// (working copies for raw photos, own paths for the others), stored in the
+// hand-off job table and kept in the layout job: asking again gives the same
+// plan. Holds the layout job table throughout; the hand-off job table is
+// only ever taken inside it, never the other way round.
+std::expected<workflow::Plan, std::string> layout_handoff(const app::AppState& state, const std::string& id);
 
 }  // namespace layout_commands

@@ -6,6 +6,7 @@
 #include "base/hash.hpp"
 #include "dng.hpp"
 #include "support/harness.hpp"
+#include "workflow_commands.hpp"
 
 namespace {
 
@@ -54,7 +55,11 @@ struct LayoutCommands : ::testing::Test {
       return it->second;
     });
   }
-  void TearDown() override { lc::set_plan_lookup({}); }
+  void TearDown() override {
+    lc::set_plan_lookup({});
+    auto g = workflow_commands::JOBS.mutex.lock_anyway();
+    workflow_commands::JOBS.jobs.clear();
+  }
   std::string add(workflow::Plan p) {
     std::string id = p.id;
     plans[id] = std::move(p);
@@ -168,6 +173,124 @@ TEST_F(LayoutCommands, CancelSetsTheFlag) {
   EXPECT_EQ(r.json, "null");
   EXPECT_TRUE(le::CANCEL.load());
   le::CANCEL = false;
+}
+
+TEST_F(LayoutCommands, HandoffMakesAPagoraPlanOfTheWorkingCopies) {
+  write(h.home() / "data/applications/com.kavro.pagora.desktop.desktop",
+        "[Desktop Entry]\nType=Application\nName=Pagora\nExec=/bin/true %F\nX-Corvane-Protocol=1\n");
+  write(h.home() / "a.jpg", fixtures::make_jpeg(160, 128));
+  write(h.home() / "c.jpg", fixtures::make_jpeg(160, 128));
+  const fs::path raw = h.home() / "b.dng";
+  auto o = *fixtures::dng_variant("jpeg");
+  o.width = 160;
+  o.height = 128;
+  fixtures::write_dng(o, raw);
+  workflow::Plan reviewed = plan_of({h.home() / "a.jpg", raw, h.home() / "c.jpg"});
+  const std::tuple<int, const char*, int> marks[] = {{3, "red", 1}, {5, "green", -1}, {1, "purple", 0}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto& p = reviewed.photos[i];
+    p.rating = static_cast<std::uint8_t>(std::get<0>(marks[i]));
+    p.label = std::get<1>(marks[i]);
+    p.pick = static_cast<std::int8_t>(std::get<2>(marks[i]));
+    p.catalogPath = "/catalogue/key" + std::to_string(i);
+  }
+  const std::string plan_id = add(reviewed);
+  auto review = h.call("layout_review", {{"id", plan_id}, {"options", opts()}});
+  ASSERT_TRUE(review.ok) << review.json;
+  const std::string id = Harness::value(review)["id"];
+
+  EXPECT_EQ(Harness::value(h.call("layout_handoff", {{"id", "nope"}})), "LAYOUT_REVIEW_NOT_FOUND");
+  EXPECT_EQ(Harness::value(h.call("layout_handoff", {{"id", id}})), "LAYOUT_EXPORT_REQUIRED");
+  auto exported = h.call("layout_execute", {{"id", id}, {"confirmed", true}, {"allowLow", true}});
+  ASSERT_TRUE(exported.ok) << exported.json;
+  const Json report = Harness::value(exported);
+  ASSERT_EQ(report["copies"].size(), 1u) << exported.json;
+  const Json copy = report["copies"][0];
+
+  auto r = h.call("layout_handoff", {{"id", id}});
+  ASSERT_TRUE(r.ok) << r.json;
+  const Json plan = Harness::value(r);
+  EXPECT_NE(plan["id"], plan_id);
+  EXPECT_EQ(plan["target"], "pagora");
+  EXPECT_EQ(plan["scope"], "selected");
+  EXPECT_EQ(plan["count"], 3);
+  EXPECT_EQ(plan["blockers"], Json::array()) << r.json;
+  ASSERT_EQ(plan["photos"].size(), 3u);
+  const std::string paths[] = {(h.home() / "a.jpg").native(), copy["jpeg"], (h.home() / "c.jpg").native()};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const Json& p = plan["photos"][i];
+    EXPECT_EQ(p["path"], paths[i]);
+    EXPECT_EQ(p["rating"], std::get<0>(marks[i]));
+    EXPECT_EQ(p["label"], std::get<1>(marks[i]));
+    EXPECT_EQ(p["pick"], std::get<2>(marks[i]));
+    EXPECT_EQ(p["catalogPath"], "/catalogue/key" + std::to_string(i));
+    EXPECT_EQ(p.contains("sourceRaw"), i == 1) << i;
+  }
+  EXPECT_EQ(plan["photos"][1]["sourceRaw"],
+            (Json{{"path", raw.native()}, {"recipe", copy["recipe"]}, {"sha256", copy["sourceSha256"]}}));
+  {
+    auto g = workflow_commands::JOBS.mutex.lock_anyway();
+    ASSERT_EQ(workflow_commands::JOBS.jobs.count(plan["id"].get<std::string>()), 1u);
+    EXPECT_EQ(workflow::to_json(workflow_commands::JOBS.jobs.at(plan["id"].get<std::string>()).plan).dump(), r.json);
+    workflow_commands::JOBS.jobs.clear();  // asking again neither prepares nor stores
+  }
+  auto again = h.call("layout_handoff", {{"id", id}});
+  EXPECT_EQ(again.json, r.json);
+  auto g = workflow_commands::JOBS.mutex.lock_anyway();
+  EXPECT_TRUE(workflow_commands::JOBS.jobs.empty());
+}
+
+TEST_F(LayoutCommands, HandoffRefusesWhatItCannotHandOff) {
+  for (const char* name : {"a.jpg", "b.jpg"}) write(h.home() / "real" / name, fixtures::make_jpeg(64, 48));
+  fs::create_directory_symlink(h.home() / "real", h.home() / "link");
+  const fs::path a = h.home() / "real/a.jpg", b = h.home() / "real/b.jpg";
+  const workflow::Plan two = plan_of({a, b});
+
+  struct Case {
+    std::string name;
+    std::function<void(lc::Job&)> change;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"running", [](lc::Job& j) { j.running = true; }, "LAYOUT_BUSY"},
+      {"cancelled", [](lc::Job& j) { j.report->cancelled = true; }, "LAYOUT_INCOMPLETE_NO_HANDOFF"},
+      {"error", [](lc::Job& j) { j.report->errors = {"b.jpg: LAYOUT_SOURCE_CHANGED"}; },
+       "LAYOUT_INCOMPLETE_NO_HANDOFF"},
+      {"short", [](lc::Job& j) { j.report->references.pop_back(); }, "LAYOUT_INCOMPLETE_NO_HANDOFF"},
+      {"expired", [](lc::Job& j) { j.plan.expiresAt = 1; }, "WORKFLOW_PLAN_EXPIRED"},
+      {"changed", [](lc::Job& j) { j.plan.photos[1].bytes += 1; }, "WORKFLOW_SOURCE_CHANGED"},
+      {"duplicate", [&](lc::Job& j) { j.report->references = {a.native(), a.native()}; },
+       "LAYOUT_DUPLICATE_REFERENCES_REQUIRES_REVIEW"},
+      // Two texts of one file would be planned once and shift the pairing.
+      {"one file twice", [&](lc::Job& j) { j.report->references = {a.native(), (h.home() / "link/a.jpg").native()}; },
+       "LAYOUT_DUPLICATE_REFERENCES_REQUIRES_REVIEW"},
+      {"not a photo", [&](lc::Job& j) { j.report->references[1] = (h.home() / "real").native(); },
+       "INVALID_WORKFLOW_PHOTO"},
+      {"hand-off table full", [](lc::Job&) {
+         auto g = workflow_commands::JOBS.mutex.lock_anyway();
+         for (std::size_t i = 0; i < workflow_commands::kMaxJobs; ++i)
+           workflow_commands::JOBS.jobs[base::uuid_v4()].running = true;
+       },
+       "WORKFLOW_BUSY"},
+  };
+  for (const auto& c : cases) {
+    lc::Job job;
+    job.plan = two;
+    job.review.id = base::uuid_v4();
+    job.report = le::Report{job.review.id, 2, false, {}, {a.native(), b.native()}, {}, {}};
+    c.change(job);
+    const lc::Job before = job;
+    const std::string id = job.review.id;
+    ASSERT_TRUE(lc::store_job(std::move(job)));
+    auto r = h.call("layout_handoff", {{"id", id}});
+    EXPECT_FALSE(r.ok) << c.name;
+    EXPECT_EQ(Harness::value(r), c.error) << c.name;
+    auto g = lc::JOBS.lock.lock_anyway();
+    EXPECT_FALSE(lc::JOBS.jobs.at(id).handoff) << c.name;
+    EXPECT_EQ(lc::JOBS.jobs.at(id).report, before.report) << c.name;
+    auto w = workflow_commands::JOBS.mutex.lock_anyway();
+    workflow_commands::JOBS.jobs.clear();
+  }
 }
 
 TEST_F(LayoutCommands, JobTableEvictsIdleJobs) {
