@@ -19,6 +19,7 @@ import { Navigator, lastComponent } from "./components/Navigator";
 import { WORKSPACE_KEY, restorePlan, restoredView } from "./workspace";
 import { PreviewView, type PreviewCommand } from "./components/PreviewView";
 import { PREVIEW_SCROLL_KEY, toggleCompare as compareToggle } from "./preview/facts";
+import { PageClipboard } from "./transfer/clipboard";
 import { TransferController, randomUuid } from "./transfer/controller";
 import { TransferOverlay, useTransferState } from "./transfer/TransferPanel";
 import { MetadataDialog } from "./metadata-sync/MetadataDialog";
@@ -514,9 +515,29 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
   const transferState = useTransferState(transfer);
   const transferRunning = transferState.running;
   const includeJpeg = transferState.includeJpeg;
-  // Paste is the clipboard's work; until it lands the page only reports the
-  // folder it would paste into.
-  const pasteInto = (_folder?: string) => {};
+  const clipboard = useMemo(
+    () =>
+      new PageClipboard(transfer, {
+        invoke: (cmd, args) => invoke(cmd, args),
+        nativeDialogOpen: () => bridge?.nativeDialogOpen() ?? false,
+        focused: () => document.activeElement,
+        execCommand: (command) => void document.execCommand(command),
+        now: () => performance.now(),
+      }),
+    [transfer, bridge],
+  );
+  const clipboardRef = useRef(clipboard);
+  clipboardRef.current = clipboard;
+  const pasteInto = (folder?: string) => void clipboard.paste(folder || undefined);
+  useEffect(() => {
+    const onClipboard = (e: Event) => clipboardRef.current.windowEvent(e, readyRef.current);
+    window.addEventListener("copy", onClipboard);
+    window.addEventListener("paste", onClipboard);
+    return () => {
+      window.removeEventListener("copy", onClipboard);
+      window.removeEventListener("paste", onClipboard);
+    };
+  }, []);
   const onSidebarMenu = (e: MouseEvent) => {
     const row = (e.target as Element | null)?.closest?.("[data-transfer-folder]");
     const path = row?.getAttribute("data-transfer-folder");
@@ -587,8 +608,8 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
         hasFocus: () => Boolean(latest.current.sel.focus),
         columns: () => columns.current,
         bindings: () => bindingsRef.current,
-        copy: () => {},
-        paste: () => {},
+        copy: () => clipboardRef.current.keyboardCopy(),
+        paste: () => clipboardRef.current.keyboardPaste(),
         zoom: (action) => issue(action),
         selectAll: () => setSel((s) => selectAllFiltered(s, latest.current.filteredPaths)),
         undo: () => store.undo(),
@@ -851,7 +872,7 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
         onRenamed={followRename}
         onRefresh={() => folders.refresh()}
         openIn={() => {}}
-        copy={() => {}}
+        copy={(paths) => void clipboard.copy(paths)}
         paste={(folder) => pasteInto(folder)}
         menuRef={openMenu}
       />
