@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
 
 import { ErrorBanner, StatisticsBar, Toolbar } from "./components/Toolbar";
-import { Inspector } from "./components/Inspector";
+import { Inspector } from "./components/InfoPanel";
 import { ContactSheet, type ScrollRequest } from "./components/ContactSheet";
 import { CaptureIndexer, DEFAULT_INPUTS, ViewedTracker, clampThumb, filteredList, statistics, THUMB_DEFAULT, type FilterInputs } from "./filter";
 import { assetUrl, type HostBridge } from "./host-bridge";

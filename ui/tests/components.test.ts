@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 
-import { sizeText } from "../src/components/Inspector";
+import { sizeText } from "../src/components/InfoPanel";
 import { lastComponent } from "../src/components/Navigator";
 import { fileKind } from "../src/components/PhotoCard";
 import { failureText, toFailure } from "../src/components/PhotoImage";

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 
-import { INSPECTOR_WIDTH, inspectorWidth, sizeText } from "../src/components/Inspector";
+import { INSPECTOR_WIDTH, inspectorWidth, sizeText } from "../src/components/InfoPanel";
 
 describe("inspector", () => {
   it.each([
