@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/hash.hpp"
+#include "base/process.hpp"
 #include "base/json.hpp"
 
 extern char** environ;
@@ -133,17 +134,7 @@ std::expected<std::string, std::string> run(const fs::path& tool, const std::str
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-  posix_spawnattr_init(&attr);
-  // Own process group (a time-out kills the tool and whatever it started),
-  // default SIGPIPE and an empty signal mask whatever the application set.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t mask, defaults;
-  sigemptyset(&mask);
-  posix_spawnattr_setsigmask(&attr, &mask);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
+  base::tool_spawn_attributes(attr);
 
   std::array<char*, 5> argv = {const_cast<char*>(tool.c_str()), const_cast<char*>(first.c_str()),
                                const_cast<char*>(second.c_str()), const_cast<char*>(third.c_str()), nullptr};

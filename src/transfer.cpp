@@ -29,20 +29,7 @@ std::vector<std::string_view> components(std::string_view s) {
   return out;
 }
 
-// realpath(3): every link, "." and ".." resolved.
-std::expected<fs::path, std::string> resolve(const fs::path& p) {
-  if (base::has_nul(p.native())) return std::unexpected(std::string(base::kNulPathText));
-  char* r = ::realpath(p.c_str(), nullptr);
-  if (!r) return std::unexpected(base::last_os_error());
-  fs::path out(r);
-  std::free(r);
-  return out;
-}
 
-bool is_folder(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 // The parent folder of a path, trailing separators and "." components
 // ignored; none for "/" (or a path of one relative name).
@@ -98,6 +85,20 @@ bool next_code_point(std::string_view s, std::size_t& i, char32_t& cp) {
 }
 
 }  // namespace
+
+std::expected<fs::path, std::string> resolve(const fs::path& p) {
+  if (base::has_nul(p.native())) return std::unexpected(std::string(base::kNulPathText));
+  char* r = ::realpath(p.c_str(), nullptr);
+  if (!r) return std::unexpected(base::last_os_error());
+  fs::path out(r);
+  std::free(r);
+  return out;
+}
+
+bool is_folder(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
 
 std::vector<fs::path> volume_parents() {
   std::vector<fs::path> out{"/media", "/mnt"};

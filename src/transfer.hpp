@@ -195,6 +195,13 @@ base::Status tree(const fs::path& source, const fs::path& destination, std::vect
 std::expected<std::vector<std::string>, std::string> clipboard_paths(const std::vector<std::string>& paths,
                                                                      bool include_jpeg);
 
+// The path with every link, "." and ".." resolved (realpath); a NUL byte is
+// refused with the NUL-path text, other failures give the system's error text.
+std::expected<fs::path, std::string> resolve(const fs::path& p);
+
+// Whether the path (links followed) is a folder. Never fails.
+bool is_folder(const fs::path& p);
+
 // ---- folder operations ----
 
 // Makes parent/name as a new folder (exclusive, not recursive, 0777 before the

@@ -21,19 +21,7 @@ using Error = std::unexpected<std::string>;
 
 Error fail(std::string text) { return std::unexpected(std::move(text)); }
 
-std::expected<fs::path, std::string> resolved(const fs::path& p) {
-  if (base::has_nul(p.native())) return fail(base::kNulPathText);
-  char* r = ::realpath(p.c_str(), nullptr);
-  if (!r) return fail(base::last_os_error());
-  fs::path out(r);
-  std::free(r);
-  return out;
-}
 
-bool is_folder(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 // Position of the "." that starts a name's extension; npos when there is
 // none (no ".", or only a leading one).
@@ -257,7 +245,7 @@ std::expected<Plan, std::string> plan(const std::vector<fs::path>& sources, cons
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) return fail(base::last_os_error());
     if (S_ISLNK(st.st_mode)) return fail("SYMLINK_NOT_SUPPORTED");
-    auto c = resolved(p);
+    auto c = resolve(p);
     if (!c) return fail(c.error());
     if (is_protected(*c)) return fail("PROTECTED_FOLDER");
     chosen.push_back(std::move(*c));
@@ -334,7 +322,7 @@ std::expected<std::vector<std::string>, std::string> clipboard_paths(const std::
   for (const auto& p : planned->planned) out.push_back(base::path_text(p.source));
   for (const auto& p : paths) {
     if (base::has_nul(p) || !is_folder(p)) continue;
-    auto c = resolved(p);
+    auto c = resolve(p);
     if (!c) return fail(c.error());
     if (is_protected(*c)) return fail("PROTECTED_FOLDER");
     out.push_back(base::path_text(*c));

@@ -20,6 +20,7 @@
 
 #include "base/fs_copy.hpp"
 #include "base/hash.hpp"
+#include "base/process.hpp"
 #include "formats.hpp"
 
 extern char** environ;
@@ -525,17 +526,7 @@ Result<std::string> run_with(const fs::path& interpreter, const fs::path& script
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out->fd, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err->fd, STDERR_FILENO);
-  posix_spawnattr_init(&attr);
-  // Own process group, so a stop takes whatever the tool started as well;
-  // default SIGPIPE and an empty signal mask whatever the application set.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t mask, defaults;
-  sigemptyset(&mask);
-  posix_spawnattr_setsigmask(&attr, &mask);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
+  base::tool_spawn_attributes(attr);
   pid_t pid = 0;
   int rc = ::posix_spawn(&pid, interpreter.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);

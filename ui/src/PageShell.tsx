@@ -29,17 +29,9 @@ import { UpdateNotice } from "./settings/sections";
 import { CHANNEL_KEY, effectiveChannel, type Channel } from "./settings/updates";
 import { invertSelection } from "./selection";
 
-// The text of a rejected call: commands reject with a string (the thumbnail
-// command with an object).
-export function errorText(error: unknown): string {
-  if (typeof error === "string") return error;
-  if (error instanceof Error) return error.message;
-  try {
-    return JSON.stringify(error);
-  } catch {
-    return String(error);
-  }
-}
+import { errorText } from "./errors";
+
+export { errorText };
 
 export interface StorageLike {
   getItem(key: string): string | null;

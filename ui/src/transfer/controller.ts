@@ -3,6 +3,7 @@
 // the core's report turned into a short summary.
 
 import type { Messages } from "../messages";
+import { errorText as failureText } from "../errors";
 
 export const RECOVERY_KEY = "kavro-copy-recovery-v1";
 export const JPEG_KEY = "transfer-jpeg";
@@ -159,15 +160,7 @@ export function destinationLine(lastDestination: string, report: Report): string
   return cut >= 0 ? first.destination.slice(0, cut) : first.destination;
 }
 
-export function failureText(error: unknown): string {
-  if (typeof error === "string") return error;
-  if (error instanceof Error) return error.message;
-  try {
-    return JSON.stringify(error);
-  } catch {
-    return String(error);
-  }
-}
+export { failureText };
 
 export interface TransferHost {
   invoke<T>(cmd: string, args?: Record<string, unknown>): Promise<T>;
