@@ -9,7 +9,7 @@
 
 #include "base/hash.hpp"
 #include "base/json.hpp"
-#include "drag.hpp"
+#include "transfer/drag.hpp"
 
 // One outgoing drag at a time, all on the main thread. A drop on another
 // application asks for "text/uri-list"; the answer waits (nested main loop)

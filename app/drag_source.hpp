@@ -4,7 +4,7 @@
 #pragma once
 #include <gtk/gtk.h>
 
-#include "host.hpp"
+#include "host/host.hpp"
 
 namespace drag_source {
 

@@ -10,12 +10,12 @@
 #include <optional>
 #include <string>
 
-#include "app.hpp"
-#include "assets.hpp"
-#include "context.hpp"
-#include "headless.hpp"
+#include "commands/lifecycle.hpp"
+#include "host/assets.hpp"
+#include "host/context.hpp"
+#include "driver/headless.hpp"
 #include "window_host.hpp"
-#include "workflow_native.hpp"
+#include "handoff/native.hpp"
 
 #ifdef KAVRO_TEST_BUILD
 namespace window {

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "base/json.hpp"
-#include "commands.hpp"
+#include "commands/dispatcher.hpp"
 
 namespace window {
 

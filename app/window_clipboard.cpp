@@ -13,7 +13,7 @@
 #include <mutex>
 
 #include "base/json.hpp"
-#include "transfer_clipboard.hpp"
+#include "transfer/clipboard.hpp"
 #include "window_host.hpp"
 
 namespace window {

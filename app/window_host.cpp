@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "asset_scope.hpp"
-#include "assets.hpp"
+#include "host/asset_scope.hpp"
+#include "host/assets.hpp"
 #include "base/fs.hpp"
 #include "base/pool.hpp"
 

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "app.hpp"
+#include "commands/lifecycle.hpp"
 #include "base/json.hpp"
-#include "bridge.hpp"
-#include "commands.hpp"
-#include "context.hpp"
-#include "host.hpp"
+#include "driver/bridge.hpp"
+#include "commands/dispatcher.hpp"
+#include "host/context.hpp"
+#include "host/host.hpp"
 
 namespace window {
 

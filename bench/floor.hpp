@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/fs.hpp"
-#include "imaging.hpp"
+#include "previews/imaging.hpp"
 
 namespace bench {
 

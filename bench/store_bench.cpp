@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "store.hpp"
+#include "library/store.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

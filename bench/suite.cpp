@@ -41,7 +41,7 @@
 #include "base/hash.hpp"
 #include "base/json.hpp"
 #include "floor.hpp"
-#include "preview.hpp"
+#include "previews/preview.hpp"
 
 extern char** environ;
 

@@ -19,7 +19,7 @@ for v in jpeg bitmap preview16 over-memory-limit large; do
   "$make_dng" "$v" "$work/$v.dng"
   files+=("$work/$v.dng")
 done
-for f in /work/shared/testdata/raw/*; do
+for f in ../shared/testdata/raw/*; do
   case "$f" in *.md) ;; *) files+=("$f") ;; esac
 done
 

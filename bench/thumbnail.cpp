@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "base/fs.hpp"
-#include "imaging.hpp"
-#include "preview.hpp"
+#include "previews/imaging.hpp"
+#include "previews/preview.hpp"
 #include "floor.hpp"
 
 namespace fs = std::filesystem;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "imaging.hpp"
+#include "previews/imaging.hpp"
 
 namespace testing_support {
 

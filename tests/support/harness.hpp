@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "app.hpp"
+#include "commands/lifecycle.hpp"
 #include "base/json.hpp"
-#include "commands.hpp"
-#include "headless.hpp"
+#include "commands/dispatcher.hpp"
+#include "driver/headless.hpp"
 
 namespace testing_support {
 

@@ -1,0 +1,61 @@
+// Catalogue commands: marks, viewed flags, crop guides and backups. Each runs
+// its store function on the blocking pool with the catalogue path and passes
+// the result or error text through unchanged.
+#include "library/catalog.hpp"
+#include "commands/dispatcher.hpp"
+#include "library/store.hpp"
+
+namespace commands {
+
+std::vector<Command> catalog_commands() {
+  return {
+      {"load_marks", Frame::Async,
+       [](Call& c) -> std::optional<Reply> {
+         auto paths = c.args.texts("paths");
+         return from(store::load(c.ctx.state->catalog, paths), [](const std::vector<store::Mark>& marks) {
+           OJson a = OJson::array();
+           for (const auto& m : marks) a.push_back(store::to_json(m));
+           return a;
+         });
+       }},
+      {"save_marks", Frame::Async,
+       [](Call& c) -> std::optional<Reply> {
+         auto marks = c.args.records<store::Mark>("marks", store::mark_from_json);
+         return from(store::save(c.ctx.state->catalog, marks));
+       }},
+      {"viewed_list", Frame::Async,
+       [](Call& c) -> std::optional<Reply> {
+         auto photos = c.args.records<catalog::Entry>("photos", catalog::entry_from_json);
+         return from(store::viewed(c.ctx.state->catalog, photos), [](const std::vector<std::string>& paths) {
+           OJson a = OJson::array();
+           for (const auto& p : paths) a.push_back(base::lossy_utf8(p));
+           return a;
+         });
+       }},
+      {"viewed_mark", Frame::Async,
+       [](Call& c) -> std::optional<Reply> {
+         auto path = c.args.text("path");
+         return from(store::mark_viewed(c.ctx.state->catalog, path));
+       }},
+      {"load_crop", Frame::Async,
+       [](Call& c) -> std::optional<Reply> {
+         auto path = c.args.text("path");
+         return from(store::load_crop(c.ctx.state->catalog, path), [](const std::optional<store::Crop>& crop) {
+           return crop ? store::to_json(*crop) : OJson(nullptr);
+         });
+       }},
+      {"save_crop", Frame::Async,
+       [](Call& c) -> std::optional<Reply> {
+         auto path = c.args.text("path");
+         auto crop = c.args.optional_record<store::Crop>("crop", store::crop_from_json);
+         return from(store::save_crop(c.ctx.state->catalog, path, crop));
+       }},
+      {"catalog_backup", Frame::Async,
+       [](Call& c) -> std::optional<Reply> {
+         auto r = store::backup_catalog(c.ctx.state->catalog, false);
+         return r ? ok_text(*r) : fail(r.error());
+       }},
+  };
+}
+
+}  // namespace commands

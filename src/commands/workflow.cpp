@@ -1,0 +1,33 @@
+#include "commands/dispatcher.hpp"
+#include "handoff/workflow.hpp"
+#include "handoff/jobs.hpp"
+
+namespace commands {
+
+std::vector<Command> workflow_commands() {
+  return {
+      {"workflow_prepare", Frame::Async, [](Call& c) -> std::optional<Reply> {
+         auto paths = c.args.texts("paths");
+         auto scope = c.args.text("scope");
+         auto target = c.args.record<workflow::Target>("target", workflow::read_target);
+         return from(workflow_commands::workflow_prepare(c.ctx.state->catalog, paths, scope, target),
+                     [](const workflow::Plan& p) { return workflow::to_json(p); });
+       }},
+      {"workflow_execute", Frame::Async, [](Call& c) -> std::optional<Reply> {
+         auto id = c.args.text("id");
+         const bool write_xmp = c.args.flag("writeXmp");
+         if (!c.args.flag("confirmed")) return fail("WORKFLOW_CONFIRMATION_REQUIRED");
+         return from(workflow_commands::workflow_execute(c.ctx.host, c.ctx.state->catalog, id, write_xmp),
+                     [](const workflow::Receipt& r) { return workflow::to_json(r); });
+       }},
+      {"workflow_apps", Frame::Async, [](Call&) -> std::optional<Reply> {
+         return from(workflow_commands::applications(), [](const std::vector<workflow::Application>& apps) {
+           base::OJson list = base::OJson::array();
+           for (const auto& a : apps) list.push_back(workflow::to_json(a));
+           return list;
+         });
+       }},
+  };
+}
+
+}  // namespace commands

@@ -1,0 +1,229 @@
+#include "driver/headless.hpp"
+
+#include <cstdio>
+#include <iostream>
+#include <thread>
+
+#include "commands/lifecycle.hpp"
+#include "base/json.hpp"
+#include "commands/dispatcher.hpp"
+#include "transfer/clipboard.hpp"
+
+namespace host {
+
+HeadlessHost::HeadlessHost(Folders folders) : folders_(std::move(folders)) {}
+
+std::expected<fs::path, std::string> HeadlessHost::data_dir() {
+  if (folders_.data) return *folders_.data;
+  return xdg_app_folder("XDG_DATA_HOME", ".local/share");
+}
+std::expected<fs::path, std::string> HeadlessHost::cache_dir() {
+  if (folders_.cache) return *folders_.cache;
+  return xdg_app_folder("XDG_CACHE_HOME", ".cache");
+}
+std::expected<fs::path, std::string> HeadlessHost::resources_dir() {
+  if (folders_.resources) return *folders_.resources;
+  return program_folder();
+}
+std::optional<fs::path> HeadlessHost::downloads_dir() {
+  if (folders_.downloads) return folders_.downloads;
+  return xdg_downloads_folder();
+}
+fs::path HeadlessHost::home_dir() {
+  if (folders_.home) return *folders_.home;
+  const char* h = std::getenv("HOME");
+  return h ? fs::path(h) : fs::path();
+}
+std::string HeadlessHost::version() const { return KAVRO_VERSION; }
+
+void HeadlessHost::emit(const std::string& event, const std::string& payload_json) {
+  {
+    std::lock_guard lk(m_);
+    events_.emplace_back(event, payload_json);
+  }
+  if (on_event) on_event(event, payload_json);
+}
+
+void HeadlessHost::post_main(std::function<void()> fn) {
+  std::lock_guard lk(m_);
+  queue_.push_back(std::move(fn));
+  cv_.notify_all();
+}
+
+void HeadlessHost::exit(int code) {
+  std::lock_guard lk(m_);
+  exit_code_ = code;
+  cv_.notify_all();
+}
+
+void HeadlessHost::restart() {
+  restarted_ = true;
+  exit(0);
+}
+
+std::expected<void, std::string> HeadlessHost::open_external(const std::string& target) {
+  {
+    std::lock_guard lk(m_);
+    opened_.push_back(target);
+  }
+  if (open_for_real) return spawn_detached({"xdg-open", target});
+  return {};
+}
+
+// The clipboard holds what a window offers for a file list; a read takes the
+// URI list, else the file-manager format, as a window does.
+std::expected<std::int64_t, std::string> HeadlessHost::clipboard_write(const std::vector<std::string>& paths) {
+  std::lock_guard lk(m_);
+  if (clipboard_failure_) return std::unexpected(*clipboard_failure_);
+  clipboard_ = {{transfer::kUriListTarget, transfer::uri_list(paths)},
+                {transfer::kCopiedFilesTarget, transfer::copied_files(paths)},
+                {"text/plain", transfer::plain_text(paths)}};
+  return ++clipboard_changes_;
+}
+
+std::expected<ClipboardFiles, std::string> HeadlessHost::clipboard_read() {
+  std::lock_guard lk(m_);
+  if (clipboard_failure_) return std::unexpected(*clipboard_failure_);
+  ClipboardFiles out{clipboard_changes_, {}};
+  if (auto it = clipboard_.find(transfer::kUriListTarget); it != clipboard_.end())
+    out.paths = transfer::paths_from_uri_list(it->second);
+  else if (auto it2 = clipboard_.find(transfer::kCopiedFilesTarget); it2 != clipboard_.end())
+    out.paths = transfer::paths_from_copied_files(it2->second);
+  return out;
+}
+
+std::map<std::string, std::string> HeadlessHost::clipboard_content() const {
+  std::lock_guard lk(m_);
+  return clipboard_;
+}
+
+void HeadlessHost::clipboard_from_other(std::map<std::string, std::string> formats) {
+  std::lock_guard lk(m_);
+  clipboard_ = std::move(formats);
+  ++clipboard_changes_;
+}
+
+void HeadlessHost::clipboard_fail(std::optional<std::string> text) {
+  std::lock_guard lk(m_);
+  clipboard_failure_ = std::move(text);
+}
+
+bool HeadlessHost::run_once(std::chrono::milliseconds timeout) {
+  std::unique_lock lk(m_);
+  if (!cv_.wait_for(lk, timeout, [&] { return !queue_.empty() || exit_code_.has_value(); })) return false;
+  auto batch = std::move(queue_);
+  queue_.clear();
+  lk.unlock();
+  for (auto& fn : batch) fn();
+  return true;
+}
+
+void HeadlessHost::run_pending() {
+  for (;;) {
+    std::unique_lock lk(m_);
+    if (queue_.empty()) return;
+    auto batch = std::move(queue_);
+    queue_.clear();
+    lk.unlock();
+    for (auto& fn : batch) fn();
+  }
+}
+
+std::vector<std::pair<std::string, std::string>> HeadlessHost::events() const {
+  std::lock_guard lk(m_);
+  return events_;
+}
+std::vector<std::string> HeadlessHost::opened() const {
+  std::lock_guard lk(m_);
+  return opened_;
+}
+std::optional<int> HeadlessHost::exit_code() const {
+  std::lock_guard lk(m_);
+  return exit_code_;
+}
+
+// ---- the driver ----
+
+int run_headless_driver() {
+  std::ios::sync_with_stdio(false);
+  HeadlessHost host;
+  host.open_for_real = true;
+  std::mutex out_m;
+  auto write_line = [&](const std::string& line) {
+    std::lock_guard lk(out_m);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  };
+  host.on_event = [&](const std::string& event, const std::string& payload) {
+    write_line("{\"event\":" + base::quote(event) + ",\"payload\":" + payload + "}");
+  };
+
+  auto state = app::setup(host);
+  if (!state) {
+    std::fprintf(stderr, "%s\n", app::setup_failure_text(state.error()).c_str());
+    return 1;
+  }
+  commands::Dispatcher dispatcher(host, *state);
+
+  std::atomic<size_t> pending{0};
+  std::atomic<bool> eof{false};
+
+  auto reply_line = [&](const std::string& id, const commands::Reply& r) {
+    write_line("{\"id\":" + id + (r.ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":") + r.json + "}");
+  };
+
+  std::thread reader([&] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+      ++pending;
+      host.post_main([&, line] {
+        std::string id = "null";
+        base::Json req;
+        try {
+          req = base::Json::parse(line);
+          if (req.is_object() && req.contains("id")) id = base::dump(req["id"]);
+        } catch (const std::exception& e) {
+          reply_line(id, commands::fail(std::string("invalid request: ") + e.what()));
+          --pending;
+          return;
+        }
+        if (!req.is_object() || !req.contains("cmd") || !req["cmd"].is_string()) {
+          reply_line(id, commands::fail("invalid request: expected {\"id\",\"cmd\",\"args\"}"));
+          --pending;
+          return;
+        }
+        std::string cmd = req["cmd"].get<std::string>();
+        base::Json args = req.contains("args") ? req["args"] : base::Json::object();
+        bool handled = dispatcher.dispatch(cmd, args, [&, id](commands::Reply r) {
+          reply_line(id, r);
+          --pending;
+        });
+        if (!handled) {
+          reply_line(id, commands::fail(commands::not_found_text(cmd)));
+          --pending;
+        }
+      });
+    }
+    eof = true;
+    host.post_main([] {});
+  });
+  reader.detach();
+
+  for (;;) {
+    host.run_once(std::chrono::milliseconds(50));
+    if (auto code = host.exit_code()) {
+      std::fflush(stdout);
+      std::_Exit(*code);
+    }
+    if (eof && pending == 0) {
+      host.run_pending();
+      if (pending == 0) break;
+    }
+  }
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace host

@@ -1,0 +1,209 @@
+// Hand-off job table and command bodies.
+#include "handoff/jobs.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "base/json.hpp"
+#include "handoff/native.hpp"
+#include "handoff/write.hpp"
+
+namespace workflow_commands {
+
+using workflow::Plan;
+using workflow::Receipt;
+using workflow::Target;
+
+Table JOBS;
+
+namespace {
+
+using Error = std::string;
+
+constexpr std::size_t kFinderFolders = 20;
+
+void add_once(std::vector<std::string>& list, const char* code) {
+  for (const auto& w : list)
+    if (w == code) return;
+  list.emplace_back(code);
+}
+
+}  // namespace
+
+std::expected<Plan, std::string> store_plan(const Plan& plan) {
+  auto guard = JOBS.mutex.lock();
+  if (!guard) return std::unexpected(Error(kBusy));
+  auto& jobs = JOBS.jobs;
+  if (jobs.size() >= kMaxJobs) std::erase_if(jobs, [](const auto& e) { return !e.second.running; });
+  if (jobs.size() >= kMaxJobs) return std::unexpected(Error(kBusy));
+  jobs.insert_or_assign(plan.id, Job{plan, std::nullopt, false});
+  return plan;
+}
+
+std::expected<Plan, std::string> plan_for_layout(const std::string& id) {
+  auto guard = JOBS.mutex.lock();
+  if (!guard) return std::unexpected(Error(kBusy));
+  auto found = JOBS.jobs.find(id);
+  if (found == JOBS.jobs.end()) return std::unexpected(Error("WORKFLOW_PLAN_NOT_FOUND"));
+  if (found->second.running) return std::unexpected(Error(kBusy));
+  if (found->second.plan.target != Target::Pagora) return std::unexpected(Error("LAYOUT_PAGORA_ONLY"));
+  return found->second.plan;
+}
+
+std::expected<std::variant<Plan, Receipt>, std::string> claim(const std::string& id) {
+  auto guard = JOBS.mutex.lock();
+  if (!guard) return std::unexpected(Error(kBusy));
+  auto found = JOBS.jobs.find(id);
+  if (found == JOBS.jobs.end()) return std::unexpected(Error("WORKFLOW_PLAN_NOT_FOUND"));
+  Job& job = found->second;
+  if (job.receipt) return std::variant<Plan, Receipt>(*job.receipt);
+  if (job.running) return std::unexpected(Error(kBusy));
+  if (!job.plan.blockers.empty()) return std::unexpected(Error("WORKFLOW_BLOCKED_REVIEW_PLAN"));
+  job.running = true;
+  return std::variant<Plan, Receipt>(job.plan);
+}
+
+void finish(const Receipt& receipt) {
+  auto guard = JOBS.mutex.lock();
+  if (!guard) return;
+  auto found = JOBS.jobs.find(receipt.id);
+  if (found == JOBS.jobs.end()) return;
+  found->second.running = false;
+  found->second.receipt = receipt;
+}
+
+std::expected<std::vector<workflow::Application>, std::string> applications() {
+  std::unique_ptr<char, void (*)(char*)> text(kavro_workflow_inventory(), kavro_workflow_free);
+  if (!text) return std::unexpected(Error("APPLICATION_DISCOVERY_FAILED"));
+  auto apps = workflow::read_inventory(std::string(text.get()));
+  if (!apps) return std::unexpected(Error("APPLICATION_DISCOVERY_FAILED"));
+  return apps;
+}
+
+base::Status launch(const workflow::Application& application, const std::vector<std::string>& paths) {
+  if (application.path.find('\0') != std::string::npos) return std::unexpected(Error("INVALID_APPLICATION"));
+  std::string encoded;
+  try {
+    base::Json list = base::Json::array();
+    for (const auto& p : paths) list.push_back(p);
+    encoded = base::dump(list);
+  } catch (const std::exception&) {
+    return std::unexpected(Error("INVALID_PATHS"));
+  }
+  int status = kavro_workflow_open(application.path.c_str(), encoded.c_str());
+  if (status != 0) return std::unexpected("WORKFLOW_LAUNCH_FAILED_" + std::to_string(status));
+  return {};
+}
+
+std::expected<fs::path, std::string> handoff_root(host::Host& host) {
+  auto data = host.data_dir();
+  if (!data) return std::unexpected(data.error());
+  fs::path folder = *data;
+  if (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();  // "a/b/" -> "a/b"
+  if (!folder.has_relative_path()) return std::unexpected(Error("WORKFLOW_ROOT_UNAVAILABLE"));
+  fs::path parent = folder.parent_path();
+  if (parent.empty()) return std::unexpected(Error("WORKFLOW_ROOT_UNAVAILABLE"));
+  return parent / "KAVRO Corvane" / "handoffs";
+}
+
+std::expected<Plan, std::string> workflow_prepare(const fs::path& catalog, const std::vector<std::string>& paths,
+                                                  const std::string& scope, Target target) {
+  auto apps = applications();
+  if (!apps) return std::unexpected(apps.error());
+  auto plan = workflow::prepare(catalog, paths, scope, target, *apps);
+  if (!plan) return std::unexpected(plan.error());
+  return store_plan(*plan);
+}
+
+namespace {
+
+// The files the target application is given.
+std::expected<std::vector<std::string>, std::string> paths_to_open(const Plan& plan, const Receipt& receipt) {
+  std::vector<std::string> out;
+  switch (plan.target) {
+    case Target::Lightroom: break;
+    case Target::Pagora: out.push_back(receipt.manifest); break;
+    case Target::Finder:
+      for (const auto& p : plan.photos) {
+        fs::path path(p.path);
+        if (!path.has_relative_path() || !path.has_parent_path()) return std::unexpected(Error("INVALID_PATH"));
+        std::string folder = path.parent_path().native();
+        if (std::find(out.begin(), out.end(), folder) == out.end()) out.push_back(std::move(folder));
+      }
+      if (out.size() > kFinderFolders) return std::unexpected(Error("FINDER_FOLDER_LIMIT"));
+      break;
+    case Target::CaptureOne:
+    case Target::Photoshop:
+    case Target::Bridge:
+      for (const auto& p : plan.photos) out.push_back(p.path);
+      break;
+  }
+  return out;
+}
+
+// Steps from the first check to the launch; failures land in the receipt.
+base::Status run_execution(host::Host& host, const fs::path& catalog, const Plan& plan, bool write_xmp,
+                           Receipt& receipt, bool& xmp_started) {
+  if (auto r = workflow::validate_snapshot(plan); !r) return r;
+  auto apps = applications();
+  if (!apps) return std::unexpected(apps.error());
+  const workflow::Application* app = nullptr;
+  if (plan.application)
+    for (const auto& a : *apps)
+      if (a.path == plan.application->path && a.target == plan.target) {
+        app = &a;
+        break;
+      }
+  if (!app) return std::unexpected(Error("APPLICATION_CHANGED_REVIEW_AGAIN"));
+  if (plan.target == Target::Pagora && app->workflowProtocol != 1u)
+    return std::unexpected(Error("PAGORA_WORKFLOW_RECEIVER_REQUIRED"));
+  auto root = handoff_root(host);
+  if (!root) return std::unexpected(root.error());
+  auto manifests = workflow::write_manifests(*root, plan);
+  if (!manifests) return std::unexpected(manifests.error());
+  receipt.manifest = base::path_text(manifests->first);
+  receipt.pluginManifest = base::path_text(manifests->second);
+  if (write_xmp) {
+    xmp_started = true;
+    if (auto r = workflow::write_metadata(catalog, plan, receipt.metadataWritten, receipt.warnings); !r) return r;
+  }
+  if (auto r = workflow::validate_snapshot(plan); !r) return r;
+  auto paths = paths_to_open(plan, receipt);
+  if (!paths) return std::unexpected(paths.error());
+  if (auto r = launch(*app, *paths); !r) return r;
+  receipt.status = plan.target == Target::Lightroom ? "plugin-import-required" : "launch-requested";
+  return {};
+}
+
+}  // namespace
+
+std::expected<Receipt, std::string> workflow_execute(host::Host& host, const fs::path& catalog, const std::string& id,
+                                                     bool write_xmp) {
+  auto claimed = claim(id);
+  if (!claimed) return std::unexpected(claimed.error());
+  if (auto* stored = std::get_if<Receipt>(&*claimed)) return *stored;
+  const Plan& plan = std::get<Plan>(*claimed);
+
+  Receipt receipt;
+  receipt.id = id;
+  receipt.count = plan.count;
+  receipt.warnings = plan.warnings;
+  bool xmp_started = false;
+  base::Status outcome;
+  try {
+    outcome = run_execution(host, catalog, plan, write_xmp, receipt, xmp_started);
+  } catch (const std::exception& e) {
+    outcome = std::unexpected(std::string(e.what()));
+  }
+  if (!outcome) {
+    receipt.status = "failed";
+    receipt.errors.push_back(outcome.error());
+    if (xmp_started) add_once(receipt.warnings, "WORKFLOW_XMP_PARTIAL_REVIEW_BACKUPS");
+    if (receipt.manifest.empty()) add_once(receipt.warnings, "SELECTION_RETAINED_PREPARE_AGAIN");
+  }
+  finish(receipt);
+  return receipt;
+}
+
+}  // namespace workflow_commands

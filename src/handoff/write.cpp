@@ -1,0 +1,239 @@
+// Hand-off manifests and planned sidecar writes.
+#include "handoff/write.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <unordered_map>
+
+#include "base/json.hpp"
+#include "library/store.hpp"
+#include "transfer/files.hpp"
+#include "sync/xmp.hpp"
+
+namespace workflow {
+
+namespace {
+
+using Error = std::string;
+
+constexpr const char* kUnavailable = "WORKFLOW_METADATA_UNAVAILABLE";
+constexpr const char* kChanged = "WORKFLOW_METADATA_CHANGED_REVIEW_AGAIN";
+constexpr const char* kConflict = "WORKFLOW_METADATA_CONFLICT_REQUIRES_REVIEW";
+constexpr const char* kNoFlush = "DIRECTORY_CRASH_DURABILITY_UNSUPPORTED";
+
+// A plan id names a folder under the hand-off root: one plain component.
+bool plain_component(std::string_view id) {
+  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
+         id.find('\0') == std::string_view::npos;
+}
+
+base::Status make_private_folder(const fs::path& p) {
+  if (::mkdir(p.c_str(), 0700) != 0) return std::unexpected(base::last_os_error());
+  if (::chmod(p.c_str(), 0700) != 0) return std::unexpected(base::last_os_error());
+  return {};
+}
+
+// The whole text of an existing sidecar (regular file, valid UTF-8), or the
+// empty packet when nothing is there.
+std::expected<std::string, std::string> current_text(const fs::path& target) {
+  struct ::stat st {};
+  if (::lstat(target.c_str(), &st) != 0) {
+    if (errno == ENOENT) return xmp::empty_packet();
+    return std::unexpected(base::last_os_error());
+  }
+  if (auto r = regular(target); !r) return std::unexpected(r.error());
+  auto opened = base::open_photo(target);
+  if (!opened) return std::unexpected(opened.error());
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(opened->fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::string e = base::last_os_error();
+      ::close(opened->fd);
+      return std::unexpected(e);
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > kMaxXmpBytes) {  // the review allows no more; it grew meanwhile
+      ::close(opened->fd);
+      return std::unexpected(Error("XMP_TOO_LARGE"));
+    }
+  }
+  ::close(opened->fd);
+  if (base::lossy_utf8(text) != text) return std::unexpected(Error("stream did not contain valid UTF-8"));
+  return text;
+}
+
+base::Status write_all(const fs::path& p, std::string_view data) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(base::last_os_error());
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::string e = base::last_os_error();
+      ::close(fd);
+      return std::unexpected(e);
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return std::unexpected(base::last_os_error());
+  return {};
+}
+
+}  // namespace
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '/' || c == '_') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string plugin_manifest(const Plan& plan) {
+  std::string out = "KAVRO_SORVIN_WORKFLOW\t1\t" + plan.id + "\t" + std::to_string(plan.expiresAt) + "\t" +
+                    std::to_string(plan.count) + "\n";
+  for (const auto& p : plan.photos)
+    out += std::to_string(p.rating) + "\t" + p.label + "\t" + std::to_string(p.pick) + "\t" +
+           percent_encode(p.path) + "\n";
+  return out;
+}
+
+std::expected<std::pair<fs::path, fs::path>, std::string> write_manifests(const fs::path& root, const Plan& plan) {
+  struct ::stat st {};
+  if (::lstat(root.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return std::unexpected(Error("WORKFLOW_ROOT_SYMLINK"));
+  // The plan folder must stay directly under the root.
+  if (!plain_component(plan.id)) return std::unexpected(Error("INVALID_PATH"));
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec) return std::unexpected(base::os_error(ec.value()));
+  if (::chmod(root.c_str(), 0700) != 0) return std::unexpected(base::last_os_error());
+  const fs::path folder = root / plan.id;
+  if (auto r = make_private_folder(folder); !r) return std::unexpected(r.error());
+  const fs::path manifest = folder / kManifestName;
+  if (auto r = transfer::private_create(manifest, indented(plan)); !r) return std::unexpected(r.error());
+  const fs::path plugin = folder / kPluginManifestName;
+  if (auto r = transfer::private_create(plugin, plugin_manifest(plan)); !r) return std::unexpected(r.error());
+  return std::pair{manifest, plugin};
+}
+
+base::Status remember(const fs::path& catalog, const Photo& photo) {
+  if (!photo.metadata) return std::unexpected(Error(kUnavailable));
+  auto db = store::connect(catalog);
+  if (!db) return std::unexpected(db.error());
+  if (auto r = db->exec(kBaselineTable); !r) return std::unexpected(r.error());
+  auto fingerprint = xmp::digest(fs::path(photo.metadata->target));
+  if (!fingerprint) return std::unexpected(fingerprint.error());
+  auto st = db->prepare("INSERT OR REPLACE INTO workflow_metadata_sync VALUES(?1,?2,?3)");
+  if (!st) return std::unexpected(st.error());
+  for (auto r : {st->bind_text(1, photo.catalogPath), st->bind_text(2, photo.metadata->target),
+                 st->bind_text(3, *fingerprint)})
+    if (!r) return std::unexpected(r.error());
+  return st->run();
+}
+
+base::Status write_metadata(const fs::path& catalog, const Plan& plan, std::uint64_t& written,
+                            std::vector<std::string>& warnings) {
+  auto guard = xmp::LOCK.lock();
+  if (!guard) return std::unexpected(guard.error());
+  if (auto r = validate_snapshot(plan); !r) return r;
+
+  std::vector<std::string> keys;
+  keys.reserve(plan.photos.size());
+  for (const auto& p : plan.photos) keys.push_back(p.catalogPath);
+  auto loaded = store::load(catalog, keys);
+  if (!loaded) return std::unexpected(loaded.error());
+  std::unordered_map<std::string, store::Mark> marks;
+  for (auto& m : *loaded) marks.emplace(m.path, std::move(m));
+  auto known = baselines(catalog);
+  if (!known) return std::unexpected(known.error());
+
+  // First pass: every check and every new text before anything is written.
+  struct Pending {
+    const Photo* photo;
+    std::string text;
+  };
+  std::vector<Pending> pending;
+  std::uint64_t total = 0;
+  SidecarIndex index;
+  for (const auto& photo : plan.photos) {
+    store::Mark mark;
+    if (auto m = marks.find(photo.catalogPath); m != marks.end()) mark = m->second;
+    else mark.path = photo.catalogPath;
+    if (!photo.metadata) return std::unexpected(photo.metadataError.value_or(kUnavailable));
+    auto review = inspect_metadata(fs::path(photo.path), mark, index, *known);
+    if (!review) return std::unexpected(review.error());
+    if (mark.rating != photo.rating || mark.label != photo.label ||
+        review->fingerprint != photo.metadata->fingerprint || review->target != photo.metadata->target)
+      return std::unexpected(Error(kChanged));
+    if (review->state == "synced") continue;
+    if (review->state == "conflict" || review->state == "custom-label") return std::unexpected(Error(kConflict));
+    auto text = current_text(fs::path(review->target));
+    if (!text) return std::unexpected(text.error());
+    auto next = xmp::patch(*text, photo.rating, xmp::label_text(photo.label));
+    if (!next) return std::unexpected(next.error());
+    total += next->size();
+    if (total > kMaxBatchBytes) return std::unexpected(Error("XMP_BATCH_TOO_LARGE"));
+    pending.push_back({&photo, std::move(*next)});
+  }
+
+  // Second pass: stage and publish, one sidecar at a time.
+  for (const auto& [photo, text] : pending) {
+    const auto& md = *photo->metadata;
+    const fs::path target(md.target);
+    auto fail = [&](const std::string& e) {
+      return std::unexpected("XMP_WRITE: " + base::lossy_utf8(target.filename().native()) + ": " + e);
+    };
+    if (!target.has_parent_path() || !target.has_filename()) return fail("INVALID_PATH");
+    auto staged = xmp::Staged::create(target.parent_path(), ".kavro-xmp-stage-", ".xmp");
+    if (!staged) return fail(staged.error());
+    if (auto r = write_all(staged->path(), text); !r) return fail(r.error());
+    struct ::stat now {};
+    const bool exists = ::stat(target.c_str(), &now) == 0;
+    // A replaced sidecar keeps its permissions.
+    if (exists && ::chmod(staged->path().c_str(), now.st_mode & 07777) != 0) return fail(base::last_os_error());
+    xmp::Row row;
+    row.path = photo->catalogPath;
+    row.target = md.target;
+    row.kind = "sidecar";
+    row.fingerprint = md.fingerprint;
+    row.rating = md.rating;
+    row.label = md.label;
+    row.raw_label = md.rawLabel;
+    row.state = md.state;
+    row.local = store::Mark{photo->catalogPath, photo->rating, photo->label, photo->pick};
+    row.backup = exists;
+    auto published = xmp::publish_metadata(catalog, row, std::move(*staged), true);
+    if (!published) return fail(published.error());
+    ++written;
+    if (auto r = remember(catalog, *photo); !r) return r;
+    if (!*published && std::find(warnings.begin(), warnings.end(), kNoFlush) == warnings.end())
+      warnings.push_back(kNoFlush);
+  }
+
+  // Sidecars already in step get their baseline too.
+  for (const auto& photo : plan.photos)
+    if (photo.metadata && photo.metadata->state == "synced")
+      if (auto r = remember(catalog, photo); !r) return r;
+  return {};
+}
+
+}  // namespace workflow

@@ -1,0 +1,61 @@
+#include "host/context.hpp"
+
+#include <regex>
+#include <stdexcept>
+
+#include "host/app_state.hpp"
+
+namespace context {
+
+namespace {
+
+// A semantic version: MAJOR.MINOR.PATCH with an optional pre-release part.
+void check_version(const std::string& v) {
+  static const std::regex semver(R"(^(0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*)(-[0-9A-Za-z.-]+)?(\+[0-9A-Za-z.-]+)?$)");
+  if (!std::regex_match(v, semver)) throw std::runtime_error("invalid version " + v);
+}
+
+}  // namespace
+
+ApplicationContext build_context(const assets::AssetTable& assets) {
+  ApplicationContext c;
+  c.product_name = "KAVRO Sorvin";
+  c.version = KAVRO_VERSION;
+  c.identifier = "com.kavro.sorvin";
+
+  WindowConfig w{};
+  w.label = "main";
+  w.url = "index.html";
+  w.title = "KAVRO Sorvin";
+  w.width = 1440;
+  w.height = 920;
+  w.min_width = 940;
+  w.min_height = 640;
+  w.resizable = w.maximizable = w.minimizable = w.closable = true;
+  w.decorations = w.visible = w.focus = true;
+  w.fullscreen = w.maximized = w.transparent = w.always_on_top = false;
+  w.file_drop = true;
+  w.zoom_hotkeys = w.browser_extensions = w.incognito = false;
+  c.windows.push_back(w);
+
+  c.csp =
+      "default-src 'self'; img-src 'self' asset: http://asset.localhost data:; "
+      "style-src 'self' 'unsafe-inline'; connect-src ipc: http://ipc.localhost";
+  c.asset_scope = "$APPCACHE/**";
+  c.frontend_dist = "../dist";
+  c.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"};
+
+  // The updater settings are the release configuration's key and feed.
+  auto release = app::parse_release_config(app::release_config_text());
+  if (!release) throw std::runtime_error("release config: " + release.error());
+  c.updater.endpoints = {release->updaterEndpoint};
+  c.updater.pubkey = release->updaterPublicKey;
+  c.updater.require_signed_version = true;
+
+  c.package_name = "kavro-sorvin";
+  check_version(c.version);
+  c.assets = &assets;
+  return c;
+}
+
+}  // namespace context

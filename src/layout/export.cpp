@@ -1,0 +1,860 @@
+#include "layout/export.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <optional>
+
+// libjpeg's headers need stdio's FILE and size_t first.
+#include <jerror.h>
+#include <jpeglib.h>
+
+#include "base/hash.hpp"
+#include "library/formats.hpp"
+#include "previews/imaging.hpp"
+#include "previews/preview.hpp"
+#include "transfer/files.hpp"
+
+namespace layout_export {
+
+base::PoisonMutex LOCK;
+std::atomic<bool> CANCEL{false};
+
+void wait_idle() {
+  CANCEL.store(true);
+  auto guard = LOCK.lock_anyway();
+}
+
+namespace {
+
+template <class T = void>
+std::unexpected<std::string> fail(std::string text) {
+  return std::unexpected(std::move(text));
+}
+
+// An owned file descriptor.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string file_name_text(const fs::path& p) { return base::lossy_utf8(p.filename().native()); }
+
+// ---- JSON field readers (messages in the reader's own words)
+
+const char* kind_name(const base::Json& v) {
+  switch (v.type()) {
+    case base::Json::value_t::null: return "null";
+    case base::Json::value_t::boolean: return "boolean";
+    case base::Json::value_t::string: return "string";
+    case base::Json::value_t::array: return "sequence";
+    case base::Json::value_t::object: return "map";
+    case base::Json::value_t::number_float: return "floating point";
+    default: return "integer";
+  }
+}
+
+std::string invalid_type(const base::Json& v, std::string_view expected) {
+  return std::string("invalid type: ") + kind_name(v) + ", expected " + std::string(expected);
+}
+
+std::expected<const base::Json*, std::string> field(const base::Json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end()) return fail(std::string("missing field `") + key + "`");
+  return &*it;
+}
+
+std::expected<std::string, std::string> text_field(const base::Json& j, const char* key) {
+  auto v = field(j, key);
+  if (!v) return fail(v.error());
+  if (!(*v)->is_string()) return fail(invalid_type(**v, "a string"));
+  return (*v)->get<std::string>();
+}
+
+std::expected<std::uint64_t, std::string> unsigned_field(const base::Json& j, const char* key, std::uint64_t max,
+                                                         std::string_view what) {
+  auto v = field(j, key);
+  if (!v) return fail(v.error());
+  const base::Json& n = **v;
+  if (n.is_number_unsigned() || (n.is_number_integer() && n.get<std::int64_t>() >= 0)) {
+    std::uint64_t x = n.get<std::uint64_t>();
+    if (x > max) return fail("invalid value: integer `" + std::to_string(x) + "`, expected " + std::string(what));
+    return x;
+  }
+  if (n.is_number_integer())
+    return fail("invalid value: integer `" + std::to_string(n.get<std::int64_t>()) + "`, expected " +
+                std::string(what));
+  return fail(invalid_type(n, what));
+}
+
+std::expected<bool, std::string> bool_field(const base::Json& j, const char* key) {
+  auto v = field(j, key);
+  if (!v) return fail(v.error());
+  if (!(*v)->is_boolean()) return fail(invalid_type(**v, "a boolean"));
+  return (*v)->get<bool>();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- records
+
+base::OJson to_json(const Options& o) {
+  base::OJson j = base::OJson::object();
+  j["destination"] = o.destination;
+  j["widthCm"] = o.widthCm;
+  j["heightCm"] = o.heightCm;
+  j["dpi"] = o.dpi;
+  return j;
+}
+
+base::OJson to_json(const Row& r) {
+  base::OJson j = base::OJson::object();
+  j["source"] = r.source;
+  j["width"] = r.width;
+  j["height"] = r.height;
+  j["requiredWidth"] = r.requiredWidth;
+  j["requiredHeight"] = r.requiredHeight;
+  j["effectiveDpi"] = r.effectiveDpi;
+  j["enough"] = r.enough;
+  j["raw"] = r.raw;
+  return j;
+}
+
+base::OJson to_json(const Review& r) {
+  base::OJson j = base::OJson::object();
+  j["id"] = r.id;
+  j["workflowId"] = r.workflowId;
+  j["options"] = to_json(r.options);
+  j["count"] = r.count;
+  base::OJson rows = base::OJson::array();
+  for (const auto& row : r.rows) rows.push_back(to_json(row));
+  j["rows"] = std::move(rows);
+  j["requiredBytes"] = r.requiredBytes;
+  j["freeBytes"] = r.freeBytes;
+  j["profile"] = r.profile;
+  j["quality"] = r.quality;
+  j["recipe"] = r.recipe;
+  return j;
+}
+
+base::OJson to_json(const Copy& c) {
+  base::OJson j = base::OJson::object();
+  j["source"] = c.source;
+  j["sourceSha256"] = c.sourceSha256;
+  j["jpeg"] = c.jpeg;
+  j["jpegSha256"] = c.jpegSha256;
+  j["width"] = c.width;
+  j["height"] = c.height;
+  j["profile"] = c.profile;
+  j["recipe"] = c.recipe;
+  j["reused"] = c.reused;
+  return j;
+}
+
+base::OJson to_json(const Report& r) {
+  base::OJson j = base::OJson::object();
+  j["id"] = r.id;
+  j["count"] = r.count;
+  j["cancelled"] = r.cancelled;
+  base::OJson copies = base::OJson::array();
+  for (const auto& c : r.copies) copies.push_back(to_json(c));
+  j["copies"] = std::move(copies);
+  j["references"] = r.references;
+  j["errors"] = r.errors;
+  j["warnings"] = r.warnings;
+  return j;
+}
+
+base::OJson to_json(const Progress& p) {
+  base::OJson j = base::OJson::object();
+  j["done"] = p.done;
+  j["total"] = p.total;
+  j["file"] = p.file;
+  j["phase"] = p.phase;
+  return j;
+}
+
+std::expected<Options, std::string> read_options(const base::Json& j) {
+  if (!j.is_object()) return fail(invalid_type(j, "struct Options"));
+  Options o;
+  auto dest = text_field(j, "destination");
+  if (!dest) return fail(dest.error());
+  o.destination = *dest;
+  for (auto [key, out] : {std::pair{"widthCm", &o.widthCm}, std::pair{"heightCm", &o.heightCm}}) {
+    auto v = field(j, key);
+    if (!v) return fail(v.error());
+    if (!(*v)->is_number()) return fail(invalid_type(**v, "f64"));
+    *out = (*v)->get<double>();
+  }
+  auto dpi = unsigned_field(j, "dpi", UINT32_MAX, "u32");
+  if (!dpi) return fail(dpi.error());
+  o.dpi = static_cast<std::uint32_t>(*dpi);
+  return o;
+}
+
+std::string record_text(const Copy& c) { return to_json(c).dump(2); }
+
+std::expected<Copy, std::string> read_record(std::string_view text) {
+  auto parsed = workflow::parse_strict(text);
+  if (!parsed) return fail(parsed.error());
+  const base::Json& j = *parsed;
+  if (!j.is_object()) return fail(invalid_type(j, "struct Copy"));
+  Copy c;
+  for (auto [key, out] : {std::pair{"source", &c.source}, std::pair{"sourceSha256", &c.sourceSha256},
+                          std::pair{"jpeg", &c.jpeg}, std::pair{"jpegSha256", &c.jpegSha256}}) {
+    auto v = text_field(j, key);
+    if (!v) return fail(v.error());
+    *out = *v;
+  }
+  for (auto [key, out] : {std::pair{"width", &c.width}, std::pair{"height", &c.height}}) {
+    auto v = unsigned_field(j, key, UINT32_MAX, "u32");
+    if (!v) return fail(v.error());
+    *out = static_cast<std::uint32_t>(*v);
+  }
+  for (auto [key, out] : {std::pair{"profile", &c.profile}, std::pair{"recipe", &c.recipe}}) {
+    auto v = text_field(j, key);
+    if (!v) return fail(v.error());
+    *out = *v;
+  }
+  auto reused = bool_field(j, "reused");
+  if (!reused) return fail(reused.error());
+  c.reused = *reused;
+  return c;
+}
+
+// ---------------------------------------------------------------- review
+
+std::expected<Resolution, std::string> resolution(std::uint32_t width, std::uint32_t height, const Options& o) {
+  const auto in_range = [](double cm) { return std::isfinite(cm) && cm >= 1.0 && cm <= 300.0; };
+  if (width == 0 || height == 0 || std::uint64_t(width) * height > 200000000ULL || !in_range(o.widthCm) ||
+      !in_range(o.heightCm) || o.dpi != kDpi)
+    return fail("LAYOUT_INVALID_PRINT_SIZE");
+  Resolution r;
+  r.requiredWidth = static_cast<std::uint32_t>(std::ceil((o.widthCm / 2.54) * 300.0));
+  r.requiredHeight = static_cast<std::uint32_t>(std::ceil((o.heightCm / 2.54) * 300.0));
+  r.effectiveDpi = std::min((double(width) / o.widthCm) * 2.54, (double(height) / o.heightCm) * 2.54);
+  r.enough = width >= r.requiredWidth && height >= r.requiredHeight;
+  return r;
+}
+
+std::expected<fs::path, std::string> destination(const fs::path& path) {
+  if (!path.is_absolute()) return fail("LAYOUT_DESTINATION_REQUIRED");
+  if (auto ok = transfer::system_path(path); !ok) return fail(ok.error());
+  struct ::stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return fail(base::last_os_error());
+  if (!S_ISDIR(st.st_mode)) return fail("LAYOUT_DESTINATION_REQUIRED");
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return fail(base::last_os_error());
+  fs::path out(real);
+  std::free(real);
+  return out;
+}
+
+std::expected<std::uint64_t, std::string> free_bytes(const fs::path& path) {
+  if (auto ok = transfer::system_path(path); !ok) return fail(ok.error());
+  struct ::statvfs vfs {};
+  if (::statvfs(path.c_str(), &vfs) != 0) return fail(base::last_os_error());
+  unsigned __int128 n = static_cast<unsigned __int128>(vfs.f_bavail) * vfs.f_frsize;
+  return n > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(n);
+}
+
+namespace {
+
+enum class Kind { Unknown, Other, Jpeg, Png, Webp, Avif };
+
+std::uint32_t be32(const unsigned char* p) {
+  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+}
+std::uint32_t le16(const unsigned char* p) { return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8); }
+std::uint32_t le24(const unsigned char* p) { return le16(p) | (std::uint32_t(p[2]) << 16); }
+std::uint32_t le32(const unsigned char* p) { return le24(p) | (std::uint32_t(p[3]) << 24); }
+
+Kind sniff(std::string_view head) {
+  const auto* u = reinterpret_cast<const unsigned char*>(head.data());
+  if (head.size() >= 3 && u[0] == 0xFF && u[1] == 0xD8 && u[2] == 0xFF) return Kind::Jpeg;
+  if (head.starts_with("\x89PNG\r\n\x1a\n")) return Kind::Png;
+  if (head.size() >= 12 && head.starts_with("RIFF") && head.substr(8, 4) == "WEBP") return Kind::Webp;
+  if (head.size() >= 12 && head.substr(4, 4) == "ftyp") {
+    std::string_view brand = head.substr(8, 4);
+    if (brand == "avif" || brand == "avis") return Kind::Avif;
+    return Kind::Other;
+  }
+  auto other = imaging::sniff(std::span(u, head.size()));
+  return other == imaging::Format::Unknown ? Kind::Unknown : Kind::Other;
+}
+
+Kind by_extension(const fs::path& p) {
+  std::string ext = formats::lower_extension(p).value_or("");
+  if (ext == "jpg" || ext == "jpeg") return Kind::Jpeg;
+  if (ext == "png") return Kind::Png;
+  if (ext == "webp") return Kind::Webp;
+  if (ext == "avif") return Kind::Avif;
+  return Kind::Unknown;
+}
+
+// Reads up to `limit` bytes from the start of a regular file.
+std::expected<std::string, std::string> head_bytes(const fs::path& path, std::size_t limit) {
+  if (auto ok = transfer::system_path(path); !ok) return fail(ok.error());
+  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (f.fd < 0) return fail(base::last_os_error());
+  std::string out(limit, '\0');
+  std::size_t got = 0;
+  while (got < limit) {
+    ssize_t n = ::read(f.fd, out.data() + got, limit - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(base::last_os_error());
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+using Dimensions = std::pair<std::uint32_t, std::uint32_t>;
+
+// ---- libjpeg glue
+
+struct JpegError {
+  jpeg_error_mgr mgr{};
+  std::jmp_buf jump{};
+  std::string message;
+};
+
+void jpeg_fail(j_common_ptr cinfo) {
+  auto* e = reinterpret_cast<JpegError*>(cinfo->err);
+  char buf[JMSG_LENGTH_MAX];
+  (*cinfo->err->format_message)(cinfo, buf);
+  e->message = buf;
+  std::longjmp(e->jump, 1);
+}
+void jpeg_quiet(j_common_ptr, int) {}
+
+struct JpegHeader {
+  Dimensions size;
+  std::optional<std::string> icc;
+};
+
+// Reads the header (and the ICC profile) of a JPEG file without decoding it.
+std::expected<JpegHeader, std::string> jpeg_header(const fs::path& path, bool want_icc) {
+  std::FILE* file = std::fopen(path.c_str(), "rbe");
+  if (file == nullptr) return fail(base::last_os_error());
+  jpeg_decompress_struct cinfo{};
+  JpegError err;
+  cinfo.err = jpeg_std_error(&err.mgr);
+  err.mgr.error_exit = jpeg_fail;
+  err.mgr.emit_message = jpeg_quiet;
+  JOCTET* icc_data = nullptr;
+  unsigned int icc_size = 0;
+  if (setjmp(err.jump) != 0) {
+    jpeg_destroy_decompress(&cinfo);
+    std::fclose(file);
+    std::free(icc_data);
+    return fail(err.message);
+  }
+  jpeg_create_decompress(&cinfo);
+  jpeg_stdio_src(&cinfo, file);
+  if (want_icc) jpeg_save_markers(&cinfo, JPEG_APP0 + 2, 0xFFFF);
+  jpeg_read_header(&cinfo, TRUE);
+  JpegHeader out;
+  out.size = {cinfo.image_width, cinfo.image_height};
+  if (want_icc && jpeg_read_icc_profile(&cinfo, &icc_data, &icc_size)) {
+    out.icc = std::string(reinterpret_cast<const char*>(icc_data), icc_size);
+  }
+  std::free(icc_data);
+  jpeg_destroy_decompress(&cinfo);
+  std::fclose(file);
+  return out;
+}
+
+// Destination manager: an 8 KiB buffer flushed to a file descriptor.
+struct FdDest {
+  jpeg_destination_mgr mgr{};
+  int fd = -1;
+  std::array<JOCTET, 8192> buffer{};
+  int error = 0;
+};
+
+bool write_all(int fd, const JOCTET* data, std::size_t n, int& error) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      return false;
+    }
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+void dest_init(j_compress_ptr cinfo) {
+  auto* d = reinterpret_cast<FdDest*>(cinfo->dest);
+  d->mgr.next_output_byte = d->buffer.data();
+  d->mgr.free_in_buffer = d->buffer.size();
+}
+boolean dest_empty(j_compress_ptr cinfo) {
+  auto* d = reinterpret_cast<FdDest*>(cinfo->dest);
+  if (!write_all(d->fd, d->buffer.data(), d->buffer.size(), d->error)) ERREXIT(cinfo, JERR_FILE_WRITE);
+  dest_init(cinfo);
+  return TRUE;
+}
+void dest_term(j_compress_ptr cinfo) {
+  auto* d = reinterpret_cast<FdDest*>(cinfo->dest);
+  std::size_t n = d->buffer.size() - d->mgr.free_in_buffer;
+  if (!write_all(d->fd, d->buffer.data(), n, d->error)) ERREXIT(cinfo, JERR_FILE_WRITE);
+}
+
+// Quality 98, 300 x 300 dots per inch, `icc` embedded; flushed to storage.
+base::Status write_working_jpeg(int fd, const imaging::Image& image, std::string_view icc) {
+  jpeg_compress_struct cinfo{};
+  JpegError err;
+  FdDest dest;
+  dest.fd = fd;
+  cinfo.err = jpeg_std_error(&err.mgr);
+  err.mgr.error_exit = jpeg_fail;
+  err.mgr.emit_message = jpeg_quiet;
+  if (setjmp(err.jump) != 0) {
+    jpeg_destroy_compress(&cinfo);
+    if (dest.error != 0) return fail(base::os_error(dest.error));
+    return fail(err.message);
+  }
+  jpeg_create_compress(&cinfo);
+  dest.mgr.init_destination = dest_init;
+  dest.mgr.empty_output_buffer = dest_empty;
+  dest.mgr.term_destination = dest_term;
+  cinfo.dest = &dest.mgr;
+  cinfo.image_width = image.width;
+  cinfo.image_height = image.height;
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, kQuality, TRUE);
+  cinfo.write_JFIF_header = TRUE;
+  cinfo.density_unit = 1;  // dots per inch
+  cinfo.X_density = kDpi;
+  cinfo.Y_density = kDpi;
+  jpeg_start_compress(&cinfo, TRUE);
+  jpeg_write_icc_profile(&cinfo, reinterpret_cast<const JOCTET*>(icc.data()), static_cast<unsigned>(icc.size()));
+  const std::size_t stride = image.row_bytes();
+  while (cinfo.next_scanline < cinfo.image_height) {
+    auto* row = const_cast<JSAMPLE*>(image.pixels.data() + std::size_t(cinfo.next_scanline) * stride);
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  if (::fsync(fd) != 0) return fail(base::last_os_error());
+  return {};
+}
+
+// ---- header readers of the other formats Pagora takes
+
+std::expected<Dimensions, std::string> png_size(std::string_view h) {
+  const auto* u = reinterpret_cast<const unsigned char*>(h.data());
+  if (h.size() < 24 || h.substr(12, 4) != "IHDR") return fail("invalid PNG header");
+  return Dimensions{be32(u + 16), be32(u + 20)};
+}
+
+std::expected<Dimensions, std::string> webp_size(std::string_view h) {
+  const auto* u = reinterpret_cast<const unsigned char*>(h.data());
+  if (h.size() >= 30 && h.substr(12, 4) == "VP8X") return Dimensions{le24(u + 24) + 1, le24(u + 27) + 1};
+  if (h.size() >= 30 && h.substr(12, 4) == "VP8 " && u[23] == 0x9D && u[24] == 0x01 && u[25] == 0x2A)
+    return Dimensions{le16(u + 26) & 0x3FFF, le16(u + 28) & 0x3FFF};
+  if (h.size() >= 25 && h.substr(12, 4) == "VP8L" && u[20] == 0x2F) {
+    std::uint32_t bits = le32(u + 21);
+    return Dimensions{(bits & 0x3FFF) + 1, ((bits >> 14) & 0x3FFF) + 1};
+  }
+  return fail("invalid WebP header");
+}
+
+// The first image spatial extent property ("ispe") inside meta/iprp/ipco.
+std::optional<Dimensions> find_ispe(std::string_view data, int depth) {
+  std::size_t at = 0;
+  while (depth < 4 && at + 8 <= data.size()) {
+    const auto* u = reinterpret_cast<const unsigned char*>(data.data() + at);
+    std::uint64_t size = be32(u);
+    std::size_t header = 8;
+    if (size == 1) {
+      if (at + 16 > data.size()) return std::nullopt;
+      size = (std::uint64_t(be32(u + 8)) << 32) | be32(u + 12);
+      header = 16;
+    } else if (size == 0) {
+      size = data.size() - at;
+    }
+    if (size < header || size > data.size() - at) return std::nullopt;
+    std::string_view type = data.substr(at + 4, 4);
+    std::string_view body = data.substr(at + header, size - header);
+    if (type == "ispe" && body.size() >= 12) {
+      const auto* b = reinterpret_cast<const unsigned char*>(body.data());
+      return Dimensions{be32(b + 4), be32(b + 8)};
+    }
+    if (type == "meta" && body.size() >= 4) {
+      if (auto d = find_ispe(body.substr(4), depth + 1)) return d;
+    } else if (type == "iprp" || type == "ipco") {
+      if (auto d = find_ispe(body, depth + 1)) return d;
+    }
+    at += size;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<Dimensions, std::string> image_size(const fs::path& path) {
+  auto head = head_bytes(path, 1 << 20);
+  if (!head) return fail(head.error());
+  Kind kind = sniff(*head);
+  if (kind == Kind::Unknown) kind = by_extension(path);
+  switch (kind) {
+    case Kind::Jpeg: {
+      auto h = jpeg_header(path, false);
+      if (!h) return fail(h.error());
+      return h->size;
+    }
+    case Kind::Png: return png_size(*head);
+    case Kind::Webp: return webp_size(*head);
+    case Kind::Avif: {
+      if (auto d = find_ispe(*head, 0)) return *d;
+      return fail("invalid AVIF header: no image size");
+    }
+    default: return fail("The image format could not be determined");
+  }
+}
+
+std::expected<Review, std::string> review(const workflow::Plan& plan, const Options& options, const fs::path& tool) {
+  if (auto ok = workflow::validate_snapshot(plan); !ok) return fail(ok.error());
+  auto dest = destination(options.destination);
+  if (!dest) return fail(dest.error());
+  Options adjusted = options;
+  adjusted.destination = base::path_text(*dest);
+  const fs::path unused = *dest / "unused-identify-output";
+
+  Review r;
+  std::uint64_t sum = 0;
+  std::uint64_t largest = 0;
+  const auto too_large = [] { return fail("LAYOUT_TOO_LARGE"); };
+  for (const auto& photo : plan.photos) {
+    const fs::path path(photo.path);
+    if (auto ok = regular(path); !ok) return fail(ok.error());
+    const bool raw = formats::is_raw(path);
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    if (raw) {
+      auto out = preview::run(tool, photo.path, unused.native(), "identify", kIdentifyTimeout);
+      if (!out) return fail(out.error());
+      auto info = preview::parse_info(*out);
+      if (!info) return fail(info.error());
+      width = info->raw_width;
+      height = info->raw_height;
+      if (info->flip == 5 || info->flip == 6) std::swap(width, height);
+    } else {
+      if (!workflow::pagora_format(path)) return fail("LAYOUT_UNSUPPORTED_SOURCE");
+      auto size = image_size(path);
+      if (!size) return fail(size.error());
+      std::tie(width, height) = *size;
+    }
+    auto res = resolution(width, height, adjusted);
+    if (!res) return fail(res.error());
+    if (raw) {
+      std::uint64_t frame = 0;
+      std::uint64_t twice = 0;
+      if (__builtin_mul_overflow(std::uint64_t(width), std::uint64_t(height), &frame) ||
+          __builtin_mul_overflow(frame, std::uint64_t(3), &frame) ||
+          __builtin_add_overflow(sum, frame, &sum) || __builtin_add_overflow(sum, std::uint64_t(1048576), &sum) ||
+          __builtin_mul_overflow(frame, std::uint64_t(2), &twice))
+        return too_large();
+      largest = std::max(largest, twice);
+    }
+    r.rows.push_back(Row{photo.path, width, height, res->requiredWidth, res->requiredHeight, res->effectiveDpi,
+                         res->enough, raw});
+  }
+  std::uint64_t required = 0;
+  if (__builtin_add_overflow(sum, largest, &required) ||
+      __builtin_add_overflow(required, std::uint64_t(67108864), &required))
+    return too_large();
+  auto free = free_bytes(*dest);
+  if (!free) return fail(free.error());
+  if (*free < required) return fail("LAYOUT_INSUFFICIENT_SPACE");
+
+  r.id = base::uuid_v4();
+  r.workflowId = plan.id;
+  r.options = std::move(adjusted);
+  r.count = r.rows.size();
+  r.requiredBytes = required;
+  r.freeBytes = *free;
+  return r;
+}
+
+// ---------------------------------------------------------------- working copies
+
+std::string err(int os_errno) { return base::os_error(os_errno); }
+std::string err(const std::exception& error) { return error.what(); }
+
+std::expected<Dimensions, std::string> verify_jpeg(const fs::path& path, std::string_view expected) {
+  auto head = head_bytes(path, 16);
+  if (!head) return fail(head.error());
+  Kind kind = sniff(*head);
+  if (kind == Kind::Unknown) kind = by_extension(path);
+  if (kind != Kind::Jpeg) return fail("LAYOUT_NOT_JPEG");
+  auto h = jpeg_header(path, true);
+  if (!h) return fail(h.error());
+  if (!h->icc || *h->icc != expected) return fail("LAYOUT_ICC_VERIFICATION_FAILED");
+  return h->size;
+}
+
+std::expected<std::string, std::string> digest(const fs::path& path) {
+  if (auto ok = transfer::system_path(path); !ok) return fail(ok.error());
+  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.fd < 0) return fail(base::last_os_error());
+  base::Sha256 sha;
+  std::vector<char> buf(1048576);
+  for (;;) {
+    ssize_t n = ::read(f.fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(base::last_os_error());
+    }
+    if (n == 0) break;
+    sha.update(buf.data(), static_cast<std::size_t>(n));
+  }
+  return sha.hex();
+}
+
+std::expected<std::string, std::string> profile() { return profile(kSystemProfile); }
+
+std::expected<std::string, std::string> profile(const fs::path& file) {
+  auto bytes = base::read_file(file);
+  if (!bytes) return fail(bytes.error());
+  const std::string& b = *bytes;
+  if (b.size() < 128 || b.size() > 1048576 || b.compare(36, 4, "acsp") != 0 || b.compare(16, 4, "RGB ") != 0)
+    return fail("LAYOUT_SRGB_PROFILE_UNAVAILABLE");
+  return b;
+}
+
+base::Status regular(const fs::path& path) {
+  if (auto ok = transfer::system_path(path); !ok) return fail(ok.error());
+  struct ::stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return fail(base::last_os_error());
+  if (!S_ISREG(st.st_mode)) return fail("LAYOUT_REGULAR_SOURCE_REQUIRED");
+  return {};
+}
+
+base::Status private_json(const fs::path& path, const Copy& c) { return transfer::private_create(path, record_text(c)); }
+
+std::string cache_key(std::string_view source, std::string_view source_sha256, std::string_view recipe) {
+  std::string material;
+  material.append(source).push_back('\0');
+  material.append(source_sha256).push_back('\0');
+  material.append(recipe);
+  return base::sha256_hex(material);
+}
+
+std::string clean_stem(const fs::path& source) {
+  std::string text = base::lossy_utf8(source.stem().native());
+  std::erase_if(text, [](char c) { return c == '/' || c == ':'; });
+  // Drops control characters and keeps the first 70 characters.
+  return transfer::error_name(text, 70);
+}
+
+Names names(const fs::path& output, const fs::path& source, std::string_view source_sha256) {
+  const std::string key16 = cache_key(base::path_text(source), source_sha256, kRecipe).substr(0, 16);
+  const std::string base_name = clean_stem(source) + "-" + key16;
+  return Names{output / (base_name + ".jpg"), output / (base_name + "." + kRecordExtension)};
+}
+
+namespace {
+
+// A private folder removed with everything in it when the step ends.
+struct RenderFolder {
+  fs::path path;
+  ~RenderFolder() {
+    if (!path.empty()) {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  }
+};
+
+base::Status render(const Row& row, const fs::path& output, const Names& n, const std::string& source_sha,
+                    std::string_view profile_bytes, const fs::path& tool, const Review& review, bool allow_low,
+                    Report& report) {
+  RenderFolder folder;
+  std::string pattern = (output / ".kavro-render-XXXXXX").native();
+  if (::mkdtemp(pattern.data()) == nullptr) return fail(base::last_os_error());
+  folder.path = pattern;
+  const fs::path ppm = folder.path / "full.ppm";
+
+  auto out = preview::run(tool, row.source, ppm.native(), "layout-srgb", kRenderTimeout);
+  if (!out) return fail(out.error());
+  auto info = preview::parse_info(*out);
+  if (!info) return fail(info.error());
+  if (info->method != "decoded-full-srgb") return fail("LAYOUT_FULL_DECODE_REQUIRED");
+
+  auto decoded = imaging::read_image(ppm);
+  if (!decoded) return fail(decoded.error());
+  imaging::Image image = imaging::to_rgb8(std::move(*decoded));
+  auto res = resolution(image.width, image.height, review.options);
+  if (!res) return fail("LAYOUT_INVALID_PRINT_SIZE");
+  if (!res->enough && !allow_low) return fail("LAYOUT_RESOLUTION_REQUIRES_CONFIRMATION");
+  if (CANCEL.load()) return fail("LAYOUT_CANCEL_AFTER_CURRENT");
+
+  auto temp = transfer::TempFile::create(output, ".kavro-jpeg-", ".jpg");
+  if (!temp) return fail(temp.error());
+  if (auto ok = write_working_jpeg(temp->fd(), image, profile_bytes); !ok) return fail(ok.error());
+  const std::uint32_t width = image.width;
+  const std::uint32_t height = image.height;
+  image = {};  // the pixels are no longer needed
+
+  if (auto v = verify_jpeg(temp->path(), profile_bytes); !v) return fail(v.error());
+  auto again = digest(row.source);
+  if (!again) return fail(again.error());
+  if (*again != source_sha) return fail("LAYOUT_SOURCE_CHANGED");
+  auto jpeg_sha = digest(temp->path());
+  if (!jpeg_sha) return fail(jpeg_sha.error());
+  if (auto ok = transfer::publish_working_copy(std::move(*temp), n.jpeg, *jpeg_sha, report.warnings,
+                                                 [] { return CANCEL.load(std::memory_order_relaxed); }); !ok)
+    return fail(ok.error());
+
+  Copy c{row.source, source_sha, base::path_text(n.jpeg), *jpeg_sha, width, height, review.profile, kRecipe, false};
+  if (auto ok = private_json(n.record, c); !ok) return fail(ok.error());
+  report.references.push_back(c.jpeg);
+  report.copies.push_back(std::move(c));
+  return {};
+}
+
+base::Status reuse(const Row& row, const Names& n, const std::string& source_sha, std::string_view profile_bytes,
+                   Report& report) {
+  if (auto ok = regular(n.jpeg); !ok) return fail(ok.error());
+  if (auto ok = regular(n.record); !ok) return fail(ok.error());
+  auto text = base::read_file(n.record);
+  if (!text) return fail(text.error());
+  auto record = read_record(*text);
+  if (!record) return fail("LAYOUT_INCOMPLETE_CACHE_REQUIRES_REVIEW");
+  const std::string changed = "LAYOUT_CACHE_CHANGED_REQUIRES_REVIEW";
+  if (record->source != row.source || record->sourceSha256 != source_sha || record->recipe != kRecipe ||
+      record->jpeg != base::path_text(n.jpeg))
+    return fail(changed);
+  auto jpeg_sha = digest(n.jpeg);
+  if (!jpeg_sha) return fail(jpeg_sha.error());
+  if (*jpeg_sha != record->jpegSha256) return fail(changed);
+  auto size = verify_jpeg(n.jpeg, profile_bytes);
+  if (!size) return fail(size.error());
+  if (size->first != record->width || size->second != record->height) return fail(changed);
+  record->reused = true;
+  report.references.push_back(record->jpeg);
+  report.copies.push_back(std::move(*record));
+  return {};
+}
+
+bool exists_followed(const fs::path& p) {
+  struct ::stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+base::Status working_copy(const Row& row, const workflow::Plan& plan, std::size_t position, const fs::path& output,
+                          std::string_view profile_bytes, const fs::path& tool, const Review& review,
+                          bool allow_low, Report& report) {
+  const fs::path source(row.source);
+  if (auto ok = regular(source); !ok) return fail(ok.error());
+  if (position >= plan.photos.size() || plan.photos[position].path != row.source)
+    return fail("LAYOUT_REVIEW_MISMATCH");
+  const workflow::Photo& photo = plan.photos[position];
+  struct ::stat st {};
+  if (::stat(source.c_str(), &st) != 0) return fail(base::last_os_error());
+  auto modified = workflow::modified(st);
+  if (!modified) return fail(modified.error());
+  if (static_cast<std::uint64_t>(st.st_size) != photo.bytes || *modified != photo.modified)
+    return fail("LAYOUT_SOURCE_CHANGED");
+
+  if (!row.raw) {
+    report.references.push_back(row.source);
+    return {};
+  }
+  auto sha = digest(source);
+  if (!sha) return fail(sha.error());
+  const Names n = names(output, source, *sha);
+  if (!exists_followed(n.jpeg) && !exists_followed(n.record))
+    return render(row, output, n, *sha, profile_bytes, tool, review, allow_low, report);
+  return reuse(row, n, *sha, profile_bytes, report);
+}
+
+// ---------------------------------------------------------------- export
+
+std::expected<Report, std::string> execute(const workflow::Plan& plan, const Review& review, const fs::path& tool,
+                                           bool confirmed, bool allow_low, const ProgressSink& progress) {
+  if (!confirmed) return fail("LAYOUT_CONFIRMATION_REQUIRED");
+  if (!allow_low && std::ranges::any_of(review.rows, [](const Row& r) { return !r.enough; }))
+    return fail("LAYOUT_RESOLUTION_REQUIRES_CONFIRMATION");
+  if (review.workflowId != plan.id) return fail("LAYOUT_REVIEW_MISMATCH");
+  // A holder that failed by an exception has still left: the lock guards no
+  // data, so a broken lock is as good as a free one.
+  auto guard = LOCK.try_lock_anyway();
+  if (!guard) return fail("LAYOUT_BUSY");
+  CANCEL.store(false);
+
+  if (auto ok = workflow::validate_snapshot(plan); !ok) return fail(ok.error());
+  auto dest = destination(review.options.destination);
+  if (!dest) return fail(dest.error());
+  auto free = free_bytes(*dest);
+  if (!free) return fail(free.error());
+  if (*free < review.requiredBytes) return fail("LAYOUT_INSUFFICIENT_SPACE");
+
+  const fs::path output = *dest / kOutputFolder;
+  struct ::stat st {};
+  if (::stat(output.c_str(), &st) != 0) {
+    if (::mkdir(output.c_str(), 0777) != 0) return fail(base::last_os_error());
+  } else if (::lstat(output.c_str(), &st) != 0) {
+    return fail(base::last_os_error());
+  } else if (!S_ISDIR(st.st_mode)) {
+    return fail("LAYOUT_OUTPUT_NOT_DIRECTORY");
+  }
+  auto icc = profile();
+  if (!icc) return fail(icc.error());
+
+  Report report;
+  report.id = review.id;
+  report.count = review.count;
+  report.warnings = {kCameraWarning};
+  const auto emit = [&](Progress p) {
+    if (progress) progress(p);
+  };
+  for (std::size_t i = 0; i < review.rows.size(); ++i) {
+    const Row& row = review.rows[i];
+    if (CANCEL.load()) {
+      report.cancelled = true;
+      break;
+    }
+    const std::string name = file_name_text(fs::path(row.source));
+    emit(Progress{i, review.count, name, "render"});
+    if (auto ok = working_copy(row, plan, i, output, *icc, tool, review, allow_low, report); !ok) {
+      report.errors.push_back(name + ": " + ok.error());
+      break;
+    }
+  }
+  if (CANCEL.load()) report.cancelled = true;
+  emit(Progress{report.references.size(), review.count, "", "complete"});
+  return report;
+}
+
+}  // namespace layout_export

@@ -1,0 +1,247 @@
+#include "library/catalog.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+#include <unordered_map>
+
+#include "base/fs.hpp"
+#include "library/formats.hpp"
+
+namespace catalog {
+
+namespace {
+
+std::uint64_t seconds_since_epoch(const struct stat& st) {
+  return st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+}
+
+Entry describe(std::string path, std::string name, const struct stat& st) {
+  Entry e;
+  e.path = std::move(path);
+  e.name = std::move(name);
+  e.directory = S_ISDIR(st.st_mode);
+  e.bytes = st.st_size < 0 ? 0 : static_cast<std::uint64_t>(st.st_size);
+  e.modified = seconds_since_epoch(st);
+  return e;
+}
+
+std::string user_name() {
+  if (const char* u = std::getenv("USER"); u && *u) return u;
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  char buf[4096];
+  if (getpwuid_r(geteuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_name) return found->pw_name;
+  return {};
+}
+
+// Directory entries in listing order, "." and ".." left out; unreadable
+// folders give nothing.
+std::vector<fs::path> listing(const fs::path& folder) {
+  std::vector<fs::path> out;
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return out;
+  while (struct dirent* de = ::readdir(d)) {
+    std::string_view n = de->d_name;
+    if (n == "." || n == "..") continue;
+    out.push_back(folder / n);
+  }
+  ::closedir(d);
+  return out;
+}
+
+}  // namespace
+
+base::OJson to_json(const Entry& e) {
+  base::OJson j = base::OJson::object();
+  j["path"] = e.path;
+  j["name"] = e.name;
+  j["directory"] = e.directory;
+  j["bytes"] = e.bytes;
+  j["modified"] = e.modified;
+  j["companions"] = e.companions;
+  return j;
+}
+
+base::OJson to_json(const std::vector<Entry>& entries) {
+  base::OJson a = base::OJson::array();
+  for (const auto& e : entries) a.push_back(to_json(e));
+  return a;
+}
+
+std::expected<Entry, std::string> entry_from_json(const base::Json& j) {
+  if (!j.is_object()) return std::unexpected("invalid type: " + base::describe(j) + ", expected struct Entry");
+  auto field = [&](const char* key) -> const base::Json* {
+    auto it = j.find(key);
+    return it == j.end() ? nullptr : &*it;
+  };
+  Entry e;
+  auto text = [&](const char* key, std::string& out) -> std::optional<std::string> {
+    const base::Json* v = field(key);
+    if (!v) return std::string("missing field `") + key + "`";
+    if (!v->is_string()) return "invalid type: " + base::describe(*v) + ", expected a string";
+    out = v->get<std::string>();
+    return std::nullopt;
+  };
+  auto number = [&](const char* key, std::uint64_t& out) -> std::optional<std::string> {
+    const base::Json* v = field(key);
+    if (!v) return std::string("missing field `") + key + "`";
+    if (v->is_number_integer()) {  // signed or unsigned storage alike
+      if (!v->is_number_unsigned() && v->get<std::int64_t>() < 0)
+        return "invalid value: " + base::describe(*v) + ", expected u64";
+      out = v->get<std::uint64_t>();
+      return std::nullopt;
+    }
+    return "invalid type: " + base::describe(*v) + ", expected u64";
+  };
+  if (auto err = text("path", e.path)) return std::unexpected(*err);
+  if (auto err = text("name", e.name)) return std::unexpected(*err);
+  const base::Json* dir = field("directory");
+  if (!dir) return std::unexpected(std::string("missing field `directory`"));
+  if (!dir->is_boolean()) return std::unexpected("invalid type: " + base::describe(*dir) + ", expected a boolean");
+  e.directory = dir->get<bool>();
+  if (auto err = number("bytes", e.bytes)) return std::unexpected(*err);
+  if (auto err = number("modified", e.modified)) return std::unexpected(*err);
+  const base::Json* comp = field("companions");
+  if (!comp) return std::unexpected(std::string("missing field `companions`"));
+  if (!comp->is_array()) return std::unexpected("invalid type: " + base::describe(*comp) + ", expected a sequence");
+  for (const auto& c : *comp) {
+    if (!c.is_string()) return std::unexpected("invalid type: " + base::describe(c) + ", expected a string");
+    e.companions.push_back(c.get<std::string>());
+  }
+  return e;
+}
+
+std::optional<Entry> entry(const fs::path& p) {
+  if (base::has_nul(p.native())) return std::nullopt;
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return describe(base::path_text(p), base::lossy_utf8(formats::file_name(p).value_or("")), st);
+}
+
+std::vector<fs::path> volume_folders() {
+  std::string user = user_name();
+  if (user.empty()) return {};
+  return {fs::path("/media") / user, fs::path("/run/media") / user};
+}
+
+std::vector<Entry> roots(const std::optional<fs::path>& home, const std::vector<fs::path>& volumes) {
+  std::vector<fs::path> candidates;
+  if (home) candidates.push_back(*home);
+  candidates.emplace_back("/");
+  for (const auto& v : volumes)
+    for (auto& p : listing(v)) candidates.push_back(std::move(p));
+
+  std::vector<Entry> out;
+  for (const auto& c : candidates) {
+    auto e = entry(c);
+    if (!e) continue;
+    if (e->name.empty()) e->name = "File System";
+    out.push_back(std::move(*e));
+  }
+  return out;
+}
+
+std::vector<Entry> roots() {
+  std::optional<fs::path> home;
+  if (const char* h = std::getenv("HOME")) home = fs::path(h);
+  return roots(home, volume_folders());
+}
+
+std::expected<std::vector<Entry>, std::string> list(const fs::path& folder, bool folders) {
+  if (base::has_nul(folder.native())) return std::unexpected(std::string(base::kNulPathText));
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return std::unexpected(base::last_os_error());
+  const int dfd = ::dirfd(d);
+
+  std::vector<Entry> kept;
+  std::vector<std::string> raw_names;  // as the listing gave them, for the shot groups
+  for (;;) {
+    errno = 0;
+    struct dirent* de = ::readdir(d);
+    if (!de) {
+      int err = errno;
+      if (err != 0) {
+        ::closedir(d);
+        return std::unexpected(base::os_error(err));
+      }
+      break;
+    }
+    const char* raw = de->d_name;
+    if (raw[0] == '.') continue;  // hidden names, and "." and ".."
+    struct stat st {};
+    if (::fstatat(dfd, raw, &st, 0) != 0) continue;  // vanished, or a broken link
+    const bool is_dir = S_ISDIR(st.st_mode);
+    fs::path full = folder / raw;
+    if (folders ? !is_dir : (is_dir || !formats::candidate(full))) continue;
+    kept.push_back(describe(base::path_text(full), base::lossy_utf8(raw), st));
+    if (!folders) raw_names.emplace_back(raw);
+  }
+  ::closedir(d);
+
+  if (!folders && !kept.empty()) {
+    // Shots: RAW and JPEG files grouped by their lower-cased stem.
+    struct Group {
+      std::vector<std::size_t> members;
+      bool raw = false, jpeg = false;
+    };
+    std::unordered_map<std::string, Group> groups;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      const fs::path name = raw_names[i];
+      const bool raw = formats::is_raw(name);
+      const bool jpeg = formats::is_jpeg(name);
+      if (!raw && !jpeg) continue;
+      auto& g = groups[lower(base::lossy_utf8(formats::stem(name).value_or("")))];
+      g.members.push_back(i);
+      g.raw |= raw;
+      g.jpeg |= jpeg;
+    }
+    for (auto& [key, g] : groups) {
+      if (!g.raw || !g.jpeg) continue;
+      for (std::size_t m : g.members)
+        for (std::size_t other : g.members)
+          if (other != m) kept[m].companions.push_back(kept[other].path);
+    }
+  }
+
+  if (kept.size() >= 2) {
+    std::vector<std::pair<std::string, std::size_t>> keys;
+    keys.reserve(kept.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) keys.emplace_back(lower(kept[i].name), i);
+    std::sort(keys.begin(), keys.end());  // position breaks ties: a stable order
+    std::vector<Entry> sorted;
+    sorted.reserve(kept.size());
+    for (auto& k : keys) sorted.push_back(std::move(kept[k.second]));
+    kept = std::move(sorted);
+  }
+  return kept;
+}
+
+bool source_available(const fs::path& p) {
+  if (base::has_nul(p.native())) return false;
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string lower(std::string_view utf8) {
+  if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(utf8);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+}  // namespace catalog

@@ -1,0 +1,231 @@
+// The decoder chain, the cache folder's size cap and the diagnostics log.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include "base/json.hpp"
+#include "library/formats.hpp"
+#include "previews/preview.hpp"
+
+namespace preview {
+
+std::atomic<std::uint64_t> SEQ{0};
+base::PoisonMutex FULL_DECODE;
+
+namespace {
+
+std::string join(const std::vector<std::string>& texts) {
+  std::string out;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i) out += " | ";
+    out += texts[i];
+  }
+  return out;
+}
+
+fs::path with_extension(fs::path p, const char* ext) {
+  p.replace_extension(ext);
+  return p;
+}
+
+}  // namespace
+
+PreviewError PreviewError::from_text(std::string text) {
+  std::string code = text.find("timeout") != std::string::npos ? "DECODER_TIMEOUT" : "UNSUPPORTED_OR_CORRUPT";
+  return PreviewError{std::move(code), std::move(text)};
+}
+
+base::OJson to_json(const PreviewError& e) {
+  base::OJson j;
+  j["code"] = e.code;
+  j["details"] = base::lossy_utf8(e.details);
+  return j;
+}
+
+bool allowed_size(std::uint32_t size) { return size == 400 || size == 1800 || size == 6000; }
+
+std::expected<fs::path, PreviewError> generate(const fs::path& path, const fs::path& cache, std::uint32_t size,
+                                               const fs::path& tool, const Timeouts& timeouts) {
+  if (!allowed_size(size)) return std::unexpected(PreviewError{"INVALID_SIZE", ""});
+  auto start = std::chrono::steady_clock::now();
+  auto k = key(path, size);
+  if (!k) return std::unexpected(PreviewError{"SOURCE_UNAVAILABLE", k.error()});
+  fs::path final_jpeg = cache / *k;
+  fs::path final_json = with_extension(final_jpeg, ".json");
+  // A hit needs both files. Publishing does not flush, so a crash can leave
+  // an empty file behind: that counts as absent and is made again.
+  struct stat jpeg_st {}, json_st {};
+  if (::stat(final_jpeg.c_str(), &jpeg_st) == 0 && jpeg_st.st_size > 0 && ::stat(final_json.c_str(), &json_st) == 0 &&
+      json_st.st_size > 0)
+    return final_jpeg;
+
+  std::uint64_t n = SEQ.fetch_add(1);
+  std::string stem = "tmp-" + std::to_string(static_cast<std::uint32_t>(::getpid())) + "-" + std::to_string(n);
+  fs::path work_jpeg = cache / (stem + ".jpg");
+  fs::path payload = cache / (stem + ".payload");
+  fs::path work_json = cache / (stem + ".json");
+  fs::path tessary = tool.parent_path() / "tessary";
+
+  auto detection = formats::detect(path);
+  if (!detection) return std::unexpected(PreviewError{"SOURCE_UNAVAILABLE", detection.error()});
+  const bool raw_route = detection->raw_candidate || detection->signature == "tiff-container";
+  const std::string& sig = detection->signature;
+
+  std::vector<std::string> failures;
+  Info info;
+  // The chain: nullopt while it goes on; a text when it ended in failure.
+  auto chain = [&]() -> std::optional<std::string> {
+    if (raw_route) {  // 1. the embedded preview
+      auto out = run(tessary, path.native(), payload.native(), "extract", timeouts.extract);
+      if (!out) {
+        failures.push_back(out.error());
+      } else {
+        auto parsed = parse_info(*out);
+        if (!parsed) return parsed.error();
+        info = *parsed;
+        if (auto s = save_image(payload, work_jpeg, size, info, true); s) return std::nullopt;
+        else failures.push_back(s.error());
+      }
+    }
+    if (sig == "jpeg" || sig == "png" || sig == "tiff-container") {  // 2. built-in decoder
+      info = Info{};
+      info.engine = kBuiltinEngine;
+      info.method = "raster";
+      if (auto s = save_image(path, work_jpeg, size, info, false); s) return std::nullopt;
+      else failures.push_back(s.error());
+    }
+    {  // 3. the native tool
+      auto out = run(tool, path.native(), work_jpeg.native(), std::to_string(size), timeouts.native);
+      if (out) {
+        auto img = read_image(work_jpeg);
+        if (!img) return img.error();
+        info = Info{};
+        info.engine = kNativeEngine;
+        info.method = "system-preview";
+        info.width = img->width;
+        info.height = img->height;
+        return std::nullopt;
+      }
+      failures.push_back(out.error());
+      if (!raw_route) return join(failures);
+    }
+    {  // 4. full raw decode, one at a time in the whole process
+      auto guard = FULL_DECODE.lock();
+      if (!guard) return guard.error();
+      auto out = run(tessary, path.native(), payload.native(), "decode", timeouts.decode);
+      if (!out) {
+        failures.push_back(out.error());
+        return join(failures);
+      }
+      auto parsed = parse_info(*out);
+      if (!parsed) return parsed.error();
+      info = *parsed;
+      if (auto s = save_image(payload, work_jpeg, size, info, false); !s) return s.error();
+      return std::nullopt;
+    }
+  };
+  auto failed = chain();
+  ::unlink(payload.c_str());
+  if (failed) {
+    ::unlink(work_jpeg.c_str());
+    return std::unexpected(PreviewError::from_text(std::move(*failed)));
+  }
+
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  info.elapsed_ms = static_cast<unsigned __int128>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  if (auto w = base::write_file(work_json, to_json(info)); !w) return std::unexpected(PreviewError::from_text(w.error()));
+  if (::rename(work_jpeg.c_str(), final_jpeg.c_str()) != 0)
+    return std::unexpected(PreviewError::from_text(base::last_os_error()));
+  if (::rename(work_json.c_str(), final_json.c_str()) != 0)
+    return std::unexpected(PreviewError::from_text(base::last_os_error()));
+  if (n % 32 == 0) trim(cache, kCacheLimit);
+  return final_jpeg;
+}
+
+std::expected<fs::path, PreviewError> thumbnail(app::AppState& state, const fs::path& path, std::uint32_t size) {
+  auto& lim = state.preview_limiter;
+  {
+    std::unique_lock lk(lim.mutex);
+    lim.cv.wait(lk, [&] { return lim.count < kLimit; });
+    ++lim.count;
+  }
+  std::expected<fs::path, PreviewError> r;
+  try {
+    r = generate(path, state.cache, size, state.preview_tool);
+  } catch (...) {
+    std::lock_guard lk(lim.mutex);
+    --lim.count;
+    lim.cv.notify_one();
+    throw;
+  }
+  {
+    std::lock_guard lk(lim.mutex);
+    --lim.count;
+    lim.cv.notify_one();
+  }
+  if (!r) log(state.diagnostics_log, r.error().details);
+  return r;
+}
+
+std::expected<Info, std::string> info(const fs::path& path, const fs::path& cache, std::uint32_t size) {
+  auto k = key(path, size);
+  if (!k) return std::unexpected(k.error());
+  return read_info(with_extension(cache / *k, ".json"));
+}
+
+void trim(const fs::path& folder, std::uint64_t limit) {
+  struct Kept {
+    fs::path path;
+    std::uint64_t length;
+    std::int64_t sec, nsec;
+  };
+  std::vector<Kept> kept;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path& p = it->path();
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    std::string name = p.filename().native();
+    if (base::lossy_utf8(name) != name || name.rfind("tmp-", 0) == 0) continue;
+    kept.push_back({p, static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec});
+  }
+  std::uint64_t total = 0;
+  for (const auto& k : kept) total += k.length;
+  std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) {
+    return a.sec != b.sec ? a.sec < b.sec : a.nsec < b.nsec;
+  });
+  for (const auto& k : kept) {
+    if (total <= limit) break;
+    if (::unlink(k.path.c_str()) == 0) total = total > k.length ? total - k.length : 0;
+  }
+}
+
+void log(const fs::path& log_path, const std::string& text) {
+  struct stat st {};
+  if (::stat(log_path.c_str(), &st) == 0 && st.st_size > 1'000'000) {
+    fs::path previous = log_path;
+    previous.replace_extension(".previous.log");
+    ::rename(log_path.c_str(), previous.c_str());
+  }
+  int fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  std::string line = "SystemTime { tv_sec: " + std::to_string(ts.tv_sec) + ", tv_nsec: " + std::to_string(ts.tv_nsec) +
+                     " }: " + text + "\n";
+  [[maybe_unused]] auto n = ::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+}  // namespace preview

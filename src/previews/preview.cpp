@@ -1,0 +1,464 @@
+#include "previews/preview.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "base/hash.hpp"
+#include "base/process.hpp"
+#include "base/json.hpp"
+
+extern char** environ;
+
+namespace preview {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kPollInterval = std::chrono::milliseconds(10);
+// After the child has ended, what is left in its pipes is read at once; a
+// descendant that still holds a pipe open is not waited for longer than this.
+constexpr auto kFinalReadBound = std::chrono::seconds(1);
+// Enough bytes for the first kStderrChars characters whatever their width
+// (an invalid byte becomes one character of its own).
+constexpr std::size_t kStderrBytes = kStderrChars * 4;
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// One pipe end of the child's output, read without blocking.
+struct Drain {
+  int fd = -1;
+  std::string data;
+  std::size_t cap = SIZE_MAX;  // bytes kept; the rest is read and dropped
+
+  ~Drain() { close_fd(fd); }
+  bool open() const { return fd >= 0; }
+  // Reads what is available now; closes the end at end of file.
+  void pump() {
+    char buf[65536];
+    while (fd >= 0) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) {
+        std::size_t keep = std::min<std::size_t>(static_cast<std::size_t>(n), cap - std::min(cap, data.size()));
+        data.append(buf, keep);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      close_fd(fd);  // end of file, or an error that ends the stream
+    }
+  }
+};
+
+// Waits until one of the pipes or the child's pidfd is ready, at most `wait`.
+void wait_ready(Drain& out, Drain& err, int pidfd, std::chrono::milliseconds wait) {
+  std::array<pollfd, 3> fds{};
+  nfds_t n = 0;
+  for (Drain* d : {&out, &err})
+    if (d->open()) fds[n++] = {d->fd, POLLIN, 0};
+  if (pidfd >= 0) fds[n++] = {pidfd, POLLIN, 0};
+  int ms = static_cast<int>(std::max<std::int64_t>(0, wait.count()));
+  if (::poll(fds.data(), n, ms) > 0) {
+    out.pump();
+    err.pump();
+  }
+}
+
+// The first `count` Unicode scalar values of valid UTF-8 text.
+std::string first_chars(const std::string& text, std::size_t count) {
+  std::size_t i = 0, seen = 0;
+  while (i < text.size()) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (seen == count) break;
+      ++seen;
+    }
+    ++i;
+  }
+  return text.substr(0, i);
+}
+
+Clock::duration seconds(std::uint64_t s) {
+  // Saturate far beyond any real time-out instead of overflowing.
+  constexpr std::uint64_t kMax = 100ull * 365 * 24 * 3600;
+  return std::chrono::seconds(static_cast<std::int64_t>(std::min(s, kMax)));
+}
+
+std::string u128_text(unsigned __int128 v) {
+  if (v == 0) return "0";
+  char buf[40];
+  int i = sizeof buf;
+  while (v > 0) {
+    buf[--i] = static_cast<char>('0' + static_cast<int>(v % 10));
+    v /= 10;
+  }
+  return std::string(buf + i, sizeof buf - i);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> run(const fs::path& tool, const std::string& first,
+                                            const std::string& second, const std::string& third,
+                                            std::uint64_t timeout) {
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(base::last_os_error());
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    return std::unexpected(base::os_error(e));
+  }
+  Drain out, err;
+  out.fd = out_pipe[0];
+  err.fd = err_pipe[0];
+  err.cap = kStderrBytes;
+  ::fcntl(out.fd, F_SETFL, O_NONBLOCK);
+  ::fcntl(err.fd, F_SETFL, O_NONBLOCK);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+  base::tool_spawn_attributes(attr);
+
+  std::array<char*, 5> argv = {const_cast<char*>(tool.c_str()), const_cast<char*>(first.c_str()),
+                               const_cast<char*>(second.c_str()), const_cast<char*>(third.c_str()), nullptr};
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, tool.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  if (rc != 0) return std::unexpected(base::os_error(rc));
+
+  const auto start = Clock::now();
+  const auto limit = seconds(timeout);
+  // Wakes the wait as soon as the child ends; without it the 10 ms rounds
+  // alone find the end.
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // close-on-exec by nature
+
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      int e = errno;
+      close_fd(pidfd);
+      return std::unexpected(base::os_error(e));
+    }
+    if (r == pid) {
+      close_fd(pidfd);
+      const auto bound = Clock::now() + kFinalReadBound;
+      out.pump();
+      err.pump();
+      while ((out.open() || err.open()) && Clock::now() < bound)
+        wait_ready(out, err, -1,
+                   std::chrono::duration_cast<std::chrono::milliseconds>(bound - Clock::now()) +
+                       std::chrono::milliseconds(1));
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return base::lossy_utf8(out.data);
+      return std::unexpected(first_chars(base::lossy_utf8(err.data), kStderrChars));
+    }
+    if (Clock::now() - start > limit) {
+      // The group takes whatever the tool started; the tool itself is killed
+      // by its own id too, in case it left that group.
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      close_fd(pidfd);
+      return std::unexpected(std::string(kTimeoutText));
+    }
+    wait_ready(out, err, pidfd, kPollInterval);
+  }
+}
+
+// ---------------------------------------------------------------- key
+
+std::expected<std::string, std::string> key(const fs::path& path, std::uint32_t size) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(base::last_os_error());
+  unsigned __int128 mtime = 0;
+  if (st.st_mtim.tv_sec >= 0)
+    mtime = static_cast<unsigned __int128>(st.st_mtim.tv_sec) * 1000000000u +
+            static_cast<unsigned __int128>(st.st_mtim.tv_nsec);
+  std::string text = "raw-v2:" + base::lossy_utf8(path.native()) + ":" + std::to_string(st.st_size) + ":" +
+                     u128_text(mtime) + ":" + std::to_string(size);
+  return base::sha256_hex(text) + ".jpg";
+}
+
+// ---------------------------------------------------------------- Info
+
+std::string to_json(const Info& i) {
+  std::string s;
+  s.reserve(256);
+  s += "{\"engine\":" + base::quote(i.engine);
+  s += ",\"method\":" + base::quote(i.method);
+  s += ",\"make\":" + base::quote(i.make);
+  s += ",\"model\":" + base::quote(i.model);
+  s += ",\"decoder\":" + base::quote(i.decoder);
+  s += ",\"rawWidth\":" + std::to_string(i.raw_width);
+  s += ",\"rawHeight\":" + std::to_string(i.raw_height);
+  s += ",\"flip\":" + std::to_string(i.flip);
+  s += ",\"bits\":" + std::to_string(i.bits);
+  s += ",\"width\":" + std::to_string(i.width);
+  s += ",\"height\":" + std::to_string(i.height);
+  s += ",\"elapsed_ms\":" + u128_text(i.elapsed_ms);
+  s += "}";
+  return s;
+}
+
+namespace {
+
+enum class Kind { Text, U32, I32, U128 };
+
+struct Field {
+  const char* name;
+  Kind kind;
+};
+
+constexpr std::array<Field, 12> kFields = {{
+    {"engine", Kind::Text},
+    {"method", Kind::Text},
+    {"make", Kind::Text},
+    {"model", Kind::Text},
+    {"decoder", Kind::Text},
+    {"rawWidth", Kind::U32},
+    {"rawHeight", Kind::U32},
+    {"flip", Kind::I32},
+    {"bits", Kind::U32},
+    {"width", Kind::U32},
+    {"height", Kind::U32},
+    {"elapsed_ms", Kind::U128},
+}};
+
+const char* expected_text(Kind k) {
+  switch (k) {
+    case Kind::Text: return "a string";
+    case Kind::U32: return "u32";
+    case Kind::I32: return "i32";
+    case Kind::U128: return "u128";
+  }
+  return "";
+}
+
+// Reads the Info object event by event, so that duplicate keys and the raw
+// text of large numbers are seen.
+class InfoReader : public nlohmann::json_sax<base::Json> {
+ public:
+  explicit InfoReader(Info& info) : info_(info) {}
+  std::string error;
+
+  bool null() override { return scalar("null", [&](Kind) { return false; }); }
+  bool boolean(bool v) override {
+    return scalar(std::string("boolean `") + (v ? "true" : "false") + "`", [&](Kind) { return false; });
+  }
+  bool number_integer(number_integer_t v) override {
+    // Only negative numbers arrive here.
+    std::string shown = "integer `" + std::to_string(v) + "`";
+    return scalar(shown, [&](Kind k) {
+      if (k == Kind::I32 && v >= INT32_MIN) {
+        set_int(v);
+        return true;
+      }
+      if (k != Kind::Text) invalid_value_ = true;
+      return false;
+    });
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    std::string shown = "integer `" + std::to_string(v) + "`";
+    return scalar(shown, [&](Kind k) {
+      if ((k == Kind::U32 && v <= UINT32_MAX) || (k == Kind::I32 && v <= INT32_MAX) || k == Kind::U128) {
+        set_int(static_cast<unsigned __int128>(v));
+        return true;
+      }
+      if (k != Kind::Text) invalid_value_ = true;
+      return false;
+    });
+  }
+  bool number_float(number_float_t, const string_t& raw) override {
+    // Integers too large for 64 bits arrive here with their text.
+    bool digits = !raw.empty() && std::all_of(raw.begin(), raw.end(), [](char c) { return c >= '0' && c <= '9'; });
+    bool negative_integer = raw.size() > 1 && raw[0] == '-' &&
+                            std::all_of(raw.begin() + 1, raw.end(), [](char c) { return c >= '0' && c <= '9'; });
+    std::string shown = (digits || negative_integer ? "integer `" : "floating point `") + raw + "`";
+    return scalar(shown, [&](Kind k) {
+      if (digits && k == Kind::U128) {
+        unsigned __int128 v = 0;
+        const unsigned __int128 max = ~static_cast<unsigned __int128>(0);
+        for (char c : raw) {
+          unsigned d = static_cast<unsigned>(c - '0');
+          if (v > (max - d) / 10) {
+            invalid_value_ = true;
+            return false;
+          }
+          v = v * 10 + d;
+        }
+        set_int(v);
+        return true;
+      }
+      if ((digits || negative_integer) && k != Kind::Text) invalid_value_ = true;
+      return false;
+    });
+  }
+  bool string(string_t& v) override {
+    return scalar("string " + base::quote(v), [&](Kind k) {
+      if (k != Kind::Text) return false;
+      text_field() = v;
+      return true;
+    });
+  }
+  bool binary(binary_t&) override { return scalar("bytes", [&](Kind) { return false; }); }
+
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) {
+      depth_ = 1;
+      return true;
+    }
+    if (!nested("map")) return false;
+    ++depth_;
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (!nested("sequence")) return false;
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool key(string_t& name) override {
+    if (depth_ != 1) return true;
+    field_ = -2;
+    for (std::size_t i = 0; i < kFields.size(); ++i) {
+      if (name != kFields[i].name) continue;
+      if (seen_ & (1u << i)) {
+        error = "duplicate field `" + name + "`";
+        return false;
+      }
+      seen_ |= 1u << i;
+      field_ = static_cast<int>(i);
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    error = ex.what();
+    return false;
+  }
+
+ private:
+  // A scalar value: at the top level it is the wrong kind of document; as the
+  // value of a known key it must be accepted by `take`.
+  template <class F>
+  bool scalar(const std::string& shown, F&& take) {
+    if (depth_ == 0) {
+      error = "invalid type: " + shown + ", expected struct Info";
+      return false;
+    }
+    if (depth_ != 1 || field_ < 0) return true;
+    Kind k = kFields[static_cast<std::size_t>(field_)].kind;
+    invalid_value_ = false;
+    if (take(k)) {
+      field_ = -1;
+      return true;
+    }
+    error = std::string(invalid_value_ ? "invalid value: " : "invalid type: ") + shown + ", expected " +
+            expected_text(k);
+    return false;
+  }
+  // An object or array: fine inside an ignored key, wrong for a known one.
+  bool nested(const char* what) {
+    if (depth_ == 0) {
+      error = std::string("invalid type: ") + what + ", expected struct Info";
+      return false;
+    }
+    if (depth_ == 1 && field_ >= 0) {
+      error = std::string("invalid type: ") + what + ", expected " +
+              expected_text(kFields[static_cast<std::size_t>(field_)].kind);
+      return false;
+    }
+    if (depth_ == 1) field_ = -1;
+    return true;
+  }
+  std::string& text_field() {
+    switch (field_) {
+      case 0: return info_.engine;
+      case 1: return info_.method;
+      case 2: return info_.make;
+      case 3: return info_.model;
+      default: return info_.decoder;
+    }
+  }
+  template <class V>
+  void set_int(V v) {
+    switch (field_) {
+      case 5: info_.raw_width = static_cast<std::uint32_t>(v); break;
+      case 6: info_.raw_height = static_cast<std::uint32_t>(v); break;
+      case 7: info_.flip = static_cast<std::int32_t>(v); break;
+      case 8: info_.bits = static_cast<std::uint32_t>(v); break;
+      case 9: info_.width = static_cast<std::uint32_t>(v); break;
+      case 10: info_.height = static_cast<std::uint32_t>(v); break;
+      default: info_.elapsed_ms = static_cast<unsigned __int128>(v); break;
+    }
+  }
+
+  Info& info_;
+  int depth_ = 0;
+  int field_ = -1;  // index of the known key awaiting its value; -2 ignored key
+  std::uint32_t seen_ = 0;
+  bool invalid_value_ = false;
+};
+
+}  // namespace
+
+std::expected<Info, std::string> parse_info(std::string_view text) {
+  Info info;
+  InfoReader reader(info);
+  bool ok = base::Json::sax_parse(text.begin(), text.end(), &reader, nlohmann::detail::input_format_t::json, true);
+  if (!ok) return std::unexpected(reader.error.empty() ? std::string("invalid JSON") : reader.error);
+  return info;
+}
+
+std::expected<Info, std::string> read_info(const fs::path& file) {
+  auto bytes = base::read_file(file);
+  if (!bytes) return std::unexpected(bytes.error());
+  return parse_info(*bytes);
+}
+
+// ---------------------------------------------------------------- images
+
+std::expected<imaging::Image, std::string> read_image(const fs::path& path) { return imaging::read_image(path); }
+
+base::Status save_image(const fs::path& source, const fs::path& destination, std::uint32_t size, Info& info,
+                        bool use_flip) {
+  imaging::Turn turn;
+  if (use_flip) turn.flip = info.flip;
+  std::optional<imaging::Size> written;
+  auto status = imaging::save_image(source, destination, size, turn, written);
+  if (written) {
+    info.width = written->width;
+    info.height = written->height;
+  }
+  return status;
+}
+
+}  // namespace preview

@@ -1,0 +1,146 @@
+// Previews: the child-process runner of every tool the application starts,
+// the cache key shared by the preview, metadata and analysis caches, the
+// description record of a made preview, and the image entry points of the
+// decoder chain.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "host/app_state.hpp"
+#include "base/fs.hpp"
+#include "base/json.hpp"
+#include "base/sync.hpp"
+#include "previews/imaging.hpp"
+
+namespace preview {
+
+namespace fs = std::filesystem;
+
+// ---- child processes
+
+// Starts `tool` (an absolute path, no search of PATH) with exactly three
+// arguments, in its own process group, with standard output and standard
+// error on pipes that are drained while it runs; standard input,
+// environment and working folder are the application's. The child is
+// polled every 10 ms; once it has run longer than `timeout` seconds its
+// process group is killed and the result is "decoder timeout".
+// Success (exit code 0): its standard output as UTF-8 (invalid sequences
+// replaced by U+FFFD). Failure: the operating-system error's text when it
+// cannot be started or waited for, or the first 2000 characters of its
+// standard error when it exits non-zero or is ended by a signal.
+std::expected<std::string, std::string> run(const fs::path& tool, const std::string& first,
+                                            const std::string& second, const std::string& third,
+                                            std::uint64_t timeout);
+
+inline constexpr const char* kTimeoutText = "decoder timeout";
+inline constexpr std::size_t kStderrChars = 2000;
+
+// ---- cache key
+
+// SHA-256 (lower-case hex) of "raw-v2:{path}:{length}:{mtime ns}:{size}" plus
+// ".jpg"; the photo's facts are read following symbolic links. Failure: the
+// operating-system error's text.
+std::expected<std::string, std::string> key(const fs::path& path, std::uint32_t size);
+
+// ---- description of a made preview (and the JSON line tessary prints)
+
+struct Info {
+  std::string engine;
+  std::string method;
+  std::string make;
+  std::string model;
+  std::string decoder;
+  std::uint32_t raw_width = 0;
+  std::uint32_t raw_height = 0;
+  std::int32_t flip = 0;
+  std::uint32_t bits = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  unsigned __int128 elapsed_ms = 0;
+
+  friend bool operator==(const Info&, const Info&) = default;
+};
+
+// Compact JSON, keys in the order above ("rawWidth", "rawHeight",
+// "elapsed_ms").
+std::string to_json(const Info& info);
+// One JSON object, white space around it allowed; every key optional, other
+// keys ignored; a key given twice, null, a value of the wrong kind, a
+// negative, fractional or out-of-range number is an error (the JSON reader's
+// text).
+std::expected<Info, std::string> parse_info(std::string_view text);
+// The same rules over a file's bytes; a file that cannot be read gives the
+// operating-system error's text.
+std::expected<Info, std::string> read_info(const fs::path& file);
+
+// ---- images of the decoder chain
+
+// The whole picture, its own orientation applied.
+std::expected<imaging::Image, std::string> read_image(const fs::path& path);
+// Decodes `source`, turns it upright (with `use_flip` by the raw flip table
+// of info.flip, ignoring the file's own orientation; otherwise by the file's
+// own orientation), scales it to fit `size` without enlarging, converts it
+// to 8-bit RGB and writes a baseline JPEG at quality 75 without ICC or EXIF.
+// info.width and info.height are set to the written picture's dimensions
+// before the file is written.
+base::Status save_image(const fs::path& source, const fs::path& destination, std::uint32_t size, Info& info,
+                        bool use_flip);
+
+// ---- the decoder chain
+
+// The error of a preview request: "INVALID_SIZE", "SOURCE_UNAVAILABLE",
+// "DECODER_TIMEOUT" or "UNSUPPORTED_OR_CORRUPT", with a readable text.
+struct PreviewError {
+  std::string code;
+  std::string details;
+  // "DECODER_TIMEOUT" when the text mentions a timeout, else "UNSUPPORTED_OR_CORRUPT".
+  static PreviewError from_text(std::string text);
+  friend bool operator==(const PreviewError&, const PreviewError&) = default;
+};
+base::OJson to_json(const PreviewError& error);
+
+// Tool time-outs of one cache miss, in seconds.
+struct Timeouts {
+  std::uint64_t extract = 20;  // tessary "extract"
+  std::uint64_t native = 30;   // glimmet
+  std::uint64_t decode = 60;   // tessary "decode"
+};
+
+inline constexpr std::uint64_t kCacheLimit = 1073741824;  // 1 GiB
+inline constexpr std::size_t kLimit = 3;                  // previews made at once for the page
+inline constexpr const char* kBuiltinEngine = "kavro raster";
+inline constexpr const char* kNativeEngine = "glimmet (libvips)";
+
+// Running number of cache misses, and the lock that lets one full raw decode
+// run at a time in the whole process.
+extern std::atomic<std::uint64_t> SEQ;
+extern base::PoisonMutex FULL_DECODE;
+
+bool allowed_size(std::uint32_t size);
+
+// The cached preview of `path` at `size` (400, 1800, 6000), made by the
+// chain tessary "extract" -> built-in decoder -> glimmet -> tessary "decode"
+// when missing. `tool` is glimmet's path; tessary lies beside it.
+std::expected<fs::path, PreviewError> generate(const fs::path& path, const fs::path& cache, std::uint32_t size,
+                                               const fs::path& tool, const Timeouts& timeouts = {});
+
+// The thumbnail command's work: a slot of the limiter around generate, and
+// failures appended to the diagnostics log.
+std::expected<fs::path, PreviewError> thumbnail(app::AppState& state, const fs::path& path, std::uint32_t size);
+
+// The stored description of a made preview (does not make one).
+std::expected<Info, std::string> info(const fs::path& path, const fs::path& cache, std::uint32_t size);
+
+// Deletes the oldest regular files of `folder` (never "tmp-" working files,
+// folders or links) until at most `limit` bytes remain. Never fails.
+void trim(const fs::path& folder, std::uint64_t limit);
+
+// Appends "SystemTime { tv_sec: S, tv_nsec: N }: text" to the log, first
+// moving a log past 1,000,000 bytes to "*.previous.log". Never fails.
+void log(const fs::path& log_path, const std::string& text);
+
+}  // namespace preview

@@ -1,0 +1,204 @@
+// Metadata sync: the XMP rating and colour label of a photo, kept in an XMP
+// sidecar (proprietary raw photos) or embedded in the photo (JPEG, TIFF, DNG,
+// read and written through ExifTool).
+//
+//  - text layer: parse a packet, read the two values wherever they stand,
+//    rewrite them in place without touching any other byte;
+//  - the ExifTool runner;
+//  - inspection: where the metadata lives, what it says, what the catalogue
+//    says, and how both moved since the last sync (`Row`);
+//  - apply, publish and restore: every write goes through a staged file in
+//    the target's folder, a backup beside it and one rename.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/sync.hpp"
+#include "host/host.hpp"
+#include "library/store.hpp"
+
+namespace xmp {
+
+namespace fs = std::filesystem;
+
+template <class T>
+using Result = std::expected<T, std::string>;
+
+// The process-wide metadata write lock: held by every metadata write
+// (apply, restore, hand-off metadata write).
+extern base::PoisonMutex LOCK;
+
+// Returns once no metadata write runs: takes LOCK (broken or not) and
+// releases it at once. Never fails, no time limit.
+void wait_idle();
+
+// ------------------------------------------------------------ text layer
+
+inline constexpr std::string_view kRdfNs = "http://www.w3.org/1999/02/22-rdf-syntax-ns#";
+inline constexpr std::string_view kXmpNs = "http://ns.adobe.com/xap/1.0/";
+inline constexpr std::size_t kMaxPacket = 33554432;  // 32 MiB
+
+// One attribute of an element, as written in the text.
+struct Attribute {
+  std::string ns;       // namespace name ("" when unprefixed)
+  std::string local;    // local name
+  std::string value;    // references resolved
+  std::size_t begin = 0;  // first byte of the qualified name
+  std::size_t end = 0;    // one past the closing quote
+};
+
+struct Element {
+  std::string ns;
+  std::string local;
+  std::size_t begin = 0;  // the "<" of the start tag
+  std::size_t end = 0;    // one past the end tag (or past "/>")
+  std::vector<Attribute> attributes;  // namespace declarations left out
+  std::string text;       // the first child when it is text, else empty
+  bool has_child_element = false;
+};
+
+// A parsed packet: its elements in document order.
+struct Document {
+  std::vector<Element> elements;
+};
+
+// Parses a packet. "XMP_TOO_LARGE" above 32 MiB, "XMP_INVALID_XML" for any
+// parse failure (a document type declaration included).
+Result<Document> doc(std::string_view text);
+
+struct Values {
+  std::int32_t rating = 0;
+  std::string label;
+  friend bool operator==(const Values&, const Values&) = default;
+};
+
+// The rating (-1..5, 0 when absent) and label text ("" when absent).
+Result<Values> values(std::string_view text);
+// Rewrites every occurrence in place (adding a description for what is
+// missing) and verifies the result reads back as (rating, label).
+Result<std::string> patch(std::string_view text, std::uint8_t rating, std::string_view label);
+// & " < > escaped, in this order.
+std::string escape(std::string_view text);
+// Colour id <-> XMP label text ("red" <-> "Red", ...; anything else: "" / "none").
+std::string label_text(std::string_view id);
+std::string label_id(std::string_view text);
+// The packet of a new, empty sidecar.
+std::string empty_packet();
+
+// ------------------------------------------------------------ ExifTool runner
+
+inline constexpr const char* kPerl = "/usr/bin/perl";
+
+struct RunLimits {
+  std::uint64_t timeout_ms = 90000;
+  std::uint64_t stdout_bytes = 35651584;  // 34 MiB
+  std::uint64_t stderr_bytes = 65536;
+  std::size_t message_bytes = 2000;
+  std::uint64_t poll_ms = 15;
+};
+
+// The ExifTool script of the application: "exiftool/exiftool" in the
+// resources folder.
+Result<fs::path> metadata_tool(host::Host& host);
+
+// Runs `interpreter script -config "" args...` with PERL5OPT, PERL5LIB and
+// PERLLIB removed from its environment, its output in unlinked temporary
+// files. Exit 0: standard output; otherwise "METADATA_TOOL: " + the first
+// 2000 bytes of standard error; "METADATA_TIMEOUT_OR_LIMIT" when it runs too
+// long or writes too much (it is killed and reaped).
+Result<std::string> run(const fs::path& script, const std::vector<std::string>& args);
+// The same with another interpreter and limits (tests).
+Result<std::string> run_with(const fs::path& interpreter, const fs::path& script,
+                             const std::vector<std::string>& args, const RunLimits& limits);
+// A file argument for ExifTool: the path's bytes as they are, with "./" put
+// before a relative path that begins with "-" so it is never read as an option.
+std::string file_argument(const fs::path& p);
+
+// ------------------------------------------------------------ inspection
+
+// The metadata state of one photo.
+struct Row {
+  std::string path;         // catalogue key of the photo
+  std::string target;       // the file that carries the XMP
+  std::string kind;         // "sidecar" or "embedded"
+  std::string fingerprint;  // sha-256 hex of target, or "missing"
+  std::int32_t rating = 0;
+  std::string label = "none";  // colour id of raw_label
+  std::string raw_label;
+  std::string state;        // "new" "synced" "local" "external" "conflict"
+  store::Mark local;
+  bool backup = false;
+  friend bool operator==(const Row&, const Row&) = default;
+};
+
+base::OJson to_json(const Row& row);
+// An object with the ten keys (all required, unknown keys ignored) or an
+// array of the ten values in order. Error: the reader's description.
+Result<Row> row_from_json(const base::Json& value);
+
+inline constexpr const char* kMissing = "missing";
+
+// "missing", "SYMLINK_NOT_SUPPORTED" or the SHA-256 of the content.
+Result<std::string> digest(const fs::path& path);
+// The values of a target: a sidecar's packet, or ExifTool's reading of an
+// embedded photo; (0, "") when the target does not exist.
+Result<Values> read_disk(const fs::path& script, const fs::path& target, std::string_view kind);
+// A catalogue connection with the metadata tables present.
+Result<store::Connection> connection(const fs::path& catalog);
+// The catalogue's mark of a photo (rating 0, "none", pick 0 when unmarked).
+Result<store::Mark> local(const fs::path& catalog, const fs::path& photo);
+
+struct Baseline {
+  std::string fingerprint;
+  std::uint8_t rating = 0;
+  std::string label;
+};
+Result<std::optional<Baseline>> baseline(const fs::path& catalog, const std::string& path);
+base::Status remember(const fs::path& catalog, const Row& row, std::uint8_t rating, const std::string& label);
+
+// The state of a photo from its file, its mark and its baseline.
+std::string decide_state(const Row& row, const std::optional<Baseline>& base);
+
+Result<Row> inspect(const fs::path& catalog, const fs::path& script, const std::string& photo);
+
+// ------------------------------------------------------------ apply, publish, restore
+
+inline constexpr const char* kBackupFolder = ".kavro-backups";
+
+// A temporary file in a folder, created exclusively (mode 0600); removed
+// when dropped unless it was moved into place.
+class Staged {
+ public:
+  Staged() = default;
+  Staged(Staged&& o) noexcept : path_(std::move(o.path_)), live_(std::exchange(o.live_, false)) {}
+  Staged& operator=(Staged&& o) noexcept;
+  Staged(const Staged&) = delete;
+  ~Staged();
+  static Result<Staged> create(const fs::path& folder, std::string_view prefix, std::string_view suffix);
+  const fs::path& path() const { return path_; }
+  void release() { live_ = false; }
+
+ private:
+  fs::path path_;
+  bool live_ = false;
+};
+
+// The copy that keeps extended attributes, mode and times: the content of
+// `source` over the existing (or new) `destination`. "METADATA_COPY_FAILED".
+base::Status copy_metadata_file(const fs::path& source, const fs::path& destination);
+
+// Replaces (or creates) row.target with the staged file after a backup of
+// the old file; true when the folder flush succeeded.
+Result<bool> publish_metadata(const fs::path& catalog, const Row& row, Staged staged, bool exclusive_create);
+
+Result<Row> apply(const fs::path& catalog, const fs::path& script, const Row& reviewed, const std::string& direction);
+Result<Row> restore(const fs::path& catalog, const fs::path& script, const Row& reviewed);
+
+}  // namespace xmp

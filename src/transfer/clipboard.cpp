@@ -1,0 +1,148 @@
+#include "transfer/clipboard.hpp"
+
+#include "base/json.hpp"
+#include "transfer/transfer.hpp"
+
+namespace transfer {
+
+namespace {
+
+const char kFailed[] = "CLIPBOARD_FAILED";
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Lines without their ending (LF or CR LF).
+std::vector<std::string_view> lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.push_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+std::vector<std::string> local_paths(const std::vector<std::string_view>& uris) {
+  std::vector<std::string> out;
+  for (auto uri : uris) {
+    while (!uri.empty() && (uri.front() == ' ' || uri.front() == '\t')) uri.remove_prefix(1);
+    while (!uri.empty() && (uri.back() == ' ' || uri.back() == '\t')) uri.remove_suffix(1);
+    if (uri.empty() || uri.front() == '#') continue;
+    if (auto p = path_from_uri(uri)) out.push_back(std::move(*p));
+  }
+  return out;
+}
+
+}  // namespace
+
+ClipboardMemory CLIPBOARD;
+
+std::string file_uri(std::string_view path) { return base::file_uri(path); }
+
+std::optional<std::string> path_from_uri(std::string_view uri) {
+  if (uri.size() < 5 || !ascii_iequal(uri.substr(0, 5), "file:")) return std::nullopt;
+  std::string_view rest = uri.substr(5);
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    auto slash = rest.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    std::string_view authority = rest.substr(0, slash);
+    if (!authority.empty() && !ascii_iequal(authority, "localhost")) return std::nullopt;
+    rest.remove_prefix(slash);
+  }
+  if (!rest.starts_with('/')) return std::nullopt;
+  std::string bytes;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] != '%') {
+      bytes.push_back(rest[i]);
+      continue;
+    }
+    if (i + 2 >= rest.size()) return std::nullopt;
+    int hi = hex_value(rest[i + 1]), lo = hex_value(rest[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    char c = static_cast<char>(hi * 16 + lo);
+    if (c == '\0') return std::nullopt;
+    bytes.push_back(c);
+    i += 2;
+  }
+  return base::lossy_utf8(bytes);
+}
+
+std::string uri_list(const std::vector<std::string>& paths) {
+  std::string out;
+  for (const auto& p : paths) out += file_uri(p) + "\r\n";
+  return out;
+}
+
+std::string copied_files(const std::vector<std::string>& paths) {
+  std::string out = "copy";
+  for (const auto& p : paths) out += "\n" + file_uri(p);
+  return out;
+}
+
+std::string plain_text(const std::vector<std::string>& paths) {
+  std::string out;
+  for (std::size_t i = 0; i < paths.size(); ++i) out += (i ? "\n" : "") + paths[i];
+  return out;
+}
+
+std::vector<std::string> paths_from_uri_list(std::string_view text) { return local_paths(lines(text)); }
+
+std::vector<std::string> paths_from_copied_files(std::string_view text) {
+  auto all = lines(text);
+  if (all.empty() || (all.front() != "copy" && all.front() != "cut")) return {};
+  all.erase(all.begin());
+  return local_paths(all);
+}
+
+std::expected<std::size_t, std::string> clipboard_set(host::Host& host, const std::vector<std::string>& paths,
+                                                      bool include_jpeg) {
+  {
+    auto guard = CLIPBOARD.lock.lock();
+    if (!guard) return std::unexpected(std::string(kFailed));
+    CLIPBOARD.entry.reset();
+  }
+  if (auto emptied = host.clipboard_write({}); !emptied) return std::unexpected(emptied.error());
+  auto files = clipboard_paths(paths, include_jpeg);
+  if (!files) return std::unexpected(files.error());
+  auto count = host.clipboard_write(*files);
+  if (!count) return std::unexpected(count.error());
+  {
+    auto guard = CLIPBOARD.lock.lock();
+    if (!guard) return std::unexpected(std::string(kFailed));
+    CLIPBOARD.entry = ClipboardEntry{paths, *count};
+  }
+  return files->size();
+}
+
+std::expected<std::vector<std::string>, std::string> clipboard_get(host::Host& host) {
+  auto read = host.clipboard_read();
+  if (!read) return std::unexpected(read.error());
+  {
+    auto guard = CLIPBOARD.lock.lock();
+    if (!guard) return std::unexpected(std::string(kFailed));
+    if (CLIPBOARD.entry && CLIPBOARD.entry->change_count == read->change_count) return CLIPBOARD.entry->paths;
+  }
+  return std::move(read->paths);
+}
+
+}  // namespace transfer

@@ -1,0 +1,70 @@
+// The clipboard bridge: photos copied to and pasted from the system
+// clipboard as files, and the clipboard formats of a file list that the
+// hosts offer and read.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/sync.hpp"
+#include "host/host.hpp"
+
+namespace transfer {
+
+// ---- formats of a file list ----
+
+inline constexpr const char* kUriListTarget = "text/uri-list";
+inline constexpr const char* kCopiedFilesTarget = "x-special/gnome-copied-files";
+
+// "file://" and the path with every byte outside A-Z a-z 0-9 - . _ ~ /
+// percent-encoded (upper-case hex).
+std::string file_uri(std::string_view path);
+// The local path of a "file:" URI ("file:///p", "file://localhost/p",
+// "file:/p"), percent-decoded, as text (invalid UTF-8 replaced). Other
+// schemes, other hosts, relative paths, broken escapes and an encoded NUL
+// give nothing.
+std::optional<std::string> path_from_uri(std::string_view uri);
+
+// "text/uri-list": one URI per line, each ended by CR LF.
+std::string uri_list(const std::vector<std::string>& paths);
+// "x-special/gnome-copied-files": "copy", then one URI per line.
+std::string copied_files(const std::vector<std::string>& paths);
+// Plain text: the paths, one per line.
+std::string plain_text(const std::vector<std::string>& paths);
+// The local files of a "text/uri-list" (comment lines and other URIs skipped).
+std::vector<std::string> paths_from_uri_list(std::string_view text);
+// The local files of an "x-special/gnome-copied-files" text ("copy" or "cut"
+// first); any other first line gives no file.
+std::vector<std::string> paths_from_copied_files(std::string_view text);
+
+// ---- the remembered copy ----
+
+struct ClipboardEntry {
+  std::vector<std::string> paths;  // exactly as sent to the copy
+  std::int64_t change_count = 0;   // the clipboard's change count right after it
+};
+
+// The last successful copy of this process, behind one lock.
+struct ClipboardMemory {
+  base::PoisonMutex lock;
+  std::optional<ClipboardEntry> entry;
+};
+extern ClipboardMemory CLIPBOARD;
+
+// Copies a selection to the clipboard: forgets the remembered copy, empties
+// the clipboard, expands the selection (clipboard_paths), writes the files
+// and remembers the paths as sent with the change count. Gives the number of
+// files written. Errors: the clipboard's text, the expansion's text,
+// "CLIPBOARD_FAILED".
+std::expected<std::size_t, std::string> clipboard_set(host::Host& host, const std::vector<std::string>& paths,
+                                                      bool include_jpeg);
+// Pastes: the remembered paths while the clipboard still holds that copy,
+// else the files on the clipboard. Errors: the clipboard's text,
+// "CLIPBOARD_FAILED".
+std::expected<std::vector<std::string>, std::string> clipboard_get(host::Host& host);
+
+}  // namespace transfer

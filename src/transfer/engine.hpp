@@ -1,0 +1,106 @@
+// The copy, verify and publish engine, move completion, and the transfer
+// runs built on them (request ids, bookkeeping, classifications, events).
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/fs.hpp"
+#include "host/host.hpp"
+#include "transfer/transfer.hpp"
+#include "transfer/files.hpp"
+
+namespace transfer {
+
+namespace fs = std::filesystem;
+
+// A run's own cancel flag (a drop or a promise batch); set by another party.
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+// (source path, promised destination path) of a file-promise batch.
+using Mapping = std::vector<std::pair<std::string, std::string>>;
+
+// Replaces the planned destinations by promised ones after planning: the
+// planned list, the number of folder sources, the canonical destination.
+using PromisedTargets = std::function<base::Status(std::vector<Planned>&, std::size_t, const fs::path&)>;
+
+// The two values a run shares with its caller, quoted in the run's error line.
+struct RunHolders {
+  std::string stage = "preflight";
+  std::optional<fs::path> current;
+};
+
+// The inputs of one engine run.
+struct RunInput {
+  host::Host* host = nullptr;            // events; may be null
+  fs::path destination;                  // as requested
+  std::vector<std::string> sources;      // as requested, in order
+  std::optional<fs::path> base;          // <transfers>/<id>.json
+  bool resumable = false;
+  bool moving = false;
+  bool include_jpeg = false;
+  CancelFlag cancel_flag;                // optional
+  PromisedTargets promised;              // optional
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+};
+
+// True when the engine state reads 2 or the run's own flag is set.
+bool cancel_requested(const CancelFlag& flag);
+
+// One engine run (copy, verify, publish, flush, "verified" journal and, for
+// a move, move completion). Fills `report` in place and stops at its first
+// failure with one error text ("TRANSFER_CANCELLED" when cancelled).
+base::Status run_impl(const RunInput& input, Report& report, RunHolders& holders);
+
+// Whole milliseconds of a duration (truncated).
+std::uint64_t whole_ms(std::chrono::steady_clock::duration d);
+
+// ---- runs and requests ----
+
+// The canonical lower-case text of a UUID given in any standard form
+// (simple, hyphenated, braced, URN; either letter case); nullopt otherwise.
+std::optional<std::string> parse_request_id(std::string_view text);
+
+// The identity of a request: compact JSON [paths, destination, includeJpeg, moving].
+std::string request_record(const std::vector<std::string>& paths, const std::string& destination, bool include_jpeg,
+                           bool moving);
+
+// The error line of a failed engine run.
+std::string error_line(const std::optional<fs::path>& current, const std::string& stage, const std::string& cause);
+
+base::Status request_gate(const fs::path& base, const std::string& record, bool moving);
+std::expected<std::optional<Report>, std::string> saved_result(const fs::path& base);
+base::Status save_result(const fs::path& base, const Report& report);
+
+struct RunRequest {
+  std::vector<std::string> paths;
+  std::string destination;
+  bool include_jpeg = false;
+  bool moving = false;
+  bool confirmed = false;
+  CancelFlag cancel_flag;              // own cancel flag (drops, promise batches)
+  PromisedTargets promised;            // a promise batch's mapping, applied after planning
+  std::optional<std::string> request_id;
+};
+
+// The two engine variants: resumable (request id, plan file allowed) and
+// mapped/controlled (own cancel flag and promised targets). Never fail: the
+// outcome is in the report.
+Report run_resumable(host::Host* host, const RunRequest& request, const fs::path& base);
+Report run_mapped_controlled(host::Host* host, const RunRequest& request, const fs::path& base);
+
+// The one way into the engine: the exclusive task, the run id and its
+// bookkeeping, the request gate and saved result, the run, the catalogue
+// carry-over, the final journal, the saved result and the final events.
+std::expected<Report, std::string> execute_transfer_requested(host::Host& host, const fs::path& catalog,
+                                                              const RunRequest& request);
+
+}  // namespace transfer

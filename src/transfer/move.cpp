@@ -1,0 +1,93 @@
+// Move completion: the whole batch is verified again before any source is
+// removed; each source is checked once more right before its removal; then
+// the source folders the move emptied are removed, deepest first.
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "transfer/engine_internal.hpp"
+
+namespace transfer::detail {
+
+namespace {
+
+std::size_t depth(const std::filesystem::path& p) {
+  std::size_t n = 0;
+  for (const auto& c : p)
+    if (!c.empty()) ++n;
+  return n;
+}
+
+}  // namespace
+
+base::Status complete_move(const RunInput& in, Report& report, RunHolders& holders, Counters& progress,
+                           const MoveState& move) {
+  using Clock = std::chrono::steady_clock;
+  const auto cancelled = [&] { return cancel_requested(in.cancel_flag); };
+  const std::string kCancelled = "TRANSFER_CANCELLED";
+  const auto& planned = move.planned;
+  // The copy phase leaves one item and one recorded state per planned file;
+  // both loops cover only what all three lists hold.
+  const std::size_t count = std::min({planned.size(), report.items.size(), move.states.size()});
+
+  auto batch_clock = Clock::now();
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto& source = planned[i].source;
+    progress.send("verify-move", &source, i);
+    holders.stage = "verify-complete-move-batch";
+    holders.current = source;
+    if (cancelled()) return std::unexpected(kCancelled);
+    auto id = directory_id(move.destination);
+    if (!id) return std::unexpected(id.error());
+    if (*id != move.destination_id) return std::unexpected("SOURCE_CHANGED_OR_HASH_MISMATCH");
+    auto a = hash(source);
+    if (!a) return std::unexpected(a.error());
+    if (*a != report.items[i].sha256) return std::unexpected("SOURCE_CHANGED_OR_HASH_MISMATCH");
+    auto b = hash(planned[i].destination);
+    if (!b) return std::unexpected(b.error());
+    if (*b != report.items[i].sha256) return std::unexpected("SOURCE_CHANGED_OR_HASH_MISMATCH");
+  }
+  auto removal_clock = Clock::now();
+  report.phase_ms["verify_move_batch"] = whole_ms(removal_clock - batch_clock);
+
+  if (count < planned.size()) {
+    // A planned file without an item was never verified: keep every source.
+    holders.stage = "verify-complete-move-batch";
+    holders.current = planned[count].source;
+    return std::unexpected("TRANSFER_CHANGED_SOURCES_RETAINED");
+  }
+
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto& source = planned[i].source;
+    holders.stage = "remove-verified-source";
+    holders.current = source;
+    if (cancelled()) return std::unexpected(kCancelled);
+    auto id = directory_id(move.destination);
+    if (!id) return std::unexpected(id.error());
+    if (*id != move.destination_id) return std::unexpected("TRANSFER_CHANGED_SOURCES_RETAINED");
+    auto now = regular(source);
+    if (!now) return std::unexpected(now.error());
+    if (!same(*now, move.states[i])) return std::unexpected("TRANSFER_CHANGED_SOURCES_RETAINED");
+    auto b = hash(planned[i].destination);
+    if (!b) return std::unexpected(b.error());
+    if (*b != report.items[i].sha256) return std::unexpected("TRANSFER_CHANGED_SOURCES_RETAINED");
+    auto a = hash(source);
+    if (!a) return std::unexpected(a.error());
+    if (*a != report.items[i].sha256) return std::unexpected("TRANSFER_CHANGED_SOURCES_RETAINED");
+    if (cancelled()) return std::unexpected(kCancelled);
+    if (::unlink(source.c_str()) != 0) return std::unexpected(base::last_os_error());
+    report.items[i].moved = true;
+    report.files_moved += 1;
+    progress.send("move", &source, i + 1);
+  }
+  report.phase_ms["remove_verified_sources"] = whole_ms(Clock::now() - removal_clock);
+
+  std::vector<std::filesystem::path> folders = move.source_folders;
+  std::stable_sort(folders.begin(), folders.end(),
+                   [](const auto& a, const auto& b) { return depth(a) > depth(b); });
+  for (const auto& folder : folders)
+    if (::rmdir(folder.c_str()) != 0) return std::unexpected(base::last_os_error());
+  return {};
+}
+
+}  // namespace transfer::detail

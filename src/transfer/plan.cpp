@@ -1,0 +1,333 @@
+// Transfer planning: which files travel together, what each copy is called in
+// the destination, and how chosen folders are reproduced.
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <dirent.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "library/catalog.hpp"
+#include "library/formats.hpp"
+#include "transfer/transfer.hpp"
+
+namespace transfer {
+
+namespace {
+
+using Error = std::unexpected<std::string>;
+
+Error fail(std::string text) { return std::unexpected(std::move(text)); }
+
+
+
+// Position of the "." that starts a name's extension; npos when there is
+// none (no ".", or only a leading one).
+std::size_t extension_dot(std::string_view name) {
+  std::size_t dot = name.rfind('.');
+  return dot == std::string_view::npos || dot == 0 ? std::string_view::npos : dot;
+}
+
+std::string_view stem_of(std::string_view name) {
+  std::size_t dot = extension_dot(name);
+  return dot == std::string_view::npos ? name : name.substr(0, dot);
+}
+
+std::string_view extension_of(std::string_view name) {
+  std::size_t dot = extension_dot(name);
+  return dot == std::string_view::npos ? std::string_view{} : name.substr(dot + 1);
+}
+
+// Names are grouped and matched by the full Unicode lower case of their text.
+std::string lower_name(std::string_view name) { return catalog::lower(base::lossy_utf8(name)); }
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using Dir = std::unique_ptr<DIR, DirCloser>;
+
+std::expected<Dir, std::string> open_folder(const fs::path& p) {
+  Dir d(::opendir(p.c_str()));  // opened close-on-exec
+  if (!d) return fail(base::last_os_error());
+  return d;
+}
+
+// The next entry other than "." and ".."; nullptr at the end, an error text
+// when the listing cannot be read.
+std::expected<const dirent*, std::string> next_entry(DIR* d) {
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (!e) {
+      if (errno != 0) return fail(base::last_os_error());
+      return nullptr;
+    }
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") return e;
+  }
+}
+
+// A folder's entries filed under their lower-cased stems, in listing order.
+using Listing = std::unordered_map<std::string, std::vector<fs::path>>;
+
+std::expected<Listing, std::string> list_by_stem(const fs::path& folder) {
+  auto d = open_folder(folder);
+  if (!d) return fail(d.error());
+  Listing out;
+  for (;;) {
+    auto e = next_entry(d->get());
+    if (!e) return fail(e.error());
+    if (!*e) break;
+    std::string name = (*e)->d_name;
+    out[lower_name(stem_of(name))].push_back(folder / name);
+  }
+  return out;
+}
+
+// The files chosen from one folder under one lower-cased stem.
+struct Group {
+  fs::path parent;
+  std::string key;  // lower-cased stem
+  std::vector<fs::path> members;
+};
+
+struct Planner {
+  fs::path destination;
+  bool include_jpeg = false;
+  Plan out;
+  std::vector<Group> groups;
+  std::unordered_map<std::string, std::size_t> group_index;
+  std::unordered_map<std::string, Listing> listings;
+  std::unordered_set<std::string> planned_destinations;
+
+  base::Status add_file(const fs::path& c) {
+    if (auto r = regular(c); !r) return fail(r.error());
+    if (!formats::candidate(c) && formats::lower_extension(c) != std::optional<std::string>("xmp"))
+      return fail("UNSUPPORTED_TRANSFER_FILE");
+    auto name = formats::file_name(c);
+    if (!c.has_parent_path() || !name || stem_of(*name).empty()) return fail("INVALID_PATH");
+    fs::path parent = c.parent_path();
+    std::string key = lower_name(stem_of(*name));
+    std::string index_key = parent.native() + '\0' + key;  // a NUL never occurs in a path
+    auto [it, fresh] = group_index.emplace(index_key, groups.size());
+    if (fresh) groups.push_back(Group{parent, key, {}});
+    groups[it->second].members.push_back(c);
+    return {};
+  }
+
+  std::expected<const Listing*, std::string> listing(const fs::path& folder) {
+    auto it = listings.find(folder.native());
+    if (it == listings.end()) {
+      auto read = list_by_stem(folder);
+      if (!read) return fail(read.error());
+      it = listings.emplace(folder.native(), std::move(*read)).first;
+    }
+    return &it->second;
+  }
+
+  base::Status name_group(Group& g) {
+    const std::string group_stem(stem_of(g.members.front().filename().native()));
+    const bool twins = include_jpeg && std::any_of(g.members.begin(), g.members.end(),
+                                                   [](const fs::path& m) { return formats::is_raw(m); });
+    auto list = listing(g.parent);
+    if (!list) return fail(list.error());
+
+    // Candidates: entries with the group's stem, then entries named after a
+    // member's whole name plus one more extension.
+    std::vector<fs::path> candidates;
+    auto take = [&](const std::string& stem_key) {
+      if (auto it = (*list)->find(stem_key); it != (*list)->end())
+        candidates.insert(candidates.end(), it->second.begin(), it->second.end());
+    };
+    take(g.key);
+    for (const auto& m : g.members) take(lower_name(m.filename().native()));
+
+    std::vector<std::string> member_names;
+    for (const auto& m : g.members) member_names.push_back(lower_name(m.filename().native()));
+    for (const auto& x : candidates) {
+      const std::string name = lower_name(x.filename().native());
+      const std::string_view ext = extension_of(name);
+      const std::string_view stem = stem_of(name);
+      bool companion = false;
+      if (ext == "xmp") {
+        companion = stem == g.key || std::any_of(member_names.begin(), member_names.end(),
+                                                 [&](const std::string& m) { return name == m + ".xmp"; });
+      } else if (twins && formats::is_jpeg(x) && stem == g.key) {
+        companion = true;
+      }
+      if (!companion) continue;
+      if (auto r = regular(x); !r) return fail(r.error());
+      g.members.push_back(x);
+      member_names.push_back(name);
+    }
+
+    std::sort(g.members.begin(), g.members.end());
+    g.members.erase(std::unique(g.members.begin(), g.members.end()), g.members.end());
+
+    // Every member keeps the part of its name after the group stem.
+    const std::size_t stem_bytes = group_stem.size();
+    std::vector<std::string> tails;
+    for (const auto& m : g.members) {
+      const std::string name = m.filename().native();
+      if (name.size() < stem_bytes) return fail("INVALID_PAIR_NAME");
+      if (name.size() > stem_bytes && (static_cast<unsigned char>(name[stem_bytes]) & 0xC0) == 0x80)
+        return fail("INVALID_PAIR_NAME");
+      // The cut must fall where the member's own stem ends: a member matched
+      // without regard to case whose stem has another byte length (a Kelvin
+      // sign for a "k") would otherwise lose part of its extension.
+      if (lower_name(std::string_view(name).substr(0, stem_bytes)) != g.key) return fail("INVALID_PAIR_NAME");
+      tails.push_back(name.substr(stem_bytes));
+    }
+
+    for (unsigned n = 0; n <= 99999; ++n) {
+      const std::string stem = n == 0 ? group_stem : group_stem + " (" + std::to_string(n) + ")";
+      std::vector<fs::path> targets;
+      bool taken = false;
+      for (const auto& tail : tails) {
+        fs::path target = destination / (stem + tail);
+        struct stat st {};
+        if (planned_destinations.contains(target.native()) || ::stat(target.c_str(), &st) == 0) {
+          taken = true;
+          break;
+        }
+        targets.push_back(std::move(target));
+      }
+      if (taken) continue;
+      for (std::size_t k = 0; k < targets.size(); ++k) {
+        planned_destinations.insert(targets[k].native());
+        out.planned.push_back(Planned{g.members[k], std::move(targets[k])});
+      }
+      return {};
+    }
+    // Leaving the group out would report a run as complete while files the
+    // user chose were never copied.
+    return fail("TOO_MANY_NAME_CONFLICTS");
+  }
+};
+
+}  // namespace
+
+base::Status tree(const fs::path& source, const fs::path& destination, std::vector<Planned>& planned,
+                  std::vector<fs::path>& source_folders, const Cancel& cancel) {
+  source_folders.push_back(source);
+  auto d = open_folder(source);
+  if (!d) return fail(d.error());
+  for (;;) {
+    if (cancel && cancel()) return fail("TRANSFER_CANCELLED");
+    auto e = next_entry(d->get());
+    if (!e) return fail(e.error());
+    if (!*e) return {};
+    const std::string name = (*e)->d_name;
+    const fs::path entry = source / name;
+    struct stat st {};
+    if (::lstat(entry.c_str(), &st) != 0) return fail(base::last_os_error());
+    fs::path target = destination / name;
+    if (S_ISDIR(st.st_mode)) {
+      if (::mkdir(target.c_str(), 0777) != 0) return fail(base::last_os_error());
+      if (auto r = tree(entry, target, planned, source_folders, cancel); !r) return r;
+    } else if (S_ISLNK(st.st_mode)) {
+      return fail("TRANSFER_SYMLINK_OR_SPECIAL_FILE");
+    } else {
+      if (auto r = regular(entry); !r) return fail(r.error());
+      planned.push_back(Planned{entry, std::move(target)});
+    }
+  }
+}
+
+std::expected<Plan, std::string> plan(const std::vector<fs::path>& sources, const fs::path& destination,
+                                      bool include_jpeg, const Cancel& cancel) {
+  // 1. Sources: examined without following a link, then made canonical.
+  std::vector<fs::path> chosen;
+  for (const auto& p : sources) {
+    if (base::has_nul(p.native())) return fail(base::kNulPathText);
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return fail(base::last_os_error());
+    if (S_ISLNK(st.st_mode)) return fail("SYMLINK_NOT_SUPPORTED");
+    auto c = resolve(p);
+    if (!c) return fail(c.error());
+    if (is_protected(*c)) return fail("PROTECTED_FOLDER");
+    chosen.push_back(std::move(*c));
+  }
+
+  std::vector<bool> folder(chosen.size());
+  std::vector<std::size_t> folders;  // only folders can cover other chosen paths
+  for (std::size_t k = 0; k < chosen.size(); ++k)
+    if ((folder[k] = is_folder(chosen[k]))) folders.push_back(k);
+
+  Planner planner;
+  planner.destination = destination;
+  planner.include_jpeg = include_jpeg;
+  std::unordered_set<std::string> taken;
+
+  // 2. Selection.
+  for (std::size_t k = 0; k < chosen.size(); ++k) {
+    const fs::path& c = chosen[k];
+    bool covered = false;
+    for (std::size_t j : folders)
+      if ((covered = !same_components(chosen[j], c) && within(c, chosen[j]))) break;
+    if (covered) continue;
+    if (!taken.insert(c.native()).second) continue;
+
+    if (folder[k]) {
+      // 3. Folder source.
+      if (within(destination, c)) return fail("DESTINATION_INSIDE_SOURCE");
+      auto name = formats::file_name(c);
+      if (!name || base::lossy_utf8(*name) != *name) return fail("INVALID_PATH");
+      auto made = unique_dir(destination, *name);
+      if (!made) return fail(made.error());
+      planner.out.folder_pairs.emplace_back(c, *made);
+      if (auto r = tree(c, *made, planner.out.planned, planner.out.source_folders, cancel); !r) return fail(r.error());
+    } else {
+      // 4. File source.
+      if (auto r = planner.add_file(c); !r) return fail(r.error());
+    }
+  }
+
+  // 5. File groups, in the order they were first chosen.
+  for (auto& g : planner.groups)
+    if (auto r = planner.name_group(g); !r) return fail(r.error());
+
+  // 6. A file reached twice travels once, under the name it received first.
+  std::unordered_set<std::string> seen;
+  std::erase_if(planner.out.planned, [&](const Planned& p) { return !seen.insert(p.source.native()).second; });
+  return std::move(planner.out);
+}
+
+std::expected<std::vector<std::string>, std::string> clipboard_paths(const std::vector<std::string>& paths,
+                                                                     bool include_jpeg) {
+  std::error_code ec;
+  fs::path temp = fs::temp_directory_path(ec);
+  if (ec) return fail(base::os_error(ec));
+  std::string pattern = (temp / "kavro-clipboard-XXXXXX").native();
+  if (!::mkdtemp(pattern.data())) return fail(base::last_os_error());
+  const fs::path scratch(pattern);
+  // The scratch folder goes on every outcome; it is ours alone.
+  struct Remove {
+    fs::path p;
+    ~Remove() {
+      std::error_code ignored;
+      fs::remove_all(p, ignored);
+    }
+  } cleanup{scratch};
+
+  std::vector<fs::path> files;
+  for (const auto& p : paths)
+    if (base::has_nul(p) || !is_folder(p)) files.emplace_back(p);
+  auto planned = plan(files, scratch, include_jpeg);
+  if (!planned) return fail(planned.error());
+
+  std::vector<std::string> out;
+  for (const auto& p : planned->planned) out.push_back(base::path_text(p.source));
+  for (const auto& p : paths) {
+    if (base::has_nul(p) || !is_folder(p)) continue;
+    auto c = resolve(p);
+    if (!c) return fail(c.error());
+    if (is_protected(*c)) return fail("PROTECTED_FOLDER");
+    out.push_back(base::path_text(*c));
+  }
+  return out;
+}
+
+}  // namespace transfer

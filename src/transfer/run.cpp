@@ -1,0 +1,266 @@
+// Transfer runs and requests: the exclusive task, the run id and its
+// bookkeeping in "<data folder>/transfers", the request gate and the saved
+// result, the two engine variants, the catalogue carry-over, the final
+// journal and the closing events.
+#include <sys/stat.h>
+
+#include <cctype>
+#include <set>
+
+#include "base/hash.hpp"
+#include "base/json.hpp"
+#include "library/store.hpp"
+#include "transfer/engine.hpp"
+
+namespace transfer {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Stores 0 into a flag on every way out.
+struct Release {
+  std::atomic<std::uint8_t>& flag;
+  ~Release() { flag.store(0); }
+};
+
+bool exists_following(const fs::path& p) {
+  struct ::stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+Report fresh_report(std::size_t selected) {
+  Report r;
+  r.id = base::uuid_v4();
+  r.selected = selected;
+  return r;
+}
+
+void emit(host::Host* host, const char* phase, std::uint64_t done, std::uint64_t total) {
+  if (!host) return;
+  Progress p;
+  p.phase = phase;
+  p.files_done = done;
+  p.files_total = total;
+  host->emit("transfer-progress", base::dump(to_json(p)));
+}
+
+// The last name of a path as a reader sees it: trailing separators and "."
+// do not count; a path ending in ".." or a bare root has none.
+std::string last_name(const fs::path& p) {
+  std::string last;
+  bool first = true;
+  for (const auto& c : p) {
+    std::string s = c.native();
+    bool leading = first;
+    first = false;
+    if (s.empty() || s == "/" || (s == "." && !leading)) continue;
+    last = s;
+  }
+  if (last == ".." || last == ".") return {};
+  return last;
+}
+
+Report run_variant(host::Host* host, const RunRequest& request, const fs::path& base, bool resumable) {
+  auto start = Clock::now();
+  Report report = fresh_report(request.paths.size());
+  if (request.moving && !request.confirmed) {
+    report.errors.push_back("MOVE_CONFIRMATION_REQUIRED");
+    return report;
+  }
+  std::uint8_t idle = 0;
+  if (!TRANSFER.compare_exchange_strong(idle, 1)) {
+    report.errors.push_back("TRANSFER_BUSY");
+    return report;
+  }
+  Release engine{TRANSFER};
+  RunHolders holders;
+  holders.stage = "preflight";
+  holders.current = fs::path(request.destination);
+
+  RunInput in;
+  in.host = host;
+  in.destination = request.destination;
+  in.sources = request.paths;
+  in.base = base;
+  in.resumable = resumable;
+  in.moving = request.moving;
+  in.include_jpeg = request.include_jpeg;
+  if (!resumable) {
+    in.cancel_flag = request.cancel_flag;
+    in.promised = request.promised;
+  }
+  in.start = start;
+  auto r = run_impl(in, report, holders);
+  if (!r) {
+    if (r.error() == "TRANSFER_CANCELLED")
+      report.cancelled = true;
+    else
+      report.errors.push_back(error_line(holders.current, holders.stage, r.error()));
+  }
+  report.duration_ms = whole_ms(Clock::now() - start);
+  return report;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<std::string> parse_request_id(std::string_view text) {
+  std::string_view body = text;
+  if (body.size() == 45 && body.substr(0, 9) == "urn:uuid:") body.remove_prefix(9);
+  else if (body.size() == 38 && body.front() == '{' && body.back() == '}') body = body.substr(1, 36);
+  std::string digits;
+  if (body.size() == 36) {
+    for (std::size_t i = 0; i < 36; ++i) {
+      bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+      if (hyphen) {
+        if (body[i] != '-') return std::nullopt;
+      } else {
+        digits.push_back(body[i]);
+      }
+    }
+  } else if (body.size() == 32 && text.size() == 32) {
+    digits = std::string(body);
+  } else {
+    return std::nullopt;
+  }
+  std::string out;
+  for (std::size_t i = 0; i < 32; ++i) {
+    int v = hex_value(digits[i]);
+    if (v < 0) return std::nullopt;
+    if (i == 8 || i == 12 || i == 16 || i == 20) out.push_back('-');
+    out.push_back("0123456789abcdef"[v]);
+  }
+  return out;
+}
+
+std::string request_record(const std::vector<std::string>& paths, const std::string& destination, bool include_jpeg,
+                           bool moving) {
+  base::OJson a = base::OJson::array();
+  base::OJson p = base::OJson::array();
+  for (const auto& s : paths) p.push_back(s);
+  a.push_back(std::move(p));
+  a.push_back(destination);
+  a.push_back(include_jpeg);
+  a.push_back(moving);
+  return base::dump(a);
+}
+
+std::string error_line(const std::optional<fs::path>& current, const std::string& stage, const std::string& cause) {
+  if (!current) return "Stage: " + stage + " | Cause: " + cause;
+  std::string name = error_name(base::lossy_utf8(last_name(*current)), 180);
+  return "File: " + name + " | Stage: " + stage + " | Cause: " + cause;
+}
+
+base::Status request_gate(const fs::path& base, const std::string& record, bool moving) {
+  fs::path request = bookkeeping_path(base, "request.json");
+  if (!exists_following(request)) return private_create(request, record);
+  if (auto r = regular(request); !r) return std::unexpected(r.error());
+  auto stored = base::read_file(request);
+  if (!stored) return std::unexpected(stored.error());
+  if (*stored != record) return std::unexpected("REQUEST_ID_REUSED_WITH_DIFFERENT_INPUT");
+  if (exists_following(bookkeeping_path(base, "result.json"))) return {};
+  if (moving) return std::unexpected("MOVE_RESUME_REQUIRES_REVIEW");
+  if (exists_following(bookkeeping_path(base, "plan.json"))) return {};
+  return std::unexpected("COPY_RESUME_REQUIRES_REVIEW");
+}
+
+std::expected<std::optional<Report>, std::string> saved_result(const fs::path& base) {
+  fs::path result = bookkeeping_path(base, "result.json");
+  if (!exists_following(result)) return std::optional<Report>{};
+  if (auto r = regular(result); !r) return std::unexpected(r.error());
+  auto text = base::read_file(result);
+  if (!text) return std::unexpected(text.error());
+  auto report = read_report(*text);
+  if (!report) return std::unexpected(report.error());
+  return std::optional<Report>(std::move(*report));
+}
+
+base::Status save_result(const fs::path& base, const Report& report) {
+  if (!report.errors.empty() || report.cancelled) return {};
+  return private_create(bookkeeping_path(base, "result.json"), write_report(report));
+}
+
+Report run_resumable(host::Host* host, const RunRequest& request, const fs::path& base) {
+  return run_variant(host, request, base, true);
+}
+
+Report run_mapped_controlled(host::Host* host, const RunRequest& request, const fs::path& base) {
+  return run_variant(host, request, base, false);
+}
+
+std::expected<Report, std::string> execute_transfer_requested(host::Host& host, const fs::path& catalog,
+                                                              const RunRequest& request) {
+  std::uint8_t free_slot = 0;
+  if (!TRANSFER_TASK.compare_exchange_strong(free_slot, 1)) return std::unexpected("TRANSFER_BUSY");
+  Release task{TRANSFER_TASK};
+
+  auto data = host.data_dir();
+  if (!data) return std::unexpected(data.error());
+  fs::path transfers = *data / "transfers";
+  std::error_code ec;
+  fs::create_directories(transfers, ec);
+  if (ec) return std::unexpected(base::os_error(ec));
+
+  std::string id;
+  if (request.request_id) {
+    auto parsed = parse_request_id(*request.request_id);
+    if (!parsed) return std::unexpected("INVALID_REQUEST_ID");
+    id = *parsed;
+  } else {
+    id = base::uuid_v4();
+  }
+  fs::path base = transfers / (id + ".json");
+
+  if (request.request_id) {
+    std::string record = request_record(request.paths, request.destination, request.include_jpeg, request.moving);
+    if (auto gate = request_gate(base, record, request.moving); !gate) return std::unexpected(gate.error());
+    auto saved = saved_result(base);
+    if (!saved) return std::unexpected(saved.error());
+    if (*saved) return std::move(**saved);
+  }
+
+  auto source_aliases = store::transfer_aliases(request.paths);
+  std::vector<std::string> destination_only{request.destination};
+  auto destination_aliases = store::transfer_aliases(destination_only);
+
+  Report report = request.request_id ? run_resumable(&host, request, base)
+                                     : run_mapped_controlled(&host, request, base);
+
+  std::set<std::string> keys;
+  for (const auto& item : report.items) keys.insert(photo_key(fs::path(item.source)).native());
+  const std::uint64_t groups = keys.size();
+
+  auto classify_clock = Clock::now();
+  emit(&host, "classifications", 0, groups);
+  if (request.moving && report.errors.empty() && !report.cancelled) {
+    for (const auto& [from, to] : report.folders) {
+      if (exists_following(from)) continue;
+      if (auto r = store::rename_paths(catalog, from, to); !r) report.errors.push_back("CLASSIFICATIONS: " + r.error());
+    }
+  }
+  if (auto r = store::transfer_classifications_with_aliases(catalog, report.items, source_aliases, destination_aliases);
+      !r)
+    report.errors.push_back("CLASSIFICATIONS: " + r.error());
+  report.phase_ms["classifications"] = whole_ms(Clock::now() - classify_clock);
+  report.duration_ms += whole_ms(Clock::now() - classify_clock);
+
+  std::string phase = "complete";
+  if (exists_following(bookkeeping_path(base, "complete.json"))) phase = "complete-" + base::uuid_v4();
+  if (auto r = write_journal(base, report, phase); !r) report.errors.push_back("JOURNAL: " + r.error());
+
+  if (request.request_id)
+    if (auto r = save_result(base, report); !r) report.errors.push_back("RECOVERY: " + r.error());
+
+  bool partial = !report.errors.empty() || report.cancelled;
+  emit(&host, partial ? "partial" : "complete", groups, report.selected);
+  return report;
+}
+
+}  // namespace transfer

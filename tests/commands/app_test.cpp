@@ -1,0 +1,195 @@
+// Start-up: the setup hook, the close guard, the preview tool path, and the
+// shared helpers' one-place rules.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "commands/lifecycle.hpp"
+#include "base/fs.hpp"
+#include "base/hash.hpp"
+#include "base/json.hpp"
+#include "base/sync.hpp"
+#include "support/harness.hpp"
+#include "transfer/flags.hpp"
+
+using testing_support::TempDir;
+namespace fs = std::filesystem;
+
+TEST(CloseGuard, Table) {
+  struct Case {
+    std::uint8_t transfer, task;
+    bool closes;
+    std::uint8_t transfer_after;
+  };
+  const Case cases[] = {
+      {0, 0, true, 0},   // nothing runs
+      {1, 0, false, 2},  // running transfer is asked to cancel
+      {2, 0, false, 2},  // cancel already requested
+      {0, 1, false, 0},  // only an exclusive task (update install)
+      {1, 1, false, 2},
+  };
+  for (const auto& c : cases) {
+    transfer::TRANSFER = c.transfer;
+    TRANSFER_TASK = c.task;
+    EXPECT_EQ(app::close_requested(), c.closes);
+    EXPECT_EQ(transfer::TRANSFER.load(), c.transfer_after);
+  }
+  transfer::TRANSFER = 0;
+  TRANSFER_TASK = 0;
+}
+
+TEST(PreviewToolPath, Table) {
+  TempDir t;
+  fs::path dev = t / "dev";
+  struct Case {
+    std::vector<std::string> present;  // files under resources/native
+    bool with_dev;
+    bool expect_dev;
+  };
+  const Case cases[] = {
+      {{"glimmet"}, true, false},
+      {{"tessary.exe"}, true, false},  // the other tool's presence keeps the shipped path
+      {{}, true, true},                // both missing: development folder, existing or not
+      {{"tessary"}, true, true},       // only the extension-less tool does not count
+      {{}, false, false},              // release builds never leave the resources folder
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    fs::path res = t / ("res" + std::to_string(i++));
+    fs::create_directories(res / "native");
+    for (const auto& f : c.present) testing_support::write(res / "native" / f, "x");
+    auto got = app::resolve_preview_tool(res, c.with_dev ? std::optional<fs::path>(dev) : std::nullopt);
+    EXPECT_EQ(got, c.expect_dev ? dev / "native/glimmet" : res / "native/glimmet");
+  }
+}
+
+TEST(Setup, MakesFoldersAndState) {
+  testing_support::Harness h;
+  EXPECT_TRUE(fs::is_directory(h.data()));
+  EXPECT_TRUE(fs::is_directory(h.cache()));
+  EXPECT_EQ(h.state().catalog, h.data() / "catalog.sqlite");
+  EXPECT_EQ(h.state().diagnostics_log, h.data() / "diagnostics.log");
+  EXPECT_EQ(h.state().cache, h.cache());
+}
+
+TEST(Setup, UnwritableDataFolderStopsStartUp) {
+  // Root ignores permission bits; /sys refuses new folders to everyone.
+  TempDir t;
+  bool root = geteuid() == 0;
+  fs::path data = root ? fs::path("/sys/kavro-sorvin-test/data") : t / "locked/data";
+  if (!root) {
+    fs::create_directories(t / "locked");
+    fs::permissions(t / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  host::HeadlessHost::Folders f;
+  f.data = data;
+  f.cache = t / "cache";
+  f.resources = t.path();
+  host::HeadlessHost host(f);
+  auto st = app::setup(host);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(app::setup_failure_text(st.error()),
+            std::string("Failed to setup app: error encountered during setup hook: ") +
+                (root ? "Operation not permitted (os error 1)" : "Permission denied (os error 13)"));
+  EXPECT_FALSE(fs::exists(t / "cache"));  // later steps did not run
+}
+
+TEST(Setup, DataPathThroughAFileFails) {
+  TempDir t;
+  testing_support::write(t / "file", "x");
+  host::HeadlessHost::Folders f;
+  f.data = t / "file/data";
+  f.cache = t / "cache";
+  f.resources = t.path();
+  host::HeadlessHost host(f);
+  auto st = app::setup(host);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "Not a directory (os error 20)");
+}
+
+TEST(ReleaseConfig, ParsesEmbeddedAndRejectsBroken) {
+  auto c = app::parse_release_config(app::release_config_text());
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_TRUE(c->updaterPublicKey.empty());
+  EXPECT_FALSE(app::parse_release_config("{").has_value());
+}
+
+TEST(PoisonMutex, HolderLeavingByExceptionPoisons) {
+  base::PoisonMutex m;
+  ASSERT_TRUE(m.lock().has_value());
+  try {
+    auto g = m.lock();
+    throw std::runtime_error("inside");
+  } catch (const std::runtime_error&) {
+  }
+  auto again = m.lock();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "poisoned lock: another task failed inside");
+  auto anyway = m.lock_anyway();  // idle waits still get through
+  SUCCEED();
+}
+
+TEST(Json, RecordsKeepOrderMapsSortAndTextsAreLossy) {
+  base::OJson rec;
+  rec["zeta"] = 1;
+  rec["alpha"] = 2;
+  EXPECT_EQ(base::dump(rec), R"({"zeta":1,"alpha":2})");
+  base::Json map;
+  map["zeta"] = 1;
+  map["Alpha"] = 2;
+  map["alpha"] = 3;
+  EXPECT_EQ(base::dump(map), R"({"Alpha":2,"alpha":3,"zeta":1})");
+
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"plain/ä.jpg", "plain/ä.jpg"},
+      {"a\xff" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},                          // truncated sequence: one replacement
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},              // valid 4-byte
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: each byte
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},              // overlong
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::lossy_utf8(c.in), c.out);
+  EXPECT_EQ(base::dump(base::Json(base::lossy_utf8("x\xff"))), "\"x\xEF\xBF\xBD\"");
+}
+
+TEST(Helpers, OsErrorHashAndUuid) {
+  EXPECT_EQ(base::os_error(2), "No such file or directory (os error 2)");
+  EXPECT_EQ(base::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  auto u = base::uuid_v4();
+  EXPECT_TRUE(base::is_uuid(u));
+  EXPECT_EQ(u[14], '4');
+  EXPECT_NE(u, base::uuid_v4());
+  EXPECT_FALSE(base::is_uuid("not-a-uuid"));
+}
+
+TEST(RenameExclusive, NeverReplaces) {
+  TempDir t;
+  testing_support::write(t / "a", "a");
+  testing_support::write(t / "b", "b");
+  auto r = base::rename_exclusive(t / "a", t / "b");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "File exists (os error 17)");
+  EXPECT_EQ(*base::read_file(t / "b"), "b");
+  EXPECT_TRUE(base::rename_exclusive(t / "a", t / "c"));
+}
+
+TEST(HeadlessDriver, AnswersEveryLineThenExits) {
+  TempDir t;
+  std::string cmd = "cd " + t.path().string() + " && printf '%s\\n' '{\"id\":1,\"cmd\":\"nope\",\"args\":{}}' "
+                    "'{\"id\":\"x\",\"cmd\":\"Nope\"}' | HOME=" + t.path().string() +
+                    " XDG_DATA_HOME= XDG_CACHE_HOME= " KAVRO_BUILD_DIR "/kavro-sorvin --headless > out.txt";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  auto out = base::read_file(t / "out.txt");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out,
+            "{\"id\":1,\"ok\":false,\"error\":\"Command nope not found\"}\n"
+            "{\"id\":\"x\",\"ok\":false,\"error\":\"Command Nope not found\"}\n");
+  EXPECT_TRUE(fs::is_directory(t / ".local/share/com.kavro.sorvin"));
+  EXPECT_TRUE(fs::is_directory(t / ".cache/com.kavro.sorvin"));
+}

@@ -1,0 +1,113 @@
+#include "driver/bridge.hpp"
+
+#include <gtest/gtest.h>
+
+using base::Json;
+
+TEST(Bridge, Envelope) {
+  struct Case {
+    commands::Reply reply;
+    const char* want;
+  } cases[] = {
+      {commands::ok_null(), R"({"ok":true,"value":null})"},
+      {commands::ok(Json{{"a", 1}}), R"({"ok":true,"value":{"a":1}})"},
+      {commands::ok_text("x\"y"), R"({"ok":true,"value":"x\"y"})"},
+      {commands::fail("Command x not found"), R"({"ok":false,"error":"Command x not found"})"},
+      {commands::fail_object(Json{{"code", "E"}}), R"({"ok":false,"error":{"code":"E"}})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bridge::envelope(c.reply), c.want);
+    EXPECT_NO_THROW(Json::parse(bridge::envelope(c.reply)));
+  }
+}
+
+TEST(Bridge, Route) {
+  using bridge::Route;
+  struct Case {
+    const char* name;
+    Route route;
+    const char* answer;  // the rejection text when answered
+  } cases[] = {
+      {"load_marks", Route::Application, ""},
+      {"x", Route::Application, ""},
+      {"plugin", Route::Application, ""},
+      {"plugin:app|version", Route::Host, ""},
+      {"plugin:window|destroy", Route::Host, ""},
+      {"plugin:resources|close", Route::Host, ""},
+      {"plugin:app|name", Route::Answered, "Command plugin:app|name not found"},
+      {"plugin:window|is_fullscreen", Route::Answered, "Command plugin:window|is_fullscreen not found"},
+      {"plugin:window|set_title", Route::Answered,
+       "plugin:window|set_title not allowed. Permissions associated with this command: window:allow-set-title"},
+      {"plugin:updater|install", Route::Answered,
+       "plugin:updater|install not allowed. Permissions associated with this command: updater:allow-install"},
+  };
+  for (const auto& c : cases) {
+    auto r = bridge::route(c.name, {});
+    EXPECT_EQ(r.route, c.route) << c.name;
+    if (c.route == Route::Answered) {
+      ASSERT_TRUE(r.answer) << c.name;
+      EXPECT_FALSE(r.answer->ok);
+      EXPECT_EQ(Json::parse(r.answer->json), c.answer);
+    }
+  }
+  EXPECT_EQ(bridge::host_operations().size(), 11u);
+  for (auto op : bridge::host_operations()) EXPECT_TRUE(permissions::allowed(op, {})) << op;
+}
+
+TEST(Bridge, Accelerators) {
+  std::pair<const char*, const char*> cases[] = {
+      {"CmdOrCtrl+O", "<Control>o"},       {"CmdOrCtrl+,", "<Control>comma"},
+      {"CmdOrCtrl+Q", "<Control>q"},       {"CmdOrCtrl+Shift+Z", "<Control><Shift>z"},
+      {"Alt+F4", "<Alt>F4"},               {"CmdOrCtrl++", "<Control>plus"},
+      {"Escape", "Escape"},                {"Ctrl+Delete", "<Control>Delete"},
+  };
+  for (auto [in, out] : cases) EXPECT_EQ(bridge::gtk_accelerator(in), out) << in;
+  for (const char* bad : {"", "CmdOrCtrl+", "Hyper+O", "CmdOrCtrl+PageUpDown"})
+    EXPECT_EQ(bridge::gtk_accelerator(bad), std::nullopt) << bad;
+}
+
+TEST(Bridge, MenuDescription) {
+  auto items = Json::parse(R"([
+    {"text": "File", "items": [
+      {"id": "open", "text": "Open Folder", "accelerator": "CmdOrCtrl+O"},
+      {"item": "Separator"},
+      {"item": "CloseWindow", "text": "Close"}]},
+    {"text": "Edit", "items": [{"item": "Copy"}, {"item": "Paste"}]}])");
+  auto menu = bridge::parse_menu(items);
+  ASSERT_TRUE(menu) << menu.error();
+  ASSERT_EQ(menu->size(), 2u);
+  const auto& file = (*menu)[0];
+  EXPECT_EQ(file.kind, bridge::MenuItem::Submenu);
+  ASSERT_EQ(file.items.size(), 3u);
+  EXPECT_EQ(file.items[0].kind, bridge::MenuItem::Custom);
+  EXPECT_EQ(file.items[0].id, "open");
+  EXPECT_EQ(file.items[0].accelerator, "<Control>o");
+  EXPECT_EQ(file.items[1].predefined, "Separator");
+  EXPECT_EQ(file.items[2].text, "Close");
+  EXPECT_EQ((*menu)[1].items[1].predefined, "Paste");
+
+  std::pair<const char*, const char*> bad[] = {
+      {R"({"text": "x"})", "menu items are not a list"},
+      {R"([{"item": "Quit"}])", "unknown predefined menu item \"Quit\""},
+      {R"([{"text": "x"}])", "menu item without id"},
+      {R"([{"id": "a", "text": 1}])", "menu item `text` is not a string"},
+      {R"([{"id": "a", "text": "A", "accelerator": "Hyper+A"}])", "invalid accelerator \"Hyper+A\""},
+      {R"([3])", "menu item is not an object"},
+  };
+  for (auto [json, error] : bad) {
+    auto r = bridge::parse_menu(Json::parse(json));
+    ASSERT_FALSE(r) << json;
+    EXPECT_EQ(r.error(), error);
+  }
+
+  // Submenus nest a few levels, not without end.
+  auto nested = [](int levels) {
+    Json menu = Json::array({Json{{"id", "leaf"}, {"text", "Leaf"}}});
+    for (int i = 0; i < levels; ++i) menu = Json::array({Json{{"text", "Sub"}, {"items", menu}}});
+    return menu;
+  };
+  EXPECT_TRUE(bridge::parse_menu(nested(4)));
+  auto deep = bridge::parse_menu(nested(100));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error(), "menu nested too deeply");
+}

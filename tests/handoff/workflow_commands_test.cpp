@@ -1,0 +1,439 @@
+// Hand-off manifests, planned sidecar writes, the job table and the three
+// commands, with made-up desktop entries that record how they were started.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/fs.hpp"
+#include "library/store.hpp"
+#include "support/harness.hpp"
+#include "handoff/workflow.hpp"
+#include "handoff/jobs.hpp"
+#include "handoff/write.hpp"
+#include "sync/xmp.hpp"
+
+using base::Json;
+using testing_support::Harness;
+using testing_support::TempDir;
+namespace fs = std::filesystem;
+namespace wc = workflow_commands;
+
+namespace {
+
+std::string slurp(const fs::path& p) { return base::read_file(p).value_or("<unreadable>"); }
+unsigned mode_of(const fs::path& p) {
+  struct ::stat st {};
+  ::lstat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+// Manifest texts of a plan made up in code.
+TEST(Manifests, PercentEncoding) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/p/a b.nef", "/p/a%20b.nef"}, {"/p/100%.nef", "/p/100%25.nef"}, {"/p/~x+y", "/p/%7Ex%2By"},
+      {"/p/é.nef", "/p/%C3%A9.nef"},  {"/Az-09._/", "/Az-09._/"},        {"a\tb", "a%09b"}};
+  for (auto [in, want] : cases) EXPECT_EQ(workflow::percent_encode(in), want) << in;
+}
+
+workflow::Plan sample_plan() {
+  workflow::Plan plan;
+  plan.id = "6f1c2a64-0a3e-4c1e-9a55-3b2f0c6d7e81";
+  plan.expiresAt = 1700086400;
+  plan.count = 2;
+  workflow::Photo a;
+  a.path = "/p/a b.nef";
+  a.rating = 3;
+  a.label = "red";
+  a.pick = -1;
+  workflow::Photo b;
+  b.index = 1;
+  b.path = "/p/é.jpg";
+  plan.photos = {a, b};
+  return plan;
+}
+
+TEST(Manifests, Texts) {
+  auto plan = sample_plan();
+  EXPECT_EQ(workflow::plugin_manifest(plan),
+            "KAVRO_SORVIN_WORKFLOW\t1\t6f1c2a64-0a3e-4c1e-9a55-3b2f0c6d7e81\t1700086400\t2\n"
+            "3\tred\t-1\t/p/a%20b.nef\n0\tnone\t0\t/p/%C3%A9.jpg\n");
+  plan.photos.clear();
+  plan.count = 0;
+  EXPECT_EQ(workflow::plugin_manifest(plan), "KAVRO_SORVIN_WORKFLOW\t1\t6f1c2a64-0a3e-4c1e-9a55-3b2f0c6d7e81\t1700086400\t0\n");
+}
+
+TEST(Manifests, Folders) {
+  TempDir t;
+  const fs::path root = t / "Corvane/handoffs";
+  auto plan = sample_plan();
+  auto written = workflow::write_manifests(root, plan);
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(written->first, root / plan.id / "selection.kavroworkflow");
+  EXPECT_EQ(written->second, root / plan.id / "selection.kavrosor");
+  const std::string json = slurp(written->first);
+  EXPECT_EQ(json, workflow::indented(plan));
+  EXPECT_EQ(json.back(), '}');
+  EXPECT_NE(json.find("\"warnings\": []"), std::string::npos);
+  EXPECT_EQ(slurp(written->second), workflow::plugin_manifest(plan));
+  EXPECT_EQ(mode_of(root), 0700u);
+  EXPECT_EQ(mode_of(root / plan.id), 0700u);
+  EXPECT_EQ(mode_of(written->first), 0600u);
+
+  // The same plan again: the folder exists and nothing in it is replaced.
+  testing_support::write(written->second, "kept");
+  auto again = workflow::write_manifests(root, plan);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), base::os_error(EEXIST));
+  EXPECT_EQ(slurp(written->second), "kept");
+
+  // A root that is a symbolic link, and ids that would leave the root.
+  fs::create_symlink(t / "elsewhere", t / "link");
+  EXPECT_EQ(workflow::write_manifests(t / "link", plan).error(), "WORKFLOW_ROOT_SYMLINK");
+  EXPECT_FALSE(fs::exists(t / "elsewhere"));
+  for (const char* id : {"..", "../x", "", "a/b"}) {
+    plan.id = id;
+    EXPECT_EQ(workflow::write_manifests(root, plan).error(), "INVALID_PATH") << id;
+  }
+  EXPECT_FALSE(fs::exists(t / "Corvane/x"));
+}
+
+// ---- job table ----
+
+class Jobs : public ::testing::Test {
+ protected:
+  void SetUp() override { wc::JOBS.jobs.clear(); }
+  void TearDown() override { wc::JOBS.jobs.clear(); }
+  static workflow::Plan plan(int n, workflow::Target target = workflow::Target::Finder) {
+    workflow::Plan p;
+    p.id = "plan-" + std::to_string(n);
+    p.target = target;
+    return p;
+  }
+};
+
+TEST_F(Jobs, FullTableEvictsEveryJobNotRunning) {
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(wc::store_plan(plan(i)));
+  ASSERT_TRUE(wc::claim("plan-0"));  // one running
+  workflow::Receipt done;
+  done.id = "plan-1";
+  wc::finish(done);
+  ASSERT_TRUE(wc::store_plan(plan(50)));
+  EXPECT_EQ(wc::JOBS.jobs.size(), 2u);
+  EXPECT_EQ(wc::claim("plan-1").error(), "WORKFLOW_PLAN_NOT_FOUND");
+  EXPECT_EQ(wc::claim("plan-0").error(), "WORKFLOW_BUSY");
+
+  wc::JOBS.jobs.clear();
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(wc::store_plan(plan(i)));
+    ASSERT_TRUE(wc::claim(plan(i).id));
+  }
+  EXPECT_EQ(wc::store_plan(plan(50)).error(), "WORKFLOW_BUSY");
+  EXPECT_EQ(wc::JOBS.jobs.size(), 50u);
+}
+
+TEST_F(Jobs, ClaimAndLayoutLookup) {
+  auto blocked = plan(1);
+  blocked.blockers = {"APPLICATION_NOT_INSTALLED"};
+  ASSERT_TRUE(wc::store_plan(blocked));
+  ASSERT_TRUE(wc::store_plan(plan(2, workflow::Target::Pagora)));
+  EXPECT_EQ(wc::claim("plan-1").error(), "WORKFLOW_BLOCKED_REVIEW_PLAN");
+  EXPECT_FALSE(wc::JOBS.jobs.at("plan-1").running);
+  EXPECT_EQ(wc::plan_for_layout("plan-1").error(), "LAYOUT_PAGORA_ONLY");
+  EXPECT_EQ(wc::plan_for_layout("plan-9").error(), "WORKFLOW_PLAN_NOT_FOUND");
+  EXPECT_TRUE(wc::plan_for_layout("plan-2"));
+  ASSERT_TRUE(wc::claim("plan-2"));
+  EXPECT_EQ(wc::plan_for_layout("plan-2").error(), "WORKFLOW_BUSY");
+  workflow::Receipt failed;
+  failed.id = "plan-2";
+  failed.errors = {"X"};
+  wc::finish(failed);
+  auto again = wc::claim("plan-2");
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(std::holds_alternative<workflow::Receipt>(*again));
+  EXPECT_EQ(std::get<workflow::Receipt>(*again).errors, std::vector<std::string>{"X"});
+  EXPECT_TRUE(wc::plan_for_layout("plan-2"));
+}
+
+// ---- commands through the dispatcher ----
+
+class Handoff : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wc::JOBS.jobs.clear();
+    if (const char* old = std::getenv("XDG_DATA_DIRS")) saved_ = old;
+    ::setenv("XDG_DATA_DIRS", (t_ / "dirs").c_str(), 1);
+    out_ = t_ / "out";
+    fs::create_directories(out_);
+    script_ = t_ / "bin/record";
+    testing_support::write(script_, "#!/bin/sh\nf=\"" + out_.string() +
+                                        "/$$\"\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$f.tmp\"\nmv \"$f.tmp\" \"$f.run\"\n");
+    fs::permissions(script_, fs::perms::owner_all);
+    for (const char* id : {"com.apple.finder", "com.adobe.bridge", "com.adobe.LightroomClassicCC7"}) entry(id);
+    entry("com.kavro.pagora.desktop", "X-Corvane-Protocol=1");
+  }
+  void TearDown() override {
+    if (saved_) ::setenv("XDG_DATA_DIRS", saved_->c_str(), 1);
+    else ::unsetenv("XDG_DATA_DIRS");
+    wc::JOBS.jobs.clear();
+  }
+  fs::path entry(const std::string& id, const std::string& extra = "") {
+    fs::path p = t_ / "dirs/applications" / (id + ".desktop");
+    testing_support::write(p, "[Desktop Entry]\nType=Application\nName=X\nExec=" + script_.string() + " %F\n" + extra + "\n");
+    return p;
+  }
+  fs::path photo(const std::string& rel) {
+    fs::path p = t_ / "photos" / rel;
+    testing_support::write(p, "jpeg bytes");
+    return p;
+  }
+  Json prepare(const std::vector<fs::path>& photos, const std::string& target) {
+    Json paths = Json::array();
+    for (const auto& p : photos) paths.push_back(p.string());
+    auto r = h_.call("workflow_prepare", {{"paths", paths}, {"scope", "selected"}, {"target", target}});
+    EXPECT_TRUE(r.ok) << r.json;
+    return Harness::value(r);
+  }
+  commands::Reply execute(const std::string& id, bool write_xmp, bool confirmed = true) {
+    return h_.call("workflow_execute", {{"id", id}, {"writeXmp", write_xmp}, {"confirmed", confirmed}});
+  }
+  Json receipt(const std::string& id, bool write_xmp) {
+    auto r = execute(id, write_xmp);
+    EXPECT_TRUE(r.ok) << r.json;
+    return Harness::value(r);
+  }
+  // The argument lists of the starts recorded so far (waits for `n`).
+  std::vector<std::vector<std::string>> runs(std::size_t n) {
+    std::vector<std::vector<std::string>> out;
+    for (int i = 0; i < 1000; ++i) {
+      out.clear();
+      for (const auto& e : fs::directory_iterator(out_))
+        if (e.path().extension() == ".run") {
+          std::vector<std::string> args;
+          std::ifstream in(e.path());
+          for (std::string line; std::getline(in, line);) args.push_back(line);
+          out.push_back(args);
+        }
+      if (out.size() >= n) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return out;
+  }
+  fs::path root() const { return h_.home() / "data/KAVRO Corvane/handoffs"; }
+
+  TempDir t_;
+  Harness h_;
+  fs::path out_, script_;
+  std::optional<std::string> saved_;
+};
+
+TEST_F(Handoff, ExecuteOpensWhatEachTargetTakes) {
+  auto a = photo("one/a.jpg"), b = photo("one/b.jpg"), c = photo("two/c.jpg");
+  struct Case {
+    std::string target;
+    std::string status;
+    std::vector<std::string> opened;  // "<manifest>" for the JSON manifest
+  } cases[] = {
+      {"finder", "launch-requested", {(t_ / "photos/one").string(), (t_ / "photos/two").string()}},
+      {"bridge", "launch-requested", {a.string(), b.string(), c.string()}},
+      {"lightroom", "plugin-import-required", {}},
+      {"pagora", "launch-requested", {"<manifest>"}},
+  };
+  for (const auto& k : cases) {
+    fs::remove_all(out_);
+    fs::create_directories(out_);
+    Json plan = prepare({a, b, c}, k.target);
+    ASSERT_EQ(plan["blockers"], Json::array()) << k.target;
+    Json r = receipt(plan["id"], false);
+    EXPECT_EQ(r["status"], k.status) << r;
+    EXPECT_EQ(r["errors"], Json::array());
+    EXPECT_EQ(r["metadataWritten"], 0);
+    EXPECT_EQ(r["warnings"], plan["warnings"]);
+    const fs::path folder = root() / plan["id"].get<std::string>();
+    EXPECT_EQ(r["manifest"], (folder / "selection.kavroworkflow").string());
+    EXPECT_EQ(r["pluginManifest"], (folder / "selection.kavrosor").string());
+    EXPECT_EQ(base::Json::parse(slurp(folder / "selection.kavroworkflow")), plan);
+    auto opened = k.opened;
+    for (auto& o : opened)
+      if (o == "<manifest>") o = r["manifest"];
+    EXPECT_EQ(runs(1), std::vector<std::vector<std::string>>{opened}) << k.target;
+    EXPECT_FALSE(fs::exists(a.parent_path() / "a.xmp"));
+
+    // Executing again answers the stored receipt and starts nothing.
+    fs::remove_all(out_);
+    fs::create_directories(out_);
+    EXPECT_EQ(receipt(plan["id"], false), r);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(fs::is_empty(out_));
+  }
+}
+
+TEST_F(Handoff, RefusalsBeforeAnyWork) {
+  auto a = photo("a.jpg");
+  Json plan = prepare({a}, "finder");
+  EXPECT_EQ(Harness::value(execute(plan["id"], false, false)), "WORKFLOW_CONFIRMATION_REQUIRED");
+  EXPECT_EQ(Harness::value(execute("no-such-plan", false)), "WORKFLOW_PLAN_NOT_FOUND");
+  Json blocked = prepare({a}, "photoshop");  // not installed
+  EXPECT_EQ(blocked["blockers"], Json::array({"APPLICATION_NOT_INSTALLED"}));
+  auto r = execute(blocked["id"], false);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(Harness::value(r), "WORKFLOW_BLOCKED_REVIEW_PLAN");
+  EXPECT_FALSE(fs::exists(root()));
+  EXPECT_EQ(Harness::value(h_.call("workflow_prepare", {{"paths", Json::array({a.string()})}, {"scope", "selected"},
+                                                         {"target", "gimp"}})),
+            "invalid args `target` for command `workflow_prepare`: unknown variant `gimp`, expected one of "
+            "`lightroom`, `captureOne`, `photoshop`, `pagora`, `bridge`, `finder`");
+}
+
+TEST_F(Handoff, FailedReceipts) {
+  auto a = photo("a.jpg");
+  // The application went away after preparation: nothing is written.
+  Json plan = prepare({a}, "bridge");
+  fs::remove(t_ / "dirs/applications/com.adobe.bridge.desktop");
+  Json r = receipt(plan["id"], true);
+  EXPECT_EQ(r["status"], "failed");
+  EXPECT_EQ(r["errors"], Json::array({"APPLICATION_CHANGED_REVIEW_AGAIN"}));
+  EXPECT_EQ(r["manifest"], "");
+  EXPECT_EQ(r["pluginManifest"], nullptr);
+  EXPECT_EQ(r["warnings"].back(), "SELECTION_RETAINED_PREPARE_AGAIN");
+  EXPECT_FALSE(fs::exists(root() / plan["id"].get<std::string>()));
+  EXPECT_EQ(receipt(plan["id"], true), r);  // a failed receipt is final too
+
+  // Finder with 21 folders: manifests written, sidecars written, no start.
+  std::vector<fs::path> many;
+  for (int i = 0; i < 21; ++i) many.push_back(photo("f" + std::to_string(i) + "/p.jpg"));
+  plan = prepare(many, "finder");
+  r = receipt(plan["id"], true);
+  EXPECT_EQ(r["errors"], Json::array({"FINDER_FOLDER_LIMIT"}));
+  EXPECT_NE(r["manifest"], "");
+  EXPECT_EQ(r["metadataWritten"], 21);
+  EXPECT_EQ(r["warnings"].back(), "WORKFLOW_XMP_PARTIAL_REVIEW_BACKUPS");
+  EXPECT_EQ(std::count(r["warnings"].begin(), r["warnings"].end(), "SELECTION_RETAINED_PREPARE_AGAIN"), 0);
+
+  // A changed photo is found at the second check.
+  plan = prepare({a}, "finder");
+  testing_support::write(a, "other bytes");
+  r = receipt(plan["id"], false);
+  EXPECT_EQ(r["status"], "failed");
+  EXPECT_EQ(r["errors"].size(), 1u);
+}
+
+TEST_F(Handoff, PlannedSidecarWrites) {
+  auto a = photo("a.jpg"), b = photo("b.jpg"), c = photo("c.jpg");
+  const fs::path catalog = h_.state().catalog;
+  ASSERT_TRUE(store::save(catalog, std::vector<store::Mark>{{a.string(), 4, "green", 1}, {b.string(), 2, "red", 0}}));
+  // b's sidecar already says what the catalogue says; c has none and no mark.
+  auto in_step = xmp::patch(xmp::empty_packet(), 2, "Red");
+  ASSERT_TRUE(in_step);
+  testing_support::write(t_ / "photos/b.xmp", *in_step);
+  ::chmod((t_ / "photos/b.xmp").c_str(), 0644);
+
+  Json plan = prepare({a, b, c}, "bridge");
+  ASSERT_EQ(plan["photos"][1]["metadata"]["state"], "synced");
+  Json r = receipt(plan["id"], true);
+  EXPECT_EQ(r["status"], "launch-requested") << r;
+  EXPECT_EQ(r["metadataWritten"], 2);
+  auto values = xmp::values(slurp(t_ / "photos/a.xmp"));
+  ASSERT_TRUE(values);
+  EXPECT_EQ(*values, (xmp::Values{4, "Green"}));
+  EXPECT_EQ(slurp(t_ / "photos/b.xmp"), *in_step);
+  EXPECT_TRUE(fs::exists(t_ / "photos/c.xmp"));
+  for (const auto& e : fs::directory_iterator(t_ / "photos"))
+    EXPECT_EQ(e.path().filename().string().rfind(".kavro-xmp-stage-", 0), std::string::npos) << e.path();
+
+  // Every photo has its baseline, the synced one included.
+  auto rows = workflow::baselines(catalog);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), 3u);
+  EXPECT_EQ(rows->at({b.string(), (t_ / "photos/b.xmp").string()}), xmp::digest(t_ / "photos/b.xmp").value());
+  EXPECT_EQ(rows->at({a.string(), (t_ / "photos/a.xmp").string()}), xmp::digest(t_ / "photos/a.xmp").value());
+
+  // A catalogue label changed after preparation stops the write before any
+  // sidecar is touched, also for the last photo.
+  auto before = slurp(t_ / "photos/a.xmp");
+  ASSERT_TRUE(store::save(catalog, std::vector<store::Mark>{{a.string(), 1, "blue", 0}}));
+  plan = prepare({a, c}, "bridge");
+  ASSERT_EQ(plan["photos"][0]["metadata"]["state"], "local");
+  ASSERT_TRUE(store::save(catalog, std::vector<store::Mark>{{c.string(), 0, "purple", 0}}));
+  r = receipt(plan["id"], true);
+  EXPECT_EQ(r["errors"], Json::array({"WORKFLOW_METADATA_CHANGED_REVIEW_AGAIN"}));
+  EXPECT_EQ(r["metadataWritten"], 0);
+  EXPECT_EQ(slurp(t_ / "photos/a.xmp"), before);
+
+  // A sidecar changed outside since the plan: a conflict, nothing written.
+  testing_support::write(t_ / "photos/c.xmp", *xmp::patch(xmp::empty_packet(), 5, "Blue"));
+  plan = prepare({a, c}, "bridge");
+  ASSERT_EQ(plan["photos"][1]["metadata"]["state"], "conflict");
+  r = receipt(plan["id"], true);
+  EXPECT_EQ(r["errors"], Json::array({"WORKFLOW_METADATA_CONFLICT_REQUIRES_REVIEW"}));
+  EXPECT_EQ(slurp(t_ / "photos/a.xmp"), before);
+}
+
+TEST_F(Handoff, ApplicationsCommand) {
+  auto r = h_.call("workflow_apps");
+  ASSERT_TRUE(r.ok) << r.json;
+  Json apps = Harness::value(r);
+  ASSERT_EQ(apps.size(), 4u);
+  EXPECT_EQ(r.json.find(' '), std::string::npos);  // compact
+  for (const auto& a : apps) EXPECT_TRUE(a.contains("workflowProtocol"));
+}
+
+TEST_F(Handoff, HeadlessDriver) {
+  TempDir home;
+  testing_support::write(home / "data/applications/com.apple.finder.desktop",
+                         "[Desktop Entry]\nType=Application\nName=X\nExec=" + script_.string() + " %F\n");
+  auto ran = testing_support::run_in_home({testing_support::driver_program(), "--headless"}, home.path(),
+                                          R"({"id":1,"cmd":"workflow_apps","args":{}})" "\n"
+                                          R"({"id":2,"cmd":"workflow_execute","args":{"id":"x","writeXmp":false,"confirmed":false}})" "\n",
+                                          {"XDG_DATA_DIRS=" + (home / "none").string()});
+  ASSERT_EQ(ran.status, 0) << ran.out;
+  std::map<int, Json> replies;
+  std::istringstream lines(ran.out);
+  for (std::string line; std::getline(lines, line);) {
+    Json j = Json::parse(line);
+    if (j.contains("id")) replies[j["id"].get<int>()] = j;
+  }
+  ASSERT_EQ(replies.size(), 2u) << ran.out;
+  EXPECT_EQ(replies[1]["value"].size(), 1u);
+  EXPECT_EQ(replies[1]["value"][0]["target"], "finder");
+  EXPECT_EQ(replies[2]["error"], "WORKFLOW_CONFIRMATION_REQUIRED");
+}
+
+}  // namespace
+
+namespace {
+
+// The second of three sidecars cannot be published: the first stays
+// replaced, the count says one, the third is untouched.
+TEST_F(Handoff, PublishFailureMidway) {
+  auto a = photo("f1/a.jpg"), b = photo("f2/b.jpg"), c = photo("f3/c.jpg");
+  const fs::path catalog = h_.state().catalog;
+  // A first hand-off gives b a sidecar and its baseline; a new mark makes it "local".
+  Json first = prepare({b}, "bridge");
+  ASSERT_EQ(receipt(first["id"], true)["metadataWritten"], 1);
+  ASSERT_EQ(runs(1).size(), 1u);
+  fs::remove_all(out_);
+  fs::create_directories(out_);
+  ASSERT_TRUE(store::save(catalog, std::vector<store::Mark>{{b.string(), 3, "yellow", 0}}));
+  const std::string b_before = slurp(t_ / "photos/f2/b.xmp");
+  fs::create_directories(t_ / "elsewhere");
+  fs::create_directory_symlink(t_ / "elsewhere", t_ / "photos/f2/.kavro-backups");
+
+  Json plan = prepare({a, b, c}, "bridge");
+  ASSERT_EQ(plan["photos"][1]["metadata"]["state"], "local");
+  Json r = receipt(plan["id"], true);
+  EXPECT_EQ(r["errors"], Json::array({"XMP_WRITE: b.xmp: SYMLINK_NOT_SUPPORTED"}));
+  EXPECT_EQ(r["metadataWritten"], 1);
+  EXPECT_EQ(r["warnings"].back(), "WORKFLOW_XMP_PARTIAL_REVIEW_BACKUPS");
+  EXPECT_TRUE(fs::exists(t_ / "photos/f1/a.xmp"));
+  EXPECT_EQ(slurp(t_ / "photos/f2/b.xmp"), b_before);
+  EXPECT_FALSE(fs::exists(t_ / "photos/f3/c.xmp"));
+  EXPECT_TRUE(fs::is_empty(t_ / "elsewhere"));
+  EXPECT_TRUE(fs::is_empty(out_));
+}
+
+}  // namespace

@@ -1,0 +1,35 @@
+#include "host/context.hpp"
+
+#include <gtest/gtest.h>
+
+#include "commands/lifecycle.hpp"
+
+TEST(Context, GeneratedConfiguration) {
+  assets::AssetTable empty{};
+  auto c = context::build_context(empty);
+  EXPECT_EQ(c.product_name, "KAVRO Sorvin");
+  EXPECT_EQ(c.version, "1.1.0-beta.3");
+  EXPECT_EQ(c.identifier, "com.kavro.sorvin");
+  ASSERT_EQ(c.windows.size(), 1u);
+  const auto& w = c.main_window();
+  EXPECT_EQ(w.label, "main");
+  EXPECT_EQ(w.title, "KAVRO Sorvin");
+  EXPECT_EQ(w.url, "index.html");
+  EXPECT_EQ(w.width, 1440);
+  EXPECT_EQ(w.height, 920);
+  EXPECT_EQ(w.min_width, 940);
+  EXPECT_EQ(w.min_height, 640);
+  EXPECT_TRUE(w.resizable && w.closable && w.decorations && w.file_drop);
+  EXPECT_FALSE(w.fullscreen || w.maximized || w.transparent || w.always_on_top || w.zoom_hotkeys);
+  EXPECT_EQ(c.csp,
+            "default-src 'self'; img-src 'self' asset: http://asset.localhost data:; "
+            "style-src 'self' 'unsafe-inline'; connect-src ipc: http://ipc.localhost");
+  EXPECT_EQ(c.asset_scope, "$APPCACHE/**");
+  auto release = app::parse_release_config(app::release_config_text());
+  ASSERT_TRUE(release);
+  ASSERT_EQ(c.updater.endpoints.size(), 1u);
+  EXPECT_EQ(c.updater.endpoints[0], release->updaterEndpoint);
+  EXPECT_EQ(c.updater.pubkey, release->updaterPublicKey);
+  EXPECT_TRUE(c.updater.require_signed_version);
+  EXPECT_EQ(c.assets, &empty);
+}

@@ -1,0 +1,473 @@
+#include "previews/imaging.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+
+#include "support/fixture_images.hpp"
+#include "support/harness.hpp"
+
+namespace ts = testing_support;
+using imaging::Image;
+using imaging::Orientation;
+using imaging::Size;
+using imaging::Turn;
+
+namespace {
+
+// Markers of a JPEG's header segments, up to the start of scan.
+std::vector<int> markers(const std::string& jpeg) {
+  std::vector<int> out;
+  std::size_t i = 2;
+  while (i + 4 <= jpeg.size() && static_cast<unsigned char>(jpeg[i]) == 0xFF) {
+    int m = static_cast<unsigned char>(jpeg[i + 1]);
+    out.push_back(m);
+    if (m == 0xDA) break;
+    i += 2 + (static_cast<unsigned char>(jpeg[i + 2]) << 8 | static_cast<unsigned char>(jpeg[i + 3]));
+  }
+  return out;
+}
+
+Size dims(const Image& img) { return {img.width, img.height}; }
+
+}  // namespace
+
+// ---- pure rules
+
+TEST(Imaging, FitTable) {
+  struct Case {
+    Size in;
+    std::uint32_t size;
+    Size out;
+  } cases[] = {
+      {{6000, 4000}, 400, {400, 267}},   {{6000, 4000}, 1800, {1800, 1200}}, {{6000, 4000}, 6000, {6000, 4000}},
+      {{4000, 6000}, 400, {267, 400}},   {{300, 200}, 400, {300, 200}},      {{1, 10000}, 400, {1, 400}},
+      {{10000, 1}, 1800, {1800, 1}},     {{3000, 4000}, 1800, {1350, 1800}}, {{400, 400}, 400, {400, 400}},
+      {{401, 1}, 400, {400, 1}},         {{7000, 7000}, 6000, {6000, 6000}}, {{5999, 1}, 6000, {5999, 1}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(imaging::fit(c.in, c.size), c.out) << c.in.width << "x" << c.in.height << " @" << c.size;
+}
+
+TEST(Imaging, DctDenominatorTable) {
+  struct Case {
+    Size stored, target;
+    std::uint32_t denominator;
+  } cases[] = {
+      {{6000, 4000}, {400, 267}, 8},    // 750 x 500 still covers it
+      {{6000, 4000}, {1800, 1200}, 2},  // 1500 would be short of 1800
+      {{6000, 4000}, {6000, 4000}, 1},  // nothing to shrink
+      {{3200, 2400}, {400, 300}, 8},    // exactly the target
+      {{3192, 2400}, {400, 301}, 4},    // 399 < 400 at 1/8
+      {{1600, 1200}, {400, 300}, 4},
+      {{1200, 800}, {400, 267}, 2},
+      {{799, 600}, {400, 300}, 2},      // 1/2 rounds up to 400 x 300
+      {{1, 10000}, {1, 400}, 8},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(imaging::dct_denominator(c.stored, c.target), c.denominator)
+        << c.stored.width << "x" << c.stored.height << " -> " << c.target.width << "x" << c.target.height;
+}
+
+TEST(Imaging, OrientationTables) {
+  const Orientation exif[] = {Orientation::None,      Orientation::None,
+                              Orientation::MirrorLeftRight, Orientation::Rotate180,
+                              Orientation::MirrorTopBottom, Orientation::Rotate90MirrorLeftRight,
+                              Orientation::Rotate90,        Orientation::Rotate270MirrorLeftRight,
+                              Orientation::Rotate270,       Orientation::None};
+  for (int v = 0; v <= 9; ++v) EXPECT_EQ(imaging::from_exif(v), exif[v]) << v;
+  struct Flip {
+    std::int64_t code;
+    Orientation o;
+  } flips[] = {{0, Orientation::None},
+               {1, Orientation::MirrorLeftRight},
+               {2, Orientation::MirrorTopBottom},
+               {3, Orientation::Rotate180},
+               {4, Orientation::Rotate90MirrorLeftRight},
+               {5, Orientation::Rotate270},
+               {6, Orientation::Rotate90},
+               {7, Orientation::Rotate270MirrorLeftRight},
+               {8, Orientation::None},
+               {-1, Orientation::None}};
+  for (const auto& f : flips) EXPECT_EQ(imaging::from_flip(f.code), f.o) << f.code;
+}
+
+TEST(Imaging, BoxReductionAveragesFootprints) {
+  struct Case {
+    std::vector<std::uint8_t> in;
+    std::uint32_t to;
+    std::vector<std::uint8_t> out;
+  } cases[] = {
+      {{0, 100, 200, 255}, 2, {50, 228}},  // whole pixels: (0+100)/2, (200+255)/2 rounded
+      {{0, 90, 180}, 2, {30, 150}},        // 1.5-pixel footprints share the middle pixel
+      {{7, 9, 11}, 3, {7, 9, 11}},         // same size: unchanged
+      {{10, 20, 30, 40, 50, 60}, 1, {35}},
+  };
+  for (const auto& c : cases) {
+    Image img;
+    img.width = static_cast<std::uint32_t>(c.in.size());
+    img.height = 1;
+    img.channels = 1;
+    img.pixels = c.in;
+    Image out = imaging::resize_box(img, {c.to, 1});
+    EXPECT_EQ(out.pixels, c.out);
+  }
+  // 16-bit samples are averaged in 16 bits.
+  Image wide = ts::solid(4, 2, {1000}, 16);
+  reinterpret_cast<std::uint16_t*>(wide.pixels.data())[0] = 3000;
+  Image half = imaging::resize_box(wide, {2, 1});
+  EXPECT_EQ(reinterpret_cast<const std::uint16_t*>(half.pixels.data())[0], 1500);
+}
+
+// ---- decoding every format
+
+TEST(Imaging, DecodesEachFormat) {
+  ts::TempDir dir;
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> write;
+    ts::Rgb expect;
+    int tolerance;
+  };
+  const ts::Rgb c{200, 100, 50};
+  Image rgb = ts::solid(37, 23, {200, 100, 50});
+  Image rgba = ts::solid(37, 23, {200, 100, 50, 0});  // fully transparent: colour stays
+  Image grey = ts::solid(37, 23, {120});
+  Image grey16 = ts::solid(37, 23, {0x7F80}, 16);
+  Image rgb16 = ts::solid(37, 23, {0xC8FF, 0x6400, 0x3201}, 16);
+  Case cases[] = {
+      {"rgb.jpg", [&](auto p) { ts::write_jpeg(p, rgb); }, c, 3},
+      {"grey.jpg", [&](auto p) { ts::write_jpeg(p, grey); }, {120, 120, 120}, 2},
+      {"progressive.jpg", [&](auto p) { ts::write_jpeg(p, rgb, {.progressive = true}); }, c, 3},
+      {"cmyk.jpg", [&](auto p) { ts::write_cmyk_jpeg(p, 37, 23, c); }, c, 4},
+      {"rgb.png", [&](auto p) { ts::write_png(p, rgb); }, c, 0},
+      {"rgba.png", [&](auto p) { ts::write_png(p, rgba); }, c, 0},
+      {"grey16.png", [&](auto p) { ts::write_png(p, grey16); }, {0x7F, 0x7F, 0x7F}, 0},
+      {"palette.png", [&](auto p) { ts::write_png(p, rgb, {.palette = true}); }, c, 0},
+      {"rgb.tif", [&](auto p) { ts::write_tiff(p, rgb); }, c, 0},
+      {"rgb16-lzw.tif", [&](auto p) { ts::write_tiff(p, rgb16, {.lzw = true}); }, {0xC8, 0x64, 0x32}, 0},
+      {"grey-tiled.tif", [&](auto p) { ts::write_tiff(p, grey, {.tiled = true}); }, {120, 120, 120}, 0},
+      {"palette.tif", [&](auto p) { ts::write_tiff(p, rgb, {.palette = true}); }, c, 0},
+      {"rgb.ppm", [&](auto p) { ts::write_pnm(p, rgb); }, c, 0},
+      {"grey16.pgm", [&](auto p) { ts::write_pnm(p, grey16, 65535); }, {0x7F, 0x7F, 0x7F}, 0},
+      {"maxval100.ppm", [&](auto p) { ts::write_pnm(p, ts::solid(37, 23, {100, 50, 0}), 100); }, {255, 128, 0}, 0},
+  };
+  for (const auto& k : cases) {
+    auto path = dir / k.name;
+    k.write(path);
+    auto img = imaging::read_image(path);
+    ASSERT_TRUE(img) << k.name << ": " << img.error();
+    EXPECT_EQ(dims(*img), (Size{37, 23})) << k.name;
+    Image out = imaging::to_rgb8(std::move(*img));
+    for (auto [x, y] : {std::pair{0u, 0u}, {18u, 11u}, {36u, 22u}}) {
+      ts::Rgb px = ts::pixel(out, x, y);
+      EXPECT_NEAR(px.r, k.expect.r, k.tolerance) << k.name;
+      EXPECT_NEAR(px.g, k.expect.g, k.tolerance) << k.name;
+      EXPECT_NEAR(px.b, k.expect.b, k.tolerance) << k.name;
+    }
+  }
+}
+
+TEST(Imaging, FormatComesFromTheBytesBeforeTheName) {
+  ts::TempDir dir;
+  ts::write_png(dir / "really-png.jpg", ts::solid(5, 4, {1, 2, 3}));
+  ts::write_pnm(dir / "noext", ts::solid(5, 4, {1, 2, 3}));
+  for (auto name : {"really-png.jpg", "noext"}) {
+    auto img = imaging::read_image(dir / name);
+    ASSERT_TRUE(img) << name << ": " << img.error();
+    EXPECT_EQ(dims(*img), (Size{5, 4}));
+  }
+}
+
+// ---- orientation: all eight EXIF values and the raw flip codes on a corner-marked picture
+
+struct Corners {
+  ts::Rgb tl, tr, bl, br;
+};
+const ts::Rgb R = ts::kRed, G = ts::kGreen, B = ts::kBlue, W = ts::kWhite;
+
+Corners corners_of(const Image& rgb) {
+  return {ts::pixel(rgb, 0, 0), ts::pixel(rgb, rgb.width - 1, 0), ts::pixel(rgb, 0, rgb.height - 1),
+          ts::pixel(rgb, rgb.width - 1, rgb.height - 1)};
+}
+
+void expect_corners(const Image& rgb, const Corners& want, Size size, const std::string& what) {
+  EXPECT_EQ(dims(rgb), size) << what;
+  Corners got = corners_of(rgb);
+  EXPECT_EQ(got.tl, want.tl) << what << " top left";
+  EXPECT_EQ(got.tr, want.tr) << what << " top right";
+  EXPECT_EQ(got.bl, want.bl) << what << " bottom left";
+  EXPECT_EQ(got.br, want.br) << what << " bottom right";
+}
+
+// Stored: red top left, green top right, blue bottom left, white bottom right.
+struct Turned {
+  Orientation o;
+  Corners c;
+  bool swap;
+};
+const Turned kTurned[] = {
+    {Orientation::None, {R, G, B, W}, false},
+    {Orientation::MirrorLeftRight, {G, R, W, B}, false},
+    {Orientation::MirrorTopBottom, {B, W, R, G}, false},
+    {Orientation::Rotate180, {W, B, G, R}, false},
+    {Orientation::Rotate90, {B, R, W, G}, true},
+    {Orientation::Rotate270, {G, W, R, B}, true},
+    {Orientation::Rotate90MirrorLeftRight, {R, B, G, W}, true},
+    {Orientation::Rotate270MirrorLeftRight, {W, G, B, R}, true},
+};
+const Turned& turned(Orientation o) {
+  for (const auto& t : kTurned)
+    if (t.o == o) return t;
+  throw std::logic_error("orientation");
+}
+
+TEST(Imaging, ExifOrientationsTurnThePictureUpright) {
+  ts::TempDir dir;
+  for (std::uint16_t v = 1; v <= 8; ++v) {
+    const Turned& t = turned(imaging::from_exif(v));
+    Size size = t.swap ? Size{4, 8} : Size{8, 4};
+    auto png = dir / ("o" + std::to_string(v) + ".png");
+    ts::write_png(png, ts::corners(8, 4), {.orientation = v});
+    auto img = imaging::read_image(png);
+    ASSERT_TRUE(img) << img.error();
+    expect_corners(*img, t.c, size, "PNG eXIf " + std::to_string(v));
+
+    auto tif = dir / ("o" + std::to_string(v) + ".tif");
+    ts::write_tiff(tif, ts::corners(8, 4), {.orientation = v});
+    auto timg = imaging::read_image(tif);
+    ASSERT_TRUE(timg) << timg.error();
+    expect_corners(*timg, t.c, size, "TIFF tag " + std::to_string(v));
+  }
+}
+
+TEST(Imaging, JpegExifOrientationAndScalingTogether) {
+  // 2000 x 1500 stored, orientation 6, size 1800: 1350 x 1800 upright.
+  ts::TempDir dir;
+  for (std::uint16_t v = 1; v <= 8; ++v) {
+    auto path = dir / ("o" + std::to_string(v) + ".jpg");
+    ts::write_jpeg(path, ts::corner_blocks(2000, 1500), {.exif = ts::Exif{.orientation = v}});
+    const Turned& t = turned(imaging::from_exif(v));
+    auto img = imaging::decode_preview(path, 1800, Turn{});
+    ASSERT_TRUE(img) << img.error();
+    Size want = t.swap ? Size{1350, 1800} : Size{1800, 1350};
+    Corners got = corners_of(*img);
+    EXPECT_EQ(dims(*img), want) << v;
+    EXPECT_EQ(ts::nearest_mark(got.tl), t.c.tl) << v;
+    EXPECT_EQ(ts::nearest_mark(got.tr), t.c.tr) << v;
+    EXPECT_EQ(ts::nearest_mark(got.bl), t.c.bl) << v;
+    EXPECT_EQ(ts::nearest_mark(got.br), t.c.br) << v;
+  }
+}
+
+TEST(Imaging, RawFlipReplacesTheFilesOwnOrientation) {
+  ts::TempDir dir;
+  auto png = dir / "payload.png";
+  ts::write_png(png, ts::corners(8, 4), {.orientation = 6});  // must be ignored
+  for (std::int64_t flip : {0, 1, 2, 3, 4, 5, 6, 7, 8, -1}) {
+    const Turned& t = turned(imaging::from_flip(flip));
+    auto img = imaging::decode_preview(png, 400, Turn{flip});
+    ASSERT_TRUE(img) << img.error();
+    expect_corners(*img, t.c, t.swap ? Size{4, 8} : Size{8, 4}, "flip " + std::to_string(flip));
+  }
+}
+
+// ---- preview JPEGs: exact sizes, never enlarged, baseline without metadata
+
+class ImagingSizes : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new ts::TempDir();
+    ts::write_jpeg(*dir_ / "big.jpg", ts::corner_blocks(6000, 4000), {.quality = 80});
+    ts::write_jpeg(*dir_ / "tagged.jpg", ts::corner_blocks(1200, 800),
+                   {.exif = ts::Exif{.orientation = 1, .make = "Maker"}, .icc = true});
+    ts::write_png(*dir_ / "small.png", ts::solid(300, 200, {9, 8, 7}));
+    ts::write_pnm(*dir_ / "thin.pgm", ts::solid(1, 10000, {77}));
+    ts::write_tiff(*dir_ / "wide16.tif", ts::solid(1000, 10, {0xFFFF, 0, 0x8000}, 16));
+  }
+  static void TearDownTestSuite() { delete dir_; }
+  static ts::TempDir* dir_;
+};
+ts::TempDir* ImagingSizes::dir_ = nullptr;
+
+TEST_F(ImagingSizes, WrittenDimensionsTable) {
+  struct Case {
+    const char* source;
+    std::uint32_t size;
+    Size want;
+  } cases[] = {
+      {"big.jpg", 400, {400, 267}},     {"big.jpg", 1800, {1800, 1200}}, {"big.jpg", 6000, {6000, 4000}},
+      {"tagged.jpg", 400, {400, 267}},  {"tagged.jpg", 1800, {1200, 800}}, {"small.png", 400, {300, 200}},
+      {"thin.pgm", 400, {1, 400}},      {"wide16.tif", 400, {400, 4}},
+  };
+  for (const auto& c : cases) {
+    std::string what = std::string(c.source) + " @" + std::to_string(c.size);
+    auto out = *dir_ / ("out-" + std::to_string(c.size) + "-" + c.source + ".jpg");
+    std::optional<Size> written;
+    auto st = imaging::save_image(*dir_ / c.source, out, c.size, Turn{}, written);
+    ASSERT_TRUE(st) << what << ": " << st.error();
+    ASSERT_TRUE(written) << what;
+    EXPECT_EQ(*written, c.want) << what;
+    auto back = imaging::read_image(out);
+    ASSERT_TRUE(back) << what << ": " << back.error();
+    EXPECT_EQ(dims(*back), c.want) << what;
+    // Baseline, JFIF only: no EXIF (APP1), no ICC (APP2), no progressive SOF2.
+    auto m = markers(ts::bytes_of(out));
+    EXPECT_NE(std::find(m.begin(), m.end(), 0xC0), m.end()) << what;
+    for (int bad : {0xE1, 0xE2, 0xC2}) EXPECT_EQ(std::find(m.begin(), m.end(), bad), m.end()) << what;
+  }
+}
+
+TEST_F(ImagingSizes, ScaledPicturesKeepTheirContent) {
+  // Colour and corners survive DCT scaling plus the box filter.
+  auto img = imaging::decode_preview(*dir_ / "big.jpg", 400, Turn{});
+  ASSERT_TRUE(img) << img.error();
+  Corners got = corners_of(*img);
+  EXPECT_EQ(ts::nearest_mark(got.tl), R);
+  EXPECT_EQ(ts::nearest_mark(got.tr), G);
+  EXPECT_EQ(ts::nearest_mark(got.bl), B);
+  EXPECT_EQ(ts::nearest_mark(got.br), W);
+  auto wide = imaging::decode_preview(*dir_ / "wide16.tif", 400, Turn{});
+  ASSERT_TRUE(wide) << wide.error();
+  EXPECT_EQ(ts::pixel(*wide, 10, 2), (ts::Rgb{255, 0, 128}));  // 16 bits reduced to their top 8
+}
+
+// ---- failures are texts, never crashes
+
+TEST(Imaging, BrokenInputsFail) {
+  ts::TempDir dir;
+  auto jpg = dir / "good.jpg", png = dir / "good.png", tif = dir / "good.tif", ppm = dir / "good.ppm";
+  ts::write_jpeg(jpg, ts::corner_blocks(640, 480));
+  ts::write_jpeg(dir / "prog.jpg", ts::corner_blocks(640, 480), {.progressive = true});
+  ts::write_png(png, ts::corner_blocks(640, 480));
+  ts::write_tiff(tif, ts::corner_blocks(640, 480));
+  ts::write_pnm(ppm, ts::corner_blocks(64, 48));
+  auto size = [](const std::filesystem::path& p) { return std::filesystem::file_size(p); };
+  ts::truncate_copy(jpg, dir / "cut.jpg", size(jpg) / 2);
+  ts::truncate_copy(jpg, dir / "cut-at-end.jpg", size(jpg) - 2);  // no end marker
+  ts::truncate_copy(dir / "prog.jpg", dir / "cut-prog.jpg", size(dir / "prog.jpg") * 2 / 3);
+  ts::truncate_copy(png, dir / "cut.png", size(png) / 2);
+  ts::truncate_copy(tif, dir / "cut.tif", size(tif) / 2);
+  ts::truncate_copy(ppm, dir / "cut.ppm", size(ppm) - 10);
+  ts::truncate_copy(jpg, dir / "header-only.jpg", 3);
+  std::string garbled = ts::bytes_of(jpg);
+  for (std::size_t i = garbled.size() / 3; i < garbled.size() / 3 + 200; ++i) garbled[i] = char(0xFF);
+  ts::write(dir / "garbled.jpg", garbled);
+  ts::write(dir / "empty.png", "");
+  ts::write(dir / "text.jpg", "this is not a picture at all");
+  ts::write(dir / "data.bin", std::string(100, 'x'));
+  ts::write(dir / "ascii.ppm", "P3\n1 1\n255\n1 2 3\n");
+  std::filesystem::create_directory(dir / "folder.jpg");
+
+  struct Case {
+    const char* name;
+    const char* contains;  // part of the failure text, or "" for any text
+  } cases[] = {
+      {"cut.jpg", "Premature end"},     {"cut-at-end.jpg", ""},   {"cut-prog.jpg", ""},  {"garbled.jpg", ""},
+      {"cut.png", ""},                  {"cut.tif", ""},          {"cut.ppm", "cut short"},
+      {"header-only.jpg", ""},          {"empty.png", ""},        {"text.jpg", ""},
+      {"data.bin", "format"},           {"ascii.ppm", "P5 and P6"},
+      {"missing.jpg", "No such file or directory (os error 2)"},
+      {"folder.jpg", "Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    auto img = imaging::read_image(dir / c.name);
+    ASSERT_FALSE(img) << c.name;
+    EXPECT_FALSE(img.error().empty()) << c.name;
+    EXPECT_NE(img.error().find(c.contains), std::string::npos) << c.name << ": " << img.error();
+    std::optional<Size> written;
+    auto out = dir / (std::string("out-") + c.name + ".jpg");
+    EXPECT_FALSE(imaging::save_image(dir / c.name, out, 400, Turn{}, written)) << c.name;
+    EXPECT_FALSE(written) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(out)) << c.name;
+  }
+}
+
+TEST(Imaging, WriteFailureStillReportsDimensions) {
+  ts::TempDir dir;
+  ts::write_png(dir / "a.png", ts::solid(30, 20, {1, 2, 3}));
+  std::optional<Size> written;
+  auto st = imaging::save_image(dir / "a.png", dir / "no-such-folder" / "a.jpg", 400, Turn{}, written);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(written, (Size{30, 20}));
+}
+
+// ---- the 256 MiB limit counts what the decoder really allocates
+
+namespace {
+std::string tiff_header_16bit_rgb(std::uint32_t w, std::uint32_t h) {
+  auto le16 = [](std::uint16_t v) { return std::string{char(v & 0xFF), char(v >> 8)}; };
+  auto le32 = [](std::uint32_t v) {
+    return std::string{char(v & 0xFF), char(v >> 8 & 0xFF), char(v >> 16 & 0xFF), char(v >> 24)};
+  };
+  auto entry = [&](std::uint16_t tag, std::uint16_t type, std::uint32_t count, std::uint32_t value) {
+    return le16(tag) + le16(type) + le32(count) + (type == 3 && count == 1 ? le16(std::uint16_t(value)) + le16(0) : le32(value));
+  };
+  const std::uint32_t bps_at = 8 + 2 + 9 * 12 + 4;
+  std::string ifd = le16(9) + entry(256, 4, 1, w) + entry(257, 4, 1, h) + entry(258, 3, 3, bps_at) +
+                    entry(259, 3, 1, 1) + entry(262, 3, 1, 2) + entry(273, 4, 1, bps_at + 6) +
+                    entry(277, 3, 1, 3) + entry(278, 4, 1, h) + entry(279, 4, 1, w * h * 6) + le32(0);
+  return "II" + le16(42) + le32(8) + ifd + le16(16) + le16(16) + le16(16) + std::string(64, '\0');
+}
+}  // namespace
+
+TEST(Imaging, MemoryLimit) {
+  ts::TempDir dir;
+  // A 16-bit RGB TIFF of 8000 x 6000 needs 288,000,000 bytes.
+  ts::write(dir / "huge16.tif", tiff_header_16bit_rgb(8000, 6000));
+  ts::write(dir / "huge.ppm", "P6\n10000 10000\n255\n");
+  // A JPEG claiming 12000 x 8000: 288,000,000 bytes decoded whole, but only
+  // 1500 x 1000 x 3 at 1/8 for a thumbnail, so there it fails on its
+  // (missing) data instead.
+  ts::write_jpeg(dir / "small.jpg", ts::solid(16, 16, {1, 2, 3}));
+  std::string jpeg = ts::bytes_of(dir / "small.jpg");
+  std::size_t sof = jpeg.find("\xFF\xC0");
+  ASSERT_NE(sof, std::string::npos);
+  jpeg[sof + 5] = char(8000 >> 8), jpeg[sof + 6] = char(8000 & 0xFF);
+  jpeg[sof + 7] = char(12000 >> 8), jpeg[sof + 8] = char(12000 & 0xFF);
+  ts::write(dir / "huge.jpg", jpeg);
+
+  for (auto name : {"huge16.tif", "huge.ppm", "huge.jpg"}) {
+    auto img = imaging::read_image(dir / name);
+    ASSERT_FALSE(img) << name;
+    EXPECT_NE(img.error().find("image too large"), std::string::npos) << name << ": " << img.error();
+  }
+  EXPECT_NE(imaging::read_image(dir / "huge16.tif").error().find("288000000"), std::string::npos);
+  auto thumb = imaging::decode_preview(dir / "huge.jpg", 400, Turn{});
+  ASSERT_FALSE(thumb);
+  EXPECT_EQ(thumb.error().find("image too large"), std::string::npos) << thumb.error();
+
+  // A progressive JPEG keeps every coefficient of the whole picture: at
+  // 20000 x 20000 that is over a gigabyte even for a thumbnail.
+  ts::write_jpeg(dir / "prog.jpg", ts::solid(16, 16, {1, 2, 3}), {.progressive = true});
+  std::string prog = ts::bytes_of(dir / "prog.jpg");
+  std::size_t sof2 = prog.find("\xFF\xC2");
+  ASSERT_NE(sof2, std::string::npos);
+  prog[sof2 + 5] = prog[sof2 + 7] = char(20000 >> 8);
+  prog[sof2 + 6] = prog[sof2 + 8] = char(20000 & 0xFF);
+  ts::write(dir / "huge-prog.jpg", prog);
+  auto coefficients = imaging::decode_preview(dir / "huge-prog.jpg", 400, Turn{});
+  ASSERT_FALSE(coefficients);
+  EXPECT_NE(coefficients.error().find("image too large"), std::string::npos) << coefficients.error();
+}
+
+// ---- encoders
+
+TEST(Imaging, EncodersRoundTrip) {
+  ts::TempDir dir;
+  Image rgba = ts::solid(9, 7, {10, 20, 30, 40});
+  ASSERT_TRUE(imaging::write_png(dir / "a.png", rgba));
+  auto back = imaging::read_image(dir / "a.png");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->channels, 3u);  // alpha dropped on reading
+  EXPECT_EQ(ts::pixel(*back, 4, 3), (ts::Rgb{10, 20, 30}));
+
+  Image grey = ts::solid(9, 7, {99});
+  auto jpeg = imaging::encode_jpeg(grey);
+  ASSERT_TRUE(jpeg) << jpeg.error();
+  EXPECT_EQ(jpeg->substr(0, 2), "\xFF\xD8");
+  EXPECT_FALSE(imaging::encode_jpeg(ts::solid(2, 2, {1, 2, 3, 4})));  // RGBA is not JPEG material
+}

@@ -1,0 +1,184 @@
+// The XMP text layer: reading and in-place patching of rating and label.
+#include "sync/xmp.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+const std::string kRdf(xmp::kRdfNs);
+const std::string kXmp(xmp::kXmpNs);
+
+// A packet with the given rdf:Description attributes and body.
+std::string packet(const std::string& attrs, const std::string& body = "", const std::string& xmp_prefix = "xmp") {
+  return "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n"
+         "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">\n <rdf:RDF xmlns:rdf=\"" + kRdf + "\">\n"
+         "  <rdf:Description rdf:about=\"\"\n    xmlns:" + xmp_prefix + "=\"" + kXmp + "\"" + attrs +
+         (body.empty() ? "/>\n" : ">\n" + body + "\n  </rdf:Description>\n") +
+         " </rdf:RDF>\n</x:xmpmeta>\n<!-- keep me -->\n<?xpacket end=\"w\"?>";
+}
+
+struct ReadCase {
+  const char* name;
+  std::string text;
+  std::int32_t rating;
+  std::string label;
+  std::string error;  // empty: success
+};
+
+TEST(XmpValues, Table) {
+  const std::vector<ReadCase> cases = {
+      {"attribute and element", packet(" xmp:Rating=\"3\"", "   <xmp:Label>Blue</xmp:Label>"), 3, "Blue", ""},
+      {"neither", packet(""), 0, "", ""},
+      {"other prefix", packet(" q:Rating='2' q:Label='Red'", "", "q"), 2, "Red", ""},
+      {"equal duplicates", packet(" xmp:Rating=\"4\"", "<xmp:Rating>4</xmp:Rating>"), 4, "", ""},
+      {"differing duplicates", packet(" xmp:Rating=\"4\"", "<xmp:Rating>5</xmp:Rating>"), 0, "", "XMP_DUPLICATE_CONFLICT"},
+      {"differing labels", packet(" xmp:Label=\"Red\"", "<xmp:Label>red</xmp:Label>"), 0, "", "XMP_DUPLICATE_CONFLICT"},
+      {"plus sign", packet(" xmp:Rating=\"+3\""), 3, "", ""},
+      {"rejected", packet(" xmp:Rating=\"-1\""), -1, "", ""},
+      {"space after", packet("", "<xmp:Rating>3 </xmp:Rating>"), 0, "", "XMP_INVALID_RATING"},
+      {"line break before", packet("", "<xmp:Rating>\n3</xmp:Rating>"), 0, "", "XMP_INVALID_RATING"},
+      {"decimal", packet(" xmp:Rating=\"3.0\""), 0, "", "XMP_INVALID_RATING"},
+      {"six", packet(" xmp:Rating=\"6\""), 0, "", "XMP_INVALID_RATING"},
+      {"minus two", packet(" xmp:Rating=\"-2\""), 0, "", "XMP_INVALID_RATING"},
+      {"lone sign", packet(" xmp:Rating=\"+\""), 0, "", "XMP_INVALID_RATING"},
+      {"empty element", packet("", "<xmp:Rating></xmp:Rating>"), 0, "", "XMP_INVALID_RATING"},
+      {"huge", packet(" xmp:Rating=\"99999999999\""), 0, "", "XMP_INVALID_RATING"},
+      {"entities", packet(" xmp:Label=\"A &amp; &lt;B&gt; &quot;c&quot;\""), 0, "A & <B> \"c\"", ""},
+      {"language alternative", packet("", "<xmp:Label> <rdf:Alt><rdf:li xml:lang=\"x-default\">Red</rdf:li></rdf:Alt></xmp:Label>"),
+       0, " ", ""},
+      {"not xml", "<x:xmpmeta", 0, "", "XMP_INVALID_XML"},
+      {"unbound prefix", "<a:b/>", 0, "", "XMP_INVALID_XML"},
+      {"doctype", "<!DOCTYPE x [<!ENTITY e \"5\">]><x xmlns:xmp=\"" + kXmp + "\" xmp:Rating=\"&e;\"/>", 0, "", "XMP_INVALID_XML"},
+      {"rating in another namespace", "<x xmlns:o=\"http://other/\" o:Rating=\"9\"/>", 0, "", ""},
+      {"element text cut by a comment", packet("", "<xmp:Rating>2<!--c-->x</xmp:Rating>"), 2, "", ""},
+      {"cdata is text", packet("", "<xmp:Label><![CDATA[A<B]]></xmp:Label>"), 0, "A<B", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = xmp::values(c.text);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(v.has_value());
+      EXPECT_EQ(v.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(v.has_value()) << v.error();
+    EXPECT_EQ(v->rating, c.rating);
+    EXPECT_EQ(v->label, c.label);
+  }
+}
+
+TEST(XmpValues, SizeLimit) {
+  std::string big = packet(" xmp:Rating=\"1\"");
+  std::string comment = "<!--" + std::string(xmp::kMaxPacket - big.size() - 7, 'x') + "-->";
+  big += comment;
+  big.resize(xmp::kMaxPacket, '\n');
+  ASSERT_EQ(big.size(), xmp::kMaxPacket);
+  EXPECT_EQ(xmp::values(big)->rating, 1);
+  big.push_back('\n');
+  EXPECT_EQ(xmp::values(big).error(), "XMP_TOO_LARGE");
+}
+
+struct PatchCase {
+  const char* name;
+  std::string text;
+  std::uint8_t rating;
+  std::string label;
+  std::string expected;  // the whole output, or the error code
+  bool error = false;
+};
+
+TEST(XmpPatch, Table) {
+  const std::string add_both = "<kavro_rdf:Description xmlns:kavro_rdf=\"" + kRdf + "\" xmlns:kavro_xmp=\"" + kXmp +
+                               "\" kavro_rdf:about=\"\" kavro_xmp:Rating=\"2\" kavro_xmp:Label=\"Green\"/>\n";
+  const std::string plain = packet("");
+  const std::string mixed = packet(" xmp:Rating=\"3\"", "   <xmp:Label>Blue</xmp:Label>");
+  const std::string rating_only = packet(" xmp:Rating=\"1\"");
+  const auto at_rdf_end = [](const std::string& text, const std::string& insert) {
+    std::string out = text;
+    out.insert(out.rfind("</rdf:RDF>"), insert);
+    return out;
+  };
+  const std::vector<PatchCase> cases = {
+      {"in place, everything else kept", mixed, 5, "Red",
+       packet(" xmp:Rating=\"5\"", "   <xmp:Label>Red</xmp:Label>")},
+      {"neither: one new description", plain, 2, "Green", at_rdf_end(plain, add_both)},
+      {"rating only: label added", rating_only, 4, "Blue",
+       at_rdf_end(packet(" xmp:Rating=\"4\""), "<kavro_rdf:Description xmlns:kavro_rdf=\"" + kRdf +
+                                                   "\" xmlns:kavro_xmp=\"" + kXmp +
+                                                   "\" kavro_rdf:about=\"\" kavro_xmp:Label=\"Blue\"/>\n")},
+      {"quotes and spaces normalised, prefix kept", packet(" q:Rating = '1' q:Label='x'", "", "q"), 3, "",
+       packet(" q:Rating=\"3\" q:Label=\"\"", "", "q")},
+      {"equal duplicates both rewritten", packet(" xmp:Rating=\"4\" xmp:Label=\"\"", "<xmp:Rating>4</xmp:Rating>"), 1, "",
+       packet(" xmp:Rating=\"1\" xmp:Label=\"\"", "<xmp:Rating>1</xmp:Rating>")},
+      {"empty-element property", packet(" xmp:Label=\"a\"", "<xmp:Rating/>"), 0, "a", "XMP_INVALID_RATING", true},
+      {"empty-element label", packet(" xmp:Rating=\"0\"", "<xmp:Label />"), 2, "Red",
+       packet(" xmp:Rating=\"2\"", "<xmp:Label>Red</xmp:Label>")},
+      {"escaped label", packet(" xmp:Rating=\"1\" xmp:Label=\"\""), 1, "A&B <\"c\"> 'd'",
+       packet(" xmp:Rating=\"1\" xmp:Label=\"A&amp;B &lt;&quot;c&quot;&gt; 'd'\"")},
+      {"comment between tags replaced", packet(" xmp:Rating=\"1\"", "<xmp:Label>a<!--x--></xmp:Label>"), 1, "b",
+       packet(" xmp:Rating=\"1\"", "<xmp:Label>b</xmp:Label>")},
+      {"language alternative", packet(" xmp:Rating=\"1\"", "<xmp:Label><rdf:Alt/></xmp:Label>"), 1, "Red",
+       "XMP_COMPLEX_PROPERTY", true},
+      {"property with attribute", packet(" xmp:Rating=\"1\"", "<xmp:Label rdf:parseType=\"Literal\">a</xmp:Label>"), 1,
+       "Red", "XMP_COMPLEX_PROPERTY", true},
+      {"conflict never rewritten", packet(" xmp:Rating=\"1\"", "<xmp:Rating>2</xmp:Rating>"), 1, "", "XMP_DUPLICATE_CONFLICT",
+       true},
+      {"no rdf", "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"/>", 1, "", "XMP_NO_RDF", true},
+      {"two rdf", "<x xmlns:rdf=\"" + kRdf + "\"><rdf:RDF></rdf:RDF><rdf:RDF></rdf:RDF></x>", 1, "", "XMP_MULTIPLE_RDF", true},
+      {"empty rdf", "<x xmlns:rdf=\"" + kRdf + "\"><rdf:RDF/></x>", 1, "", "XMP_EMPTY_RDF", true},
+      {"rdf under another prefix", "<r:RDF xmlns:r=\"" + kRdf + "\"></r:RDF>", 3, "",
+       "<r:RDF xmlns:r=\"" + kRdf + "\"><kavro_rdf:Description xmlns:kavro_rdf=\"" + kRdf + "\" xmlns:kavro_xmp=\"" + kXmp +
+           "\" kavro_rdf:about=\"\" kavro_xmp:Rating=\"3\" kavro_xmp:Label=\"\"/>\n</r:RDF>"},
+      {"declaration on an empty property", packet(" xmp:Rating=\"1\"", "<xmp:Label xmlns:xmp=\"" + kXmp + "\"/>"), 2, "a",
+       "XMP_INVALID_XML", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = xmp::patch(c.text, c.rating, c.label);
+    if (c.error) {
+      ASSERT_FALSE(r.has_value()) << *r;
+      EXPECT_EQ(r.error(), c.expected);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(*r, c.expected);
+    auto back = xmp::values(*r);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->rating, c.rating);
+    EXPECT_EQ(back->label, c.label);
+  }
+}
+
+TEST(XmpPatch, NewSidecarPacket) {
+  const std::string p = xmp::empty_packet();
+  EXPECT_TRUE(p.starts_with("<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?><x:xmpmeta"));
+  EXPECT_TRUE(p.ends_with("\"/></rdf:RDF></x:xmpmeta><?xpacket end=\"w\"?>"));
+  auto v = xmp::values(p);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(*v, (xmp::Values{0, ""}));
+  auto r = xmp::patch(p, 0, "");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_NE(r->find("kavro_xmp:Rating=\"0\" kavro_xmp:Label=\"\"/>\n</rdf:RDF>"), std::string::npos);
+  EXPECT_EQ(*xmp::values(*r), (xmp::Values{0, ""}));
+}
+
+TEST(XmpLabels, Mapping) {
+  const std::vector<std::pair<std::string, std::string>> pairs = {
+      {"red", "Red"}, {"yellow", "Yellow"}, {"green", "Green"}, {"blue", "Blue"},
+      {"purple", "Purple"}, {"orange", "Orange"}, {"gray", "Gray"}};
+  for (const auto& [id, text] : pairs) {
+    EXPECT_EQ(xmp::label_text(id), text);
+    EXPECT_EQ(xmp::label_id(text), id);
+  }
+  EXPECT_EQ(xmp::label_text("none"), "");
+  EXPECT_EQ(xmp::label_text("Red"), "");
+  EXPECT_EQ(xmp::label_id("red"), "none");
+  EXPECT_EQ(xmp::label_id(""), "none");
+  EXPECT_EQ(xmp::label_id("Approved"), "none");
+  EXPECT_EQ(xmp::escape("&\"<>'"), "&amp;&quot;&lt;&gt;'");
+  EXPECT_EQ(xmp::escape("&amp;"), "&amp;amp;");
+}
+
+}  // namespace

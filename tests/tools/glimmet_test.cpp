@@ -1,0 +1,129 @@
+// The native preview tool, run the way the application runs it.
+#include <gtest/gtest.h>
+
+#include "previews/imaging.hpp"
+#include "previews/preview.hpp"
+#include "support/fixture_images.hpp"
+#include "support/harness.hpp"
+
+namespace ts = testing_support;
+
+namespace {
+
+const std::filesystem::path kGlimmet = std::filesystem::path(KAVRO_BUILD_DIR) / "native/glimmet";
+
+std::expected<std::string, std::string> glimmet(const std::filesystem::path& source, const std::filesystem::path& out,
+                                                const std::string& third) {
+  return preview::run(kGlimmet, source.string(), out.string(), third, 30);
+}
+
+}  // namespace
+
+TEST(Glimmet, WritesUprightJpegsThatFit) {
+  ts::TempDir dir;
+  ts::write_jpeg(dir / "a.jpg", ts::corner_blocks(1200, 800));
+  ts::write_jpeg(dir / "turned.JPG", ts::corner_blocks(600, 400),
+                 {.exif = ts::Exif{.orientation = 6, .make = "Maker"}, .icc = true});
+  ts::write_png(dir / "small.png", ts::corner_blocks(300, 200));
+  ts::write_png(dir / "alpha.png", ts::solid(64, 32, {10, 200, 30, 0}));
+  ts::write_tiff(dir / "b.tif", ts::corner_blocks(900, 300));
+  struct Case {
+    const char* source;
+    const char* size;
+    imaging::Size want;
+    ts::Rgb top_left;
+  } cases[] = {
+      {"a.jpg", "400", {400, 267}, ts::kRed},
+      {"a.jpg", "1800", {1200, 800}, ts::kRed},   // never enlarged
+      {"turned.JPG", "400", {267, 400}, ts::kBlue},  // turned upright: blue comes to the top left
+      {"small.png", "400", {300, 200}, ts::kRed},
+      {"alpha.png", "400", {64, 32}, {10, 200, 30}},  // transparency dropped, colour kept
+      {"b.tif", "400", {400, 133}, ts::kRed},
+  };
+  for (const auto& c : cases) {
+    auto out = dir / (std::string(c.source) + "-" + c.size + ".jpg");
+    auto r = glimmet(dir / c.source, out, c.size);
+    ASSERT_TRUE(r) << c.source << ": " << r.error();
+    auto img = imaging::read_image(out);
+    ASSERT_TRUE(img) << c.source << ": " << img.error();
+    EXPECT_EQ(img->width, c.want.width) << c.source;
+    EXPECT_EQ(img->height, c.want.height) << c.source;
+    auto rgb = imaging::to_rgb8(std::move(*img));
+    auto px = ts::pixel(rgb, 2, 2);
+    EXPECT_NEAR(px.r, c.top_left.r, 12) << c.source;
+    EXPECT_NEAR(px.g, c.top_left.g, 12) << c.source;
+    EXPECT_NEAR(px.b, c.top_left.b, 12) << c.source;
+    // No orientation tag or profile left behind to turn it twice.
+    std::string bytes = ts::bytes_of(out);
+    EXPECT_EQ(bytes.find("Exif"), std::string::npos) << c.source;
+    EXPECT_EQ(bytes.find("ICC_PROFILE"), std::string::npos) << c.source;
+  }
+}
+
+TEST(Glimmet, RefusesCameraRawAndBrokenFiles) {
+  ts::TempDir dir;
+  ts::write_tiff(dir / "tiff.tif", ts::solid(64, 48, {1, 2, 3}));
+  std::string tiff = ts::bytes_of(dir / "tiff.tif");
+  ts::write(dir / "photo.dng", tiff);
+  ts::write(dir / "photo.NEF", tiff);
+  ts::write(dir / "photo.dat", tiff);  // TIFF structure under an unknown name
+  ts::write(dir / "fuji.jpg", "FUJIFILMCCD-RAW 0201FF383501" + std::string(200, '\0'));
+  ts::write(dir / "canon.heic", std::string("\0\0\0\x18" "ftypcrx \0\0\0\x01", 16) + std::string(200, '\0'));
+  ts::write_jpeg(dir / "whole.jpg", ts::corner_blocks(640, 480));
+  ts::truncate_copy(dir / "whole.jpg", dir / "cut.jpg", std::filesystem::file_size(dir / "whole.jpg") / 2);
+  ts::write(dir / "text.png", "not a picture");
+
+  std::vector<std::filesystem::path> sources = {dir / "photo.dng", dir / "photo.NEF", dir / "photo.dat",
+                                                dir / "fuji.jpg",  dir / "canon.heic", dir / "cut.jpg",
+                                                dir / "text.png",  dir / "missing.jpg"};
+  for (auto name : {"nikon_d1.nef", "canon_eos_6d_acr_reduced.dng", "canon_eos_r6_pruned.cr3"}) {
+    auto real = std::filesystem::path(KAVRO_RAW_DIR) / name;
+    if (std::filesystem::exists(real)) sources.push_back(real);
+  }
+  int n = 0;
+  for (const auto& source : sources) {
+    auto out = dir / ("out-" + std::to_string(n++) + ".jpg");
+    auto r = glimmet(source, out, "400");
+    ASSERT_FALSE(r) << source;
+    EXPECT_NE(r.error().find("glimmet: "), std::string::npos) << source << ": " << r.error();
+    EXPECT_FALSE(std::filesystem::exists(out)) << source;
+    // A damaged JPEG still has a readable header; raw files get no record.
+    if (source.filename() != "cut.jpg") {
+      EXPECT_FALSE(glimmet(source, "unused", "metadata")) << source;
+    }
+  }
+  auto bad_size = glimmet(dir / "whole.jpg", dir / "out.jpg", "large");
+  ASSERT_FALSE(bad_size);
+  EXPECT_EQ(bad_size.error(), "glimmet: invalid size: large\n");
+}
+
+TEST(Glimmet, PrintsTheMetadataRecord) {
+  ts::TempDir dir;
+  ts::Exif exif;
+  exif.make = "NIKON CORPORATION";
+  exif.model = "NIKON Z 6";
+  exif.lens = "NIKKOR Z 24-70mm f/4 S";
+  exif.exposure = {{1, 250}};
+  exif.f_number = {{28, 10}};
+  exif.iso = 100;
+  exif.date_time_original = "2024:05:06 14:03:22";
+  ts::write_jpeg(dir / "a.jpg", ts::solid(320, 240, {50, 60, 70}), {.exif = exif});
+  ts::write_png(dir / "plain.png", ts::solid(30, 20, {1, 2, 3}));
+  struct Case {
+    const char* source;
+    const char* line;
+  } cases[] = {
+      {"a.jpg",
+       "{\"camera\":\"NIKON CORPORATION NIKON Z 6\",\"lens\":\"NIKKOR Z 24-70mm f/4 S\",\"iso\":100.0,"
+       "\"aperture\":2.8,\"exposure\":0.004,\"capturedAt\":\"2024-05-06T14:03:22\",\"width\":320,\"height\":240,"
+       "\"source\":\"libvips\"}\n"},
+      {"plain.png",
+       "{\"camera\":\"\",\"lens\":\"\",\"iso\":null,\"aperture\":null,\"exposure\":null,\"capturedAt\":\"\","
+       "\"width\":30,\"height\":20,\"source\":\"libvips\"}\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = glimmet(dir / c.source, "unused", "metadata");
+    ASSERT_TRUE(r) << c.source << ": " << r.error();
+    EXPECT_EQ(*r, c.line);
+  }
+}

@@ -1,0 +1,492 @@
+// tessary, the raw preview tool: the program run as a child process on
+// generated DNG files and on real camera files, plus its pure helpers.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <turbojpeg.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "../tessary/lines.hpp"
+#include "../tessary/previews.hpp"
+#include "base/json.hpp"
+#include "fixtures/dng.hpp"
+#include "support/harness.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+
+const fs::path kTool = fs::path(KAVRO_BUILD_DIR) / "tessary";
+const fs::path kRealRaw = KAVRO_RAW_DIR;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Run {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs the tool with `args` (argv, no shell) and the time zone `tz`.
+Run run_tool(const std::vector<std::string>& args, const fs::path& dir, const std::string& tz = "UTC0") {
+  fs::path out = dir / "stdout.txt", err = dir / "stderr.txt";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<std::string> argv_s{kTool.string()};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string tz_env = "TZ=" + tz;
+  std::vector<char*> envp{tz_env.data(), nullptr};
+  pid_t pid = 0;
+  Run r;
+  int rc = posix_spawn(&pid, kTool.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return r;
+  int ws = 0;
+  while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+  }
+  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+  r.out = slurp(out);
+  r.err = slurp(err);
+  return r;
+}
+
+// Generated fixtures, made once per process on first use.
+class Fixtures {
+ public:
+  static Fixtures& get() {
+    static Fixtures f;
+    return f;
+  }
+  const fs::path& dng(const std::string& variant) {
+    auto it = paths_.find(variant);
+    if (it != paths_.end()) return it->second;
+    auto o = fixtures::dng_variant(variant);
+    if (!o) throw std::invalid_argument("no fixture " + variant);
+    fs::path p = dir_ / (variant + ".dng");
+    previews_[variant] = fixtures::write_dng(*o, p);
+    return paths_[variant] = p;
+  }
+  const std::string& preview(const std::string& variant) {
+    dng(variant);
+    return previews_[variant];
+  }
+  const fs::path& dir() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  std::map<std::string, fs::path> paths_;
+  std::map<std::string, std::string> previews_;
+};
+
+// The engine text of the linked LibRaw, as the tool reports it.
+const std::string& engine() {
+  static std::string e = [] {
+    TempDir t;
+    Run r = run_tool({Fixtures::get().dng("jpeg").string(), "unused", "identify"}, t.path());
+    auto j = base::Json::parse(r.out);
+    return j.at("engine").get<std::string>();
+  }();
+  return e;
+}
+
+std::string result(const std::string& method, const std::string& make, const std::string& model,
+                   const std::string& decoder, int w, int h, int flip, int bits) {
+  return "{\"engine\":\"" + engine() + "\",\"method\":\"" + method + "\",\"make\":\"" + make + "\",\"model\":\"" +
+         model + "\",\"decoder\":\"" + decoder + "\",\"rawWidth\":" + std::to_string(w) +
+         ",\"rawHeight\":" + std::to_string(h) + ",\"flip\":" + std::to_string(flip) +
+         ",\"bits\":" + std::to_string(bits) + "}\n";
+}
+std::string fixture_result(const std::string& method, int w = 96, int h = 64, int flip = 0) {
+  return result(method, "Kavro", "Fixture One", "packed_dng_load_raw()", w, h, flip, 16);
+}
+
+std::string metadata(const std::string& camera, const std::string& lens, const std::string& iso,
+                     const std::string& aperture, const std::string& exposure, const std::string& at, int w,
+                     int h) {
+  return "{\"camera\":\"" + camera + "\",\"lens\":\"" + lens + "\",\"iso\":" + iso + ",\"aperture\":" + aperture +
+         ",\"exposure\":" + exposure + ",\"capturedAt\":\"" + at + "\",\"width\":" + std::to_string(w) +
+         ",\"height\":" + std::to_string(h) + ",\"source\":\"LibRaw\"}\n";
+}
+std::string fixture_metadata(const std::string& at = "2024-05-17T14:03:09") {
+  return metadata("Kavro Fixture One", "Kavro 35mm F2", "200.000000", "2.800000", "0.004000", at, 96, 64);
+}
+
+// What the output path holds after the run.
+struct Output {
+  enum Kind { Absent, Empty, Preview, Ppm, Jpeg } kind = Absent;
+  int width = 0, height = 0;  // Ppm, Jpeg
+  uint64_t size = 0;          // Jpeg: file size (0 = any)
+  static Output absent() { return {}; }
+  static Output empty() { return {Empty}; }
+  static Output preview() { return {Preview}; }  // exactly the embedded preview (PPM-wrapped for bitmaps)
+  static Output ppm(int w, int h) { return {Ppm, w, h}; }
+  static Output jpeg(int w, int h, uint64_t size) { return {Jpeg, w, h, size}; }
+};
+
+struct Case {
+  std::string name;
+  std::vector<std::string> args;  // "{dng:variant}", "{raw:file}", "{out}", "{nodir}", "{missing}", "{text}", "{tiny}"
+  int status;
+  std::string err;   // exact standard error; a leading '~' means "ends with"
+  std::string line;  // exact standard output (function: filled lazily)
+  Output output;
+  std::string tz = "UTC0";
+};
+
+void check_jpeg(const std::string& data, int w, int h) {
+  tjhandle tj = tjInitDecompress();
+  int width = 0, height = 0, sub = 0, cs = 0;
+  int rc = tjDecompressHeader3(tj, reinterpret_cast<const unsigned char*>(data.data()),
+                               static_cast<unsigned long>(data.size()), &width, &height, &sub, &cs);
+  tjDestroy(tj);
+  ASSERT_EQ(rc, 0) << "not a JPEG";
+  EXPECT_EQ(width, w);
+  EXPECT_EQ(height, h);
+}
+
+void run_case(const Case& c) {
+  SCOPED_TRACE(c.name);
+  TempDir t;
+  fs::path out = t / "out.bin";
+  std::string preview_variant;
+  std::vector<std::string> args;
+  for (const auto& a : c.args) {
+    if (a.starts_with("{dng:")) {
+      preview_variant = a.substr(5, a.size() - 6);
+      args.push_back(Fixtures::get().dng(preview_variant).string());
+    } else if (a.starts_with("{raw:")) {
+      args.push_back((kRealRaw / a.substr(5, a.size() - 6)).string());
+    } else if (a == "{out}") {
+      args.push_back(out.string());
+    } else if (a == "{nodir}") {
+      out = t / "no-such-folder" / "out.bin";
+      args.push_back(out.string());
+    } else if (a == "{missing}") {
+      args.push_back((t / "missing.dng").string());
+    } else if (a == "{text}") {
+      std::string text;
+      for (int i = 0; i < 100; ++i) text += "just some text, not a raw photo\n";
+      testing_support::write(t / "notes.txt", text);
+      args.push_back((t / "notes.txt").string());
+    } else if (a == "{tiny}") {
+      testing_support::write(t / "tiny.txt", "shorter than a raw header\n");
+      args.push_back((t / "tiny.txt").string());
+    } else {
+      args.push_back(a);
+    }
+  }
+  Run r = run_tool(args, t.path(), c.tz);
+  EXPECT_EQ(r.status, c.status);
+  if (c.err.starts_with("~")) {
+    EXPECT_TRUE(r.err.ends_with(c.err.substr(1))) << r.err;
+  } else {
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(r.out, c.line);
+  if (!r.out.empty()) {
+    // One line, valid JSON.
+    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1);
+    EXPECT_NO_THROW({
+      auto j = base::Json::parse(r.out);
+      (void)j;
+    });
+  }
+
+  std::error_code ec;
+  bool exists = fs::exists(out, ec);
+  switch (c.output.kind) {
+    case Output::Absent: EXPECT_FALSE(exists); break;
+    case Output::Empty:
+      ASSERT_TRUE(exists);
+      EXPECT_EQ(fs::file_size(out), 0u);
+      break;
+    case Output::Preview: {
+      ASSERT_TRUE(exists);
+      auto o = fixtures::dng_variant(preview_variant);
+      std::string want = Fixtures::get().preview(preview_variant);
+      if (o->preview != fixtures::Preview::Jpeg) {
+        uint32_t w = o->preview_width ? o->preview_width : o->width / 2;
+        uint32_t h = o->preview_height ? o->preview_height : o->height / 2;
+        want = tessary::ppm_header(w, h) + want;
+      }
+      EXPECT_TRUE(slurp(out) == want) << "output differs from the embedded preview";
+      break;
+    }
+    case Output::Ppm: {
+      ASSERT_TRUE(exists);
+      std::string data = slurp(out);
+      std::string header = tessary::ppm_header(c.output.width, c.output.height);
+      EXPECT_TRUE(data.starts_with(header)) << data.substr(0, 20);
+      EXPECT_EQ(data.size(), header.size() + tessary::ppm_data_size(c.output.width, c.output.height));
+      break;
+    }
+    case Output::Jpeg: {
+      ASSERT_TRUE(exists);
+      std::string data = slurp(out);
+      if (c.output.size) {
+        EXPECT_EQ(data.size(), c.output.size);
+      }
+      check_jpeg(data, c.output.width, c.output.height);
+      break;
+    }
+  }
+}
+
+// ---- the program on generated fixtures ----
+
+TEST(Tessary, ProgramAndNativeCopyAreBuilt) {
+  ASSERT_TRUE(fs::exists(kTool));
+  fs::path native = fs::path(KAVRO_BUILD_DIR) / "native" / "tessary";
+  ASSERT_TRUE(fs::exists(native));
+  EXPECT_EQ(fs::file_size(native), fs::file_size(kTool));
+  EXPECT_TRUE(std::regex_match(engine(), std::regex(R"(LibRaw \d+\.\d+\.\d+.*)"))) << engine();
+}
+
+TEST(Tessary, CommandLineTable) {
+  const std::string ioerr = "OPEN:Input/output error\n";
+  const std::vector<Case> cases = {
+      // argument count and mode
+      {"no arguments", {}, 2, "", "", Output::absent()},
+      {"two arguments", {"{dng:jpeg}", "{out}"}, 2, "", "", Output::absent()},
+      {"four arguments", {"{dng:jpeg}", "{out}", "extract", "more"}, 2, "", "", Output::absent()},
+      {"capitalised mode", {"{dng:jpeg}", "{out}", "Extract"}, 2, "", "", Output::absent()},
+      {"mode with trailing space", {"{dng:jpeg}", "{out}", "extract "}, 2, "", "", Output::absent()},
+      {"empty mode", {"{dng:jpeg}", "{out}", ""}, 2, "", "", Output::absent()},
+      {"mode prefix", {"{dng:jpeg}", "{out}", "ext"}, 2, "", "", Output::absent()},
+      // the open comes before the mode
+      {"unknown mode, missing source", {"{missing}", "{out}", "Extract"}, 3, ioerr, "", Output::absent()},
+      {"empty mode, missing source", {"{missing}", "{out}", ""}, 3, ioerr, "", Output::absent()},
+      {"missing source", {"{missing}", "{out}", "extract"}, 3, ioerr, "", Output::absent()},
+      {"text file", {"{text}", "{out}", "metadata"}, 3, "OPEN:Unsupported file format or not RAW file\n", "",
+       Output::absent()},
+      // LibRaw reads past the end of a file shorter than its header.
+      {"file shorter than a header", {"{tiny}", "{out}", "identify"}, 3, ioerr, "", Output::absent()},
+      // identify and metadata never touch the output path
+      {"identify", {"{dng:jpeg}", "{nodir}", "identify"}, 0, "", fixture_result("identify", 96, 64, 6),
+       Output::absent()},
+      {"metadata", {"{dng:jpeg}", "{out}", "metadata"}, 0, "", fixture_metadata(), Output::absent()},
+      // extract
+      {"extract JPEG, orientation reported", {"{dng:jpeg}", "{out}", "extract"}, 0, "",
+       fixture_result("embedded", 96, 64, 6), Output::preview()},
+      {"extract 8-bit RGB bitmap", {"{dng:bitmap}", "{out}", "extract"}, 0, "", fixture_result("embedded"),
+       Output::preview()},
+      // LibRaw reports a one-channel bitmap as three colours: refused, not read past its end.
+      {"extract one-channel bitmap", {"{dng:gray-preview}", "{out}", "extract"}, 5, "", "", Output::empty()},
+      // This LibRaw turns a 16-bit bitmap preview into an 8-bit RGB one.
+      {"extract 16-bit bitmap", {"{dng:preview16}", "{out}", "extract"}, 0, "", fixture_result("embedded"),
+       Output::ppm(48, 32)},
+      {"extract without preview", {"{dng:no-preview}", "{out}", "extract"}, 4, "THUMBNAIL:No thumbnail in file\n",
+       "", Output::absent()},
+      {"extract into a missing folder", {"{dng:jpeg}", "{nodir}", "extract"}, 6, "", "", Output::absent()},
+      {"extract ignores the raw memory limit", {"{dng:over-memory-limit}", "{out}", "extract"}, 0, "",
+       fixture_result("embedded", 12000, 12000), Output::preview()},
+      // decode and layout-srgb: upright output, flip 0
+      {"decode half size, turned upright", {"{dng:jpeg}", "{out}", "decode"}, 0, "",
+       fixture_result("decoded-half", 48, 32), Output::ppm(32, 48)},
+      {"layout-srgb full size, turned upright", {"{dng:jpeg}", "{out}", "layout-srgb"}, 0, "",
+       fixture_result("decoded-full-srgb"), Output::ppm(64, 96)},
+      {"decode without preview", {"{dng:no-preview}", "{out}", "decode"}, 0, "",
+       fixture_result("decoded-half", 48, 32), Output::ppm(48, 32)},
+      {"decode into a missing folder", {"{dng:jpeg}", "{nodir}", "decode"}, 6, "", "", Output::absent()},
+      {"decode over the raw memory limit", {"{dng:over-memory-limit}", "{out}", "decode"}, 7,
+       "DECODE:Image too big for processing\n", "", Output::absent()},
+      // LibRaw's own end-of-file line comes first.
+      {"decode truncated raw data", {"{dng:truncated}", "{out}", "decode"}, 7,
+       "~: Unexpected end of file\nDECODE:Input/output error\n", "", Output::absent()},
+      {"identify over the raw memory limit", {"{dng:over-memory-limit}", "unused", "identify"}, 0, "",
+       fixture_result("identify", 12000, 12000), Output::absent()},
+  };
+  for (const auto& c : cases) run_case(c);
+}
+
+TEST(Tessary, MetadataTable) {
+  const std::string at = "2024-05-17T14:03:09";
+  const std::vector<Case> cases = {
+      {"quotes, backslashes and control bytes", {"{dng:quoted-names}", "unused", "metadata"}, 0, "",
+       metadata(R"(Ka\"vro\\ Tabhere \"Q\" \\ end)", R"(Lens \"50\"\\mm)", "200.000000", "2.800000", "0.004000",
+                at, 96, 64),
+       Output::absent()},
+      {"quoted names in the result line", {"{dng:quoted-names}", "unused", "identify"}, 0, "",
+       result("identify", R"(Ka\"vro\\)", R"(Tabhere \"Q\" \\ end)", "packed_dng_load_raw()", 96, 64, 0, 16),
+       Output::absent()},
+      // Bytes that are not UTF-8 become U+FFFD, one per maximal invalid subpart.
+      {"invalid UTF-8", {"{dng:invalid-utf8}", "unused", "metadata"}, 0, "",
+       metadata("Kavro Caf\uFFFD \uFFFD\uFFFD Model \u00E9", "Lens \uFFFD", "200.000000", "2.800000", "0.004000",
+                at, 96, 64),
+       Output::absent()},
+      {"invalid UTF-8 in the result line", {"{dng:invalid-utf8}", "unused", "identify"}, 0, "",
+       result("identify", "Kavro", "Caf\uFFFD \uFFFD\uFFFD Model \u00E9", "packed_dng_load_raw()", 96, 64, 0, 16),
+       Output::absent()},
+      {"no capture time", {"{dng:no-capture-time}", "unused", "metadata"}, 0, "", fixture_metadata(""),
+       Output::absent()},
+      {"capture time is local wall-clock time in any zone", {"{dng:jpeg}", "unused", "metadata"}, 0, "",
+       fixture_metadata(), Output::absent(), "KVR-9"},
+      {"lens only in the maker note", {"{dng:makernote-lens}", "unused", "metadata"}, 0, "",
+       metadata("Canon Kavro Fixture", "Note Lens 24-70mm", "200.000000", "2.800000", "0.004000", at, 96, 64),
+       Output::absent()},
+      {"zero and negative numbers", {"{dng:odd-numbers}", "unused", "metadata"}, 0, "",
+       metadata("Kavro Fixture One", "Kavro 35mm F2", "null", "null", "null", at, 96, 64), Output::absent()},
+      {"six decimals", {"{dng:fast-shutter}", "unused", "metadata"}, 0, "",
+       metadata("Kavro Fixture One", "Kavro 35mm F2", "12800.000000", "1.400000", "0.000125", at, 96, 64),
+       Output::absent()},
+  };
+  for (const auto& c : cases) run_case(c);
+}
+
+// ---- real camera files (what LibRaw 0.20 does with them) ----
+
+TEST(Tessary, RealCameraFiles) {
+  if (!fs::exists(kRealRaw)) GTEST_SKIP() << "no real raw files here";
+  const std::string unsupported = "OPEN:Unsupported file format or not RAW file\n";
+  const std::vector<Case> cases = {
+      {"DNG: JPEG preview", {"{raw:canon_eos_6d_acr_reduced.dng}", "{out}", "extract"}, 0, "",
+       result("embedded", "Canon", "EOS 6D", "lossy_dng_load_raw()", 1224, 816, 0, 8),
+       Output::jpeg(1024, 683, 59287)},
+      {"DNG: metadata", {"{raw:canon_eos_6d_acr_reduced.dng}", "unused", "metadata"}, 0, "",
+       metadata("Canon EOS 6D", "EF24-105mm f/4L IS USM", "1000.000000", "5.600000", "0.016667",
+                "2019-06-06T07:29:51", 1224, 816),
+       Output::absent()},
+      {"CRW: JPEG preview", {"{raw:canon_eos_d30.crw}", "{out}", "extract"}, 0, "",
+       result("embedded", "Canon", "EOS D30", "canon_load_raw()", 2176, 1448, 0, 12),
+       Output::jpeg(1440, 960, 282996)},
+      // The CRW holds a plain timestamp: local time follows the zone.
+      {"CRW: capture time in UTC", {"{raw:canon_eos_d30.crw}", "unused", "metadata"}, 0, "",
+       metadata("Canon EOS D30", "", "100.000000", "5.595919", "4.967431", "2018-01-01T13:03:32", 2176, 1448),
+       Output::absent()},
+      {"CRW: capture time two hours east", {"{raw:canon_eos_d30.crw}", "unused", "metadata"}, 0, "",
+       metadata("Canon EOS D30", "", "100.000000", "5.595919", "4.967431", "2018-01-01T15:03:32", 2176, 1448),
+       Output::absent(), "KVR-2"},
+      {"NEF: bitmap preview", {"{raw:nikon_d1.nef}", "{out}", "extract"}, 0, "",
+       result("embedded", "Nikon", "D1", "packed_load_raw()", 2012, 1324, 0, 12), Output::ppm(160, 120)},
+      {"NEF: decode", {"{raw:nikon_d1.nef}", "{out}", "decode"}, 0, "",
+       result("decoded-half", "Nikon", "D1", "packed_load_raw()", 1006, 662, 0, 12), Output::ppm(1006, 662)},
+      {"KDC: bitmap preview", {"{raw:kodak_dc50.kdc}", "{out}", "extract"}, 0, "",
+       result("embedded", "Kodak", "DC50", "kodak_radc_load_raw()", 768, 512, 0, 8), Output::ppm(96, 64)},
+      {"Kodak RAW: no preview", {"{raw:kodak_c330.raw}", "{out}", "extract"}, 4, "THUMBNAIL:No thumbnail in file\n",
+       "", Output::absent()},
+      {"Kodak RAW: decode gives pixels", {"{raw:kodak_c330.raw}", "{out}", "decode"}, 0, "",
+       result("decoded-half", "Kodak", "C330", "kodak_yrgb_load_raw()", 1216, 912, 0, 8), Output::ppm(1216, 912)},
+      {"Kodak RAW: metadata without shooting data", {"{raw:kodak_c330.raw}", "unused", "metadata"}, 0, "",
+       metadata("Kodak C330", "", "null", "null", "null", "", 1216, 912), Output::absent()},
+      // This LibRaw cannot open CR3 at all.
+      {"CR3: identify", {"{raw:canon_eos_r6_pruned.cr3}", "unused", "identify"}, 3, unsupported, "",
+       Output::absent()},
+      {"CR3: extract", {"{raw:canon_eos_r6_pruned.cr3}", "{out}", "extract"}, 3, unsupported, "", Output::absent()},
+  };
+  for (const auto& c : cases) run_case(c);
+}
+
+// ---- pure helpers ----
+
+TEST(Tessary, JsonQuoting) {
+  using tessary::json;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Canon", "\"Canon\""},
+      {"", "\"\""},
+      {"a\"b", "\"a\\\"b\""},
+      {"a\\b", "\"a\\\\b\""},
+      {"tab\there", "\"tabhere\""},
+      {"line\nfeed\rreturn", "\"linefeedreturn\""},
+      {"\x01\x02\x1f", "\"\""},
+      {"del\x7f", "\"del\x7f\""},
+      {"\u00e9\u4e2d\U0001F600", "\"\u00e9\u4e2d\U0001F600\""},
+      {std::string("cut\0after", 9), "\"cut\""},
+      {"bad \xff byte", "\"bad \uFFFD byte\""},
+      {"short \xe2\x82", "\"short \uFFFD\""},
+      {"\xed\xa0\x80", "\"\uFFFD\uFFFD\uFFFD\""},  // an encoded surrogate
+      {"\xc3\x01\xa9", "\"\uFFFD\uFFFD\""},        // the control byte breaks the sequence, then is dropped
+  };
+  for (auto& [in, want] : cases) EXPECT_EQ(json(in), want) << in;
+}
+
+TEST(Tessary, Numbers) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<std::pair<float, std::string>> cases = {
+      {100.0f, "100.000000"},    {2.8f, "2.800000"},  {1.0f / 250, "0.004000"}, {1.0f / 8000, "0.000125"},
+      {30.0f, "30.000000"},      {1e-7f, "0.000000"}, {0.0f, "null"},           {-0.0f, "null"},
+      {-2.8f, "null"},           {inf, "null"},       {-inf, "null"},           {std::nanf(""), "null"},
+  };
+  for (auto& [v, want] : cases) EXPECT_EQ(tessary::number(v), want) << v;
+  // Huge values stay in fixed notation, never an exponent.
+  std::string huge = tessary::number(3e38f);
+  EXPECT_EQ(huge.find('e'), std::string::npos) << huge;
+  EXPECT_EQ(huge.size(), 39u + 7u) << huge;
+}
+
+TEST(Tessary, CaptureTime) {
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  EXPECT_EQ(tessary::local_time_text(0), "");
+  EXPECT_EQ(tessary::local_time_text(1700000000), "2023-11-14T22:13:20");
+  EXPECT_EQ(tessary::local_time_text(-1), "1969-12-31T23:59:59");
+  setenv("TZ", "KVR-2", 1);
+  tzset();
+  EXPECT_EQ(tessary::local_time_text(1700000000), "2023-11-15T00:13:20");
+}
+
+TEST(Tessary, PreviewOrder) {
+  using P = tessary::PreviewSize;
+  struct Row {
+    std::vector<P> list;
+    std::vector<int32_t> order;
+  };
+  const std::vector<Row> rows = {
+      {{}, {}},
+      {{{160, 120}}, {0}},
+      {{{160, 120}, {1024, 683}, {6000, 4000}}, {2, 1, 0}},
+      // equal areas keep list order
+      {{{100, 50}, {200, 50}, {100, 100}, {50, 200}}, {1, 2, 3, 0}},
+      {{{0, 0}, {0, 5}, {1, 1}}, {2, 0, 1}},
+      // the product is unsigned 32-bit: the largest sizes do not overflow
+      {{{65535, 65535}, {65535, 65534}, {1, 1}}, {0, 1, 2}},
+  };
+  for (auto& r : rows) EXPECT_EQ(tessary::preview_order(r.list), r.order);
+}
+
+TEST(Tessary, OutputKind) {
+  using tessary::Output;
+  using tessary::output_kind;
+  struct Row {
+    int type;
+    unsigned bits, colors, w, h;
+    uint64_t size;
+    Output want;
+  };
+  const std::vector<Row> rows = {
+      {1, 0, 0, 0, 0, 5000, Output::Jpeg},
+      {2, 8, 3, 160, 120, 57600, Output::Ppm},
+      {2, 8, 3, 160, 120, 57601, Output::Ppm},
+      {2, 8, 3, 160, 120, 19200, Output::Unusable},  // one channel reported as three
+      {2, 8, 3, 160, 120, 57599, Output::Unusable},
+      {2, 16, 3, 160, 120, 115200, Output::Unusable},
+      {2, 8, 1, 160, 120, 19200, Output::Unusable},
+      {3, 8, 3, 160, 120, 57600, Output::Unusable},
+      {2, 8, 3, 65535, 65535, 3ull * 65535 * 65535, Output::Ppm},
+  };
+  for (auto& r : rows) EXPECT_EQ(output_kind(r.type, r.bits, r.colors, r.w, r.h, r.size), r.want);
+  EXPECT_EQ(tessary::ppm_header(160, 120), "P6\n160 120\n255\n");
+}
+
+}  // namespace

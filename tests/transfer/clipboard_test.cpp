@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include "support/harness.hpp"
+#include "transfer/clipboard.hpp"
+
+namespace {
+
+using base::Json;
+using testing_support::Harness;
+using testing_support::write;
+namespace fs = std::filesystem;
+using Paths = std::vector<std::string>;
+
+// ---- formats ----
+
+TEST(Clipboard, FileUris) {
+  struct Case {
+    std::string path, uri;
+  } cases[] = {
+      {"/a/b.NEF", "file:///a/b.NEF"},
+      {"/shoot 1/x~y_z-2.cr3", "file:///shoot%201/x~y_z-2.cr3"},
+      {"/caf\xc3\xa9/#1%?.jpg", "file:///caf%C3%A9/%231%25%3F.jpg"},
+      {"/line\nbreak", "file:///line%0Abreak"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(transfer::file_uri(c.path), c.uri);
+    EXPECT_EQ(transfer::path_from_uri(c.uri), c.path) << c.uri;
+  }
+}
+
+TEST(Clipboard, UrisThatAreNoLocalFile) {
+  struct Case {
+    std::string uri;
+    std::optional<std::string> path;
+  } cases[] = {
+      {"file://localhost/a", "/a"},
+      {"FILE:///a%20b", "/a b"},
+      {"file:/kde/style", "/kde/style"},
+      {"file:///bad%ff", "/bad\xef\xbf\xbd"},
+      {"file://other.host/a", std::nullopt},
+      {"file://localhost", std::nullopt},
+      {"file:relative", std::nullopt},
+      {"http://example.com/a.jpg", std::nullopt},
+      {"file:///a%2", std::nullopt},
+      {"file:///a%zz", std::nullopt},
+      {"file:///nul%00.jpg", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(transfer::path_from_uri(c.uri), c.path) << c.uri;
+}
+
+TEST(Clipboard, FileListFormats) {
+  const Paths paths{"/a b/1.CR3", "/c/2.xmp"};
+  EXPECT_EQ(transfer::uri_list(paths), "file:///a%20b/1.CR3\r\nfile:///c/2.xmp\r\n");
+  EXPECT_EQ(transfer::copied_files(paths), "copy\nfile:///a%20b/1.CR3\nfile:///c/2.xmp");
+  EXPECT_EQ(transfer::plain_text(paths), "/a b/1.CR3\n/c/2.xmp");
+  EXPECT_EQ(transfer::paths_from_uri_list(transfer::uri_list(paths)), paths);
+  EXPECT_EQ(transfer::paths_from_copied_files(transfer::copied_files(paths)), paths);
+
+  EXPECT_EQ(transfer::paths_from_uri_list("# comment\r\nhttp://x/y\r\n  file:///p  \r\n\r\nfile:///q"),
+            (Paths{"/p", "/q"}));
+  EXPECT_EQ(transfer::paths_from_copied_files("cut\nfile:///p\nsmb://srv/q"), Paths{"/p"});
+  EXPECT_TRUE(transfer::paths_from_copied_files("file:///p").empty());
+  EXPECT_TRUE(transfer::paths_from_copied_files("").empty());
+  EXPECT_TRUE(transfer::uri_list({}).empty());
+}
+
+// ---- the commands ----
+
+// A harness with a shoot folder: one raw photo with its sidecar and JPEG twin.
+struct ClipboardCommands : ::testing::Test {
+  Harness h;
+  fs::path shoot = h.home() / "shoot";
+  std::string raw, xmp, jpg;
+
+  void SetUp() override {
+    {  // one process, many harnesses: start without a remembered copy
+      auto guard = transfer::CLIPBOARD.lock.lock();
+      ASSERT_TRUE(guard);
+      transfer::CLIPBOARD.entry.reset();
+    }
+    write(shoot / "IMG_0001.CR3", "raw");
+    write(shoot / "IMG_0001.xmp", "xmp");
+    write(shoot / "IMG_0001.JPG", "jpg");
+    shoot = fs::canonical(shoot);
+    raw = (shoot / "IMG_0001.CR3").native();
+    xmp = (shoot / "IMG_0001.xmp").native();
+    jpg = (shoot / "IMG_0001.JPG").native();
+  }
+  commands::Reply copy(const Paths& paths, bool include_jpeg) {
+    return h.call("clipboard_set", {{"paths", paths}, {"includeJpeg", include_jpeg}});
+  }
+  commands::Reply paste() { return h.call("clipboard_get"); }
+};
+
+TEST_F(ClipboardCommands, CopyPutsTheFilesAndPasteGivesTheSelectionAsSent) {
+  struct Case {
+    bool include_jpeg;
+    Paths files;
+  } cases[] = {{true, {raw, jpg, xmp}}, {false, {raw, xmp}}};
+  for (const auto& c : cases) {
+    auto r = copy({raw}, c.include_jpeg);
+    ASSERT_TRUE(r.ok) << r.json;
+    EXPECT_EQ(Harness::value(r), Json(c.files.size()));
+    auto on = h.host().clipboard_content();
+    EXPECT_EQ(on[transfer::kUriListTarget], transfer::uri_list(c.files));
+    EXPECT_EQ(on[transfer::kCopiedFilesTarget], transfer::copied_files(c.files));
+    EXPECT_EQ(on["text/plain"], transfer::plain_text(c.files));
+    auto p = paste();
+    ASSERT_TRUE(p.ok) << p.json;
+    EXPECT_EQ(Harness::value(p), Json(Paths{raw}));
+  }
+  // A folder travels as itself; the paste still gives the paths as sent.
+  const std::string sent = (h.home() / "shoot/").native();
+  auto r = copy({sent}, false);
+  ASSERT_TRUE(r.ok) << r.json;
+  EXPECT_EQ(Harness::value(r), Json(1));
+  EXPECT_EQ(Harness::value(paste()), Json(Paths{sent}));
+}
+
+TEST_F(ClipboardCommands, PasteAfterAnotherApplicationGivesItsFiles) {
+  ASSERT_TRUE(copy({raw}, true).ok);
+  struct Case {
+    std::map<std::string, std::string> formats;
+    Paths files;
+  } cases[] = {
+      {{{"text/uri-list", "file:///other/a.jpg\r\nhttps://example.com/b.jpg\r\nfile:///other/c%20d.nef\r\n"},
+        {"x-special/gnome-copied-files", "copy\nfile:///ignored"}},
+       {"/other/a.jpg", "/other/c d.nef"}},
+      {{{"x-special/gnome-copied-files", "cut\nfile:///moved/e.CR2"}}, {"/moved/e.CR2"}},
+      {{{"text/plain", "/not/a/file/list.jpg"}}, {}},
+      {{}, {}},
+  };
+  for (const auto& c : cases) {
+    h.host().clipboard_from_other(c.formats);
+    auto p = paste();
+    ASSERT_TRUE(p.ok) << p.json;
+    EXPECT_EQ(Harness::value(p), Json(c.files));
+  }
+}
+
+TEST_F(ClipboardCommands, ASecondCopyReplacesTheFirst) {
+  ASSERT_TRUE(copy({raw}, true).ok);
+  ASSERT_TRUE(copy({xmp}, false).ok);
+  EXPECT_EQ(Harness::value(paste()), Json(Paths{xmp}));
+}
+
+TEST_F(ClipboardCommands, Failures) {
+  // The clipboard does not answer: both commands fail.
+  h.host().clipboard_fail("CLIPBOARD_FAILED");
+  EXPECT_EQ(Harness::value(copy({raw}, true)), Json("CLIPBOARD_FAILED"));
+  EXPECT_EQ(Harness::value(paste()), Json("CLIPBOARD_FAILED"));
+  h.host().clipboard_fail(std::nullopt);
+
+  // A copy that fails forgets the last one: the paste gives the clipboard's files.
+  ASSERT_TRUE(copy({raw}, false).ok);
+  h.host().clipboard_fail("CLIPBOARD_FAILED");
+  EXPECT_FALSE(copy({raw}, true).ok);
+  h.host().clipboard_fail(std::nullopt);
+  EXPECT_EQ(Harness::value(paste()), Json(Paths{raw, xmp}));
+
+  // An expansion failure leaves the clipboard empty and nothing remembered.
+  ASSERT_TRUE(copy({raw}, false).ok);
+  auto r = copy({raw, "/etc"}, false);
+  EXPECT_EQ(Harness::value(r), Json("PROTECTED_FOLDER"));
+  EXPECT_EQ(h.host().clipboard_content()[transfer::kUriListTarget], "");
+  EXPECT_EQ(Harness::value(paste()), Json::array());
+  fs::create_symlink(raw, shoot / "link.CR3");
+  EXPECT_EQ(Harness::value(copy({(shoot / "link.CR3").native()}, false)), Json("SYMLINK_NOT_SUPPORTED"));
+
+  // Arguments are decoded before anything runs.
+  EXPECT_EQ(Harness::value(h.call("clipboard_set", {{"paths", Paths{raw}}})),
+            Json("invalid args `includeJpeg` for command `clipboard_set`: "
+                 "command clipboard_set missing required key includeJpeg"));
+  EXPECT_EQ(Harness::value(h.call("clipboard_set", {{"paths", raw}, {"includeJpeg", true}})).get<std::string>().rfind(
+                "invalid args `paths` for command `clipboard_set`: invalid type: string", 0),
+            0u);
+}
+
+TEST_F(ClipboardCommands, HeadlessDriverHasAClipboard) {
+  // The driver runs its requests side by side: one copy, checked alone.
+  auto ran = testing_support::run_in_home(
+      {testing_support::driver_program(), "--headless"}, h.home(),
+      base::dump(Json{{"id", 1}, {"cmd", "clipboard_set"}, {"args", {{"paths", Paths{raw}}, {"includeJpeg", true}}}}) +
+          "\n");
+  ASSERT_EQ(ran.status, 0) << ran.out;
+  EXPECT_NE(ran.out.find("{\"id\":1,\"ok\":true,\"value\":3}"), std::string::npos) << ran.out;
+}
+
+}  // namespace

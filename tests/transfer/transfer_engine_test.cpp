@@ -1,0 +1,427 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "base/fs.hpp"
+#include "base/hash.hpp"
+#include "base/json.hpp"
+#include "support/harness.hpp"
+#include "transfer/engine.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+using testing_support::write;
+
+struct Event {
+  std::string phase;
+  std::string current;
+  std::uint64_t done, total, bytes_done, bytes_total;
+};
+
+// A run of the engine on a headless host that records its progress and can
+// act between two steps (the hook sees every event as it is sent).
+struct Runner {
+  host::HeadlessHost host;
+  std::vector<Event> events;
+  std::function<void(const Event&)> hook;
+  transfer::Report report;
+  transfer::RunHolders holders;
+  base::Status result;
+
+  Runner() {
+    host.on_event = [this](const std::string& name, const std::string& payload) {
+      if (name != "transfer-progress") return;
+      auto j = base::Json::parse(payload);
+      Event e{j["phase"], j["current"], j["filesDone"], j["filesTotal"], j["bytesDone"], j["bytesTotal"]};
+      events.push_back(e);
+      if (hook) hook(e);
+    };
+  }
+  std::vector<std::string> phases() const {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(e.phase);
+    return out;
+  }
+  base::Status go(transfer::RunInput in) {
+    in.host = &host;
+    report.selected = in.sources.size();
+    holders.current = in.destination;
+    result = transfer::run_impl(in, report, holders);
+    return result;
+  }
+};
+
+transfer::RunInput input(const fs::path& destination, std::vector<std::string> sources, bool moving = false) {
+  transfer::RunInput in;
+  in.destination = destination;
+  in.sources = std::move(sources);
+  in.moving = moving;
+  return in;
+}
+
+std::string read(const fs::path& p) { return base::read_file(p).value_or("<missing>"); }
+
+void set_mtime(const fs::path& p, std::int64_t seconds) {
+  struct timespec t[2] = {{0, UTIME_OMIT}, {seconds, 123456789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), t, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+std::vector<std::string> leftovers(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(folder))
+    if (e.path().filename().string().starts_with(".kavro-transfer-")) out.push_back(e.path());
+  return out;
+}
+
+class TransferEngine : public ::testing::Test {
+ public:
+  void SetUp() override {
+    transfer::TRANSFER.store(1);
+    src = tmp / "src";
+    dst = tmp / "dst";
+    fs::create_directories(src);
+    fs::create_directories(dst);
+  }
+  void TearDown() override { transfer::TRANSFER.store(0); }
+  TempDir tmp;
+  fs::path src, dst;
+};
+
+TEST_F(TransferEngine, CopiesGroupsVerifiedWithTimesAndModes) {
+  write(src / "IMG_0001.CR3", "raw one");
+  write(src / "IMG_0001.xmp", "sidecar");
+  write(src / "IMG_0001.JPG", "jpeg twin");
+  write(src / "IMG_0002.CR3", std::string(3 << 20, 'x'));  // several chunks
+  ::chmod((src / "IMG_0001.CR3").c_str(), 0640);
+  set_mtime(src / "IMG_0001.CR3", 1'600'000'000);
+
+  Runner run;
+  auto in = input(dst, {(src / "IMG_0001.CR3").string(), (src / "IMG_0002.CR3").string()});
+  in.include_jpeg = true;
+  ASSERT_TRUE(run.go(in)) << run.result.error();
+
+  ASSERT_EQ(run.report.items.size(), 4u);
+  EXPECT_EQ(run.report.files_copied, 4u);
+  for (const auto& item : run.report.items) {
+    EXPECT_EQ(read(item.destination), read(item.source));
+    EXPECT_EQ(item.sha256, base::sha256_hex(read(item.source)));
+    EXPECT_FALSE(item.moved);
+    EXPECT_EQ(fs::path(item.destination).parent_path(), fs::canonical(dst));
+  }
+  struct ::stat st {};
+  ASSERT_EQ(::stat((dst / "IMG_0001.CR3").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1'600'000'000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 123456789);
+  EXPECT_TRUE(leftovers(dst).empty());
+  EXPECT_TRUE(run.report.phase_ms.contains("prepare"));
+  EXPECT_TRUE(run.report.phase_ms.contains("copy_and_verify_files"));
+  EXPECT_EQ(run.holders.stage, "journal-before-source-removal");
+  EXPECT_FALSE(run.holders.current);
+
+  // "prepare" counts requested paths; the rest count photo groups, which
+  // finish only with their last file.
+  ASSERT_FALSE(run.events.empty());
+  EXPECT_EQ(run.events[0].phase, "prepare");
+  EXPECT_EQ(run.events[0].total, 2u);
+  std::vector<std::uint64_t> done;
+  for (const auto& e : run.events)
+    if (e.phase == "verified") {
+      done.push_back(e.done);
+      EXPECT_EQ(e.total, 2u);
+      EXPECT_EQ(e.bytes_total, 7u + 7u + 9u + (3u << 20));
+    }
+  EXPECT_EQ(done, (std::vector<std::uint64_t>{0, 0, 1, 2}));
+  EXPECT_EQ(run.events.back().bytes_done, run.events.back().bytes_total);
+}
+
+TEST_F(TransferEngine, PreparationFailures) {
+  write(tmp / "file", "x");
+  fs::create_symlink(dst, tmp / "link");
+  struct Case {
+    fs::path destination;
+    std::vector<std::string> sources;
+    std::string error;  // empty: success
+  } cases[] = {
+      {tmp / "missing", {}, base::os_error(ENOENT)},
+      {tmp / "file", {}, "DESTINATION_NOT_DIRECTORY"},
+      {tmp / "link", {}, ""},  // a link to a folder is that folder
+      {std::string(dst) + std::string(1, '\0') + "x", {}, base::kNulPathText},
+      {dst, {(src / "notes.txt").string()}, base::os_error(ENOENT)},
+  };
+  for (const auto& c : cases) {
+    Runner run;
+    auto r = run.go(input(c.destination, c.sources));
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error();
+    } else {
+      ASSERT_FALSE(r) << c.destination;
+      EXPECT_EQ(r.error(), c.error);
+      EXPECT_EQ(run.holders.stage, "preflight");
+    }
+  }
+}
+
+TEST_F(TransferEngine, EmptyPlanStillPreparesAndJournals) {
+  fs::create_directories(tmp / "transfers");
+  auto in = input(dst, {});
+  in.base = tmp / "transfers" / "run.json";
+  Runner run;
+  ASSERT_TRUE(run.go(in)) << run.result.error();
+  EXPECT_EQ(run.phases(), std::vector<std::string>{"prepare"});
+  EXPECT_EQ(run.report.phase_ms.size(), 2u);
+  auto journal = base::Json::parse(read(tmp / "transfers" / "run.verified.json"));
+  EXPECT_EQ(journal["phase"], "verified");
+  EXPECT_TRUE(journal["items"].empty());
+}
+
+TEST_F(TransferEngine, CancelledAtTheStartOrByTheOwnFlag) {
+  write(src / "a.jpg", "a");
+  {
+    transfer::TRANSFER.store(2);
+    Runner run;
+    auto r = run.go(input(dst, {(src / "a.jpg").string()}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "TRANSFER_CANCELLED");
+    EXPECT_TRUE(run.events.empty());
+    transfer::TRANSFER.store(1);
+  }
+  {
+    auto in = input(dst, {(src / "a.jpg").string()});
+    in.cancel_flag = std::make_shared<std::atomic<bool>>(false);
+    Runner run;
+    run.hook = [&](const Event& e) {
+      if (e.phase == "prepare") in.cancel_flag->store(true);
+    };
+    auto r = run.go(in);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "TRANSFER_CANCELLED");
+    EXPECT_TRUE(run.report.items.empty());
+    EXPECT_FALSE(fs::exists(dst / "a.jpg"));
+    EXPECT_TRUE(leftovers(dst).empty());
+  }
+}
+
+TEST_F(TransferEngine, DestinationReplacedDuringTheRun) {
+  write(src / "a.jpg", "a");
+  write(src / "b.jpg", "b");
+  Runner run;
+  run.hook = [&](const Event& e) {
+    if (e.phase == "verified") {
+      fs::rename(dst, tmp / "old");
+      fs::create_directories(dst);
+    }
+  };
+  auto r = run.go(input(dst, {(src / "a.jpg").string(), (src / "b.jpg").string()}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "DESTINATION_CHANGED");
+  EXPECT_EQ(run.report.items.size(), 1u);
+  EXPECT_EQ(run.holders.stage, "read-source");
+}
+
+TEST_F(TransferEngine, NeverReplacesAFileThatAppearedAfterPlanning) {
+  write(src / "a.jpg", "a");
+  write(src / "b.jpg", "b");
+  Runner run;
+  run.hook = [&](const Event& e) {
+    if (e.phase == "verified") write(dst / "b.jpg", "theirs");
+  };
+  auto r = run.go(input(dst, {(src / "a.jpg").string(), (src / "b.jpg").string()}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), base::os_error(EEXIST));
+  EXPECT_EQ(run.holders.stage, "finalize-destination");
+  EXPECT_EQ(read(dst / "b.jpg"), "theirs");
+  EXPECT_TRUE(leftovers(dst).empty());
+}
+
+TEST_F(TransferEngine, InsufficientDiskSpace) {
+  auto free = transfer::available(dst);
+  ASSERT_TRUE(free);
+  {
+    std::ofstream(src / "huge.jpg");
+  }
+  // A sparse file as large as the free space: needs twice that plus headroom.
+  if (::truncate((src / "huge.jpg").c_str(), static_cast<off_t>(*free)) != 0) GTEST_SKIP() << "no sparse file";
+  Runner run;
+  auto r = run.go(input(dst, {(src / "huge.jpg").string()}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "INSUFFICIENT_DISK_SPACE");
+}
+
+// ---- resuming from a stored plan ----
+
+class TransferResume : public TransferEngine {
+ public:
+  transfer::RunInput resumable() {
+    fs::create_directories(tmp / "transfers");
+    auto in = input(dst, {(src / "a.jpg").string(), (src / "b.jpg").string()});
+    in.base = tmp / "transfers" / "run.json";
+    in.resumable = true;
+    return in;
+  }
+  fs::path plan_file() { return tmp / "transfers" / "run.plan.json"; }
+};
+
+TEST_F(TransferResume, ReusesVerifiedCopiesAndCopiesTheRest) {
+  write(src / "a.jpg", "a");
+  write(src / "b.jpg", "b");
+  {
+    Runner first;
+    first.hook = [](const Event& e) {
+      if (e.phase == "verified") transfer::TRANSFER.store(2);
+    };
+    auto r = first.go(resumable());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "TRANSFER_CANCELLED");
+    transfer::TRANSFER.store(1);
+  }
+  ASSERT_TRUE(fs::exists(plan_file()));
+  auto stored = read(plan_file());
+  Runner second;
+  ASSERT_TRUE(second.go(resumable())) << second.result.error();
+  EXPECT_EQ(second.report.files_skipped, 1u);
+  EXPECT_EQ(second.report.files_copied, 1u);
+  ASSERT_EQ(second.report.reused_sources.size(), 1u);
+  EXPECT_EQ(second.report.reused_sources[0], fs::canonical(src / "a.jpg").string());
+  EXPECT_EQ(second.report.items.size(), 2u);
+  EXPECT_EQ(second.phases(), (std::vector<std::string>{"prepare", "resume-verified", "verified"}));
+  EXPECT_EQ(read(plan_file()), stored);  // never rewritten
+  EXPECT_EQ(read(dst / "b.jpg"), "b");
+}
+
+TEST_F(TransferResume, StoredPlanChecks) {
+  struct Case {
+    const char* name;
+    std::function<void(TransferResume&, transfer::RunInput&)> change;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"other paths", [](auto&, auto& in) { std::swap(in.sources[0], in.sources[1]); }, "RESUME_REQUEST_MISMATCH"},
+      {"other option", [](auto&, auto& in) { in.include_jpeg = true; }, "RESUME_REQUEST_MISMATCH"},
+      {"edited source", [](auto& t, auto&) { write(t.src / "b.jpg", "bb"); }, "RESUME_SOURCE_CHANGED"},
+      {"touched source", [](auto& t, auto&) { set_mtime(t.src / "b.jpg", 1000); }, "RESUME_SOURCE_CHANGED"},
+      {"different copy", [](auto& t, auto&) { write(t.dst / "b.jpg", "other"); },
+       "RESUME_DESTINATION_MISMATCH_NO_OVERWRITE"},
+      {"not JSON", [](auto& t, auto&) { fs::remove(t.plan_file()); write(t.plan_file(), "{"); }, "*"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(tmp / "transfers");
+    fs::remove_all(dst);
+    fs::create_directories(dst);
+    write(src / "a.jpg", "a");
+    write(src / "b.jpg", "b");
+    {
+      Runner first;
+      first.hook = [](const Event& e) {
+        if (e.phase == "verified") transfer::TRANSFER.store(2);
+      };
+      (void)first.go(resumable());
+      transfer::TRANSFER.store(1);
+    }
+    auto in = resumable();
+    c.change(*this, in);
+    Runner again;
+    auto r = again.go(in);
+    ASSERT_FALSE(r) << c.name;
+    if (c.error == "*")
+      EXPECT_FALSE(r.error().starts_with("RESUME_")) << r.error();  // the reader's own text
+    else
+      EXPECT_EQ(r.error(), c.error) << c.name;
+  }
+}
+
+// ---- moves ----
+
+TEST_F(TransferEngine, MoveRemovesVerifiedSourcesAndEmptiedFolders) {
+  write(src / "Shoot/a.jpg", "a");
+  write(src / "Shoot/Day 2/b.jpg", "b");
+  write(src / "c.jpg", "c");
+  Runner run;
+  ASSERT_TRUE(run.go(input(dst, {(src / "Shoot").string(), (src / "c.jpg").string()}, true)))
+      << run.result.error();
+  EXPECT_EQ(run.report.files_moved, 3u);
+  for (const auto& item : run.report.items) EXPECT_TRUE(item.moved);
+  EXPECT_FALSE(fs::exists(src / "Shoot"));
+  EXPECT_FALSE(fs::exists(src / "c.jpg"));
+  EXPECT_EQ(read(dst / "Shoot/Day 2/b.jpg"), "b");
+  ASSERT_EQ(run.report.folders.size(), 1u);
+  EXPECT_EQ(run.report.folders[0].second, (fs::canonical(dst) / "Shoot").string());
+  EXPECT_TRUE(run.report.phase_ms.contains("verify_move_batch"));
+  EXPECT_TRUE(run.report.phase_ms.contains("remove_verified_sources"));
+  auto p = run.phases();
+  EXPECT_EQ(std::count(p.begin(), p.end(), "verify-move"), 3);
+  EXPECT_EQ(std::count(p.begin(), p.end(), "move"), 3);
+}
+
+TEST_F(TransferEngine, MoveKeepsSourcesThatChanged) {
+  struct Case {
+    const char* name;
+    const char* when;  // phase of the event that triggers the change
+    std::size_t at;    // how many such events first
+    std::function<void(const fs::path&)> change;
+    std::string error;
+    std::string stage;
+    std::vector<bool> moved;
+    bool b_left;
+  };
+  const Case cases[] = {
+      {"content changed before the batch check", "verified", 2, [](const fs::path& s) { write(s / "b.jpg", "B"); },
+       "SOURCE_CHANGED_OR_HASH_MISMATCH", "verify-complete-move-batch", {false, false}, true},
+      {"touched after the batch check", "move", 1, [](const fs::path& s) { set_mtime(s / "b.jpg", 1000); },
+       "TRANSFER_CHANGED_SOURCES_RETAINED", "remove-verified-source", {true, false}, true},
+      {"cancelled during removal", "move", 1, [](const fs::path&) { transfer::TRANSFER.store(2); },
+       "TRANSFER_CANCELLED", "remove-verified-source", {true, false}, true},
+  };
+  for (const auto& c : cases) {
+    transfer::TRANSFER.store(1);
+    fs::remove_all(dst);
+    fs::create_directories(dst);
+    write(src / "a.jpg", "a");
+    write(src / "b.jpg", "b");
+    Runner run;
+    std::size_t seen = 0;
+    run.hook = [&](const Event& e) {
+      if (e.phase == c.when && ++seen == c.at) c.change(src);
+    };
+    auto r = run.go(input(dst, {(src / "a.jpg").string(), (src / "b.jpg").string()}, true));
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), c.error) << c.name;
+    EXPECT_EQ(run.holders.stage, c.stage) << c.name;
+    ASSERT_EQ(run.report.items.size(), 2u);
+    std::vector<bool> moved{run.report.items[0].moved, run.report.items[1].moved};
+    EXPECT_EQ(moved, c.moved) << c.name;
+    EXPECT_EQ(run.report.files_moved, static_cast<std::uint64_t>(std::count(moved.begin(), moved.end(), true)));
+    EXPECT_EQ(fs::exists(src / "a.jpg"), !moved[0]) << c.name;
+    EXPECT_EQ(fs::exists(src / "b.jpg"), c.b_left) << c.name;
+  }
+}
+
+TEST_F(TransferEngine, MoveLeavesAFolderThatGainedAFile) {
+  write(src / "Shoot/Sub/a.jpg", "a");
+  Runner run;
+  run.hook = [&](const Event& e) {
+    if (e.phase == "verified") write(src / "Shoot/Sub/new.txt", "late");
+  };
+  auto r = run.go(input(dst, {(src / "Shoot").string()}, true));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), base::os_error(ENOTEMPTY));
+  EXPECT_TRUE(run.report.items[0].moved);
+  EXPECT_TRUE(fs::exists(src / "Shoot/Sub/new.txt"));
+  EXPECT_EQ(run.holders.stage, "remove-verified-source");
+}
+
+TEST_F(TransferEngine, MoveOfAnEmptyFolder) {
+  fs::create_directories(src / "Empty");
+  Runner run;
+  ASSERT_TRUE(run.go(input(dst, {(src / "Empty").string()}, true))) << run.result.error();
+  EXPECT_TRUE(run.report.items.empty());
+  EXPECT_FALSE(fs::exists(src / "Empty"));
+  EXPECT_TRUE(fs::is_directory(dst / "Empty"));
+}
+
+}  // namespace
