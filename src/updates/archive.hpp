@@ -1,0 +1,45 @@
+// The checks of a downloaded update archive: its bundle metadata, its program
+// and the running system.
+#pragma once
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/fs.hpp"
+#include "base/json.hpp"
+
+namespace updates {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::size_t kMaxInfoPlist = 262'144;    // 256 KiB
+inline constexpr std::size_t kMaxMember = 67'108'864;    // 64 MiB
+
+// Where the bundle's members lie and how the running system is judged.
+struct BundleProfile {
+  const char* name;
+  const char* info_member;
+  const char* executable_member;
+  bool (*executable_test)(std::string_view bytes);
+  // The running system's version text; error "UPDATE_OS_INVALID".
+  std::expected<std::string, std::string> (*system_version)();
+};
+extern const BundleProfile MACOS_PROFILE;  // Mach-O x86-64, "sw_vers"
+extern const BundleProfile LINUX_PROFILE;  // ELF x86-64, the C library version (shipped)
+
+// The first 8 bytes are a thin x86-64 Mach-O header.
+bool native_macho_architecture(std::string_view bytes);
+// An ELF header of a 64-bit little-endian x86-64 object.
+bool native_elf_architecture(std::string_view bytes);
+
+// One member of a tar archive (any compression tar reads), by "/usr/bin/tar".
+// Errors "UPDATE_ARCHIVE_INVALID", "UPDATE_ARCHIVE_TOO_LARGE".
+std::expected<std::string, std::string> member(const fs::path& archive, const std::string& member_path);
+base::Status validate_profile_info(const base::Json& profile, const std::string& requested,
+                                   const std::string& running, bool executable_ok);
+base::Status validate_archive(std::string_view bytes, const std::string& requested,
+                              const BundleProfile& profile = LINUX_PROFILE);
+
+}  // namespace updates

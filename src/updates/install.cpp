@@ -1,0 +1,240 @@
+#include "updates/install.hpp"
+
+#include <algorithm>
+#include <archive.h>
+#include <archive_entry.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <memory>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <utility>
+
+#include "base/utf8.hpp"
+#include "updates/detail.hpp"
+
+namespace updates {
+
+using detail::split;
+
+namespace {
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      if (fd >= 0) ::close(fd);
+      fd = std::exchange(o.fd, -1);
+    }
+    return *this;
+  }
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+using Parts = std::vector<std::string>;
+
+std::string describe(const Parts& parts) {
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : "/") + p;
+  return out;
+}
+
+// The components of an archive path; absolute paths and ".." are refused.
+std::expected<Parts, std::string> components(std::string_view path) {
+  if (path.empty()) return std::unexpected(std::string("empty member path"));
+  if (path[0] == '/') return std::unexpected("absolute member path: " + base::lossy_utf8(path));
+  Parts out;
+  for (auto p : split(path, '/')) {
+    if (p.empty() || p == ".") continue;
+    if (p == "..") return std::unexpected("member path with \"..\": " + base::lossy_utf8(path));
+    out.emplace_back(p);
+  }
+  return out;
+}
+
+// Opens the folder `parts[0, count)` below `root`, creating what is missing,
+// never following a link.
+std::expected<Fd, std::string> open_folder(int root, const Parts& parts, size_t count, bool create) {
+  Fd cur(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+  if (cur.fd < 0) return std::unexpected(base::last_os_error());
+  for (size_t i = 0; i < count; ++i) {
+    if (create && ::mkdirat(cur.fd, parts[i].c_str(), 0700) != 0 && errno != EEXIST)
+      return std::unexpected(describe(parts) + ": " + base::last_os_error());
+    Fd next(::openat(cur.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.fd < 0) return std::unexpected(describe(parts) + ": " + base::last_os_error());
+    cur = std::move(next);
+  }
+  return cur;
+}
+
+// The link stays inside the bundle when read as a path from its own folder.
+bool link_stays_inside(const Parts& link, std::string_view target) {
+  if (target.empty() || target[0] == '/') return false;
+  Parts at(link.begin(), link.end() - 1);
+  for (auto p : split(target, '/')) {
+    if (p.empty() || p == ".") continue;
+    if (p == "..") {
+      if (at.empty()) return false;
+      at.pop_back();
+    } else {
+      at.emplace_back(p);
+    }
+  }
+  return true;
+}
+
+base::Status write_entry_data(archive* a, int fd) {
+  for (;;) {
+    const void* buf = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    int r = archive_read_data_block(a, &buf, &size, &offset);
+    if (r == ARCHIVE_EOF) return {};
+    if (r != ARCHIVE_OK) return std::unexpected(std::string(archive_error_string(a) ? archive_error_string(a) : "read error"));
+    const char* p = static_cast<const char*>(buf);
+    while (size > 0) {
+      ssize_t n = ::pwrite(fd, p, size, offset);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::unexpected(base::last_os_error());
+      p += n;
+      size -= static_cast<size_t>(n);
+      offset += n;
+    }
+  }
+}
+
+}  // namespace
+
+base::Status extract_bundle(std::string_view bytes, const fs::path& bundle) {
+  if (::mkdir(bundle.c_str(), 0700) != 0) return std::unexpected(bundle.native() + ": " + base::last_os_error());
+  Fd root(::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (root.fd < 0) return std::unexpected(base::last_os_error());
+
+  std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
+  if (!a) return std::unexpected(std::string("out of memory"));
+  archive_read_support_filter_all(a.get());
+  archive_read_support_format_tar(a.get());
+  if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
+    return std::unexpected(std::string(archive_error_string(a.get())));
+
+  std::vector<std::pair<Parts, mode_t>> folders{{Parts{}, 0755}};
+  std::vector<Parts> links;
+  size_t extracted = 0;
+  for (;;) {
+    archive_entry* e = nullptr;
+    int r = archive_read_next_header(a.get(), &e);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK) return std::unexpected(std::string(archive_error_string(a.get())));
+    const char* name = archive_entry_pathname(e);
+    auto parts = components(name ? name : "");
+    if (!parts) return std::unexpected(parts.error());
+    if (parts->empty() || (*parts)[0] != kBundleName) continue;  // not part of the bundle
+    parts->erase(parts->begin());
+    const std::string what = describe(*parts);
+    mode_t mode = archive_entry_perm(e);
+
+    if (archive_entry_hardlink(e)) return std::unexpected("hard link in archive: " + what);
+    switch (archive_entry_filetype(e)) {
+      case AE_IFDIR: {
+        auto dir = open_folder(root.fd, *parts, parts->size(), true);
+        if (!dir) return std::unexpected(dir.error());
+        folders.emplace_back(*parts, (mode & 0755) | 0700);
+        break;
+      }
+      case AE_IFREG: {
+        if (parts->empty()) return std::unexpected(std::string("the bundle is not a folder"));
+        auto dir = open_folder(root.fd, *parts, parts->size() - 1, true);
+        if (!dir) return std::unexpected(dir.error());
+        Fd file(::openat(dir->fd, parts->back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (file.fd < 0) return std::unexpected(what + ": " + base::last_os_error());
+        if (auto w = write_entry_data(a.get(), file.fd); !w) return std::unexpected(what + ": " + w.error());
+        if (archive_entry_size_is_set(e) && ::ftruncate(file.fd, archive_entry_size(e)) != 0)
+          return std::unexpected(what + ": " + base::last_os_error());
+        if (::fchmod(file.fd, mode & 0755) != 0) return std::unexpected(what + ": " + base::last_os_error());
+        if (archive_entry_mtime_is_set(e)) {
+          timespec times[2] = {{0, UTIME_OMIT}, {archive_entry_mtime(e), archive_entry_mtime_nsec(e)}};
+          ::futimens(file.fd, times);
+        }
+        if (::fsync(file.fd) != 0) return std::unexpected(what + ": " + base::last_os_error());
+        break;
+      }
+      case AE_IFLNK: {
+        const char* target = archive_entry_symlink(e);
+        if (parts->empty() || !target || !link_stays_inside(*parts, target))
+          return std::unexpected("link leads out of the bundle: " + what);
+        auto dir = open_folder(root.fd, *parts, parts->size() - 1, true);
+        if (!dir) return std::unexpected(dir.error());
+        if (::symlinkat(target, dir->fd, parts->back().c_str()) != 0)
+          return std::unexpected(what + ": " + base::last_os_error());
+        links.push_back(*parts);
+        break;
+      }
+      default: return std::unexpected("special file in archive: " + what);
+    }
+    ++extracted;
+  }
+  if (extracted == 0) return std::unexpected(std::string("the archive holds no bundle"));
+
+  // Links through links: each must still resolve inside the bundle.
+  for (const auto& link : links) {
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    Fd fd(static_cast<int>(::syscall(SYS_openat2, root.fd, describe(link).c_str(), &how, sizeof how)));
+    if (fd.fd < 0 && errno != ENOENT) return std::unexpected("link leads out of the bundle: " + describe(link));
+  }
+  // Folder modes last (a read-only folder must not stop its own extraction),
+  // deepest first; then every folder is flushed.
+  std::stable_sort(folders.begin(), folders.end(), [](const auto& x, const auto& y) { return x.first.size() > y.first.size(); });
+  for (const auto& [parts, mode] : folders) {
+    auto dir = open_folder(root.fd, parts, parts.size(), false);
+    if (!dir) return std::unexpected(dir.error());
+    if (::fchmod(dir->fd, mode) != 0 || ::fsync(dir->fd) != 0) return std::unexpected(base::last_os_error());
+  }
+  return {};
+}
+
+base::Status install_bundle(std::string_view archive_bytes, const fs::path& install_folder) {
+  std::error_code ec;
+  fs::path installed = fs::canonical(install_folder, ec);
+  if (ec) return std::unexpected(install_folder.native() + ": " + base::os_error(ec));
+  if (!fs::is_directory(installed, ec)) return std::unexpected(installed.native() + ": not a folder");
+  fs::path parent = installed.parent_path();
+
+  std::string staging_name = (parent / ".kavro-update-XXXXXX").native();
+  if (!::mkdtemp(staging_name.data())) return std::unexpected(parent.native() + ": " + base::last_os_error());
+  const fs::path staging = staging_name;
+  struct Cleanup {
+    fs::path path;
+    ~Cleanup() {
+      std::error_code e;
+      // Folders the archive made read-only are made writable again first.
+      for (auto it = fs::recursive_directory_iterator(path, fs::directory_options::skip_permission_denied, e);
+           it != fs::recursive_directory_iterator(); it.increment(e))
+        if (it->is_directory(e) && !it->is_symlink(e))
+          fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, e);
+      fs::remove_all(path, e);
+    }
+  } cleanup{staging};
+
+  const fs::path fresh = staging / kBundleName;
+  if (auto r = extract_bundle(archive_bytes, fresh); !r) return r;
+  if (auto r = base::flush_folder(staging); !r) return r;
+#ifdef SYS_renameat2
+  if (::syscall(SYS_renameat2, AT_FDCWD, fresh.c_str(), AT_FDCWD, installed.c_str(), RENAME_EXCHANGE) != 0)
+    return std::unexpected(installed.native() + ": " + base::last_os_error());
+#else
+  return std::unexpected(base::os_error(ENOSYS));
+#endif
+  base::flush_folder(parent);
+  return {};  // the old tree, now in the staging folder, goes with it
+}
+
+}  // namespace updates

@@ -1,0 +1,23 @@
+// The install of a new application bundle from a verified archive.
+#pragma once
+#include <filesystem>
+#include <string_view>
+
+#include "base/fs.hpp"
+
+namespace updates {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* kBundleName = "KAVRO Sorvin.app";
+
+// Extracts the bundle folder of a tar archive into `bundle` (a new folder):
+// only members below kBundleName; refuses absolute paths, "..", links that
+// lead out of the bundle, extraction through a link, hard links and special
+// files. Every file and folder is flushed.
+base::Status extract_bundle(std::string_view archive, const fs::path& bundle);
+// Extracts into a staging folder beside `install_folder`, then swaps the two
+// in one exchange and removes the old tree.
+base::Status install_bundle(std::string_view archive, const fs::path& install_folder);
+
+}  // namespace updates

@@ -1,0 +1,23 @@
+// minisign signatures (Ed25519 over the BLAKE2b-512 of the message).
+#pragma once
+#include <array>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "base/fs.hpp"
+
+namespace updates {
+
+struct PublicKey {
+  std::array<unsigned char, 8> key_id{};
+  std::array<unsigned char, 32> key{};
+};
+// `text` is the base64 of a public-key file ("untrusted comment: ...", key line).
+std::expected<PublicKey, std::string> parse_public_key(std::string_view text);
+// `signature` is the base64 of a signature file (untrusted comment, signature,
+// trusted comment, global signature). The key id must match, the signature
+// must be the prehashed form, and the trusted comment must be signed too.
+base::Status verify_signature(std::string_view message, std::string_view signature, const PublicKey& key);
+
+}  // namespace updates
