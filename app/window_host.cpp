@@ -191,7 +191,7 @@ WebKitWebView* on_automation_view_cb(WebKitAutomationSession*, gpointer self) {
 void on_automation_started_cb(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, "kavro-sorvin");
-  webkit_application_info_set_version(info, 1, 1, 0);
+  webkit_application_info_set_version(info, KAVRO_VERSION_MAJOR, KAVRO_VERSION_MINOR, KAVRO_VERSION_PATCH);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view_cb), self);
