@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
   }
 
   g_set_prgname("kavro-sorvin");
-  g_set_application_name("KAVRO Sorvin");
+  g_set_application_name(job.ctx->product_name.c_str());
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "KAVRO Sorvin startup failed: cannot open the display\n");
     stop(1);

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "host/app_state.hpp"
+#include "host/host.hpp"
 
 namespace context {
 
@@ -21,7 +22,7 @@ ApplicationContext build_context(const assets::AssetTable& assets) {
   ApplicationContext c;
   c.product_name = "KAVRO Sorvin";
   c.version = KAVRO_VERSION;
-  c.identifier = "com.kavro.sorvin";
+  c.identifier = host::kIdentifier;
 
   WindowConfig w{};
   w.label = "main";
@@ -31,19 +32,16 @@ ApplicationContext build_context(const assets::AssetTable& assets) {
   w.height = 920;
   w.min_width = 940;
   w.min_height = 640;
-  w.resizable = w.maximizable = w.minimizable = w.closable = true;
-  w.decorations = w.visible = w.focus = true;
+  w.resizable = w.closable = w.decorations = w.focus = true;
   w.fullscreen = w.maximized = w.transparent = w.always_on_top = false;
   w.file_drop = true;
-  w.zoom_hotkeys = w.browser_extensions = w.incognito = false;
+  w.zoom_hotkeys = false;
   c.windows.push_back(w);
 
   c.csp =
       "default-src 'self'; img-src 'self' asset: http://asset.localhost data:; "
       "style-src 'self' 'unsafe-inline'; connect-src ipc: http://ipc.localhost";
   c.asset_scope = "$APPCACHE/**";
-  c.frontend_dist = "../dist";
-  c.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"};
 
   // The updater settings are the release configuration's key and feed.
   auto release = app::parse_release_config(app::release_config_text());
@@ -52,7 +50,6 @@ ApplicationContext build_context(const assets::AssetTable& assets) {
   c.updater.pubkey = release->updaterPublicKey;
   c.updater.require_signed_version = true;
 
-  c.package_name = "kavro-sorvin";
   check_version(c.version);
   c.assets = &assets;
   return c;

@@ -1,7 +1,7 @@
 // The application context: the constant configuration the window host is
 // built from (product, window, security policy, asset scope, updater
-// settings, the page's permissions and the packaged page). Built once at
-// start-up on its own thread and read-only afterwards.
+// settings and the packaged page). Built once at start-up on its own thread
+// and read-only afterwards.
 #pragma once
 #include <string>
 #include <vector>
@@ -16,10 +16,10 @@ struct WindowConfig {
   std::string title;
   double width, height;
   double min_width, min_height;
-  bool resizable, maximizable, minimizable, closable, decorations, visible, focus;
+  bool resizable, closable, decorations, focus;
   bool fullscreen, maximized, transparent, always_on_top;
   bool file_drop;  // drops are taken by the host, never opened as a page
-  bool zoom_hotkeys, browser_extensions, incognito;
+  bool zoom_hotkeys;
 };
 
 struct UpdaterConfig {
@@ -35,10 +35,7 @@ struct ApplicationContext {
   std::vector<WindowConfig> windows;  // exactly one: "main"
   std::string csp;                    // the policy sent with every HTML answer
   std::string asset_scope;            // "$APPCACHE/**"
-  std::string frontend_dist;          // where the page build came from
-  std::vector<std::string> icons;
   UpdaterConfig updater;
-  std::string package_name;
   const assets::AssetTable* assets;
 
   const WindowConfig& main_window() const { return windows.front(); }
