@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "base/fs.hpp"
+#include "host/codes.hpp"
 
 extern char** environ;
 
@@ -92,10 +93,10 @@ std::expected<void, std::string> spawn_detached(const std::vector<std::string>& 
 }
 
 std::expected<std::int64_t, std::string> Host::clipboard_write(const std::vector<std::string>&) {
-  return std::unexpected(std::string("CLIPBOARD_FAILED"));
+  return std::unexpected(std::string(kClipboardFailed));
 }
 std::expected<ClipboardFiles, std::string> Host::clipboard_read() {
-  return std::unexpected(std::string("CLIPBOARD_FAILED"));
+  return std::unexpected(std::string(kClipboardFailed));
 }
 
 }  // namespace host
