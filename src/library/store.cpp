@@ -10,7 +10,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/codes.hpp"
 #include "base/hash.hpp"
+#include "library/codes.hpp"
 
 namespace store {
 
@@ -261,7 +263,7 @@ std::expected<Mark, std::string> mark_from_json(const base::Json& v) {
 
 Status save(const fs::path& catalog, std::span<const Mark> marks) {
   for (const auto& m : marks)
-    if (!valid(m)) return std::unexpected("INVALID_MARK");
+    if (!valid(m)) return std::unexpected(kInvalidMark);
   auto c = connect(catalog);
   if (!c) return std::unexpected(c.error());
   return in_transaction(*c, [&]() -> Status {
@@ -414,7 +416,7 @@ Status save_crop(const fs::path& catalog, const std::string& path, const std::op
     if (auto r = st->bind_text(1, path); !r) return r;
     return st->run();
   }
-  if (!valid(*crop)) return std::unexpected("INVALID_CROP");
+  if (!valid(*crop)) return std::unexpected(kInvalidCrop);
   auto st = c->prepare(kSaveCrop);
   if (!st) return std::unexpected(st.error());
   if (auto r = st->bind_text(1, path); !r) return r;
@@ -453,7 +455,7 @@ Status favorite(const fs::path& catalog, const std::string& path, bool add) {
 
 Status rename_paths(const fs::path& catalog, const std::string& old_path, const std::string& new_path) {
   // An empty old path would match every absolute path ("" + "/" prefixes them all).
-  if (old_path.empty()) return std::unexpected("INVALID_PATH");
+  if (old_path.empty()) return std::unexpected(base::kInvalidPath);
   if (old_path == new_path) return {};
   auto c = connect(catalog);
   if (!c) return std::unexpected(c.error());
@@ -683,7 +685,7 @@ Status create_folder_all(const fs::path& folder) {
 std::expected<std::string, std::string> backup_catalog(const fs::path& catalog, bool pre_upgrade) {
   // No folder to hold "backups": an empty path, or a bare root.
   const auto p = parts(catalog.native());
-  if (p.empty() || (p.size() == 1 && p[0] == "/")) return std::unexpected("INVALID_PATH");
+  if (p.empty() || (p.size() == 1 && p[0] == "/")) return std::unexpected(base::kInvalidPath);
   const fs::path folder = parent_text(catalog).value_or(fs::path()) / "backups";
   if (auto r = create_folder_all(folder); !r) return std::unexpected(r.error());
 
