@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "base/fs.hpp"
+#include "previews/codes.hpp"
 #include "previews/preview.hpp"
 
 namespace analysis {
@@ -102,7 +103,7 @@ std::expected<imaging::Image, std::string> make_sample(const fs::path& preview_p
 
 std::expected<Analysis, std::string> analyze(const fs::path& photo, const fs::path& cache, std::uint32_t size,
                                              std::uint8_t high, std::uint8_t low) {
-  if (low >= high) return std::unexpected(std::string("INVALID_THRESHOLDS"));
+  if (low >= high) return std::unexpected(std::string(kInvalidThresholds));
   auto guard = LOCK.lock();
   if (!guard) return std::unexpected(guard.error());
 

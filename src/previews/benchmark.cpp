@@ -15,9 +15,11 @@
 #include <map>
 #include <unordered_set>
 
+#include "base/codes.hpp"
 #include "base/fs.hpp"
 #include "base/hash.hpp"
 #include "library/catalog.hpp"
+#include "previews/codes.hpp"
 #include "previews/preview.hpp"
 
 extern char** environ;
@@ -200,8 +202,8 @@ std::expected<Fingerprints, std::string> fingerprints_with(const fs::path& photo
 
 std::expected<Json, std::string> run(const std::string& folder_text, std::uint64_t limit, const fs::path& cache_root,
                                      const fs::path& tool, host::Host& host) {
-  if (limit == 0 || limit > kMaxLimit) return std::unexpected("BENCHMARK_LIMIT");
-  if (RUNNING.exchange(true)) return std::unexpected("BENCHMARK_BUSY");
+  if (limit == 0 || limit > kMaxLimit) return std::unexpected(kBenchmarkLimit);
+  if (RUNNING.exchange(true)) return std::unexpected(kBenchmarkBusy);
   RunGuard guard;
   CANCEL.store(false);
 
@@ -211,7 +213,7 @@ std::expected<Json, std::string> run(const std::string& folder_text, std::uint64
   const auto total_clock = Clock::now();
   const auto scan_clock = total_clock;
   const std::string folder_utf8 = folder.native();
-  if (base::lossy_utf8(folder_utf8) != folder_utf8) return std::unexpected("INVALID_PATH");
+  if (base::lossy_utf8(folder_utf8) != folder_utf8) return std::unexpected(base::kInvalidPath);
 
   auto listed = catalog::list(folder, false);
   if (!listed) return std::unexpected(listed.error());
@@ -355,7 +357,7 @@ std::expected<Json, std::string> run_and_save(app::AppState& state, host::Host& 
   auto report = run(folder, limit, state.cache, state.preview_tool, host);
   if (!report) return std::unexpected(report.error());
   fs::path data = state.catalog.parent_path();
-  if (data.empty()) return std::unexpected("INVALID_PATH");
+  if (data.empty()) return std::unexpected(base::kInvalidPath);
   fs::path dir = data / "benchmarks";
   std::error_code ec;
   fs::create_directories(dir, ec);

@@ -12,6 +12,7 @@
 
 #include "base/json.hpp"
 #include "library/formats.hpp"
+#include "previews/codes.hpp"
 #include "previews/preview.hpp"
 
 namespace preview {
@@ -38,7 +39,7 @@ fs::path with_extension(fs::path p, const char* ext) {
 }  // namespace
 
 PreviewError PreviewError::from_text(std::string text) {
-  std::string code = text.find("timeout") != std::string::npos ? "DECODER_TIMEOUT" : "UNSUPPORTED_OR_CORRUPT";
+  std::string code = text.find("timeout") != std::string::npos ? kDecoderTimeout : kUnsupportedOrCorrupt;
   return PreviewError{std::move(code), std::move(text)};
 }
 
@@ -53,10 +54,10 @@ bool allowed_size(std::uint32_t size) { return size == 400 || size == 1800 || si
 
 std::expected<fs::path, PreviewError> generate(const fs::path& path, const fs::path& cache, std::uint32_t size,
                                                const fs::path& tool, const Timeouts& timeouts) {
-  if (!allowed_size(size)) return std::unexpected(PreviewError{"INVALID_SIZE", ""});
+  if (!allowed_size(size)) return std::unexpected(PreviewError{kInvalidSize, ""});
   auto start = std::chrono::steady_clock::now();
   auto k = key(path, size);
-  if (!k) return std::unexpected(PreviewError{"SOURCE_UNAVAILABLE", k.error()});
+  if (!k) return std::unexpected(PreviewError{kSourceUnavailable, k.error()});
   fs::path final_jpeg = cache / *k;
   fs::path final_json = with_extension(final_jpeg, ".json");
   // A hit needs both files. Publishing does not flush, so a crash can leave
@@ -74,7 +75,7 @@ std::expected<fs::path, PreviewError> generate(const fs::path& path, const fs::p
   fs::path tessary = tool.parent_path() / "tessary";
 
   auto detection = formats::detect(path);
-  if (!detection) return std::unexpected(PreviewError{"SOURCE_UNAVAILABLE", detection.error()});
+  if (!detection) return std::unexpected(PreviewError{kSourceUnavailable, detection.error()});
   const bool raw_route = detection->raw_candidate || detection->signature == "tiff-container";
   const std::string& sig = detection->signature;
 
