@@ -1,13 +1,12 @@
 #include "transfer/clipboard.hpp"
 
 #include "base/json.hpp"
+#include "host/codes.hpp"
 #include "transfer/transfer.hpp"
 
 namespace transfer {
 
 namespace {
-
-const char kFailed[] = "CLIPBOARD_FAILED";
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -118,7 +117,7 @@ std::expected<std::size_t, std::string> clipboard_set(host::Host& host, const st
                                                       bool include_jpeg) {
   {
     auto guard = CLIPBOARD.lock.lock();
-    if (!guard) return std::unexpected(std::string(kFailed));
+    if (!guard) return std::unexpected(std::string(host::kClipboardFailed));
     CLIPBOARD.entry.reset();
   }
   if (auto emptied = host.clipboard_write({}); !emptied) return std::unexpected(emptied.error());
@@ -128,7 +127,7 @@ std::expected<std::size_t, std::string> clipboard_set(host::Host& host, const st
   if (!count) return std::unexpected(count.error());
   {
     auto guard = CLIPBOARD.lock.lock();
-    if (!guard) return std::unexpected(std::string(kFailed));
+    if (!guard) return std::unexpected(std::string(host::kClipboardFailed));
     CLIPBOARD.entry = ClipboardEntry{paths, *count};
   }
   return files->size();
@@ -139,7 +138,7 @@ std::expected<std::vector<std::string>, std::string> clipboard_get(host::Host& h
   if (!read) return std::unexpected(read.error());
   {
     auto guard = CLIPBOARD.lock.lock();
-    if (!guard) return std::unexpected(std::string(kFailed));
+    if (!guard) return std::unexpected(std::string(host::kClipboardFailed));
     if (CLIPBOARD.entry && CLIPBOARD.entry->change_count == read->change_count) return CLIPBOARD.entry->paths;
   }
   return std::move(read->paths);

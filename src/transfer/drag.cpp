@@ -9,11 +9,13 @@
 #include <mutex>
 #include <set>
 
+#include "base/codes.hpp"
 #include "base/fs.hpp"
 #include "base/hash.hpp"
 #include "base/pool.hpp"
 #include "library/catalog.hpp"
 #include "library/formats.hpp"
+#include "transfer/codes.hpp"
 #include "transfer/flags.hpp"
 
 namespace transfer {
@@ -33,7 +35,7 @@ bool same_folder(const fs::path& a, const fs::path& b) {
 
 base::Status apply_promised_targets(std::vector<Planned>& planned, std::size_t folder_sources,
                                     const Mapping& mapping, const fs::path& destination) {
-  if (mapping.size() != planned.size() || folder_sources != 0) return failure("PROMISE_BATCH_MISMATCH");
+  if (mapping.size() != planned.size() || folder_sources != 0) return failure(kPromiseBatchMismatch);
 
   std::vector<std::pair<fs::path, std::string>> by_source;
   std::set<std::string> seen;
@@ -44,18 +46,18 @@ base::Status apply_promised_targets(std::vector<Planned>& planned, std::size_t f
     if (auto st = regular(canonical); !st) return failure(st.error());
     const fs::path target(promised);
     const fs::path folder = target.parent_path();
-    if (folder.empty()) return failure("INVALID_PATH");
+    if (folder.empty()) return failure(base::kInvalidPath);
     fs::path canonical_folder = fs::canonical(folder, ec);
     if (ec) return failure(base::os_error(ec));
-    if (!same_components(canonical_folder, destination)) return failure("PROMISE_DESTINATION_MISMATCH");
+    if (!same_components(canonical_folder, destination)) return failure(kPromiseDestinationMismatch);
     const fs::path name = target.filename();
-    if (name.empty() || name == "." || name == "..") return failure("PROMISE_DESTINATION_MISMATCH");
+    if (name.empty() || name == "." || name == "..") return failure(kPromiseDestinationMismatch);
     struct ::stat st {};
-    if (::lstat(target.c_str(), &st) == 0) return failure("DESTINATION_EXISTS");
+    if (::lstat(target.c_str(), &st) == 0) return failure(kDestinationExists);
     if (errno != ENOENT) return failure(base::last_os_error());
-    if (!seen.insert(catalog::lower(base::path_text(target))).second) return failure("PROMISE_BATCH_MISMATCH");
+    if (!seen.insert(catalog::lower(base::path_text(target))).second) return failure(kPromiseBatchMismatch);
     for (const auto& [known, _] : by_source)
-      if (same_components(known, canonical)) return failure("PROMISE_BATCH_MISMATCH");
+      if (same_components(known, canonical)) return failure(kPromiseBatchMismatch);
     by_source.emplace_back(std::move(canonical), promised);
   }
 
@@ -66,7 +68,7 @@ base::Status apply_promised_targets(std::vector<Planned>& planned, std::size_t f
         promised = &target;
         break;
       }
-    if (!promised) return failure("PROMISE_BATCH_MISMATCH");
+    if (!promised) return failure(kPromiseBatchMismatch);
     entry.destination = fs::path(*promised);
   }
 
@@ -75,11 +77,11 @@ base::Status apply_promised_targets(std::vector<Planned>& planned, std::size_t f
     for (const auto& y : planned) {
       if (same_components(y.source, x.source) || !same_folder(x.source, y.source)) continue;
       if (y.source.stem() == x.source.stem() && y.destination.stem() != x.destination.stem())
-        return failure("PROMISE_SIDECAR_NAME_MISMATCH");
+        return failure(kPromiseSidecarNameMismatch);
       if (y.source.has_filename() &&
           base::path_text(y.source.filename()) == base::path_text(x.source.filename()) + ".xmp" &&
           base::path_text(y.destination.filename()) != base::path_text(x.destination.filename()) + ".xmp")
-        return failure("PROMISE_SIDECAR_NAME_MISMATCH");
+        return failure(kPromiseSidecarNameMismatch);
     }
   }
   return {};
@@ -89,9 +91,9 @@ std::expected<Report, std::string> execute_transfer_promises(host::Host& host, c
                                                              const std::vector<std::string>& paths,
                                                              bool include_jpeg, const Mapping& mapping,
                                                              const CancelFlag& cancel) {
-  if (mapping.empty()) return failure("PROMISE_BATCH_EMPTY");
+  if (mapping.empty()) return failure(kPromiseBatchEmpty);
   const fs::path folder = fs::path(mapping.front().second).parent_path();
-  if (folder.empty()) return failure("INVALID_PATH");
+  if (folder.empty()) return failure(base::kInvalidPath);
   RunRequest request;
   request.paths = paths;
   request.destination = base::path_text(folder);
@@ -163,10 +165,10 @@ void remove(const std::string& token) {
 // The copy of one batch of promised files, on the blocking pool.
 void promise_task(Session session, std::string token, std::string batch,
                   std::optional<std::vector<std::string>> destinations) {
-  std::expected<transfer::Report, std::string> result = failure("DRAG_WORKER_FAILED");
+  std::expected<transfer::Report, std::string> result = failure(kDragWorkerFailed);
   try {
     if (!destinations || destinations->size() != session.files.size()) {
-      result = failure("PROMISE_BATCH_MISMATCH");
+      result = failure(transfer::kPromiseBatchMismatch);
     } else {
       transfer::Mapping pairs;
       pairs.reserve(session.files.size());
@@ -175,7 +177,7 @@ void promise_task(Session session, std::string token, std::string batch,
                                                    session.include_jpeg, pairs, session.cancel);
     }
   } catch (...) {
-    result = failure("DRAG_WORKER_FAILED");
+    result = failure(kDragWorkerFailed);
   }
   std::optional<std::string> error;
   if (result) {
@@ -185,7 +187,7 @@ void promise_task(Session session, std::string token, std::string batch,
       for (const auto& e : result->errors) joined += (joined.empty() ? "" : "; ") + e;
       error = joined;
     } else if (result->cancelled) {
-      error = "TRANSFER_CANCELLED";
+      error = transfer::kTransferCancelled;
     }
   } else {
     session.app->emit("drag-transfer-error", base::quote(result.error()));
@@ -238,46 +240,46 @@ base::OJson to_json(const Event& e) {
 std::expected<std::string, std::string> drag_begin(host::Host& app, const fs::path& catalog,
                                                    const std::vector<std::string>& paths, bool include_jpeg,
                                                    const std::vector<DropTarget>& targets) {
-  if (targets.size() > kMaxEntries) return failure("DRAG_TARGET_INVALID");
+  if (targets.size() > kMaxEntries) return failure(kDragTargetInvalid);
   base::OJson target_list = base::OJson::array();
   for (const auto& t : targets) {
     if (!std::isfinite(t.x) || !std::isfinite(t.y) || !std::isfinite(t.width) || !std::isfinite(t.height) ||
         !(t.width > 0) || !(t.height > 0))
-      return failure("DRAG_TARGET_INVALID");
+      return failure(kDragTargetInvalid);
     target_list.push_back(to_json(t));
   }
   std::string targets_text;
   try {
     targets_text = target_list.dump();
   } catch (const std::exception&) {
-    return failure("DRAG_TARGET_INVALID");
+    return failure(kDragTargetInvalid);
   }
 
   if (paths.empty() || paths.size() > kMaxEntries || TRANSFER_TASK.load() != 0)
-    return failure("DRAG_UNAVAILABLE");
+    return failure(kDragUnavailable);
 
   auto files = transfer::clipboard_paths(paths, include_jpeg);
   if (!files) return failure(files.error());
-  if (files->size() > kMaxEntries) return failure("DRAG_UNAVAILABLE");
+  if (files->size() > kMaxEntries) return failure(kDragUnavailable);
 
   base::Json name_list = base::Json::array();
   for (const auto& f : *files) {
     fs::path name = fs::path(f).filename();
-    if (name.empty()) return failure("INVALID_PATH");
+    if (name.empty()) return failure(base::kInvalidPath);
     name_list.push_back(base::path_text(name));
   }
   std::string names_text;
   try {
     names_text = name_list.dump();
   } catch (const std::exception&) {
-    return failure("DRAG_UNAVAILABLE");
+    return failure(kDragUnavailable);
   }
 
   const std::string token = base::uuid_v4();
   {
     auto guard = SESSIONS.mutex.lock();
-    if (!guard) return failure("DRAG_UNAVAILABLE");
-    if (!SESSIONS.sessions.empty()) return failure("TRANSFER_BUSY");
+    if (!guard) return failure(kDragUnavailable);
+    if (!SESSIONS.sessions.empty()) return failure(transfer::kTransferBusy);
     Session s;
     s.app = &app;
     s.catalog = catalog;
@@ -296,7 +298,7 @@ std::expected<std::string, std::string> drag_begin(host::Host& app, const fs::pa
     void set(std::optional<std::string> v) {
       std::call_once(once, [&] { promise.set_value(std::move(v)); });
     }
-    ~Reply() { set(std::string("DRAG_UNAVAILABLE")); }
+    ~Reply() { set(std::string(kDragUnavailable)); }
   };
   auto reply = std::make_shared<Reply>();
   auto answer = reply->promise.get_future();
@@ -304,10 +306,10 @@ std::expected<std::string, std::string> drag_begin(host::Host& app, const fs::pa
     app.post_main([reply, token, names_text, targets_text] {
       Native native = registered();
       if (!native.begin) return reply->set(std::string("no native drag source for this window"));
-      if (has_nul(targets_text)) return reply->set(std::string("DRAG_TARGET_INVALID"));
-      if (has_nul(names_text)) return reply->set(std::string("DRAG_UNAVAILABLE"));
+      if (has_nul(targets_text)) return reply->set(std::string(kDragTargetInvalid));
+      if (has_nul(names_text)) return reply->set(std::string(kDragUnavailable));
       int started = native.begin(token.c_str(), names_text.c_str(), targets_text.c_str(), &callback);
-      reply->set(started == 1 ? std::nullopt : std::optional<std::string>("DRAG_MOUSE_RELEASED"));
+      reply->set(started == 1 ? std::nullopt : std::optional<std::string>(kDragMouseReleased));
     });
   } catch (const std::exception& e) {
     reply->set(std::string(e.what()));
@@ -317,21 +319,21 @@ std::expected<std::string, std::string> drag_begin(host::Host& app, const fs::pa
   if (!outcome) return token;
 
   auto guard = SESSIONS.mutex.lock();
-  if (!guard) return failure("DRAG_UNAVAILABLE");
+  if (!guard) return failure(kDragUnavailable);
   SESSIONS.sessions.erase(token);
   return failure(*outcome);
 }
 
 std::expected<transfer::Report, std::string> drag_drop(const std::string& token, const std::string& destination,
                                                        bool moving, bool confirmed) {
-  if (moving) return failure("DRAG_IS_COPY_ONLY_USE_MOVE_TO");
+  if (moving) return failure(kDragIsCopyOnlyUseMoveTo);
   Session session;
   {
     auto guard = SESSIONS.mutex.lock();
-    if (!guard) return failure("DRAG_UNAVAILABLE");
+    if (!guard) return failure(kDragUnavailable);
     auto it = SESSIONS.sessions.find(token);
-    if (it == SESSIONS.sessions.end()) return failure("DRAG_EXPIRED");
-    if (it->second.consumed) return failure("DRAG_ALREADY_CONSUMED");
+    if (it == SESSIONS.sessions.end()) return failure(kDragExpired);
+    if (it->second.consumed) return failure(kDragAlreadyConsumed);
     it->second.consumed = true;
     session = it->second;
   }
@@ -392,7 +394,7 @@ void callback(const char* message) {
       if (session.consumed) {
         host::Host& app = *session.app;
         *guard = base::PoisonMutex::Guard();
-        complete(app, batch, std::string("DRAG_ALREADY_CONSUMED"));
+        complete(app, batch, std::string(kDragAlreadyConsumed));
         return;
       }
       session.consumed = true;
@@ -406,7 +408,7 @@ void callback(const char* message) {
       return;
     }
     if (kind == "promise-failed") {
-      session.app->emit("drag-transfer-error", base::quote("PROMISE_COORDINATION_FAILED"));
+      session.app->emit("drag-transfer-error", base::quote(kPromiseCoordinationFailed));
       SESSIONS.sessions.erase(it);
       return;
     }

@@ -13,8 +13,10 @@
 #include <limits>
 #include <set>
 
+#include "base/codes.hpp"
 #include "base/hash.hpp"
 #include "base/json.hpp"
+#include "transfer/codes.hpp"
 #include "transfer/engine_internal.hpp"
 
 namespace transfer {
@@ -103,16 +105,16 @@ std::expected<std::vector<Planned>, std::string> resume_plan(const fs::path& fil
   if (!stored) return std::unexpected(stored.error());
   if (stored->sources != in.sources || stored->destination != base::path_text(destination) ||
       stored->include_jpeg != in.include_jpeg || stored->destination_id != id)
-    return std::unexpected("RESUME_REQUEST_MISMATCH");
-  if (stored->snapshots.size() != stored->plan.size()) return std::unexpected("RESUME_MANIFEST_INVALID");
+    return std::unexpected(kResumeRequestMismatch);
+  if (stored->snapshots.size() != stored->plan.size()) return std::unexpected(kResumeManifestInvalid);
   for (std::size_t i = 0; i < stored->plan.size(); ++i) {
     const auto& p = stored->plan[i];
     auto snap = source_snapshot(p.source);
     if (!snap) return std::unexpected(snap.error());
-    if (*snap != stored->snapshots[i]) return std::unexpected("RESUME_SOURCE_CHANGED");
+    if (*snap != stored->snapshots[i]) return std::unexpected(kResumeSourceChanged);
     fs::path parent = p.destination.parent_path();
     if (!p.destination.has_parent_path() || !exists_following(parent) || !same_components(parent, destination))
-      return std::unexpected("RESUME_DESTINATION_CHANGED");
+      return std::unexpected(kResumeDestinationChanged);
   }
   return std::move(stored->plan);
 }
@@ -130,12 +132,12 @@ base::Status preserve(const fs::path& destination, const struct ::stat& source, 
   if (::futimens(fd, times) != 0) {
     int e = errno;
     if (!unsupported_errno(e)) return std::unexpected(os_text(e));
-    warning(warnings, "TIMESTAMP_PRESERVATION_UNSUPPORTED");
+    warning(warnings, kTimestampPreservationUnsupported);
   }
   if (::fchmod(fd, source.st_mode & 07777) != 0) {
     int e = errno;
     if (!unsupported_errno(e)) return std::unexpected(os_text(e));
-    warning(warnings, "PERMISSION_PRESERVATION_UNSUPPORTED");
+    warning(warnings, kPermissionPreservationUnsupported);
   }
   if (::fsync(fd) != 0) return std::unexpected(base::last_os_error());
   return {};
@@ -146,7 +148,7 @@ base::Status preserve(const fs::path& destination, const struct ::stat& source, 
 base::Status run_impl(const RunInput& in, Report& report, RunHolders& holders) {
   const CancelCondition cancel{in.cancel_flag.get()};
   const auto cancelled = [&] { return cancel.holds(); };
-  const std::string kCancelled = "TRANSFER_CANCELLED";
+  const std::string kCancelled = kTransferCancelled;
 
   // ---- preparation ----
   if (cancelled()) return std::unexpected(kCancelled);
@@ -239,7 +241,7 @@ base::Status run_impl(const RunInput& in, Report& report, RunHolders& holders) {
   std::uint64_t need = saturating_add(saturating_add(needed, largest.value_or(0)), kHeadroom);
   auto free = available(destination);
   if (!free) return std::unexpected(free.error());
-  if (*free < need) return std::unexpected("INSUFFICIENT_DISK_SPACE");
+  if (*free < need) return std::unexpected(kInsufficientDiskSpace);
 
   progress.bytes_total = total;
   progress.bytes_done = 0;
@@ -257,14 +259,14 @@ base::Status run_impl(const RunInput& in, Report& report, RunHolders& holders) {
     if (cancelled()) return std::unexpected(kCancelled);
     auto id_now = directory_id(destination);
     if (!id_now) return std::unexpected(id_now.error());
-    if (*id_now != *dest_id) return std::unexpected("DESTINATION_CHANGED");
+    if (*id_now != *dest_id) return std::unexpected(kDestinationChanged);
 
     const fs::path name = file.destination.filename();
     if (!file.destination.has_parent_path() || name.empty() || name == "." || name == "..")
-      return std::unexpected("INVALID_PATH");
+      return std::unexpected(base::kInvalidPath);
     fs::path folder = fs::canonical(file.destination.parent_path(), ec);
     if (ec) return std::unexpected(base::os_error(ec));
-    if (!within(folder, destination)) return std::unexpected("DESTINATION_CHANGED");
+    if (!within(folder, destination)) return std::unexpected(kDestinationChanged);
 
     auto recorded = regular(file.source);
     if (!recorded) return std::unexpected(recorded.error());
@@ -275,10 +277,10 @@ base::Status run_impl(const RunInput& in, Report& report, RunHolders& holders) {
       if (!a) return std::unexpected(a.error());
       auto b = hash(file.destination);
       if (!b) return std::unexpected(b.error());
-      if (*a != *b) return std::unexpected("RESUME_DESTINATION_MISMATCH_NO_OVERWRITE");
+      if (*a != *b) return std::unexpected(kResumeDestinationMismatchNoOverwrite);
       auto again = regular(file.source);
       if (!again) return std::unexpected(again.error());
-      if (!same(*again, *recorded)) return std::unexpected("RESUME_DESTINATION_MISMATCH_NO_OVERWRITE");
+      if (!same(*again, *recorded)) return std::unexpected(kResumeDestinationMismatchNoOverwrite);
       progress.bytes_done = saturating_add(progress.bytes_done, static_cast<std::uint64_t>(recorded->st_size));
       report.files_skipped += 1;
       report.reused_sources.push_back(base::path_text(file.source));
@@ -297,7 +299,7 @@ base::Status run_impl(const RunInput& in, Report& report, RunHolders& holders) {
       struct ::stat opened {};
       if (::fstat(src, &opened) != 0) return std::unexpected(base::last_os_error());
       if (!S_ISREG(opened.st_mode) || !same(opened, *recorded))
-        return std::unexpected("SOURCE_CHANGED_OR_HASH_MISMATCH");
+        return std::unexpected(kSourceChangedOrHashMismatch);
     }
     holders.stage = "create-destination-temp";
     auto temp = TempFile::create(file.destination.parent_path(), kTransferTempPrefix);
@@ -333,16 +335,16 @@ base::Status run_impl(const RunInput& in, Report& report, RunHolders& holders) {
     std::string sum = digest.hex();
     auto again = regular(file.source);
     if (!again) return std::unexpected(again.error());
-    if (!same(*again, *recorded)) return std::unexpected("SOURCE_CHANGED_OR_HASH_MISMATCH");
+    if (!same(*again, *recorded)) return std::unexpected(kSourceChangedOrHashMismatch);
     auto source_sum = hash(file.source);
     if (!source_sum) return std::unexpected(source_sum.error());
-    if (*source_sum != sum) return std::unexpected("SOURCE_CHANGED_OR_HASH_MISMATCH");
+    if (*source_sum != sum) return std::unexpected(kSourceChangedOrHashMismatch);
     auto temp_sum = hash(temp->path());
     if (!temp_sum) return std::unexpected(temp_sum.error());
-    if (*temp_sum != sum) return std::unexpected("SOURCE_CHANGED_OR_HASH_MISMATCH");
+    if (*temp_sum != sum) return std::unexpected(kSourceChangedOrHashMismatch);
     id_now = directory_id(destination);
     if (!id_now) return std::unexpected(id_now.error());
-    if (*id_now != *dest_id) return std::unexpected("DESTINATION_CHANGED");
+    if (*id_now != *dest_id) return std::unexpected(kDestinationChanged);
 
     holders.stage = "finalize-destination";
     holders.current = file.destination;

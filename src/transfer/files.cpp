@@ -16,6 +16,7 @@
 #include "base/json.hpp"
 #include "library/formats.hpp"
 #include "host/host.hpp"
+#include "transfer/codes.hpp"
 
 namespace transfer {
 
@@ -187,7 +188,7 @@ std::expected<DirectoryId, std::string> directory_id(const fs::path& path) {
   if (auto ok = system_path(path); !ok) return fail(ok.error());
   struct ::stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail(base::last_os_error());
-  if (!S_ISDIR(st.st_mode)) return fail("DESTINATION_NOT_DIRECTORY");
+  if (!S_ISDIR(st.st_mode)) return fail(kDestinationNotDirectory);
   return DirectoryId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
@@ -300,7 +301,7 @@ int rename_noreplace(const fs::path& from, const fs::path& to) {
 
 base::Status publish(TempFile temp, const fs::path& destination, std::string_view digest, Warnings& warnings,
                      ProgressContext* progress, const std::function<bool()>& cancelled, const RenameFn& rename) {
-  if (cancelled()) return fail("TRANSFER_CANCELLED");  // temp disposed on return
+  if (cancelled()) return fail(kTransferCancelled);  // temp disposed on return
   if (auto ok = system_path(temp.path()); !ok) return ok;
   if (auto ok = system_path(destination); !ok) return ok;
 
@@ -312,7 +313,7 @@ base::Status publish(TempFile temp, const fs::path& destination, std::string_vie
     OwnedOutput out(destination, held);
     auto h = hash(destination);
     if (!h) return fail(h.error());
-    if (*h != digest) return fail("FINAL_DESTINATION_HASH_MISMATCH");
+    if (*h != digest) return fail(kFinalDestinationHashMismatch);
     out.keep();
     return {};
   }
@@ -343,7 +344,7 @@ base::Status publish(TempFile temp, const fs::path& destination, std::string_vie
   std::string buffer(kChunk, '\0');
   off_t offset = 0;
   for (;;) {
-    if (cancelled()) return fail("TRANSFER_CANCELLED");
+    if (cancelled()) return fail(kTransferCancelled);
     ssize_t n = ::pread(in, buffer.data(), buffer.size(), offset);
     if (n < 0) return fail(base::last_os_error());
     if (n == 0) break;
@@ -355,7 +356,7 @@ base::Status publish(TempFile temp, const fs::path& destination, std::string_vie
   if (int e = flush_fd(out.fd()); e != 0) return fail(base::os_error(e));
   auto h = hash(destination);
   if (!h) return fail(h.error());
-  if (*h != digest) return fail("FINAL_DESTINATION_HASH_MISMATCH");
+  if (*h != digest) return fail(kFinalDestinationHashMismatch);
   out.keep();
   return {};
 }
@@ -370,7 +371,7 @@ base::Status publish_controlled(TempFile temp, const fs::path& destination, std:
 
 base::Status publish_working_copy(TempFile temp, const fs::path& destination, std::string_view digest,
                                   Warnings& warnings, const std::function<bool()>& cancelled) {
-  if (cancelled()) return fail("WORKING_COPY_CANCELLED");  // temp disposed on return
+  if (cancelled()) return fail(kWorkingCopyCancelled);  // temp disposed on return
   return detail::publish(std::move(temp), destination, digest, warnings, nullptr, cancelled);
 }
 

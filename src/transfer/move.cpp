@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "transfer/codes.hpp"
 #include "transfer/engine_internal.hpp"
 
 namespace transfer::detail {
@@ -24,7 +25,7 @@ base::Status complete_move(const RunInput& in, Report& report, RunHolders& holde
                            const MoveState& move) {
   using Clock = std::chrono::steady_clock;
   const auto cancelled = [&] { return cancel_requested(in.cancel_flag); };
-  const std::string kCancelled = "TRANSFER_CANCELLED";
+  const std::string kCancelled = kTransferCancelled;
   const auto& planned = move.planned;
   // The copy phase leaves one item and one recorded state per planned file;
   // both loops cover only what all three lists hold.
@@ -39,13 +40,13 @@ base::Status complete_move(const RunInput& in, Report& report, RunHolders& holde
     if (cancelled()) return std::unexpected(kCancelled);
     auto id = directory_id(move.destination);
     if (!id) return std::unexpected(id.error());
-    if (*id != move.destination_id) return std::unexpected("SOURCE_CHANGED_OR_HASH_MISMATCH");
+    if (*id != move.destination_id) return std::unexpected(kSourceChangedOrHashMismatch);
     auto a = hash(source);
     if (!a) return std::unexpected(a.error());
-    if (*a != report.items[i].sha256) return std::unexpected("SOURCE_CHANGED_OR_HASH_MISMATCH");
+    if (*a != report.items[i].sha256) return std::unexpected(kSourceChangedOrHashMismatch);
     auto b = hash(planned[i].destination);
     if (!b) return std::unexpected(b.error());
-    if (*b != report.items[i].sha256) return std::unexpected("SOURCE_CHANGED_OR_HASH_MISMATCH");
+    if (*b != report.items[i].sha256) return std::unexpected(kSourceChangedOrHashMismatch);
   }
   auto removal_clock = Clock::now();
   report.phase_ms["verify_move_batch"] = whole_ms(removal_clock - batch_clock);
@@ -54,7 +55,7 @@ base::Status complete_move(const RunInput& in, Report& report, RunHolders& holde
     // A planned file without an item was never verified: keep every source.
     holders.stage = "verify-complete-move-batch";
     holders.current = planned[count].source;
-    return std::unexpected("TRANSFER_CHANGED_SOURCES_RETAINED");
+    return std::unexpected(kTransferChangedSourcesRetained);
   }
 
   for (std::size_t i = 0; i < count; ++i) {
@@ -64,16 +65,16 @@ base::Status complete_move(const RunInput& in, Report& report, RunHolders& holde
     if (cancelled()) return std::unexpected(kCancelled);
     auto id = directory_id(move.destination);
     if (!id) return std::unexpected(id.error());
-    if (*id != move.destination_id) return std::unexpected("TRANSFER_CHANGED_SOURCES_RETAINED");
+    if (*id != move.destination_id) return std::unexpected(kTransferChangedSourcesRetained);
     auto now = regular(source);
     if (!now) return std::unexpected(now.error());
-    if (!same(*now, move.states[i])) return std::unexpected("TRANSFER_CHANGED_SOURCES_RETAINED");
+    if (!same(*now, move.states[i])) return std::unexpected(kTransferChangedSourcesRetained);
     auto b = hash(planned[i].destination);
     if (!b) return std::unexpected(b.error());
-    if (*b != report.items[i].sha256) return std::unexpected("TRANSFER_CHANGED_SOURCES_RETAINED");
+    if (*b != report.items[i].sha256) return std::unexpected(kTransferChangedSourcesRetained);
     auto a = hash(source);
     if (!a) return std::unexpected(a.error());
-    if (*a != report.items[i].sha256) return std::unexpected("TRANSFER_CHANGED_SOURCES_RETAINED");
+    if (*a != report.items[i].sha256) return std::unexpected(kTransferChangedSourcesRetained);
     if (cancelled()) return std::unexpected(kCancelled);
     if (::unlink(source.c_str()) != 0) return std::unexpected(base::last_os_error());
     report.items[i].moved = true;

@@ -9,8 +9,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/codes.hpp"
 #include "library/catalog.hpp"
 #include "library/formats.hpp"
+#include "transfer/codes.hpp"
 #include "transfer/transfer.hpp"
 
 namespace transfer {
@@ -105,9 +107,9 @@ struct Planner {
   base::Status add_file(const fs::path& c) {
     if (auto r = regular(c); !r) return fail(r.error());
     if (!formats::candidate(c) && formats::lower_extension(c) != std::optional<std::string>("xmp"))
-      return fail("UNSUPPORTED_TRANSFER_FILE");
+      return fail(kUnsupportedTransferFile);
     auto name = formats::file_name(c);
-    if (!c.has_parent_path() || !name || stem_of(*name).empty()) return fail("INVALID_PATH");
+    if (!c.has_parent_path() || !name || stem_of(*name).empty()) return fail(base::kInvalidPath);
     fs::path parent = c.parent_path();
     std::string key = lower_name(stem_of(*name));
     std::string index_key = parent.native() + '\0' + key;  // a NUL never occurs in a path
@@ -171,13 +173,13 @@ struct Planner {
     std::vector<std::string> tails;
     for (const auto& m : g.members) {
       const std::string name = m.filename().native();
-      if (name.size() < stem_bytes) return fail("INVALID_PAIR_NAME");
+      if (name.size() < stem_bytes) return fail(kInvalidPairName);
       if (name.size() > stem_bytes && (static_cast<unsigned char>(name[stem_bytes]) & 0xC0) == 0x80)
-        return fail("INVALID_PAIR_NAME");
+        return fail(kInvalidPairName);
       // The cut must fall where the member's own stem ends: a member matched
       // without regard to case whose stem has another byte length (a Kelvin
       // sign for a "k") would otherwise lose part of its extension.
-      if (lower_name(std::string_view(name).substr(0, stem_bytes)) != g.key) return fail("INVALID_PAIR_NAME");
+      if (lower_name(std::string_view(name).substr(0, stem_bytes)) != g.key) return fail(kInvalidPairName);
       tails.push_back(name.substr(stem_bytes));
     }
 
@@ -203,7 +205,7 @@ struct Planner {
     }
     // Leaving the group out would report a run as complete while files the
     // user chose were never copied.
-    return fail("TOO_MANY_NAME_CONFLICTS");
+    return fail(kTooManyNameConflicts);
   }
 };
 
@@ -215,7 +217,7 @@ base::Status tree(const fs::path& source, const fs::path& destination, std::vect
   auto d = open_folder(source);
   if (!d) return fail(d.error());
   for (;;) {
-    if (cancel && cancel()) return fail("TRANSFER_CANCELLED");
+    if (cancel && cancel()) return fail(kTransferCancelled);
     auto e = next_entry(d->get());
     if (!e) return fail(e.error());
     if (!*e) return {};
@@ -228,7 +230,7 @@ base::Status tree(const fs::path& source, const fs::path& destination, std::vect
       if (::mkdir(target.c_str(), 0777) != 0) return fail(base::last_os_error());
       if (auto r = tree(entry, target, planned, source_folders, cancel); !r) return r;
     } else if (S_ISLNK(st.st_mode)) {
-      return fail("TRANSFER_SYMLINK_OR_SPECIAL_FILE");
+      return fail(kTransferSymlinkOrSpecialFile);
     } else {
       if (auto r = regular(entry); !r) return fail(r.error());
       planned.push_back(Planned{entry, std::move(target)});
@@ -244,10 +246,10 @@ std::expected<Plan, std::string> plan(const std::vector<fs::path>& sources, cons
     if (base::has_nul(p.native())) return fail(base::kNulPathText);
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) return fail(base::last_os_error());
-    if (S_ISLNK(st.st_mode)) return fail("SYMLINK_NOT_SUPPORTED");
+    if (S_ISLNK(st.st_mode)) return fail(base::kSymlinkNotSupported);
     auto c = resolve(p);
     if (!c) return fail(c.error());
-    if (is_protected(*c)) return fail("PROTECTED_FOLDER");
+    if (is_protected(*c)) return fail(kProtectedFolder);
     chosen.push_back(std::move(*c));
   }
 
@@ -272,9 +274,9 @@ std::expected<Plan, std::string> plan(const std::vector<fs::path>& sources, cons
 
     if (folder[k]) {
       // 3. Folder source.
-      if (within(destination, c)) return fail("DESTINATION_INSIDE_SOURCE");
+      if (within(destination, c)) return fail(kDestinationInsideSource);
       auto name = formats::file_name(c);
-      if (!name || base::lossy_utf8(*name) != *name) return fail("INVALID_PATH");
+      if (!name || base::lossy_utf8(*name) != *name) return fail(base::kInvalidPath);
       auto made = unique_dir(destination, *name);
       if (!made) return fail(made.error());
       planner.out.folder_pairs.emplace_back(c, *made);
@@ -324,7 +326,7 @@ std::expected<std::vector<std::string>, std::string> clipboard_paths(const std::
     if (base::has_nul(p) || !is_folder(p)) continue;
     auto c = resolve(p);
     if (!c) return fail(c.error());
-    if (is_protected(*c)) return fail("PROTECTED_FOLDER");
+    if (is_protected(*c)) return fail(kProtectedFolder);
     out.push_back(base::path_text(*c));
   }
   return out;

@@ -10,6 +10,7 @@
 #include "base/hash.hpp"
 #include "base/json.hpp"
 #include "library/store.hpp"
+#include "transfer/codes.hpp"
 #include "transfer/engine.hpp"
 
 namespace transfer {
@@ -65,12 +66,12 @@ Report run_variant(host::Host* host, const RunRequest& request, const fs::path& 
   auto start = Clock::now();
   Report report = fresh_report(request.paths.size());
   if (request.moving && !request.confirmed) {
-    report.errors.push_back("MOVE_CONFIRMATION_REQUIRED");
+    report.errors.push_back(kMoveConfirmationRequired);
     return report;
   }
   std::uint8_t idle = 0;
   if (!TRANSFER.compare_exchange_strong(idle, 1)) {
-    report.errors.push_back("TRANSFER_BUSY");
+    report.errors.push_back(kTransferBusy);
     return report;
   }
   Release engine{TRANSFER};
@@ -93,7 +94,7 @@ Report run_variant(host::Host* host, const RunRequest& request, const fs::path& 
   in.start = start;
   auto r = run_impl(in, report, holders);
   if (!r) {
-    if (r.error() == "TRANSFER_CANCELLED")
+    if (r.error() == kTransferCancelled)
       report.cancelled = true;
     else
       report.errors.push_back(error_line(holders.current, holders.stage, r.error()));
@@ -164,11 +165,11 @@ base::Status request_gate(const fs::path& base, const std::string& record, bool 
   if (auto r = regular(request); !r) return std::unexpected(r.error());
   auto stored = base::read_file(request);
   if (!stored) return std::unexpected(stored.error());
-  if (*stored != record) return std::unexpected("REQUEST_ID_REUSED_WITH_DIFFERENT_INPUT");
+  if (*stored != record) return std::unexpected(kRequestIdReusedWithDifferentInput);
   if (exists_following(bookkeeping_path(base, "result.json"))) return {};
-  if (moving) return std::unexpected("MOVE_RESUME_REQUIRES_REVIEW");
+  if (moving) return std::unexpected(kMoveResumeRequiresReview);
   if (exists_following(bookkeeping_path(base, "plan.json"))) return {};
-  return std::unexpected("COPY_RESUME_REQUIRES_REVIEW");
+  return std::unexpected(kCopyResumeRequiresReview);
 }
 
 std::expected<std::optional<Report>, std::string> saved_result(const fs::path& base) {
@@ -198,7 +199,7 @@ Report run_mapped_controlled(host::Host* host, const RunRequest& request, const 
 std::expected<Report, std::string> execute_transfer_requested(host::Host& host, const fs::path& catalog,
                                                               const RunRequest& request) {
   std::uint8_t free_slot = 0;
-  if (!TRANSFER_TASK.compare_exchange_strong(free_slot, 1)) return std::unexpected("TRANSFER_BUSY");
+  if (!TRANSFER_TASK.compare_exchange_strong(free_slot, 1)) return std::unexpected(kTransferBusy);
   Release task{TRANSFER_TASK};
 
   auto data = host.data_dir();
@@ -211,7 +212,7 @@ std::expected<Report, std::string> execute_transfer_requested(host::Host& host, 
   std::string id;
   if (request.request_id) {
     auto parsed = parse_request_id(*request.request_id);
-    if (!parsed) return std::unexpected("INVALID_REQUEST_ID");
+    if (!parsed) return std::unexpected(kInvalidRequestId);
     id = *parsed;
   } else {
     id = base::uuid_v4();

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/codes.hpp"
 #include "library/catalog.hpp"
+#include "transfer/codes.hpp"
 
 namespace transfer {
 
@@ -136,7 +138,7 @@ bool is_protected(const fs::path& p) {
 }
 
 base::Status safe_name(std::string_view name) {
-  const auto refuse = [] { return base::Status(std::unexpected(std::string("INVALID_FOLDER_NAME"))); };
+  const auto refuse = [] { return base::Status(std::unexpected(std::string(kInvalidFolderName))); };
   if (name.empty() || name == "." || name == ".." || name.front() == '.') return refuse();
   std::size_t i = 0;
   while (i < name.size()) {
@@ -151,7 +153,7 @@ std::expected<struct ::stat, std::string> regular(const fs::path& p) {
   if (base::has_nul(p.native())) return std::unexpected(std::string(base::kNulPathText));
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return std::unexpected(base::last_os_error());
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("TRANSFER_SYMLINK_OR_SPECIAL_FILE"));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kTransferSymlinkOrSpecialFile));
   return st;
 }
 
@@ -159,7 +161,7 @@ std::expected<fs::path, std::string> unique_dir(const fs::path& parent, std::str
   if (base::has_nul(parent.native()) || base::has_nul(name)) return std::unexpected(std::string(base::kNulPathText));
   // The folder must land directly in `parent`: one plain name only.
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos)
-    return std::unexpected(std::string("INVALID_PATH"));
+    return std::unexpected(std::string(base::kInvalidPath));
   const std::string base_name(name);
   for (unsigned n = 0; n <= 99999; ++n) {
     fs::path target = parent / (n == 0 ? base_name : base_name + " (" + std::to_string(n) + ")");
@@ -168,14 +170,14 @@ std::expected<fs::path, std::string> unique_dir(const fs::path& parent, std::str
     if (::mkdir(target.c_str(), 0777) == 0) return target;
     if (errno != EEXIST) return std::unexpected(base::last_os_error());
   }
-  return std::unexpected(std::string("TOO_MANY_NAME_CONFLICTS"));
+  return std::unexpected(std::string(kTooManyNameConflicts));
 }
 
 std::expected<std::string, std::string> create_folder(const fs::path& parent, std::string_view name) {
   if (auto ok = safe_name(name); !ok) return std::unexpected(ok.error());
   auto canon = resolve(parent);
   if (!canon) return std::unexpected(canon.error());
-  if (!is_folder(*canon)) return std::unexpected(std::string("FOLDER_UNAVAILABLE"));
+  if (!is_folder(*canon)) return std::unexpected(std::string(kFolderUnavailable));
   fs::path target = *canon / fs::path(std::string(name));
   if (::mkdir(target.c_str(), 0777) != 0) return std::unexpected(base::last_os_error());
   return base::path_text(target);
@@ -192,16 +194,16 @@ std::expected<FolderRename, std::string> rename_folder_paths(const fs::path& fol
   if (base::has_nul(folder.native())) return std::unexpected(std::string(base::kNulPathText));
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(base::last_os_error());
-  if (S_ISLNK(st.st_mode)) return std::unexpected(std::string("SYMLINK_NOT_SUPPORTED"));
+  if (S_ISLNK(st.st_mode)) return std::unexpected(std::string(base::kSymlinkNotSupported));
   auto canon = resolve(folder);
   if (!canon) return std::unexpected(canon.error());
-  if (is_protected(*canon) || !is_folder(*canon)) return std::unexpected(std::string("PROTECTED_FOLDER"));
+  if (is_protected(*canon) || !is_folder(*canon)) return std::unexpected(std::string(kProtectedFolder));
   auto parent = parent_of(*canon);
-  if (!parent) return std::unexpected(std::string("INVALID_PATH"));
+  if (!parent) return std::unexpected(std::string(base::kInvalidPath));
   fs::path target = *parent / fs::path(std::string(name));
   if (same_components(target, *canon)) return FolderRename{*canon, *canon};
   struct stat taken {};
-  if (::stat(target.c_str(), &taken) == 0) return std::unexpected(std::string("FOLDER_NAME_EXISTS"));
+  if (::stat(target.c_str(), &taken) == 0) return std::unexpected(std::string(kFolderNameExists));
   if (auto r = base::rename_exclusive(*canon, target); !r) return std::unexpected(r.error());
   return FolderRename{*canon, target};
 }

@@ -16,6 +16,7 @@
 
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "transfer/codes.hpp"
 #include "transfer/flags.hpp"
 
 namespace transfer {
@@ -89,12 +90,6 @@ struct RecoveryPlan {
   bool operator==(const RecoveryPlan&) const = default;
 };
 
-// The warning codes a run may report.
-inline constexpr const char* kPortableFinalizationUsed = "PORTABLE_FINALIZATION_USED";
-inline constexpr const char* kTimestampPreservationUnsupported = "TIMESTAMP_PRESERVATION_UNSUPPORTED";
-inline constexpr const char* kPermissionPreservationUnsupported = "PERMISSION_PRESERVATION_UNSUPPORTED";
-inline constexpr const char* kDirectorySyncUnsupported =
-    "DIRECTORY_SYNC_UNSUPPORTED: file data was synced; directory crash durability is filesystem-dependent";
 // Text of a planned path that is not UTF-8 (it cannot be stored).
 inline constexpr const char* kInvalidUtf8Path = "path contains invalid UTF-8 characters";
 
