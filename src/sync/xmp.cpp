@@ -18,10 +18,12 @@
 #include <cstring>
 #include <thread>
 
+#include "base/codes.hpp"
 #include "base/fs_copy.hpp"
 #include "base/hash.hpp"
 #include "base/process.hpp"
 #include "library/formats.hpp"
+#include "sync/codes.hpp"
 
 extern char** environ;
 
@@ -183,8 +185,6 @@ struct Parser {
   }
 };
 
-constexpr const char* kInvalidXml = "XMP_INVALID_XML";
-
 bool is_prop(std::string_view ns, std::string_view local) {
   return ns == kXmpNs && (local == "Rating" || local == "Label");
 }
@@ -217,11 +217,11 @@ struct Edit {
 }  // namespace
 
 Result<Document> doc(std::string_view text) {
-  if (text.size() > kMaxPacket) return std::unexpected(std::string("XMP_TOO_LARGE"));
+  if (text.size() > kMaxPacket) return std::unexpected(std::string(kXmpTooLarge));
   Parser s;
   s.text = text;
   s.p = XML_ParserCreateNS("UTF-8", kSep);
-  if (!s.p) return std::unexpected(std::string(kInvalidXml));
+  if (!s.p) return std::unexpected(std::string(kXmpInvalidXml));
   XML_SetReturnNSTriplet(s.p, 1);
   XML_SetUserData(s.p, &s);
   XML_SetElementHandler(s.p, Parser::on_start, Parser::on_end);
@@ -233,7 +233,7 @@ Result<Document> doc(std::string_view text) {
   XML_SetParamEntityParsing(s.p, XML_PARAM_ENTITY_PARSING_NEVER);
   auto rc = XML_Parse(s.p, text.data(), static_cast<int>(text.size()), XML_TRUE);
   XML_ParserFree(s.p);
-  if (rc != XML_STATUS_OK || s.refused) return std::unexpected(std::string(kInvalidXml));
+  if (rc != XML_STATUS_OK || s.refused) return std::unexpected(std::string(kXmpInvalidXml));
   return std::move(s.doc);
 }
 
@@ -254,10 +254,10 @@ Result<Values> values_of(const Document& d) {
   }
   for (auto* list : {&ratings, &labels})
     for (auto* v : *list)
-      if (*v != *list->front()) return std::unexpected(std::string("XMP_DUPLICATE_CONFLICT"));
+      if (*v != *list->front()) return std::unexpected(std::string(kXmpDuplicateConflict));
   Values out;
   auto r = parse_i32(ratings.empty() ? std::string_view("0") : std::string_view(*ratings.front()));
-  if (!r || *r < -1 || *r > 5) return std::unexpected(std::string("XMP_INVALID_RATING"));
+  if (!r || *r < -1 || *r > 5) return std::unexpected(std::string(kXmpInvalidRating));
   out.rating = *r;
   if (!labels.empty()) out.label = *labels.front();
   return out;
@@ -292,13 +292,13 @@ Result<std::string> patch(std::string_view text, std::uint8_t rating, std::strin
       edits.push_back({a.begin, a.end, std::string(name) + "=\"" + (is_rating ? rating_text : label_value) + "\""});
     }
     if (is_prop(e.ns, e.local)) {
-      if (!e.attributes.empty() || e.has_child_element) return std::unexpected(std::string("XMP_COMPLEX_PROPERTY"));
+      if (!e.attributes.empty() || e.has_child_element) return std::unexpected(std::string(kXmpComplexProperty));
       const bool is_rating = e.local == "Rating";
       (is_rating ? have_rating : have_label) = true;
       const std::string& value = is_rating ? rating_text : label_value;
       std::string_view range = text.substr(e.begin, e.end - e.begin);
       auto gt = range.find('>');
-      if (gt == std::string_view::npos) return std::unexpected(std::string(kInvalidXml));
+      if (gt == std::string_view::npos) return std::unexpected(std::string(kXmpInvalidXml));
       if (gt > 0 && range[gt - 1] == '/') {
         std::string_view name = range.substr(1, gt - 2);
         while (!name.empty() && is_space(name.front())) name.remove_prefix(1);
@@ -306,7 +306,7 @@ Result<std::string> patch(std::string_view text, std::uint8_t rating, std::strin
         edits.push_back({e.begin, e.end, "<" + std::string(name) + ">" + value + "</" + std::string(name) + ">"});
       } else {
         auto close = range.rfind("</");
-        if (close == std::string_view::npos) return std::unexpected(std::string(kInvalidXml));
+        if (close == std::string_view::npos) return std::unexpected(std::string(kXmpInvalidXml));
         edits.push_back({e.begin, e.end, std::string(range.substr(0, gt + 1)) + value + std::string(range.substr(close))});
       }
     }
@@ -315,13 +315,13 @@ Result<std::string> patch(std::string_view text, std::uint8_t rating, std::strin
     const Element* rdf = nullptr;
     for (const auto& e : d->elements) {
       if (e.ns != kRdfNs || e.local != "RDF") continue;
-      if (rdf) return std::unexpected(std::string("XMP_MULTIPLE_RDF"));
+      if (rdf) return std::unexpected(std::string(kXmpMultipleRdf));
       rdf = &e;
     }
-    if (!rdf) return std::unexpected(std::string("XMP_NO_RDF"));
+    if (!rdf) return std::unexpected(std::string(kXmpNoRdf));
     std::string_view range = text.substr(rdf->begin, rdf->end - rdf->begin);
     auto close = range.rfind("</");
-    if (close == std::string_view::npos) return std::unexpected(std::string("XMP_EMPTY_RDF"));
+    if (close == std::string_view::npos) return std::unexpected(std::string(kXmpEmptyRdf));
     std::string attrs;
     if (!have_rating) attrs += " kavro_xmp:Rating=\"" + rating_text + "\"";
     if (!have_label) attrs += " kavro_xmp:Label=\"" + label_value + "\"";
@@ -337,7 +337,7 @@ Result<std::string> patch(std::string_view text, std::uint8_t rating, std::strin
   auto check = values(out);
   if (!check) return std::unexpected(check.error());
   if (check->rating != static_cast<std::int32_t>(rating) || check->label != label)
-    return std::unexpected(std::string("XMP_VERIFY_FAILED"));
+    return std::unexpected(std::string(kXmpVerifyFailed));
   return out;
 }
 
@@ -564,7 +564,7 @@ Result<std::string> run_with(const fs::path& interpreter, const fs::path& script
     }
     if (stop) {
       kill_and_reap(pid);
-      return std::unexpected(std::string("METADATA_TIMEOUT_OR_LIMIT"));
+      return std::unexpected(std::string(kMetadataTimeoutOrLimit));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(limits.poll_ms));
   }
@@ -684,7 +684,7 @@ Result<std::string> digest(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::string(kMissing);
   struct stat lst {};
-  if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) return std::unexpected(std::string("SYMLINK_NOT_SUPPORTED"));
+  if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) return std::unexpected(std::string(base::kSymlinkNotSupported));
   // Never blocks on a pipe put at the path; only regular files are hashed.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
   if (fd.fd < 0) return std::unexpected(base::last_os_error());
@@ -709,7 +709,7 @@ Result<Values> read_disk(const fs::path& script, const fs::path& target, std::st
   if (kind == "sidecar") {
     auto st = stat_follow(target);
     if (!st) return std::unexpected(st.error());
-    if (static_cast<std::uint64_t>(st->st_size) > kMaxPacket) return std::unexpected(std::string("XMP_TOO_LARGE"));
+    if (static_cast<std::uint64_t>(st->st_size) > kMaxPacket) return std::unexpected(std::string(kXmpTooLarge));
     auto text = read_packet(target);
     if (!text) return std::unexpected(text.error());
     return values(*text);
@@ -723,13 +723,13 @@ Result<Values> read_disk(const fs::path& script, const fs::path& target, std::st
     return std::unexpected(std::string(e.what()));
   }
   if (!j.is_array()) return std::unexpected("invalid type: " + base::describe(j) + ", expected a sequence");
-  if (j.empty()) return std::unexpected(std::string("METADATA_READ_FAILED"));
+  if (j.empty()) return std::unexpected(std::string(kMetadataReadFailed));
   const std::string ext = lower_extension_text(target);
   std::string expected;
   if (ext == "jpg" || ext == "jpeg") expected = "JPEG";
   else if (ext == "tif" || ext == "tiff") expected = "TIFF";
   else if (ext == "dng") expected = "DNG";
-  else return std::unexpected(std::string("METADATA_FORMAT_UNSUPPORTED"));
+  else return std::unexpected(std::string(kMetadataFormatUnsupported));
   const base::Json& first = j[0];
   auto member = [&](const char* key) -> const base::Json* {
     if (!first.is_object()) return nullptr;
@@ -738,14 +738,14 @@ Result<Values> read_disk(const fs::path& script, const fs::path& target, std::st
   };
   const base::Json* type = member("FileType");
   if (!type || !type->is_string() || type->get<std::string>() != expected)
-    return std::unexpected(std::string("FORMAT_SIGNATURE_MISMATCH"));
+    return std::unexpected(std::string(kFormatSignatureMismatch));
   Values v;
   // An integer rating is taken by its whole value: a number outside -1..5 is
   // refused however large (never cut down to a small one that looks valid).
   if (const base::Json* r = member("Rating"); r && r->is_number_integer()) {
     const bool in_range = r->is_number_unsigned() ? r->get<std::uint64_t>() <= 5
                                                   : (r->get<std::int64_t>() >= -1 && r->get<std::int64_t>() <= 5);
-    if (!in_range) return std::unexpected(std::string("XMP_INVALID_RATING"));
+    if (!in_range) return std::unexpected(std::string(kXmpInvalidRating));
     v.rating = static_cast<std::int32_t>(r->get<std::int64_t>());
   }
   if (const base::Json* l = member("Label"); l && l->is_string()) v.label = l->get<std::string>();
@@ -836,9 +836,9 @@ Result<bool> has_backup(const fs::path& catalog, const std::string& path) {
 // The sidecar of a raw photo: the one XMP file whose stem equals the photo's
 // (ASCII letters without regard to case), or the photo's name with "xmp".
 Result<fs::path> find_sidecar(const fs::path& canonical) {
-  if (!canonical.has_filename()) return std::unexpected(std::string("INVALID_PATH"));
+  if (!canonical.has_filename()) return std::unexpected(std::string(base::kInvalidPath));
   const fs::path folder = canonical.parent_path();
-  if (folder.empty()) return std::unexpected(std::string("INVALID_PATH"));
+  if (folder.empty()) return std::unexpected(std::string(base::kInvalidPath));
   const std::string stem = base::lossy_utf8(split_file_name(canonical.filename().native()).first);
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) return std::unexpected(base::last_os_error());
@@ -854,7 +854,7 @@ Result<fs::path> find_sidecar(const fs::path& canonical) {
     else if (ext && lower != "dng" && contains(formats::kRawExtensions, lower)) ++raws;
   }
   ::closedir(dir);
-  if (sidecars.size() >= 2 || raws >= 2) return std::unexpected(std::string("AMBIGUOUS_SIDECAR"));
+  if (sidecars.size() >= 2 || raws >= 2) return std::unexpected(std::string(kAmbiguousSidecar));
   if (!sidecars.empty()) return sidecars.front();
   fs::path target = canonical;
   target.replace_extension("xmp");
@@ -877,7 +877,7 @@ Result<Row> inspect(const fs::path& catalog, const fs::path& script, const std::
   fs::path target;
   if (contains(kEmbedded, ext)) {
     if (detected->signature != "jpeg" && detected->signature != "tiff-container")
-      return std::unexpected(std::string("FORMAT_SIGNATURE_MISMATCH"));
+      return std::unexpected(std::string(kFormatSignatureMismatch));
     row.kind = "embedded";
     target = canonical;
   } else if (contains(formats::kRawExtensions, ext)) {
@@ -886,7 +886,7 @@ Result<Row> inspect(const fs::path& catalog, const fs::path& script, const std::
     if (!s) return std::unexpected(s.error());
     target = std::move(*s);
   } else {
-    return std::unexpected(std::string("METADATA_FORMAT_UNSUPPORTED"));
+    return std::unexpected(std::string(kMetadataFormatUnsupported));
   }
   auto fp = digest(target);
   if (!fp) return std::unexpected(fp.error());
@@ -894,7 +894,7 @@ Result<Row> inspect(const fs::path& catalog, const fs::path& script, const std::
   if (!v) return std::unexpected(v.error());
   auto again = digest(target);
   if (!again) return std::unexpected(again.error());
-  if (*again != *fp) return std::unexpected(std::string("EXTERNAL_CHANGE_RETRY"));
+  if (*again != *fp) return std::unexpected(std::string(kExternalChangeRetry));
   auto mark = local(catalog, photo);
   if (!mark) return std::unexpected(mark.error());
   auto base = baseline(catalog, mark->path);
@@ -920,8 +920,6 @@ Result<Row> inspect(const fs::path& catalog, const fs::path& script, const std::
 namespace xmp {
 
 namespace {
-
-constexpr const char* kExternalChange = "EXTERNAL_CHANGE_RETRY";
 
 Result<Row> fail(const char* code) { return std::unexpected(std::string(code)); }
 
@@ -974,15 +972,15 @@ Result<bool> publish_at(const fs::path& catalog, const Row& row, const fs::path&
   if (!fresh) return std::unexpected(fresh.error());
   auto current = digest(target);
   if (!current) return std::unexpected(current.error());
-  if (*current != row.fingerprint) return std::unexpected(std::string(kExternalChange));
+  if (*current != row.fingerprint) return std::unexpected(std::string(kExternalChangeRetry));
 
   if (auto facts = stat_follow(target)) {
     const fs::path folder = target.parent_path();
-    if (folder.empty()) return std::unexpected(std::string("INVALID_PATH"));
+    if (folder.empty()) return std::unexpected(std::string(base::kInvalidPath));
     const fs::path backups = folder / kBackupFolder;
     struct stat lst {};
     if (exists_follow(backups) && ::lstat(backups.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode))
-      return std::unexpected(std::string("SYMLINK_NOT_SUPPORTED"));
+      return std::unexpected(std::string(base::kSymlinkNotSupported));
     std::error_code ec;
     fs::create_directories(backups, ec);
     if (ec) return std::unexpected(base::os_error(ec));
@@ -997,7 +995,7 @@ Result<bool> publish_at(const fs::path& catalog, const Row& row, const fs::path&
     if (::chmod(backup.c_str(), facts->st_mode & 07777) != 0) return std::unexpected(base::last_os_error());
     auto saved = digest(backup);
     if (!saved) return std::unexpected(saved.error());
-    if (*saved != *current) return std::unexpected(std::string(kExternalChange));
+    if (*saved != *current) return std::unexpected(std::string(kExternalChangeRetry));
     auto c = connection(catalog);
     if (!c) return std::unexpected(c.error());
     auto st = c->prepare("INSERT INTO metadata_backups(path,target,backup,before_hash,after_hash) VALUES(?1,?2,?3,?4,?5)");
@@ -1011,14 +1009,14 @@ Result<bool> publish_at(const fs::path& catalog, const Row& row, const fs::path&
   if (auto r = flush_path(staged.path()); !r) return std::unexpected(r.error());
   auto before = digest(target);
   if (!before) return std::unexpected(before.error());
-  if (*before != *current) return std::unexpected(std::string(kExternalChange));
+  if (*before != *current) return std::unexpected(std::string(kExternalChangeRetry));
 
   if (exclusive_create && *current == kMissing) {
     if (base::has_nul(target.native())) return std::unexpected(nul_text(target.native()));
     if (::renameat2(AT_FDCWD, staged.path().c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
       int e = errno;
       if (e == EINVAL || e == ENOTSUP)
-        return std::unexpected("WORKFLOW_XMP_ATOMIC_CREATE_UNSUPPORTED: " + base::os_error(e));
+        return std::unexpected(std::string(kWorkflowXmpAtomicCreateUnsupported) + ": " + base::os_error(e));
       return std::unexpected(base::os_error(e));
     }
   } else if (::rename(staged.path().c_str(), target.c_str()) != 0) {
@@ -1028,7 +1026,7 @@ Result<bool> publish_at(const fs::path& catalog, const Row& row, const fs::path&
 
   auto after = digest(target);
   if (!after) return std::unexpected(after.error());
-  if (*after != *fresh) return std::unexpected(std::string("XMP_FINAL_HASH_MISMATCH_REVIEW_BACKUP"));
+  if (*after != *fresh) return std::unexpected(std::string(kXmpFinalHashMismatchReviewBackup));
   return base::flush_folder(target.parent_path()).has_value();
 }
 
@@ -1073,7 +1071,7 @@ base::Status copy_metadata_file(const fs::path& source, const fs::path& destinat
     // The copy's own reason goes to standard error, as a copy tool's would.
     std::fprintf(stderr, "metadata copy %s -> %s: %s\n", base::path_text(source).c_str(),
                  base::path_text(destination).c_str(), r.error().c_str());
-    return std::unexpected(std::string("METADATA_COPY_FAILED"));
+    return std::unexpected(std::string(kMetadataCopyFailed));
   }
   return {};
 }
@@ -1099,7 +1097,7 @@ Result<Inspected> inspect_with_target(const fs::path& catalog, const fs::path& s
     if (!s) return std::unexpected(s.error());
     target = std::move(*s);
   }
-  if (base::lossy_utf8(target.native()) != row->target) return std::unexpected(std::string(kExternalChange));
+  if (base::lossy_utf8(target.native()) != row->target) return std::unexpected(std::string(kExternalChangeRetry));
   return Inspected{std::move(*row), std::move(target)};
 }
 
@@ -1112,10 +1110,10 @@ Result<Row> apply(const fs::path& catalog, const fs::path& script, const Row& re
   if (!now) return std::unexpected(now.error());
   const Row& current = now->row;
   const fs::path& target = now->target;
-  if (!same_review(current, reviewed)) return fail(kExternalChange);
+  if (!same_review(current, reviewed)) return fail(kExternalChangeRetry);
 
   if (direction == "read") {
-    if (current.rating < 0) return fail("NEGATIVE_RATING_NOT_PICK");
+    if (current.rating < 0) return fail(kNegativeRatingNotPick);
     store::Mark m = current.local;
     m.rating = static_cast<std::uint8_t>(current.rating);
     m.label = current.label;
@@ -1129,7 +1127,7 @@ Result<Row> apply(const fs::path& catalog, const fs::path& script, const Row& re
         (*base && (*base)->label == current.local.label) ? current.raw_label : label_text(current.local.label);
     const std::uint8_t rating = current.local.rating;
     const fs::path folder = target.parent_path();
-    if (folder.empty()) return fail("INVALID_PATH");
+    if (folder.empty()) return fail(base::kInvalidPath);
     auto ext = target.extension().native();
     auto staged = Staged::create(folder, ".kavro-stage-",
                                  ext.empty() ? std::string(".") : "." + base::lossy_utf8(ext.substr(1)));
@@ -1141,7 +1139,7 @@ Result<Row> apply(const fs::path& catalog, const fs::path& script, const Row& re
       if (!out) return std::unexpected(out.error());
       auto back = read_disk(script, staged->path(), "embedded");
       if (!back) return std::unexpected(back.error());
-      if (back->rating != static_cast<std::int32_t>(rating) || back->label != label) return fail("XMP_VERIFY_FAILED");
+      if (back->rating != static_cast<std::int32_t>(rating) || back->label != label) return fail(kXmpVerifyFailed);
     } else {
       std::string content;
       if (!exists_follow(target)) {
@@ -1168,7 +1166,7 @@ Result<Row> apply(const fs::path& catalog, const fs::path& script, const Row& re
     written.fingerprint = *fp;
     if (auto r = remember(catalog, written, rating, current.local.label); !r) return std::unexpected(r.error());
   } else {
-    return fail("INVALID_DIRECTION");
+    return fail(kInvalidDirection);
   }
   return inspect(catalog, script, reviewed.path);
 }
@@ -1180,7 +1178,7 @@ Result<Row> restore(const fs::path& catalog, const fs::path& script, const Row& 
   if (!now) return std::unexpected(now.error());
   const Row& current = now->row;
   const fs::path& target = now->target;
-  if (current.fingerprint != reviewed.fingerprint) return fail(kExternalChange);
+  if (current.fingerprint != reviewed.fingerprint) return fail(kExternalChangeRetry);
 
   std::string backup, before_hash, after_hash;
   {
@@ -1204,9 +1202,9 @@ Result<Row> restore(const fs::path& catalog, const fs::path& script, const Row& 
     backup_path = std::move(beside);
   auto saved = digest(backup_path);
   if (!saved) return std::unexpected(saved.error());
-  if (*saved != before_hash || current.fingerprint != after_hash) return fail("RECOVERY_CONFLICT");
+  if (*saved != before_hash || current.fingerprint != after_hash) return fail(kRecoveryConflict);
   const fs::path folder = target.parent_path();
-  if (folder.empty()) return fail("INVALID_PATH");
+  if (folder.empty()) return fail(base::kInvalidPath);
   auto staged = Staged::create(folder, ".kavro-recovery-", "");
   if (!staged) return std::unexpected(staged.error());
   if (auto r = copy_metadata_file(backup_path, staged->path()); !r) return std::unexpected(r.error());
