@@ -5,7 +5,9 @@
 #include <cstring>
 #include <memory>
 
+#include "base/codes.hpp"
 #include "base/json.hpp"
+#include "handoff/codes.hpp"
 #include "handoff/native.hpp"
 #include "handoff/write.hpp"
 
@@ -33,33 +35,33 @@ void add_once(std::vector<std::string>& list, const char* code) {
 
 std::expected<Plan, std::string> store_plan(const Plan& plan) {
   auto guard = JOBS.mutex.lock();
-  if (!guard) return std::unexpected(Error(kBusy));
+  if (!guard) return std::unexpected(Error(kWorkflowBusy));
   auto& jobs = JOBS.jobs;
   if (jobs.size() >= kMaxJobs) std::erase_if(jobs, [](const auto& e) { return !e.second.running; });
-  if (jobs.size() >= kMaxJobs) return std::unexpected(Error(kBusy));
+  if (jobs.size() >= kMaxJobs) return std::unexpected(Error(kWorkflowBusy));
   jobs.insert_or_assign(plan.id, Job{plan, std::nullopt, false});
   return plan;
 }
 
 std::expected<Plan, std::string> plan_for_layout(const std::string& id) {
   auto guard = JOBS.mutex.lock();
-  if (!guard) return std::unexpected(Error(kBusy));
+  if (!guard) return std::unexpected(Error(kWorkflowBusy));
   auto found = JOBS.jobs.find(id);
-  if (found == JOBS.jobs.end()) return std::unexpected(Error("WORKFLOW_PLAN_NOT_FOUND"));
-  if (found->second.running) return std::unexpected(Error(kBusy));
-  if (found->second.plan.target != Target::Pagora) return std::unexpected(Error("LAYOUT_PAGORA_ONLY"));
+  if (found == JOBS.jobs.end()) return std::unexpected(Error(kWorkflowPlanNotFound));
+  if (found->second.running) return std::unexpected(Error(kWorkflowBusy));
+  if (found->second.plan.target != Target::Pagora) return std::unexpected(Error(kLayoutPagoraOnly));
   return found->second.plan;
 }
 
 std::expected<std::variant<Plan, Receipt>, std::string> claim(const std::string& id) {
   auto guard = JOBS.mutex.lock();
-  if (!guard) return std::unexpected(Error(kBusy));
+  if (!guard) return std::unexpected(Error(kWorkflowBusy));
   auto found = JOBS.jobs.find(id);
-  if (found == JOBS.jobs.end()) return std::unexpected(Error("WORKFLOW_PLAN_NOT_FOUND"));
+  if (found == JOBS.jobs.end()) return std::unexpected(Error(kWorkflowPlanNotFound));
   Job& job = found->second;
   if (job.receipt) return std::variant<Plan, Receipt>(*job.receipt);
-  if (job.running) return std::unexpected(Error(kBusy));
-  if (!job.plan.blockers.empty()) return std::unexpected(Error("WORKFLOW_BLOCKED_REVIEW_PLAN"));
+  if (job.running) return std::unexpected(Error(kWorkflowBusy));
+  if (!job.plan.blockers.empty()) return std::unexpected(Error(kWorkflowBlockedReviewPlan));
   job.running = true;
   return std::variant<Plan, Receipt>(job.plan);
 }
@@ -75,24 +77,24 @@ void finish(const Receipt& receipt) {
 
 std::expected<std::vector<workflow::Application>, std::string> applications() {
   std::unique_ptr<char, void (*)(char*)> text(kavro_workflow_inventory(), kavro_workflow_free);
-  if (!text) return std::unexpected(Error("APPLICATION_DISCOVERY_FAILED"));
+  if (!text) return std::unexpected(Error(kApplicationDiscoveryFailed));
   auto apps = workflow::read_inventory(std::string(text.get()));
-  if (!apps) return std::unexpected(Error("APPLICATION_DISCOVERY_FAILED"));
+  if (!apps) return std::unexpected(Error(kApplicationDiscoveryFailed));
   return apps;
 }
 
 base::Status launch(const workflow::Application& application, const std::vector<std::string>& paths) {
-  if (application.path.find('\0') != std::string::npos) return std::unexpected(Error("INVALID_APPLICATION"));
+  if (application.path.find('\0') != std::string::npos) return std::unexpected(Error(kInvalidApplication));
   std::string encoded;
   try {
     base::Json list = base::Json::array();
     for (const auto& p : paths) list.push_back(p);
     encoded = base::dump(list);
   } catch (const std::exception&) {
-    return std::unexpected(Error("INVALID_PATHS"));
+    return std::unexpected(Error(kInvalidPaths));
   }
   int status = kavro_workflow_open(application.path.c_str(), encoded.c_str());
-  if (status != 0) return std::unexpected("WORKFLOW_LAUNCH_FAILED_" + std::to_string(status));
+  if (status != 0) return std::unexpected(kWorkflowLaunchFailedPrefix + std::to_string(status));
   return {};
 }
 
@@ -101,9 +103,9 @@ std::expected<fs::path, std::string> handoff_root(host::Host& host) {
   if (!data) return std::unexpected(data.error());
   fs::path folder = *data;
   if (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();  // "a/b/" -> "a/b"
-  if (!folder.has_relative_path()) return std::unexpected(Error("WORKFLOW_ROOT_UNAVAILABLE"));
+  if (!folder.has_relative_path()) return std::unexpected(Error(kWorkflowRootUnavailable));
   fs::path parent = folder.parent_path();
-  if (parent.empty()) return std::unexpected(Error("WORKFLOW_ROOT_UNAVAILABLE"));
+  if (parent.empty()) return std::unexpected(Error(kWorkflowRootUnavailable));
   return parent / "KAVRO Corvane" / "handoffs";
 }
 
@@ -127,11 +129,11 @@ std::expected<std::vector<std::string>, std::string> paths_to_open(const Plan& p
     case Target::Finder:
       for (const auto& p : plan.photos) {
         fs::path path(p.path);
-        if (!path.has_relative_path() || !path.has_parent_path()) return std::unexpected(Error("INVALID_PATH"));
+        if (!path.has_relative_path() || !path.has_parent_path()) return std::unexpected(Error(base::kInvalidPath));
         std::string folder = path.parent_path().native();
         if (std::find(out.begin(), out.end(), folder) == out.end()) out.push_back(std::move(folder));
       }
-      if (out.size() > kFinderFolders) return std::unexpected(Error("FINDER_FOLDER_LIMIT"));
+      if (out.size() > kFinderFolders) return std::unexpected(Error(kFinderFolderLimit));
       break;
     case Target::CaptureOne:
     case Target::Photoshop:
@@ -155,9 +157,9 @@ base::Status run_execution(host::Host& host, const fs::path& catalog, const Plan
         app = &a;
         break;
       }
-  if (!app) return std::unexpected(Error("APPLICATION_CHANGED_REVIEW_AGAIN"));
+  if (!app) return std::unexpected(Error(kApplicationChangedReviewAgain));
   if (plan.target == Target::Pagora && app->workflowProtocol != 1u)
-    return std::unexpected(Error("PAGORA_WORKFLOW_RECEIVER_REQUIRED"));
+    return std::unexpected(Error(workflow::kPagoraWorkflowReceiverRequired));
   auto root = handoff_root(host);
   if (!root) return std::unexpected(root.error());
   auto manifests = workflow::write_manifests(*root, plan);
@@ -199,8 +201,8 @@ std::expected<Receipt, std::string> workflow_execute(host::Host& host, const fs:
   if (!outcome) {
     receipt.status = "failed";
     receipt.errors.push_back(outcome.error());
-    if (xmp_started) add_once(receipt.warnings, "WORKFLOW_XMP_PARTIAL_REVIEW_BACKUPS");
-    if (receipt.manifest.empty()) add_once(receipt.warnings, "SELECTION_RETAINED_PREPARE_AGAIN");
+    if (xmp_started) add_once(receipt.warnings, kWorkflowXmpPartialReviewBackups);
+    if (receipt.manifest.empty()) add_once(receipt.warnings, kSelectionRetainedPrepareAgain);
   }
   finish(receipt);
   return receipt;

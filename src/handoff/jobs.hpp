@@ -25,7 +25,6 @@ struct Job {
 };
 
 inline constexpr std::size_t kMaxJobs = 50;
-inline constexpr const char* kBusy = "WORKFLOW_BUSY";
 
 // The job table: plan id -> job. Empty at every start of the program.
 struct Table {

@@ -14,6 +14,9 @@
 #include "library/formats.hpp"
 #include "handoff/workflow.hpp"
 #include "sync/xmp.hpp"
+#include "base/codes.hpp"
+#include "handoff/codes.hpp"
+#include "sync/codes.hpp"
 
 namespace workflow {
 
@@ -81,10 +84,10 @@ void add_once(std::vector<std::string>& list, const std::string& code) {
 
 std::expected<MetadataReview, std::string> inspect_metadata(const fs::path& photo, const store::Mark& mark,
                                                             SidecarIndex& index, const Baselines& baselines) {
-  if (!photo.has_parent_path() || !photo.has_filename()) return std::unexpected(Error("INVALID_PATH"));
+  if (!photo.has_parent_path() || !photo.has_filename()) return std::unexpected(Error(base::kInvalidPath));
   fs::path folder = photo.parent_path();
   auto key = stem_key(photo);
-  if (!key) return std::unexpected(Error("INVALID_PATH"));
+  if (!key) return std::unexpected(Error(base::kInvalidPath));
   if (!index.contains(folder)) {
     if (auto r = index_folder(folder, index); !r) return std::unexpected(r.error());
   }
@@ -92,7 +95,7 @@ std::expected<MetadataReview, std::string> inspect_metadata(const fs::path& phot
   auto found = stems.find(*key);
   fs::path chosen;
   if (found != stems.end() && (found->second.xmp.size() > 1 || found->second.candidates > 1))
-    return std::unexpected(Error("WORKFLOW_SHARED_OR_AMBIGUOUS_SIDECAR"));
+    return std::unexpected(Error(kWorkflowSharedOrAmbiguousSidecar));
   if (found != stems.end() && found->second.xmp.size() == 1) {
     chosen = found->second.xmp.front();
     if (auto r = regular(chosen); !r) return std::unexpected(r.error());
@@ -106,17 +109,17 @@ std::expected<MetadataReview, std::string> inspect_metadata(const fs::path& phot
   if (exists) {
     auto r = regular(chosen);
     if (!r) return std::unexpected(r.error());
-    if (static_cast<std::uint64_t>(r->st_size) > kMaxXmpBytes) return std::unexpected(Error("XMP_TOO_LARGE"));
+    if (static_cast<std::uint64_t>(r->st_size) > kMaxXmpBytes) return std::unexpected(Error(xmp::kXmpTooLarge));
   }
 
   auto fingerprint = xmp::digest(chosen);
   if (!fingerprint) return std::unexpected(fingerprint.error());
   if (*fingerprint == xmp::kMissing) {
-    if (!chosen.has_parent_path()) return std::unexpected(Error("INVALID_PATH"));
+    if (!chosen.has_parent_path()) return std::unexpected(Error(base::kInvalidPath));
     struct ::statfs fsinfo {};
     if (::statfs(chosen.parent_path().c_str(), &fsinfo) != 0) return std::unexpected(base::last_os_error());
     if (static_cast<long>(fsinfo.f_type) == kExfatMagic)
-      return std::unexpected(Error("WORKFLOW_XMP_ATOMIC_CREATE_UNSUPPORTED"));
+      return std::unexpected(Error(xmp::kWorkflowXmpAtomicCreateUnsupported));
   }
 
   std::int32_t rating = 0;
@@ -157,17 +160,17 @@ std::expected<Plan, std::string> prepare(const fs::path& catalog, const std::vec
   // 1. Scope.
   std::vector<std::string> paths;
   if (scope == "folder") {
-    if (request.size() != 1) return std::unexpected(Error("ONE_FOLDER_REQUIRED"));
+    if (request.size() != 1) return std::unexpected(Error(kOneFolderRequired));
     auto listed = catalog::list(request.front(), false);
     if (!listed) return std::unexpected(listed.error());
     for (const auto& e : *listed) paths.push_back(e.path);
   } else if (scope == "selected" || scope == "filtered") {
     paths = request;
   } else {
-    return std::unexpected(Error("INVALID_WORKFLOW_SCOPE"));
+    return std::unexpected(Error(kInvalidWorkflowScope));
   }
   // 2. Count.
-  if (paths.empty() || paths.size() > kMaxPaths) return std::unexpected(Error("WORKFLOW_SELECTION_LIMIT"));
+  if (paths.empty() || paths.size() > kMaxPaths) return std::unexpected(Error(kWorkflowSelectionLimit));
   // 3. Marks and baselines.
   auto loaded = store::load(catalog, paths);
   if (!loaded) return std::unexpected(loaded.error());
@@ -182,10 +185,10 @@ std::expected<Plan, std::string> prepare(const fs::path& catalog, const std::vec
   std::unordered_set<std::string> planned;
   for (const auto& text : paths) {
     fs::path path(text);
-    if (!plain_absolute(text) || !formats::candidate(path)) return std::unexpected(Error("INVALID_WORKFLOW_PHOTO"));
+    if (!plain_absolute(text) || !formats::candidate(path)) return std::unexpected(Error(kInvalidWorkflowPhoto));
     auto st = regular(path);
     if (!st) return std::unexpected(st.error());
-    if (st->st_size == 0) return std::unexpected(Error("EMPTY_WORKFLOW_PHOTO"));
+    if (st->st_size == 0) return std::unexpected(Error(kEmptyWorkflowPhoto));
     std::error_code ec;
     fs::path canonical = fs::canonical(path, ec);
     if (ec) return std::unexpected(base::os_error(ec));
@@ -196,7 +199,7 @@ std::expected<Plan, std::string> prepare(const fs::path& catalog, const std::vec
     } else {
       mark.path = text;
     }
-    if (mark.rating > 5 || !kLabels.contains(mark.label)) return std::unexpected(Error("INVALID_CLASSIFICATION"));
+    if (mark.rating > 5 || !kLabels.contains(mark.label)) return std::unexpected(Error(kInvalidClassification));
 
     Photo photo;
     auto review = inspect_metadata(canonical, mark, index, *base_map);
@@ -225,28 +228,28 @@ std::expected<Plan, std::string> prepare(const fs::path& catalog, const std::vec
       plan.application = a;
       break;
     }
-  if (!plan.application) plan.blockers.push_back("APPLICATION_NOT_INSTALLED");
+  if (!plan.application) plan.blockers.push_back(kApplicationNotInstalled);
 
   // 6. Target rules.
   switch (target) {
-    case Target::Lightroom: plan.warnings.push_back("LIGHTROOM_PLUGIN_REQUIRED_FOR_CONTROLLED_IMPORT"); break;
+    case Target::Lightroom: plan.warnings.push_back(kLightroomPluginRequiredForControlledImport); break;
     case Target::Photoshop:
-      if (plan.photos.size() > kPhotoshopLimit) plan.blockers.push_back("PHOTOSHOP_BATCH_LIMIT_USE_BRIDGE_OR_FOLDER");
+      if (plan.photos.size() > kPhotoshopLimit) plan.blockers.push_back(kPhotoshopBatchLimitUseBridgeOrFolder);
       break;
     case Target::Pagora:
       if (!plan.application || plan.application->workflowProtocol != 1u)
-        plan.blockers.push_back("PAGORA_WORKFLOW_RECEIVER_REQUIRED");
+        plan.blockers.push_back(kPagoraWorkflowReceiverRequired);
       if (std::any_of(plan.photos.begin(), plan.photos.end(), [](const Photo& p) { return !pagora_format(p.path); }))
-        plan.blockers.push_back("PAGORA_REQUIRES_EXPLICIT_JPEG_WORKING_COPIES");
+        plan.blockers.push_back(kPagoraRequiresExplicitJpegWorkingCopies);
       break;
     default: break;
   }
   // 7-9. Warnings of every target.
   if (std::any_of(plan.photos.begin(), plan.photos.end(),
                   [](const Photo& p) { return p.label == "orange" || p.label == "gray"; }))
-    add_once(plan.warnings, "LIGHTROOM_ORANGE_GRAY_REQUIRE_CUSTOM_LABEL_MAPPING");
-  if (scope == "folder") add_once(plan.warnings, "FOLDER_SCOPE_EXCLUDES_SUBFOLDERS");
-  add_once(plan.warnings, "HANDOFF_IS_NOT_AN_IMPORT_CONFIRMATION");
+    add_once(plan.warnings, kLightroomOrangeGrayRequireCustomLabelMapping);
+  if (scope == "folder") add_once(plan.warnings, kFolderScopeExcludesSubfolders);
+  add_once(plan.warnings, kHandoffIsNotAnImportConfirmation);
 
   // 10. The plan.
   plan.id = base::uuid_v4();

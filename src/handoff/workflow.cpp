@@ -9,6 +9,7 @@
 #include <set>
 
 #include "base/fs.hpp"
+#include "handoff/codes.hpp"
 
 namespace workflow {
 
@@ -412,7 +413,7 @@ std::expected<struct ::stat, std::string> regular(const fs::path& p) {
   if (base::has_nul(p.native())) return std::unexpected(std::string(base::kNulPathText));
   struct ::stat st {};
   if (::lstat(p.c_str(), &st) != 0) return std::unexpected(base::last_os_error());
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("WORKFLOW_REGULAR_FILE_REQUIRED"));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kWorkflowRegularFileRequired));
   return st;
 }
 
@@ -442,14 +443,14 @@ std::expected<Baselines, std::string> baselines(const fs::path& catalog) {
 // ---- snapshot ----
 
 base::Status validate_snapshot(const Plan& plan, std::uint64_t now) {
-  if (now > 0 && plan.expiresAt < now) return std::unexpected(std::string("WORKFLOW_PLAN_EXPIRED"));
+  if (now > 0 && plan.expiresAt < now) return std::unexpected(std::string(kWorkflowPlanExpired));
   for (const auto& photo : plan.photos) {
     auto st = regular(photo.path);
     if (!st) return std::unexpected(st.error());
     auto m = modified(*st);
-    if (static_cast<std::uint64_t>(st->st_size) != photo.bytes) return std::unexpected(std::string("WORKFLOW_SOURCE_CHANGED"));
+    if (static_cast<std::uint64_t>(st->st_size) != photo.bytes) return std::unexpected(std::string(kWorkflowSourceChanged));
     if (!m) return std::unexpected(m.error());
-    if (*m != photo.modified) return std::unexpected(std::string("WORKFLOW_SOURCE_CHANGED"));
+    if (*m != photo.modified) return std::unexpected(std::string(kWorkflowSourceChanged));
   }
   return {};
 }

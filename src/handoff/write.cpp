@@ -14,17 +14,15 @@
 #include "library/store.hpp"
 #include "transfer/files.hpp"
 #include "sync/xmp.hpp"
+#include "base/codes.hpp"
+#include "handoff/codes.hpp"
+#include "sync/codes.hpp"
 
 namespace workflow {
 
 namespace {
 
 using Error = std::string;
-
-constexpr const char* kUnavailable = "WORKFLOW_METADATA_UNAVAILABLE";
-constexpr const char* kChanged = "WORKFLOW_METADATA_CHANGED_REVIEW_AGAIN";
-constexpr const char* kConflict = "WORKFLOW_METADATA_CONFLICT_REQUIRES_REVIEW";
-constexpr const char* kNoFlush = "DIRECTORY_CRASH_DURABILITY_UNSUPPORTED";
 
 // A plan id names a folder under the hand-off root: one plain component.
 bool plain_component(std::string_view id) {
@@ -63,7 +61,7 @@ std::expected<std::string, std::string> current_text(const fs::path& target) {
     text.append(buffer, static_cast<std::size_t>(n));
     if (text.size() > kMaxXmpBytes) {  // the review allows no more; it grew meanwhile
       ::close(opened->fd);
-      return std::unexpected(Error("XMP_TOO_LARGE"));
+      return std::unexpected(Error(xmp::kXmpTooLarge));
     }
   }
   ::close(opened->fd);
@@ -119,9 +117,9 @@ std::string plugin_manifest(const Plan& plan) {
 
 std::expected<std::pair<fs::path, fs::path>, std::string> write_manifests(const fs::path& root, const Plan& plan) {
   struct ::stat st {};
-  if (::lstat(root.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return std::unexpected(Error("WORKFLOW_ROOT_SYMLINK"));
+  if (::lstat(root.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return std::unexpected(Error(kWorkflowRootSymlink));
   // The plan folder must stay directly under the root.
-  if (!plain_component(plan.id)) return std::unexpected(Error("INVALID_PATH"));
+  if (!plain_component(plan.id)) return std::unexpected(Error(base::kInvalidPath));
   std::error_code ec;
   fs::create_directories(root, ec);
   if (ec) return std::unexpected(base::os_error(ec.value()));
@@ -136,7 +134,7 @@ std::expected<std::pair<fs::path, fs::path>, std::string> write_manifests(const 
 }
 
 base::Status remember(const fs::path& catalog, const Photo& photo) {
-  if (!photo.metadata) return std::unexpected(Error(kUnavailable));
+  if (!photo.metadata) return std::unexpected(Error(kWorkflowMetadataUnavailable));
   auto db = store::connect(catalog);
   if (!db) return std::unexpected(db.error());
   if (auto r = db->exec(kBaselineTable); !r) return std::unexpected(r.error());
@@ -178,20 +176,20 @@ base::Status write_metadata(const fs::path& catalog, const Plan& plan, std::uint
     store::Mark mark;
     if (auto m = marks.find(photo.catalogPath); m != marks.end()) mark = m->second;
     else mark.path = photo.catalogPath;
-    if (!photo.metadata) return std::unexpected(photo.metadataError.value_or(kUnavailable));
+    if (!photo.metadata) return std::unexpected(photo.metadataError.value_or(kWorkflowMetadataUnavailable));
     auto review = inspect_metadata(fs::path(photo.path), mark, index, *known);
     if (!review) return std::unexpected(review.error());
     if (mark.rating != photo.rating || mark.label != photo.label ||
         review->fingerprint != photo.metadata->fingerprint || review->target != photo.metadata->target)
-      return std::unexpected(Error(kChanged));
+      return std::unexpected(Error(kWorkflowMetadataChangedReviewAgain));
     if (review->state == "synced") continue;
-    if (review->state == "conflict" || review->state == "custom-label") return std::unexpected(Error(kConflict));
+    if (review->state == "conflict" || review->state == "custom-label") return std::unexpected(Error(kWorkflowMetadataConflictRequiresReview));
     auto text = current_text(fs::path(review->target));
     if (!text) return std::unexpected(text.error());
     auto next = xmp::patch(*text, photo.rating, xmp::label_text(photo.label));
     if (!next) return std::unexpected(next.error());
     total += next->size();
-    if (total > kMaxBatchBytes) return std::unexpected(Error("XMP_BATCH_TOO_LARGE"));
+    if (total > kMaxBatchBytes) return std::unexpected(Error(kXmpBatchTooLarge));
     pending.push_back({&photo, std::move(*next)});
   }
 
@@ -202,7 +200,7 @@ base::Status write_metadata(const fs::path& catalog, const Plan& plan, std::uint
     auto fail = [&](const std::string& e) {
       return std::unexpected("XMP_WRITE: " + base::lossy_utf8(target.filename().native()) + ": " + e);
     };
-    if (!target.has_parent_path() || !target.has_filename()) return fail("INVALID_PATH");
+    if (!target.has_parent_path() || !target.has_filename()) return fail(base::kInvalidPath);
     auto staged = xmp::Staged::create(target.parent_path(), ".kavro-xmp-stage-", ".xmp");
     if (!staged) return fail(staged.error());
     if (auto r = write_all(staged->path(), text); !r) return fail(r.error());
@@ -225,8 +223,8 @@ base::Status write_metadata(const fs::path& catalog, const Plan& plan, std::uint
     if (!published) return fail(published.error());
     ++written;
     if (auto r = remember(catalog, *photo); !r) return r;
-    if (!*published && std::find(warnings.begin(), warnings.end(), kNoFlush) == warnings.end())
-      warnings.push_back(kNoFlush);
+    if (!*published && std::find(warnings.begin(), warnings.end(), kDirectoryCrashDurabilityUnsupported) == warnings.end())
+      warnings.push_back(kDirectoryCrashDurabilityUnsupported);
   }
 
   // Sidecars already in step get their baseline too.
