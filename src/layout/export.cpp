@@ -22,6 +22,7 @@
 #include <jpeglib.h>
 
 #include "base/hash.hpp"
+#include "layout/codes.hpp"
 #include "library/formats.hpp"
 #include "previews/imaging.hpp"
 #include "previews/preview.hpp"
@@ -245,7 +246,7 @@ std::expected<Resolution, std::string> resolution(std::uint32_t width, std::uint
   const auto in_range = [](double cm) { return std::isfinite(cm) && cm >= 1.0 && cm <= 300.0; };
   if (width == 0 || height == 0 || std::uint64_t(width) * height > 200000000ULL || !in_range(o.widthCm) ||
       !in_range(o.heightCm) || o.dpi != kDpi)
-    return fail("LAYOUT_INVALID_PRINT_SIZE");
+    return fail(kLayoutInvalidPrintSize);
   Resolution r;
   r.requiredWidth = static_cast<std::uint32_t>(std::ceil((o.widthCm / 2.54) * 300.0));
   r.requiredHeight = static_cast<std::uint32_t>(std::ceil((o.heightCm / 2.54) * 300.0));
@@ -255,11 +256,11 @@ std::expected<Resolution, std::string> resolution(std::uint32_t width, std::uint
 }
 
 std::expected<fs::path, std::string> destination(const fs::path& path) {
-  if (!path.is_absolute()) return fail("LAYOUT_DESTINATION_REQUIRED");
+  if (!path.is_absolute()) return fail(kLayoutDestinationRequired);
   if (auto ok = transfer::system_path(path); !ok) return fail(ok.error());
   struct ::stat st {};
   if (::lstat(path.c_str(), &st) != 0) return fail(base::last_os_error());
-  if (!S_ISDIR(st.st_mode)) return fail("LAYOUT_DESTINATION_REQUIRED");
+  if (!S_ISDIR(st.st_mode)) return fail(kLayoutDestinationRequired);
   char* real = ::realpath(path.c_str(), nullptr);
   if (real == nullptr) return fail(base::last_os_error());
   fs::path out(real);
@@ -551,7 +552,7 @@ std::expected<Review, std::string> review(const workflow::Plan& plan, const Opti
   Review r;
   std::uint64_t sum = 0;
   std::uint64_t largest = 0;
-  const auto too_large = [] { return fail("LAYOUT_TOO_LARGE"); };
+  const auto too_large = [] { return fail(kLayoutTooLarge); };
   for (const auto& photo : plan.photos) {
     const fs::path path(photo.path);
     if (auto ok = regular(path); !ok) return fail(ok.error());
@@ -567,7 +568,7 @@ std::expected<Review, std::string> review(const workflow::Plan& plan, const Opti
       height = info->raw_height;
       if (info->flip == 5 || info->flip == 6) std::swap(width, height);
     } else {
-      if (!workflow::pagora_format(path)) return fail("LAYOUT_UNSUPPORTED_SOURCE");
+      if (!workflow::pagora_format(path)) return fail(kLayoutUnsupportedSource);
       auto size = image_size(path);
       if (!size) return fail(size.error());
       std::tie(width, height) = *size;
@@ -593,7 +594,7 @@ std::expected<Review, std::string> review(const workflow::Plan& plan, const Opti
     return too_large();
   auto free = free_bytes(*dest);
   if (!free) return fail(free.error());
-  if (*free < required) return fail("LAYOUT_INSUFFICIENT_SPACE");
+  if (*free < required) return fail(kLayoutInsufficientSpace);
 
   r.id = base::uuid_v4();
   r.workflowId = plan.id;
@@ -614,10 +615,10 @@ std::expected<Dimensions, std::string> verify_jpeg(const fs::path& path, std::st
   if (!head) return fail(head.error());
   Kind kind = sniff(*head);
   if (kind == Kind::Unknown) kind = by_extension(path);
-  if (kind != Kind::Jpeg) return fail("LAYOUT_NOT_JPEG");
+  if (kind != Kind::Jpeg) return fail(kLayoutNotJpeg);
   auto h = jpeg_header(path, true);
   if (!h) return fail(h.error());
-  if (!h->icc || *h->icc != expected) return fail("LAYOUT_ICC_VERIFICATION_FAILED");
+  if (!h->icc || *h->icc != expected) return fail(kLayoutIccVerificationFailed);
   return h->size;
 }
 
@@ -646,7 +647,7 @@ std::expected<std::string, std::string> profile(const fs::path& file) {
   if (!bytes) return fail(bytes.error());
   const std::string& b = *bytes;
   if (b.size() < 128 || b.size() > 1048576 || b.compare(36, 4, "acsp") != 0 || b.compare(16, 4, "RGB ") != 0)
-    return fail("LAYOUT_SRGB_PROFILE_UNAVAILABLE");
+    return fail(kLayoutSrgbProfileUnavailable);
   return b;
 }
 
@@ -654,7 +655,7 @@ base::Status regular(const fs::path& path) {
   if (auto ok = transfer::system_path(path); !ok) return fail(ok.error());
   struct ::stat st {};
   if (::lstat(path.c_str(), &st) != 0) return fail(base::last_os_error());
-  if (!S_ISREG(st.st_mode)) return fail("LAYOUT_REGULAR_SOURCE_REQUIRED");
+  if (!S_ISREG(st.st_mode)) return fail(kLayoutRegularSourceRequired);
   return {};
 }
 
@@ -707,15 +708,15 @@ base::Status render(const Row& row, const fs::path& output, const Names& n, cons
   if (!out) return fail(out.error());
   auto info = preview::parse_info(*out);
   if (!info) return fail(info.error());
-  if (info->method != "decoded-full-srgb") return fail("LAYOUT_FULL_DECODE_REQUIRED");
+  if (info->method != "decoded-full-srgb") return fail(kLayoutFullDecodeRequired);
 
   auto decoded = imaging::read_image(ppm);
   if (!decoded) return fail(decoded.error());
   imaging::Image image = imaging::to_rgb8(std::move(*decoded));
   auto res = resolution(image.width, image.height, review.options);
-  if (!res) return fail("LAYOUT_INVALID_PRINT_SIZE");
-  if (!res->enough && !allow_low) return fail("LAYOUT_RESOLUTION_REQUIRES_CONFIRMATION");
-  if (CANCEL.load()) return fail("LAYOUT_CANCEL_AFTER_CURRENT");
+  if (!res) return fail(kLayoutInvalidPrintSize);
+  if (!res->enough && !allow_low) return fail(kLayoutResolutionRequiresConfirmation);
+  if (CANCEL.load()) return fail(kLayoutCancelAfterCurrent);
 
   auto temp = transfer::TempFile::create(output, ".kavro-jpeg-", ".jpg");
   if (!temp) return fail(temp.error());
@@ -727,7 +728,7 @@ base::Status render(const Row& row, const fs::path& output, const Names& n, cons
   if (auto v = verify_jpeg(temp->path(), profile_bytes); !v) return fail(v.error());
   auto again = digest(row.source);
   if (!again) return fail(again.error());
-  if (*again != source_sha) return fail("LAYOUT_SOURCE_CHANGED");
+  if (*again != source_sha) return fail(kLayoutSourceChanged);
   auto jpeg_sha = digest(temp->path());
   if (!jpeg_sha) return fail(jpeg_sha.error());
   if (auto ok = transfer::publish_working_copy(std::move(*temp), n.jpeg, *jpeg_sha, report.warnings,
@@ -748,8 +749,8 @@ base::Status reuse(const Row& row, const Names& n, const std::string& source_sha
   auto text = base::read_file(n.record);
   if (!text) return fail(text.error());
   auto record = read_record(*text);
-  if (!record) return fail("LAYOUT_INCOMPLETE_CACHE_REQUIRES_REVIEW");
-  const std::string changed = "LAYOUT_CACHE_CHANGED_REQUIRES_REVIEW";
+  if (!record) return fail(kLayoutIncompleteCacheRequiresReview);
+  const std::string changed = kLayoutCacheChangedRequiresReview;
   if (record->source != row.source || record->sourceSha256 != source_sha || record->recipe != kRecipe ||
       record->jpeg != base::path_text(n.jpeg))
     return fail(changed);
@@ -778,14 +779,14 @@ base::Status working_copy(const Row& row, const workflow::Plan& plan, std::size_
   const fs::path source(row.source);
   if (auto ok = regular(source); !ok) return fail(ok.error());
   if (position >= plan.photos.size() || plan.photos[position].path != row.source)
-    return fail("LAYOUT_REVIEW_MISMATCH");
+    return fail(kLayoutReviewMismatch);
   const workflow::Photo& photo = plan.photos[position];
   struct ::stat st {};
   if (::stat(source.c_str(), &st) != 0) return fail(base::last_os_error());
   auto modified = workflow::modified(st);
   if (!modified) return fail(modified.error());
   if (static_cast<std::uint64_t>(st.st_size) != photo.bytes || *modified != photo.modified)
-    return fail("LAYOUT_SOURCE_CHANGED");
+    return fail(kLayoutSourceChanged);
 
   if (!row.raw) {
     report.references.push_back(row.source);
@@ -803,14 +804,14 @@ base::Status working_copy(const Row& row, const workflow::Plan& plan, std::size_
 
 std::expected<Report, std::string> execute(const workflow::Plan& plan, const Review& review, const fs::path& tool,
                                            bool confirmed, bool allow_low, const ProgressSink& progress) {
-  if (!confirmed) return fail("LAYOUT_CONFIRMATION_REQUIRED");
+  if (!confirmed) return fail(kLayoutConfirmationRequired);
   if (!allow_low && std::ranges::any_of(review.rows, [](const Row& r) { return !r.enough; }))
-    return fail("LAYOUT_RESOLUTION_REQUIRES_CONFIRMATION");
-  if (review.workflowId != plan.id) return fail("LAYOUT_REVIEW_MISMATCH");
+    return fail(kLayoutResolutionRequiresConfirmation);
+  if (review.workflowId != plan.id) return fail(kLayoutReviewMismatch);
   // A holder that failed by an exception has still left: the lock guards no
   // data, so a broken lock is as good as a free one.
   auto guard = LOCK.try_lock_anyway();
-  if (!guard) return fail("LAYOUT_BUSY");
+  if (!guard) return fail(kLayoutBusy);
   CANCEL.store(false);
 
   if (auto ok = workflow::validate_snapshot(plan); !ok) return fail(ok.error());
@@ -818,7 +819,7 @@ std::expected<Report, std::string> execute(const workflow::Plan& plan, const Rev
   if (!dest) return fail(dest.error());
   auto free = free_bytes(*dest);
   if (!free) return fail(free.error());
-  if (*free < review.requiredBytes) return fail("LAYOUT_INSUFFICIENT_SPACE");
+  if (*free < review.requiredBytes) return fail(kLayoutInsufficientSpace);
 
   const fs::path output = *dest / kOutputFolder;
   struct ::stat st {};
@@ -827,7 +828,7 @@ std::expected<Report, std::string> execute(const workflow::Plan& plan, const Rev
   } else if (::lstat(output.c_str(), &st) != 0) {
     return fail(base::last_os_error());
   } else if (!S_ISDIR(st.st_mode)) {
-    return fail("LAYOUT_OUTPUT_NOT_DIRECTORY");
+    return fail(kLayoutOutputNotDirectory);
   }
   auto icc = profile();
   if (!icc) return fail(icc.error());
@@ -835,7 +836,7 @@ std::expected<Report, std::string> execute(const workflow::Plan& plan, const Rev
   Report report;
   report.id = review.id;
   report.count = review.count;
-  report.warnings = {kCameraWarning};
+  report.warnings = {kLayoutCameraRenderNotLightroomEdits};
   const auto emit = [&](Progress p) {
     if (progress) progress(p);
   };

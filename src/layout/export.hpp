@@ -40,7 +40,6 @@ inline constexpr std::uint8_t kQuality = 98;
 inline constexpr std::uint32_t kDpi = 300;
 inline constexpr const char* kOutputFolder = "KAVRO Working JPEGs";
 inline constexpr const char* kRecordExtension = "kavro-source.json";
-inline constexpr const char* kCameraWarning = "LAYOUT_CAMERA_RENDER_NOT_LIGHTROOM_EDITS";
 // The system's sRGB profile (Debian's colord-data).
 inline constexpr const char* kSystemProfile = "/usr/share/color/icc/colord/sRGB.icc";
 inline constexpr std::uint64_t kIdentifyTimeout = 30;

@@ -1,6 +1,8 @@
 #include "layout/jobs.hpp"
 
+#include "handoff/codes.hpp"
 #include "handoff/jobs.hpp"
+#include "layout/codes.hpp"
 
 #include <mutex>
 #include <set>
@@ -23,9 +25,9 @@ std::expected<workflow::Plan, std::string> plan_for_layout(const std::string& id
     std::lock_guard g(lookup_lock);
     find = lookup;
   }
-  if (!find) return std::unexpected(std::string("WORKFLOW_PLAN_NOT_FOUND"));
+  if (!find) return std::unexpected(std::string(workflow_commands::kWorkflowPlanNotFound));
   auto plan = find(id);
-  if (plan && plan->target != workflow::Target::Pagora) return std::unexpected(std::string("LAYOUT_PAGORA_ONLY"));
+  if (plan && plan->target != workflow::Target::Pagora) return std::unexpected(std::string(workflow_commands::kLayoutPagoraOnly));
   return plan;
 }
 
@@ -43,7 +45,7 @@ base::Status store_job(Job job) {
   if (!guard) return std::unexpected(guard.error());
   if (JOBS.jobs.size() >= kMaxJobs) {
     std::erase_if(JOBS.jobs, [](const auto& entry) { return !entry.second.running; });
-    if (JOBS.jobs.size() >= kMaxJobs) return std::unexpected(std::string("LAYOUT_BUSY"));
+    if (JOBS.jobs.size() >= kMaxJobs) return std::unexpected(std::string(layout_export::kLayoutBusy));
   }
   const std::string id = job.review.id;
   JOBS.jobs.insert_or_assign(id, std::move(job));
@@ -70,8 +72,8 @@ std::expected<layout_export::Report, std::string> layout_execute(const app::AppS
     auto guard = JOBS.lock.lock();
     if (!guard) return std::unexpected(guard.error());
     auto it = JOBS.jobs.find(id);
-    if (it == JOBS.jobs.end()) return std::unexpected(std::string("LAYOUT_REVIEW_NOT_FOUND"));
-    if (it->second.running) return std::unexpected(std::string("LAYOUT_BUSY"));
+    if (it == JOBS.jobs.end()) return std::unexpected(std::string(kLayoutReviewNotFound));
+    if (it->second.running) return std::unexpected(std::string(layout_export::kLayoutBusy));
     if (it->second.report) return *it->second.report;
     it->second.running = true;
     plan = it->second.plan;
@@ -101,21 +103,21 @@ std::expected<workflow::Plan, std::string> layout_handoff(const app::AppState& s
   auto guard = JOBS.lock.lock();
   if (!guard) return Fail(guard.error());
   auto it = JOBS.jobs.find(id);
-  if (it == JOBS.jobs.end()) return Fail("LAYOUT_REVIEW_NOT_FOUND");
+  if (it == JOBS.jobs.end()) return Fail(kLayoutReviewNotFound);
   Job& job = it->second;
-  if (job.running) return Fail("LAYOUT_BUSY");
+  if (job.running) return Fail(layout_export::kLayoutBusy);
   if (job.handoff) return *job.handoff;
-  if (!job.report) return Fail("LAYOUT_EXPORT_REQUIRED");
+  if (!job.report) return Fail(kLayoutExportRequired);
   const layout_export::Report& report = *job.report;
   const workflow::Plan& reviewed = job.plan;
   if (report.cancelled || !report.errors.empty() || report.references.size() != reviewed.count ||
       reviewed.photos.size() != reviewed.count)
-    return Fail("LAYOUT_INCOMPLETE_NO_HANDOFF");
+    return Fail(kLayoutIncompleteNoHandoff);
   if (auto ok = workflow::validate_snapshot(reviewed); !ok) return Fail(ok.error());
   {
     std::set<std::string_view> seen;
     for (const auto& r : report.references)
-      if (!seen.insert(r).second) return Fail("LAYOUT_DUPLICATE_REFERENCES_REQUIRES_REVIEW");
+      if (!seen.insert(r).second) return Fail(kLayoutDuplicateReferencesRequiresReview);
   }
   auto apps = workflow_commands::applications();
   if (!apps) return Fail(apps.error());
@@ -124,7 +126,7 @@ std::expected<workflow::Plan, std::string> layout_handoff(const app::AppState& s
   // The photos pair up with the reviewed ones by position. Preparation
   // plans a file once, so references that differ as text but name the same
   // file (through a linked folder) would shift every later classification.
-  if (plan->photos.size() != reviewed.photos.size()) return Fail("LAYOUT_DUPLICATE_REFERENCES_REQUIRES_REVIEW");
+  if (plan->photos.size() != reviewed.photos.size()) return Fail(kLayoutDuplicateReferencesRequiresReview);
   for (std::size_t i = 0; i < plan->photos.size(); ++i) {
     workflow::Photo& photo = plan->photos[i];
     const workflow::Photo& from = reviewed.photos[i];
