@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "base/utf8.hpp"
+#include "updates/codes.hpp"
 #include "updates/plist.hpp"
 #include "updates/semver.hpp"
 
@@ -86,12 +87,12 @@ std::expected<std::string, std::string> libc_version() { return std::string(gnu_
 
 std::expected<std::string, std::string> sw_vers_version() {
   auto child = start({"/usr/bin/sw_vers", "-productVersion"});
-  if (!child) return std::unexpected(std::string("UPDATE_OS_INVALID"));
+  if (!child) return std::unexpected(std::string(kUpdateOsInvalid));
   std::string out;
   bool ok = read_capped(child->out, out, 65536);
   ::close(child->out);
   if (!ok || out.size() > 65536) ::kill(-child->pid, SIGKILL);
-  if (!wait_child(child->pid) || !ok) return std::unexpected(std::string("UPDATE_OS_INVALID"));
+  if (!wait_child(child->pid) || !ok) return std::unexpected(std::string(kUpdateOsInvalid));
   std::string text = base::lossy_utf8(out);
   auto first = text.find_first_not_of(" \t\r\n\f\v");
   if (first == std::string::npos) return std::string();
@@ -129,17 +130,17 @@ bool native_elf_architecture(std::string_view b) {
 std::expected<std::string, std::string> member(const fs::path& archive, const std::string& member_path) {
   const std::size_t cap = member_path.ends_with("Info.plist") ? kMaxInfoPlist : kMaxMember;
   auto child = start({"/usr/bin/tar", "-xOf", archive.native(), member_path});
-  if (!child) return std::unexpected(std::string("UPDATE_ARCHIVE_INVALID"));
+  if (!child) return std::unexpected(std::string(kUpdateArchiveInvalid));
   std::string out;
   bool ok = read_capped(child->out, out, cap);
   ::close(child->out);
   if (!ok || out.size() > cap) {
     ::kill(-child->pid, SIGKILL);  // tar and a decompressor it may have started
     wait_child(child->pid);
-    return std::unexpected(std::string("UPDATE_ARCHIVE_TOO_LARGE"));
+    return std::unexpected(std::string(kUpdateArchiveTooLarge));
   }
   auto status = wait_child(child->pid);
-  if (!status || *status != 0) return std::unexpected(std::string("UPDATE_ARCHIVE_INVALID"));
+  if (!status || *status != 0) return std::unexpected(std::string(kUpdateArchiveInvalid));
   return out;
 }
 
@@ -153,21 +154,21 @@ base::Status validate_profile_info(const Json& profile, const std::string& reque
     return it->get_ptr<const std::string*>();
   };
   auto distribution = text("KavroDistribution");
-  if (!distribution || *distribution != "COMMERCIAL") return fail("UPDATE_DISTRIBUTION_MISMATCH");
+  if (!distribution || *distribution != "COMMERCIAL") return fail(kUpdateDistributionMismatch);
   auto identifier = text("CFBundleIdentifier");
-  if (!identifier || *identifier != "com.kavro.sorvin") return fail("UPDATE_INCOMPATIBLE_BUNDLE");
+  if (!identifier || *identifier != "com.kavro.sorvin") return fail(kUpdateIncompatibleBundle);
   auto short_version = text("CFBundleShortVersionString");
-  if (!short_version || *short_version != requested || !executable_ok) return fail("UPDATE_INCOMPATIBLE_BUNDLE");
+  if (!short_version || *short_version != requested || !executable_ok) return fail(kUpdateIncompatibleBundle);
   auto minimum_text = text("LSMinimumSystemVersion");
-  if (!minimum_text) return fail("UPDATE_OS_INVALID");
+  if (!minimum_text) return fail(kUpdateOsInvalid);
   auto minimum = version(*minimum_text);
-  if (!minimum) return fail("UPDATE_OS_INVALID");
+  if (!minimum) return fail(kUpdateOsInvalid);
   auto system = version(running);
-  if (!system) return fail("UPDATE_OS_INVALID");
-  if (!not_newer(*minimum, *system)) return fail("UPDATE_INCOMPATIBLE_SYSTEM_OR_CATALOG");
+  if (!system) return fail(kUpdateOsInvalid);
+  if (!not_newer(*minimum, *system)) return fail(kUpdateIncompatibleSystemOrCatalog);
   auto reader = profile.find("KavroMinimumCatalogReader");
   if (reader == profile.end() || !reader->is_number_integer() || reader->get<std::int64_t>() != 1)
-    return fail("UPDATE_INCOMPATIBLE_SYSTEM_OR_CATALOG");
+    return fail(kUpdateIncompatibleSystemOrCatalog);
   return {};
 }
 
@@ -175,11 +176,11 @@ base::Status validate_archive(std::string_view bytes, const std::string& request
   const auto fail = [](const char* code) { return std::unexpected(std::string(code)); };
   std::error_code ec;
   fs::path folder = fs::temp_directory_path(ec);
-  if (ec) return fail("UPDATE_TEMP_UNAVAILABLE");
+  if (ec) return fail(kUpdateTempUnavailable);
   TempFile temp;
   std::string name = (folder / "kavro-update-XXXXXX").native();
   int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return fail("UPDATE_TEMP_UNAVAILABLE");
+  if (fd < 0) return fail(kUpdateTempUnavailable);
   temp.path = name;
   size_t off = 0;
   while (off < bytes.size()) {
@@ -187,21 +188,21 @@ base::Status validate_archive(std::string_view bytes, const std::string& request
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       ::close(fd);
-      return fail("UPDATE_TEMP_UNAVAILABLE");
+      return fail(kUpdateTempUnavailable);
     }
     off += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return fail("UPDATE_TEMP_UNAVAILABLE");
+  if (::close(fd) != 0) return fail(kUpdateTempUnavailable);
 
   auto info = member(temp.path, profile.info_member);
   if (!info) return std::unexpected(info.error());
   auto plist = plist_json(*info);
-  if (!plist) return fail("UPDATE_ARCHIVE_INVALID");
+  if (!plist) return fail(kUpdateArchiveInvalid);
   auto executable = member(temp.path, profile.executable_member);
   if (!executable) return std::unexpected(executable.error());
   bool executable_ok = profile.executable_test(*executable);
   auto running = profile.system_version();
-  if (!running) return fail("UPDATE_OS_INVALID");
+  if (!running) return fail(kUpdateOsInvalid);
   return validate_profile_info(*plist, requested, *running, executable_ok);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "updates/codes.hpp"
 #include "updates/detail.hpp"
 
 namespace updates {
@@ -12,7 +13,7 @@ using detail::ascii_digit;
 using detail::split;
 
 std::expected<std::vector<std::uint32_t>, std::string> version(std::string_view text) {
-  const auto invalid = [] { return std::unexpected(std::string("UPDATE_OS_INVALID")); };
+  const auto invalid = [] { return std::unexpected(std::string(kUpdateOsInvalid)); };
   std::vector<std::uint32_t> out;
   for (auto piece : split(text, '.')) {
     if (!piece.empty() && piece[0] == '+') piece.remove_prefix(1);

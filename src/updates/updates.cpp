@@ -11,6 +11,7 @@
 #include "library/store.hpp"
 #include "sync/xmp.hpp"
 #include "transfer/flags.hpp"
+#include "updates/codes.hpp"
 
 namespace updates {
 
@@ -26,8 +27,8 @@ bool configured(const app::ReleaseConfig& config) {
 }
 
 std::expected<Url, std::string> feed_endpoint(std::string_view endpoint, std::string_view channel) {
-  const auto configuration = [] { return std::unexpected(std::string("UPDATE_CONFIGURATION")); };
-  if (channel != "stable" && channel != "beta") return std::unexpected(std::string("UPDATE_CHANNEL_INVALID"));
+  const auto configuration = [] { return std::unexpected(std::string(kUpdateConfiguration)); };
+  if (channel != "stable" && channel != "beta") return std::unexpected(std::string(kUpdateChannelInvalid));
   auto url = parse_url(endpoint);
   if (!url || url->scheme != "https") return configuration();
   if (!url->username.empty() || !url->password.empty() || url->query || url->fragment) return configuration();
@@ -235,7 +236,7 @@ base::Status Updater::install(std::string_view bytes) const {
 
 std::expected<std::string, std::string> bounded_download(const std::string& url) {
   auto got = fetch(url, kDownloadTimeout, kMaxArchive, settings().ca_file);
-  if (!got) return std::unexpected(std::string(got.error() == FetchError::TooLarge ? "UPDATE_TOO_LARGE" : "UPDATE_DOWNLOAD_FAILED"));
+  if (!got) return std::unexpected(std::string(got.error() == FetchError::TooLarge ? kUpdateTooLarge : kUpdateDownloadFailed));
   return std::move(got->body);
 }
 
@@ -249,11 +250,11 @@ bool valid_channel(const std::string& channel) { return channel == "stable" || c
 // Steps shared by check and install: configuration, feed URL, updater.
 std::expected<std::pair<Updater, Url>, std::string> make_updater(const std::string& channel) {
   auto config = app::parse_release_config(app::release_config_text());
-  if (!config || !configured(*config)) return std::unexpected(std::string("UPDATES_NOT_CONFIGURED"));
+  if (!config || !configured(*config)) return std::unexpected(std::string(kUpdatesNotConfigured));
   auto feed = feed_endpoint(config->updaterEndpoint, channel);
   if (!feed) return std::unexpected(feed.error());
   auto updater = Updater::build({*feed}, kFeedTimeout, settings());
-  if (!updater) return std::unexpected(std::string("UPDATE_CONFIGURATION"));
+  if (!updater) return std::unexpected(std::string(kUpdateConfiguration));
   return std::pair{std::move(*updater), std::move(*feed)};
 }
 }  // namespace
@@ -262,7 +263,7 @@ std::expected<Json, std::string> check(const std::string& channel) {
   auto made = make_updater(channel);
   if (!made) return std::unexpected(made.error());
   auto offer = made->first.check();
-  if (!offer) return std::unexpected(std::string("UPDATE_CHECK_FAILED"));
+  if (!offer) return std::unexpected(std::string(kUpdateCheckFailed));
   if (!*offer) return Json(nullptr);
   const Offer& o = **offer;
   return Json{{"body", o.notes ? Json(*o.notes) : Json(nullptr)}, {"version", o.version}};
@@ -270,8 +271,8 @@ std::expected<Json, std::string> check(const std::string& channel) {
 
 base::Status install(const app::AppState& state, const std::string& channel, const std::string& requested) {
   const auto fail = [](const char* code) { return std::unexpected(std::string(code)); };
-  if (!valid_channel(channel)) return fail("UPDATE_CHANNEL_INVALID");
-  if (!BUSY.try_acquire()) return fail("UPDATE_BUSY");
+  if (!valid_channel(channel)) return fail(kUpdateChannelInvalid);
+  if (!BUSY.try_acquire()) return fail(kUpdateBusy);
   struct Permit {
     ~Permit() { BUSY.release(); }
   } permit;
@@ -282,37 +283,37 @@ base::Status install(const app::AppState& state, const std::string& channel, con
   const Url& feed = made->second;
 
   auto offer = updater.check();
-  if (!offer) return fail("UPDATE_CHECK_FAILED");
-  if (!*offer) return fail("UPDATE_UNAVAILABLE");
+  if (!offer) return fail(kUpdateCheckFailed);
+  if (!*offer) return fail(kUpdateUnavailable);
   const Offer& o = **offer;
-  if (o.version != requested) return fail("UPDATE_CHANGED_RECHECK");
-  if (!same_origin(o.download_url, feed)) return fail("UPDATE_DOWNLOAD_ORIGIN");
+  if (o.version != requested) return fail(kUpdateChangedRecheck);
+  if (!same_origin(o.download_url, feed)) return fail(kUpdateDownloadOrigin);
 
   // The download occupies a pool thread of its own.
   auto task = std::make_shared<std::packaged_task<std::expected<std::string, std::string>()>>(
       [url = o.download_url.href()] { return bounded_download(url); });
   auto pending = task->get_future();
   base::Pool::shared().submit([task] { (*task)(); });
-  std::expected<std::string, std::string> bytes = std::unexpected(std::string("UPDATE_DOWNLOAD_FAILED"));
+  std::expected<std::string, std::string> bytes = std::unexpected(std::string(kUpdateDownloadFailed));
   try {
     bytes = pending.get();
   } catch (...) {
-    return fail("UPDATE_DOWNLOAD_FAILED");
+    return fail(kUpdateDownloadFailed);
   }
   if (!bytes) return std::unexpected(bytes.error());
 
-  if (!updater.verify(*bytes, o)) return fail("UPDATE_SIGNATURE_OR_DOWNLOAD");
+  if (!updater.verify(*bytes, o)) return fail(kUpdateSignatureOrDownload);
   if (auto valid = validate_archive(*bytes, requested); !valid) return valid;
 
   std::uint8_t idle = 0;
-  if (!TRANSFER_TASK.compare_exchange_strong(idle, 1)) return fail("UPDATE_TRANSFER_BUSY");
+  if (!TRANSFER_TASK.compare_exchange_strong(idle, 1)) return fail(kUpdateTransferBusy);
   struct Exclusive {
     ~Exclusive() { TRANSFER_TASK.store(0); }
   } exclusive;
 
   xmp::wait_idle();
   if (auto backup = store::backup_catalog(state.catalog, false); !backup) return std::unexpected(backup.error());
-  if (!updater.install(*bytes)) return fail("UPDATE_INSTALL_FAILED");
+  if (!updater.install(*bytes)) return fail(kUpdateInstallFailed);
   return {};
 }
 
