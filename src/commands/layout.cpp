@@ -1,4 +1,5 @@
 #include "commands/dispatcher.hpp"
+#include "layout/codes.hpp"
 #include "layout/jobs.hpp"
 
 namespace commands {
@@ -15,7 +16,7 @@ std::vector<Command> layout_commands() {
          const std::string id = c.args.text("id");
          const bool confirmed = c.args.flag("confirmed");
          const bool allow_low = c.args.flag("allowLow");
-         if (!confirmed) return fail("LAYOUT_CONFIRMATION_REQUIRED");
+         if (!confirmed) return fail(layout_export::kLayoutConfirmationRequired);
          host::Host& host = c.ctx.host;
          auto sink = [&host](const layout_export::Progress& p) {
            host.emit("layout-progress", base::dump(layout_export::to_json(p)));

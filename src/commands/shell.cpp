@@ -6,9 +6,12 @@
 
 #include "base/fs.hpp"
 #include "base/hash.hpp"
+#include "commands/codes.hpp"
 #include "commands/dispatcher.hpp"
 #include "library/store.hpp"
+#include "transfer/codes.hpp"
 #include "transfer/transfer.hpp"
+#include "updates/codes.hpp"
 
 namespace commands {
 
@@ -24,8 +27,8 @@ Reply reveal(host::Host& host, const std::string& path) {
   std::string canonical(resolved);
   std::free(resolved);
   struct stat st {};
-  if (::stat(canonical.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail("FOLDER_UNAVAILABLE");
-  if (!host.open_external(canonical)) return fail("FOLDER_OPEN_FAILED");
+  if (::stat(canonical.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(transfer::kFolderUnavailable);
+  if (!host.open_external(canonical)) return fail(kFolderOpenFailed);
   return ok_null();
 }
 
@@ -96,9 +99,9 @@ bool write_all(int fd, std::string_view data) {
 // A small JSON file naming the program and its update channel, written into
 // the Downloads folder under a fresh name; the reply is the file name.
 Reply export_diagnostic(host::Host& host, const std::string& channel) {
-  if (channel != "stable" && channel != "beta") return fail("UPDATE_CHANNEL_INVALID");
+  if (channel != "stable" && channel != "beta") return fail(updates::kUpdateChannelInvalid);
   auto downloads = host.downloads_dir();
-  if (!downloads) return fail("DIAGNOSTIC_FOLDER_UNAVAILABLE");
+  if (!downloads) return fail(kDiagnosticFolderUnavailable);
 
   const std::string name = "kavro-sorvin-diagnostic-" + base::uuid_v4() + ".json";
   const fs::path target = *downloads / name;
@@ -108,19 +111,19 @@ Reply export_diagnostic(host::Host& host, const std::string& channel) {
 
   std::string temp = (*downloads / ".tmpXXXXXX").native();
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return fail("DIAGNOSTIC_EXPORT_FAILED");
+  if (fd < 0) return fail(kDiagnosticExportFailed);
   bool written = write_all(fd, text);
   if (::close(fd) != 0) written = false;
   if (!written || !base::rename_exclusive(temp, target)) {
     ::unlink(temp.c_str());
-    return fail("DIAGNOSTIC_EXPORT_FAILED");
+    return fail(kDiagnosticExportFailed);
   }
   return ok_text(base::lossy_utf8(name));
 }
 
 // Opens a link with the desktop's handler; does not wait for it.
 base::Status open_external_url(host::Host& host, const std::string& link) {
-  if (!host.open_external(link)) return std::unexpected(std::string("URL_OPEN_FAILED"));
+  if (!host.open_external(link)) return std::unexpected(std::string(kUrlOpenFailed));
   return {};
 }
 
@@ -128,7 +131,7 @@ Reply open_feedback(host::Host& host, const std::string& kind) {
   const char* subject = nullptr;
   if (kind == "feature") subject = "KAVRO%20Sorvin%20%2F%20Suggestion";
   else if (kind == "issue") subject = "KAVRO%20Sorvin%20%2F%20Problem";
-  else return fail("FEEDBACK_KIND_INVALID");
+  else return fail(kFeedbackKindInvalid);
   return from(open_external_url(host, std::string("mailto:") + KAVRO_FEEDBACK_MAILBOX + "?subject=" + subject));
 }
 

@@ -1,6 +1,7 @@
 #include "commands/dispatcher.hpp"
 #include "handoff/workflow.hpp"
 #include "handoff/jobs.hpp"
+#include "commands/codes.hpp"
 
 namespace commands {
 
@@ -16,7 +17,7 @@ std::vector<Command> workflow_commands() {
       {"workflow_execute", Frame::Async, [](Call& c) -> std::optional<Reply> {
          auto id = c.args.text("id");
          const bool write_xmp = c.args.flag("writeXmp");
-         if (!c.args.flag("confirmed")) return fail("WORKFLOW_CONFIRMATION_REQUIRED");
+         if (!c.args.flag("confirmed")) return fail(kWorkflowConfirmationRequired);
          return from(workflow_commands::workflow_execute(c.ctx.host, c.ctx.state->catalog, id, write_xmp),
                      [](const workflow::Receipt& r) { return workflow::to_json(r); });
        }},

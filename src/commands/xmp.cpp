@@ -1,3 +1,4 @@
+#include "commands/codes.hpp"
 #include "commands/dispatcher.hpp"
 #include "sync/xmp.hpp"
 
@@ -25,7 +26,7 @@ std::vector<Command> xmp_commands() {
          const bool allow_embedded = c.args.flag("allowEmbedded");
          // Rewriting a photo file itself needs the user's explicit consent.
          if (direction == "write" && row.kind == "embedded" && !allow_embedded)
-           return fail("EMBEDDED_CONSENT_REQUIRED");
+           return fail(kEmbeddedConsentRequired);
          auto script = xmp::metadata_tool(c.ctx.host);
          if (!script) return fail(script.error());
          return row_reply(xmp::apply(c.ctx.state->catalog, *script, row, direction));
