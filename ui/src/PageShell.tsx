@@ -4,7 +4,7 @@ import { ErrorBanner, StatisticsBar, Toolbar } from "./components/Toolbar";
 import { Inspector } from "./components/InfoPanel";
 import { ContactSheet, type ScrollRequest } from "./components/ContactSheet";
 import { CaptureIndexer, DEFAULT_INPUTS, ViewedTracker, clampThumb, filteredList, statistics, THUMB_DEFAULT, type FilterInputs } from "./filter";
-import { assetUrl, type HostBridge } from "./host-bridge";
+import { assetUrl, type ArgsOf, type CommandName, type HostBridge, type ReplyOf } from "./host-bridge";
 import { ImageLoader } from "./images/loader";
 import { LANG_KEY, initialLanguage, messagesFor } from "./messages";
 import { MetadataLoader, type PhotoMetadata } from "./metadata-loader";
@@ -80,8 +80,8 @@ function useSnapshot(store: MarksStore) {
 
 export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBridge | null; storage?: StorageLike }) {
   const invoke = useCallback(
-    <T,>(cmd: string, args: Record<string, unknown> = {}): Promise<T> =>
-      bridge ? bridge.invoke<T>(cmd, args) : Promise.reject("No host"),
+    <K extends CommandName>(cmd: K, args: ArgsOf<K>): Promise<ReplyOf<K>> =>
+      bridge ? bridge.invoke(cmd, args) : Promise.reject("No host"),
     [bridge],
   );
 
@@ -230,8 +230,8 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
 
   const reloadRoots = useCallback(async () => {
     try {
-      setRoots(await invoke<PhotoEntry[]>("roots"));
-      setFavorites(await invoke<string[]>("favorites"));
+      setRoots(await invoke("roots", {}));
+      setFavorites(await invoke("favorites", {}));
     } catch (e) {
       reportError(e);
     }
@@ -244,7 +244,7 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
       if (!path) return;
       try {
         await invoke("favorite", { path, add: !favorites.includes(path) });
-        setFavorites(await invoke<string[]>("favorites"));
+        setFavorites(await invoke("favorites", {}));
       } catch (e) {
         reportError(e);
       }
@@ -256,7 +256,7 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
     if (!bridge) return;
     void reloadRoots();
     const poll = setInterval(() => {
-      invoke<PhotoEntry[]>("roots").then(setRoots, () => {});
+      invoke("roots", {}).then(setRoots, () => {});
     }, 10_000);
     return () => clearInterval(poll);
   }, [bridge]);
@@ -381,7 +381,7 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
       if (busy) return;
       busy = true;
       try {
-        const present = await invoke<boolean>("source_available", { path: active });
+        const present = await invoke("source_available", { path: active });
         if (!present && !reported) {
           reported = true;
           reportError("SOURCE_DISCONNECTED");
@@ -570,7 +570,7 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
           void (async () => {
             await store.settled();
             await tracker.settled();
-            await invoke("quit_app").catch(() => {});
+            await invoke("quit_app", {}).catch(() => {});
           })();
         },
         open: () => {
@@ -667,7 +667,7 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
             active={active}
             epoch={epoch}
             t={t}
-            listFolders={(path) => invoke<PhotoEntry[]>("folders", { path })}
+            listFolders={(path) => invoke("folders", { path })}
             openFolder={(path) => void openFolder(path)}
             toggleFavorite={(path) => void toggleFavorite(path)}
             reloadRoots={() => void reloadRoots()}
@@ -816,7 +816,7 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
             revision={revision}
             lang={lang}
             t={t}
-            identify={(path) => invoke<{ signature?: string }>("identify_photo", { path })}
+            identify={(path) => invoke("identify_photo", { path })}
             apply={(p) => applyClassification(p)}
             undo={() => store.undo()}
             onClose={() => setInspectorShown(false)}

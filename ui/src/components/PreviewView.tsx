@@ -1,6 +1,6 @@
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 
-import { assetUrl } from "../host-bridge";
+import { assetUrl, type Invoke } from "../host-bridge";
 import type { ImageLoader } from "../images/loader";
 import { imageKey } from "../images/loader";
 import { resolveLanguage, type Messages } from "../messages";
@@ -39,8 +39,6 @@ export interface StorageLike {
   getItem(key: string): string | null;
   setItem(key: string, value: string): void;
 }
-
-type Invoke = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
 
 function Filmstrip({
   loader,
@@ -216,7 +214,7 @@ export function PreviewView({
   const facts = watchMetadata(metadata, focus.path, revision, 10);
   const mark = markOf(marks, focus.path);
   const locale = resolveLanguage(lang);
-  const fetchInfo = (path: string, s: number) => invoke<unknown>("preview_info", { path, size: s });
+  const fetchInfo = (path: string, s: number) => invoke("preview_info", { path, size: s });
 
   useEffect(() => {
     const onResize = () => setNarrow(window.innerWidth <= 1100);

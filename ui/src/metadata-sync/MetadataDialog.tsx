@@ -1,6 +1,7 @@
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 
 import { textFor, type Messages } from "../messages";
+import type { Invoke } from "../host-bridge";
 import type { Mark } from "../marks/store";
 import { MetadataSync, fileName, safeReadRows, safeWriteRows, syncErrorText, type SyncStateView, type XmpRow } from "./controller";
 
@@ -17,7 +18,7 @@ export function visibleRange(scrollTop: number, viewport: number, count: number)
 interface Props {
   paths: string[];
   t: Messages;
-  invoke<T>(cmd: string, args?: Record<string, unknown>): Promise<T>;
+  invoke: Invoke;
   onClose: () => void;
   onImport: (mark: Mark) => void;
   before: () => Promise<void>;

@@ -1,12 +1,10 @@
-import type { HostBridge } from "../host-bridge";
+import type { HostBridge, Invoke } from "../host-bridge";
 import type { Messages } from "../messages";
 import { LanguageSelector } from "../messages/LanguageSelector";
 import { ShortcutEditor } from "../components/ShortcutEditor";
 import type { ShortcutMap } from "../shortcuts";
 import { BenchmarkSection, FeedbackSection, UpdatesView } from "./sections";
 import type { Channel } from "./updates";
-
-type Invoke = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
 
 export const ONBOARDING_KEY = "onboarding-v1";
 export const PREVIEW_SCROLL_KEY = "preview-scroll";

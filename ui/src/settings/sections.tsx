@@ -1,11 +1,9 @@
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 
-import type { HostBridge } from "../host-bridge";
+import type { HostBridge, Invoke } from "../host-bridge";
 import type { Messages } from "../messages";
 import { BENCHMARK_COUNTS, Benchmark, diagnosticStatus, feedbackStatus, phaseName, type BenchProgress } from "./benchmark";
 import { UpdateWatch, UpdatesSection, type Channel } from "./updates";
-
-type Invoke = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
 
 export function FeedbackSection({ t, invoke, channel }: { t: Messages; invoke: Invoke; channel: Channel }) {
   const [status, setStatus] = useState("");
@@ -130,7 +128,7 @@ export function BenchmarkSection({ t, invoke, bridge }: { t: Messages; invoke: I
           bridge ? bridge.listen<BenchProgress>(event, (e) => fn(e.payload)) : Promise.resolve(async () => {}),
         pickFolder: () =>
           bridge
-            ? bridge.withNativeDialog(() => bridge.invoke<string | null>("plugin:dialog|open", { directory: true, multiple: false }))
+            ? bridge.withNativeDialog(() => bridge.invoke("plugin:dialog|open", { directory: true, multiple: false }))
             : Promise.resolve(null),
         t: () => tRef.current,
       }),

@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 
+import type { Invoke } from "../host-bridge";
 import type { Messages } from "../messages";
 import { destinationLine, photoCounts, phaseLabel, warningText, type TransferController, type TransferState } from "./controller";
 import { createForm, menuItems, openMenuRecord, placeMenu, renameForm, submitFolderForm, type FolderForm, type ItemId, type MenuRecord } from "./context-menu";
@@ -7,7 +8,7 @@ import { createForm, menuItems, openMenuRecord, placeMenu, renameForm, submitFol
 export interface OverlayProps {
   t: Messages;
   controller: TransferController;
-  invoke<T>(cmd: string, args?: Record<string, unknown>): Promise<T>;
+  invoke: Invoke;
   favorites: string[];
   onOpen: (path: string) => Promise<void>;
   onFavorite: (path: string) => void;
@@ -133,7 +134,7 @@ export function TransferOverlay(p: OverlayProps) {
     menuNow.current = record;
     setMenu(record);
     if (folder === undefined) return;
-    p.invoke<{ writable: boolean; renameable: boolean }>("folder_access", { path: folder }).then(
+    p.invoke("folder_access", { path: folder }).then(
       (access) => {
         if (menuNow.current !== record) return;
         const next = { ...record, writable: Boolean(access?.writable), renameable: Boolean(access?.renameable) };
