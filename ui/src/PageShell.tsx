@@ -1,6 +1,12 @@
 // The page: feature hooks (ui/src/shell/) composed into one layout. Each
 // hook owns one feature's state and effects; the shell only wires them. A
-// new feature gets its own hook and its own part of the layout.
+// new feature gets its own hook and its own part of the layout; it reaches
+// the rest through the seams already here: a dialog adds its flag to
+// shell/dialogs.ts and its element to shell/DialogLayer.tsx, a key its
+// action to KeyActions (shell/keyboard.ts), a menu item its command to
+// MenuCommands (shell/app-menu.ts), a card or folder gesture goes with the
+// transfers (shell/transfers.ts), and components read the command call,
+// texts and loaders with usePage() (shell/context.tsx).
 
 import { useState } from "preact/hooks";
 
