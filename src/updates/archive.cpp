@@ -2,20 +2,17 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <gnu/libc-version.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/process.hpp"
+#include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "updates/codes.hpp"
 #include "updates/plist.hpp"
 #include "updates/semver.hpp"
-
-extern char** environ;
 
 namespace updates {
 
@@ -23,77 +20,22 @@ using base::Json;
 
 namespace {
 
-struct Child {
-  pid_t pid = -1;
-  int out = -1;
-};
-
-// Starts `argv` (no shell) in its own process group, standard input from
-// /dev/null, standard output piped, standard error discarded.
-std::optional<Child> start(const std::vector<std::string>& argv) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, args[0], &fa, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    return std::nullopt;
-  }
-  return Child{pid, fds[0]};
-}
-
-// Exit status, or nothing when the wait fails.
-std::optional<int> wait_child(pid_t pid) {
-  int status = 0;
-  for (;;) {
-    if (::waitpid(pid, &status, 0) >= 0) break;
-    if (errno != EINTR) return std::nullopt;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-}
-
-// Reads up to `cap` + 1 bytes; false on a read failure.
-bool read_capped(int fd, std::string& out, std::size_t cap) {
-  char buf[65536];
-  while (out.size() <= cap) {
-    size_t want = std::min(sizeof buf, cap + 1 - out.size());
-    ssize_t n = ::read(fd, buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return true;
+// Runs `argv` (no shell) with standard error discarded; a child found to
+// have written more than `cap` bytes is stopped (it and whatever it started).
+base::RunResult capture(const std::vector<std::string>& argv, std::size_t cap) {
+  base::RunLimits limits;
+  limits.err = base::Stream::Discard;
+  limits.out_keep = cap + 1;
+  limits.out_stop = cap;
+  return base::run(argv, limits);
 }
 
 std::expected<std::string, std::string> libc_version() { return std::string(gnu_get_libc_version()); }
 
 std::expected<std::string, std::string> sw_vers_version() {
-  auto child = start({"/usr/bin/sw_vers", "-productVersion"});
-  if (!child) return std::unexpected(std::string(kUpdateOsInvalid));
-  std::string out;
-  bool ok = read_capped(child->out, out, 65536);
-  ::close(child->out);
-  if (!ok || out.size() > 65536) ::kill(-child->pid, SIGKILL);
-  if (!wait_child(child->pid) || !ok) return std::unexpected(std::string(kUpdateOsInvalid));
-  std::string text = base::lossy_utf8(out);
+  auto child = capture({"/usr/bin/sw_vers", "-productVersion"}, 65536);
+  if (child.error != 0) return std::unexpected(std::string(kUpdateOsInvalid));
+  std::string text = base::lossy_utf8(child.out);
   auto first = text.find_first_not_of(" \t\r\n\f\v");
   if (first == std::string::npos) return std::string();
   auto last = text.find_last_not_of(" \t\r\n\f\v");
@@ -129,19 +71,12 @@ bool native_elf_architecture(std::string_view b) {
 
 std::expected<std::string, std::string> member(const fs::path& archive, const std::string& member_path) {
   const std::size_t cap = member_path.ends_with("Info.plist") ? kMaxInfoPlist : kMaxMember;
-  auto child = start({"/usr/bin/tar", "-xOf", archive.native(), member_path});
-  if (!child) return std::unexpected(std::string(kUpdateArchiveInvalid));
-  std::string out;
-  bool ok = read_capped(child->out, out, cap);
-  ::close(child->out);
-  if (!ok || out.size() > cap) {
-    ::kill(-child->pid, SIGKILL);  // tar and a decompressor it may have started
-    wait_child(child->pid);
-    return std::unexpected(std::string(kUpdateArchiveTooLarge));
-  }
-  auto status = wait_child(child->pid);
-  if (!status || *status != 0) return std::unexpected(std::string(kUpdateArchiveInvalid));
-  return out;
+  auto child = capture({"/usr/bin/tar", "-xOf", archive.native(), member_path}, cap);
+  if (child.error != 0) return std::unexpected(std::string(kUpdateArchiveInvalid));
+  // Stopped: tar and a decompressor it may have started.
+  if (child.over_limit || child.out_total > cap) return std::unexpected(std::string(kUpdateArchiveTooLarge));
+  if (child.exit_code != 0) return std::unexpected(std::string(kUpdateArchiveInvalid));
+  return std::move(child.out);
 }
 
 base::Status validate_profile_info(const Json& profile, const std::string& requested, const std::string& running,
@@ -179,20 +114,17 @@ base::Status validate_archive(std::string_view bytes, const std::string& request
   if (ec) return fail(kUpdateTempUnavailable);
   TempFile temp;
   std::string name = (folder / "kavro-update-XXXXXX").native();
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return fail(kUpdateTempUnavailable);
+  base::UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
+  if (!fd) return fail(kUpdateTempUnavailable);
   temp.path = name;
   size_t off = 0;
   while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    ssize_t n = ::write(fd.get(), bytes.data() + off, bytes.size() - off);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      return fail(kUpdateTempUnavailable);
-    }
+    if (n <= 0) return fail(kUpdateTempUnavailable);
     off += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return fail(kUpdateTempUnavailable);
+  if (fd.close() != 0) return fail(kUpdateTempUnavailable);
 
   auto info = member(temp.path, profile.info_member);
   if (!info) return std::unexpected(info.error());

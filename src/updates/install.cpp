@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "updates/detail.hpp"
 
@@ -20,23 +21,6 @@ namespace updates {
 using detail::split;
 
 namespace {
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd >= 0) ::close(fd);
-      fd = std::exchange(o.fd, -1);
-    }
-    return *this;
-  }
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 using Parts = std::vector<std::string>;
 
@@ -61,14 +45,14 @@ std::expected<Parts, std::string> components(std::string_view path) {
 
 // Opens the folder `parts[0, count)` below `root`, creating what is missing,
 // never following a link.
-std::expected<Fd, std::string> open_folder(int root, const Parts& parts, size_t count, bool create) {
-  Fd cur(::fcntl(root, F_DUPFD_CLOEXEC, 0));
-  if (cur.fd < 0) return std::unexpected(base::last_os_error());
+std::expected<base::UniqueFd, std::string> open_folder(int root, const Parts& parts, size_t count, bool create) {
+  base::UniqueFd cur(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+  if (!cur) return std::unexpected(base::last_os_error());
   for (size_t i = 0; i < count; ++i) {
-    if (create && ::mkdirat(cur.fd, parts[i].c_str(), 0700) != 0 && errno != EEXIST)
+    if (create && ::mkdirat(cur.get(), parts[i].c_str(), 0700) != 0 && errno != EEXIST)
       return std::unexpected(describe(parts) + ": " + base::last_os_error());
-    Fd next(::openat(cur.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next.fd < 0) return std::unexpected(describe(parts) + ": " + base::last_os_error());
+    base::UniqueFd next(::openat(cur.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return std::unexpected(describe(parts) + ": " + base::last_os_error());
     cur = std::move(next);
   }
   return cur;
@@ -114,8 +98,8 @@ base::Status write_entry_data(archive* a, int fd) {
 
 base::Status extract_bundle(std::string_view bytes, const fs::path& bundle) {
   if (::mkdir(bundle.c_str(), 0700) != 0) return std::unexpected(bundle.native() + ": " + base::last_os_error());
-  Fd root(::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (root.fd < 0) return std::unexpected(base::last_os_error());
+  base::UniqueFd root(::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root) return std::unexpected(base::last_os_error());
 
   std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
   if (!a) return std::unexpected(std::string("out of memory"));
@@ -143,35 +127,35 @@ base::Status extract_bundle(std::string_view bytes, const fs::path& bundle) {
     if (archive_entry_hardlink(e)) return std::unexpected("hard link in archive: " + what);
     switch (archive_entry_filetype(e)) {
       case AE_IFDIR: {
-        auto dir = open_folder(root.fd, *parts, parts->size(), true);
+        auto dir = open_folder(root.get(), *parts, parts->size(), true);
         if (!dir) return std::unexpected(dir.error());
         folders.emplace_back(*parts, (mode & 0755) | 0700);
         break;
       }
       case AE_IFREG: {
         if (parts->empty()) return std::unexpected(std::string("the bundle is not a folder"));
-        auto dir = open_folder(root.fd, *parts, parts->size() - 1, true);
+        auto dir = open_folder(root.get(), *parts, parts->size() - 1, true);
         if (!dir) return std::unexpected(dir.error());
-        Fd file(::openat(dir->fd, parts->back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (file.fd < 0) return std::unexpected(what + ": " + base::last_os_error());
-        if (auto w = write_entry_data(a.get(), file.fd); !w) return std::unexpected(what + ": " + w.error());
-        if (archive_entry_size_is_set(e) && ::ftruncate(file.fd, archive_entry_size(e)) != 0)
+        base::UniqueFd file(::openat(dir->get(), parts->back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!file) return std::unexpected(what + ": " + base::last_os_error());
+        if (auto w = write_entry_data(a.get(), file.get()); !w) return std::unexpected(what + ": " + w.error());
+        if (archive_entry_size_is_set(e) && ::ftruncate(file.get(), archive_entry_size(e)) != 0)
           return std::unexpected(what + ": " + base::last_os_error());
-        if (::fchmod(file.fd, mode & 0755) != 0) return std::unexpected(what + ": " + base::last_os_error());
+        if (::fchmod(file.get(), mode & 0755) != 0) return std::unexpected(what + ": " + base::last_os_error());
         if (archive_entry_mtime_is_set(e)) {
           timespec times[2] = {{0, UTIME_OMIT}, {archive_entry_mtime(e), archive_entry_mtime_nsec(e)}};
-          ::futimens(file.fd, times);
+          ::futimens(file.get(), times);
         }
-        if (::fsync(file.fd) != 0) return std::unexpected(what + ": " + base::last_os_error());
+        if (::fsync(file.get()) != 0) return std::unexpected(what + ": " + base::last_os_error());
         break;
       }
       case AE_IFLNK: {
         const char* target = archive_entry_symlink(e);
         if (parts->empty() || !target || !link_stays_inside(*parts, target))
           return std::unexpected("link leads out of the bundle: " + what);
-        auto dir = open_folder(root.fd, *parts, parts->size() - 1, true);
+        auto dir = open_folder(root.get(), *parts, parts->size() - 1, true);
         if (!dir) return std::unexpected(dir.error());
-        if (::symlinkat(target, dir->fd, parts->back().c_str()) != 0)
+        if (::symlinkat(target, dir->get(), parts->back().c_str()) != 0)
           return std::unexpected(what + ": " + base::last_os_error());
         links.push_back(*parts);
         break;
@@ -187,16 +171,16 @@ base::Status extract_bundle(std::string_view bytes, const fs::path& bundle) {
     open_how how{};
     how.flags = O_PATH | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    Fd fd(static_cast<int>(::syscall(SYS_openat2, root.fd, describe(link).c_str(), &how, sizeof how)));
-    if (fd.fd < 0 && errno != ENOENT) return std::unexpected("link leads out of the bundle: " + describe(link));
+    base::UniqueFd fd(static_cast<int>(::syscall(SYS_openat2, root.get(), describe(link).c_str(), &how, sizeof how)));
+    if (!fd && errno != ENOENT) return std::unexpected("link leads out of the bundle: " + describe(link));
   }
   // Folder modes last (a read-only folder must not stop its own extraction),
   // deepest first; then every folder is flushed.
   std::stable_sort(folders.begin(), folders.end(), [](const auto& x, const auto& y) { return x.first.size() > y.first.size(); });
   for (const auto& [parts, mode] : folders) {
-    auto dir = open_folder(root.fd, parts, parts.size(), false);
+    auto dir = open_folder(root.get(), parts, parts.size(), false);
     if (!dir) return std::unexpected(dir.error());
-    if (::fchmod(dir->fd, mode) != 0 || ::fsync(dir->fd) != 0) return std::unexpected(base::last_os_error());
+    if (::fchmod(dir->get(), mode) != 0 || ::fsync(dir->get()) != 0) return std::unexpected(base::last_os_error());
   }
   return {};
 }
@@ -227,12 +211,8 @@ base::Status install_bundle(std::string_view archive_bytes, const fs::path& inst
   const fs::path fresh = staging / kBundleName;
   if (auto r = extract_bundle(archive_bytes, fresh); !r) return r;
   if (auto r = base::flush_folder(staging); !r) return r;
-#ifdef SYS_renameat2
-  if (::syscall(SYS_renameat2, AT_FDCWD, fresh.c_str(), AT_FDCWD, installed.c_str(), RENAME_EXCHANGE) != 0)
-    return std::unexpected(installed.native() + ": " + base::last_os_error());
-#else
-  return std::unexpected(base::os_error(ENOSYS));
-#endif
+  if (int e = base::rename_exchange(fresh, installed); e != 0)
+    return std::unexpected(installed.native() + ": " + base::os_error(e));
   base::flush_folder(parent);
   return {};  // the old tree, now in the staging folder, goes with it
 }
