@@ -67,7 +67,7 @@ std::expected<std::string, std::string> current_text(const fs::path& target) {
     }
   }
   ::close(opened->fd);
-  if (base::lossy_utf8(text) != text) return std::unexpected(Error("stream did not contain valid UTF-8"));
+  if (!base::valid_utf8(text)) return std::unexpected(Error("stream did not contain valid UTF-8"));
   return text;
 }
 

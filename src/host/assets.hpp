@@ -56,10 +56,6 @@ std::string content_type(std::string_view key);
 // fall under it, since the policy names no script directive).
 std::string policy_for(const AssetTable& table, std::string_view key, std::string_view policy);
 
-// Percent-decoding of a URL path, exactly once; invalid escapes stay as
-// they are.
-std::string percent_decode(std::string_view text);
-
 // ---- building the table (used by the packer and by tests) ----
 
 // One brotli stream (RFC 7932) of `bytes`.

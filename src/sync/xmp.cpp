@@ -405,8 +405,6 @@ namespace {
 
 constexpr const char* kInvalidData = "stream did not contain valid UTF-8";
 
-bool valid_utf8(std::string_view s) { return base::lossy_utf8(s) == s; }
-
 struct Fd {
   int fd = -1;
   Fd() = default;
@@ -475,7 +473,7 @@ Result<std::string> read_packet(const fs::path& p) {
   if (S_ISDIR(opened->facts.st_mode)) return std::unexpected(base::os_error(EISDIR));
   auto text = read_start(fd.fd, kMaxPacket + 1);
   if (!text) return std::unexpected(text.error());
-  if (!valid_utf8(*text)) return std::unexpected(std::string(kInvalidData));
+  if (!base::valid_utf8(*text)) return std::unexpected(std::string(kInvalidData));
   return text;
 }
 
@@ -570,11 +568,11 @@ Result<std::string> run_with(const fs::path& interpreter, const fs::path& script
   }
   auto text = read_start(out->fd, limits.stdout_bytes);
   if (!text) return std::unexpected(text.error());
-  if (!valid_utf8(*text)) return std::unexpected(std::string(kInvalidData));
+  if (!base::valid_utf8(*text)) return std::unexpected(std::string(kInvalidData));
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::move(*text);
   auto message = read_start(err->fd, limits.message_bytes);
   if (!message) return std::unexpected(message.error());
-  if (!valid_utf8(*message)) return std::unexpected(std::string(kInvalidData));
+  if (!base::valid_utf8(*message)) return std::unexpected(std::string(kInvalidData));
   return std::unexpected("METADATA_TOOL: " + *message);
 }
 
