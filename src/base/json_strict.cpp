@@ -80,7 +80,12 @@ Result<Value> Reader::value() {
     });
   } else if (c == '[') {
     v.kind = Value::Kind::Array;
-    r = elements(v);
+    r = container(']', [&]() -> Result<void> {
+      auto item = value();
+      if (!item) return std::unexpected(item.error());
+      v.items.push_back(std::move(*item));
+      return {};
+    });
   } else if (c == '"') {
     v.kind = Value::Kind::String;
     auto text = string();
@@ -102,26 +107,42 @@ Result<Value> Reader::value() {
   return v;
 }
 
-Result<void> Reader::enter() {
+// The object or array at the cursor: `item` reads each member or element.
+Result<void> Reader::container(char close, const std::function<Result<void>()>& item) {
   if (depth_ > options_.max_depth) return fail("recursion limit exceeded");
   ++depth_;
   ++i_;
-  return {};
-}
-
-Result<void> Reader::members(const std::function<Result<void>(std::string key, std::size_t key_end)>& each) {
-  if (at_end()) return fail("EOF while parsing a value");
-  if (s_[i_] != '{') return fail("expected value");
-  if (auto r = enter(); !r) return r;
+  const char* eof = close == '}' ? "EOF while parsing an object" : "EOF while parsing a list";
   skip_space();
-  if (!at_end() && s_[i_] == '}') {
+  if (!at_end() && s_[i_] == close) {
     ++i_;
     --depth_;
     return {};
   }
   for (;;) {
     skip_space();
-    if (at_end()) return fail("EOF while parsing an object");
+    if (at_end()) return fail(eof);
+    if (auto r = item(); !r) return r;
+    skip_space();
+    if (at_end()) return fail(eof);
+    const char c = s_[i_];
+    if (c == ',') {
+      ++i_;
+      continue;
+    }
+    if (c == close) {
+      ++i_;
+      --depth_;
+      return {};
+    }
+    return fail(close == '}' ? "expected `,` or `}`" : "expected `,` or `]`");
+  }
+}
+
+Result<void> Reader::members(const std::function<Result<void>(std::string key, std::size_t key_end)>& each) {
+  if (at_end()) return fail("EOF while parsing a value");
+  if (s_[i_] != '{') return fail("expected value");
+  return container('}', [&]() -> Result<void> {
     if (s_[i_] != '"') return fail(s_[i_] == '}' ? "trailing comma" : "key must be a string");
     auto key = string();
     if (!key) return std::unexpected(key.error());
@@ -131,51 +152,8 @@ Result<void> Reader::members(const std::function<Result<void>(std::string key, s
     if (s_[i_] != ':') return fail("expected `:`");
     ++i_;
     skip_space();
-    if (auto r = each(std::move(*key), key_end); !r) return r;
-    skip_space();
-    if (at_end()) return fail("EOF while parsing an object");
-    const char c = s_[i_];
-    if (c == ',') {
-      ++i_;
-      continue;
-    }
-    if (c == '}') {
-      ++i_;
-      --depth_;
-      return {};
-    }
-    return fail("expected `,` or `}`");
-  }
-}
-
-Result<void> Reader::elements(Value& out) {
-  if (auto r = enter(); !r) return r;
-  skip_space();
-  if (!at_end() && s_[i_] == ']') {
-    ++i_;
-    --depth_;
-    return {};
-  }
-  for (;;) {
-    skip_space();
-    if (at_end()) return fail("EOF while parsing a list");
-    auto item = value();
-    if (!item) return std::unexpected(item.error());
-    out.items.push_back(std::move(*item));
-    skip_space();
-    if (at_end()) return fail("EOF while parsing a list");
-    const char c = s_[i_];
-    if (c == ',') {
-      ++i_;
-      continue;
-    }
-    if (c == ']') {
-      ++i_;
-      --depth_;
-      return {};
-    }
-    return fail("expected `,` or `]`");
-  }
+    return each(std::move(*key), key_end);
+  });
 }
 
 Result<void> Reader::literal(std::string_view word) {

@@ -93,8 +93,7 @@ class Reader {
   Result<void> finish();
 
  private:
-  Result<void> enter();
-  Result<void> elements(Value& out);
+  Result<void> container(char close, const std::function<Result<void>()>& item);
   Result<std::string> string();
   Result<void> number(Value& out);
   Result<void> literal(std::string_view word);
