@@ -6,7 +6,7 @@ import { ContactSheet, type ScrollRequest } from "./components/ContactSheet";
 import { CaptureIndexer, DEFAULT_INPUTS, ViewedTracker, clampThumb, filteredList, statistics, THUMB_DEFAULT, type FilterInputs } from "./filter";
 import { assetUrl, type HostBridge } from "./host-bridge";
 import { ImageLoader } from "./images/loader";
-import { LANG_KEY, initialLanguage, messagesFor } from "./messages";
+import { LANG_KEY, initialLanguage, messagesFor, resolveLanguage } from "./messages";
 import { MetadataLoader, type PhotoMetadata } from "./metadata-loader";
 import { LanguageSelector } from "./messages/LanguageSelector";
 import { MarksStore, markOf, saveMarksWriter, type Patch } from "./marks/store";
@@ -28,6 +28,9 @@ import { AboutDialog, ONBOARDING_KEY, PreferencesDialog, STARTUP_ANIMATION_KEY, 
 import { UpdateNotice } from "./settings/sections";
 import { CHANNEL_KEY, effectiveChannel, type Channel } from "./settings/updates";
 import { invertSelection } from "./selection";
+import { BRAND_ALT, ICON_URL, logoUrl } from "./brand";
+import { Icon } from "./components/Icon";
+import { INSPECTOR, PaneResizer, SIDEBAR, usePaneWidth } from "./components/PaneResizer";
 
 import { errorText } from "./errors";
 
@@ -157,7 +160,12 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
   const stats = useMemo(() => statistics(photos, snap.marks, viewed), [photos, snap.marks, viewed]);
 
   // ---- preferences ----
-  useEffect(() => write(storage, LANG_KEY, lang), [lang]);
+  useEffect(() => {
+    write(storage, LANG_KEY, lang);
+    document.documentElement.lang = resolveLanguage(lang);
+  }, [lang]);
+  const [sidebarWidth, setSidebarWidth] = usePaneWidth(SIDEBAR);
+  const [inspectorWidth, setInspectorWidth] = usePaneWidth(INSPECTOR);
   useEffect(() => {
     document.documentElement.setAttribute("data-theme", light ? "light" : "dark");
     write(storage, "theme", light ? "light" : "dark");
@@ -634,6 +642,7 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
       <UpdateNotice t={t} invoke={invoke} channel={channel} openPreferences={() => setPrefsOpen(true)} />
       <header>
         <div class="brand">
+          <img class={startupAnimation ? "brand-icon intro-motion" : "brand-icon"} src={ICON_URL} alt={BRAND_ALT} />
           <h1 id="product">
             KAVRO <em>Sorvin</em>
           </h1>
@@ -648,19 +657,19 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
             {t.metadataSync}
           </button>
           <button type="button" class="primary" onClick={() => void pickFolder()}>
-            {t.open}
+            <Icon name="folderOpen" /> {t.open}
           </button>
-          <button type="button" title={t.theme} onClick={() => setLight((v) => !v)}>
-            {light ? "☾" : "☀"}
+          <button type="button" title={t.theme} aria-label={t.theme} onClick={() => setLight((v) => !v)}>
+            <Icon name={light ? "moon" : "sun"} size={16} />
           </button>
           <LanguageSelector lang={lang} onChange={setLang} label={t.language} />
           <button type="button" title={t.settings} aria-label={t.settings} onClick={() => setPrefsOpen(true)}>
-            ⚙
+            <Icon name="sliders" size={16} />
           </button>
         </div>
       </header>
       <div class="workspace" inert={!ready}>
-        <aside class="sidebar" onContextMenu={onSidebarMenu}>
+        <aside class="sidebar" style={{ width: `${sidebarWidth}px` }} onContextMenu={onSidebarMenu}>
           <Navigator
             roots={roots}
             favorites={favorites}
@@ -683,16 +692,18 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
             <p class="note">{t.local}</p>
           </section>
         </aside>
+        <PaneResizer size={sidebarWidth} setSize={setSidebarWidth} min={SIDEBAR.min} max={SIDEBAR.max} label={t.instructions} class="sidebar-resizer" />
         <main>
           {tabs.length > 0 ? (
             <nav class="tabs">
               {tabs.map((tab) => (
-                <span key={tab.path} class={tab.path === active ? "tab active" : "tab"}>
-                  <button type="button" title={tab.path} onClick={() => chooseTab(tab.path)}>
-                    {folderName(tab.path)}
+                <span key={tab.path} class={tab.path === active ? "tab current" : "tab"}>
+                  <button type="button" class="tab-title" title={tab.path} onClick={() => chooseTab(tab.path)}>
+                    <Icon name="folder" />
+                    <span>{folderName(tab.path)}</span>
                   </button>
-                  <button type="button" aria-label={t.close} title={t.close} onClick={() => closeTab(tab.path)}>
-                    ×
+                  <button type="button" class="tab-close" aria-label={t.close} title={t.close} onClick={() => closeTab(tab.path)}>
+                    <Icon name="cross" size={12} />
                   </button>
                 </span>
               ))}
@@ -701,21 +712,21 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
           {activeTab ? (
             <>
               <div class="folder-bar">
-                <div>
+                <div class="folder-title">
                   <small>{t.folder}</small>
                   <h2 title={activeTab.path}>{lastComponent(activeTab.path)}</h2>
                 </div>
-                <span>
+                <span class="folder-count">
                   {photos.length} {t.photos}
                 </span>
-                <button type="button" title={t.addFavorite} onClick={() => void toggleFavorite(activeTab.path)}>
-                  {favorites.includes(activeTab.path) ? "★" : "☆"}
+                <button type="button" title={t.addFavorite} aria-label={t.addFavorite} onClick={() => void toggleFavorite(activeTab.path)}>
+                  <Icon name="star" size={16} filled={favorites.includes(activeTab.path)} />
                 </button>
-                <button type="button" title={t.refresh} onClick={() => void openFolder(activeTab.path, true)}>
-                  ↻
+                <button type="button" title={t.refresh} aria-label={t.refresh} onClick={() => void openFolder(activeTab.path, true)}>
+                  <Icon name="refresh" size={16} />
                 </button>
-                <button type="button" title={t.details} onClick={() => setInspectorShown((v) => !v)}>
-                  ⓘ
+                <button type="button" title={t.details} aria-label={t.details} class={inspectorShown ? "chosen" : ""} onClick={() => setInspectorShown((v) => !v)}>
+                  <Icon name="info" size={16} />
                 </button>
               </div>
               <Toolbar t={t} f={f} setFilter={setF} onSort={(key) => void indexer.choose(key, photos)} thumb={thumb} setThumb={(n) => setThumb(clampThumb(n))}>
@@ -775,13 +786,16 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
             </div>
           ) : (
             <div class="empty">
+              <img class="empty-logo" src={logoUrl(light)} alt={BRAND_ALT} />
               <p class="eyebrow">KAVRO SORVIN</p>
               <h2>{t.empty}</h2>
               <p>{t.intro}</p>
               <button type="button" class="primary" onClick={() => void pickFolder()}>
-                {t.open}
+                <Icon name="folderOpen" /> {t.open}
               </button>
-              <p class="note">{t.local}</p>
+              <p class="note">
+                <Icon name="shield" /> {t.local}
+              </p>
             </div>
           )}
           {progress > 0 ? (
@@ -795,9 +809,19 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
           <footer>
             <span class="status-dot" />
             {activeTab ? (
-              <span>
-                {filtered.length} / {photos.length} {t.photos} · {sel.selection.size} {t.selected} · {accepted} {t.kept}
-              </span>
+              <>
+                <span>
+                  {filtered.length} / {photos.length} {t.photos}
+                </span>
+                <span class="divider" />
+                <span>
+                  {sel.selection.size} {t.selected}
+                </span>
+                <span class="divider" />
+                <span>
+                  {accepted} {t.kept}
+                </span>
+              </>
             ) : (
               <span>
                 {t.session} · {version || "—"}
@@ -820,6 +844,8 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
             apply={(p) => applyClassification(p)}
             undo={() => store.undo()}
             onClose={() => setInspectorShown(false)}
+            width={inspectorWidth}
+            setWidth={setInspectorWidth}
           />
         ) : null}
       </div>
@@ -914,7 +940,7 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
           onClose={() => setPrefsOpen(false)}
         />
       ) : null}
-      {aboutOpen ? <AboutDialog t={t} version={version} channel={channel} invoke={invoke} onClose={() => setAboutOpen(false)} /> : null}
+      {aboutOpen ? <AboutDialog t={t} version={version} channel={channel} invoke={invoke} light={light} onClose={() => setAboutOpen(false)} /> : null}
       {welcomeOpen ? (
         <WelcomeDialog
           t={t}

@@ -8,6 +8,7 @@ import { textFor } from "../messages";
 import type { Mark } from "../marks/store";
 import type { Modifiers } from "../selection";
 import type { PhotoEntry } from "../types";
+import { Icon, Stars } from "./Icon";
 import { PhotoImage } from "./PhotoImage";
 
 export function fileKind(name: string): string {
@@ -78,9 +79,13 @@ export function PhotoCard({
         <PhotoImage loader={loader} path={photo.path} size={400} revision={revision} unavailable={t.unavailable} messages={t} />
         <span class="file-kind">{fileKind(photo.name)}</span>
         {mark.pick === 1 ? (
-          <span class="pick yes" title={t.accepted}>✓</span>
+          <span class="pick yes" title={t.accepted}>
+            <Icon name="check" size={13} />
+          </span>
         ) : mark.pick === -1 ? (
-          <span class="pick no" title={t.rejected}>✕</span>
+          <span class="pick no" title={t.rejected}>
+            <Icon name="cross" size={13} />
+          </span>
         ) : null}
       </div>
       <div class="card-caption">
@@ -94,9 +99,7 @@ export function PhotoCard({
       <div class="card-date" title={t.capturedAt}>{captureText}</div>
       <div class="card-bottom">
         <span class="card-rating">
-          {[1, 2, 3, 4, 5].map((k) => (
-            <span key={k} class={mark.rating >= k ? "star filled" : "star"}>{mark.rating >= k ? "★" : "☆"}</span>
-          ))}
+          <Stars rating={mark.rating} />
         </span>
         <small>{mark.pick === 1 ? t.accepted : mark.pick === -1 ? t.rejected : ""}</small>
       </div>

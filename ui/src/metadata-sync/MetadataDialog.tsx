@@ -1,5 +1,6 @@
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 
+import { Icon } from "../components/Icon";
 import { textFor, type Messages } from "../messages";
 import type { Mark } from "../marks/store";
 import { MetadataSync, fileName, safeReadRows, safeWriteRows, syncErrorText, type SyncStateView, type XmpRow } from "./controller";
@@ -79,8 +80,8 @@ export function MetadataDialog({ paths, t, invoke, onClose, onImport, before }: 
       <section class="modal metadata-modal" aria-label={t.metadataSync}>
         <h2>
           {t.metadataSync}
-          <button type="button" aria-label={t.close} disabled={s.busy} onClick={onClose}>
-            ×
+          <button type="button" aria-label={t.close} title={t.close} disabled={s.busy} onClick={onClose}>
+            <Icon name="cross" />
           </button>
         </h2>
         <p>{t.metadataIntro}</p>

@@ -1,3 +1,5 @@
+import { BRAND_ALT, ICON_URL, logoUrl } from "../brand";
+import { Icon } from "../components/Icon";
 import type { HostBridge } from "../host-bridge";
 import type { Messages } from "../messages";
 import { LanguageSelector } from "../messages/LanguageSelector";
@@ -21,7 +23,21 @@ function ThemeSelect({ t, light, setLight }: { t: Messages; light: boolean; setL
   );
 }
 
-export function AboutDialog({ t, version, channel, invoke, onClose }: { t: Messages; version: string; channel: Channel; invoke: Invoke; onClose: () => void }) {
+export function AboutDialog({
+  t,
+  version,
+  channel,
+  invoke,
+  light,
+  onClose,
+}: {
+  t: Messages;
+  version: string;
+  channel: Channel;
+  invoke: Invoke;
+  light: boolean;
+  onClose: () => void;
+}) {
   return (
     <div class="modal-backdrop">
       <section class="modal about-modal">
@@ -31,6 +47,7 @@ export function AboutDialog({ t, version, channel, invoke, onClose }: { t: Messa
             ×
           </button>
         </h2>
+        <img class="about-logo" src={logoUrl(light)} alt={BRAND_ALT} />
         <p>
           {version} · {t.aboutNotice}
         </p>
@@ -60,6 +77,7 @@ export function WelcomeDialog({
   return (
     <div class="modal-backdrop onboarding">
       <section class="modal">
+        <img class="welcome-icon" src={ICON_URL} alt={BRAND_ALT} />
         <h2>{t.welcomeSorvin}</h2>
         <p>{t.firstRunIntro}</p>
         <div class="settings-row">
@@ -109,7 +127,7 @@ export function PreferencesDialog(p: PreferencesProps) {
         <h2>
           {t.settings}
           <button type="button" title={t.close} aria-label={t.close} onClick={p.onClose}>
-            ×
+            <Icon name="cross" />
           </button>
         </h2>
         <div class="settings-row">

@@ -1,5 +1,6 @@
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 
+import { Icon } from "../components/Icon";
 import type { HostBridge } from "../host-bridge";
 import type { Messages } from "../messages";
 import { BENCHMARK_COUNTS, Benchmark, diagnosticStatus, feedbackStatus, phaseName, type BenchProgress } from "./benchmark";
@@ -112,8 +113,8 @@ export function UpdateNotice({ t, invoke, channel, openPreferences }: { t: Messa
       >
         {t.checkUpdates}
       </button>
-      <button type="button" aria-label={t.close} onClick={() => watch.dismiss()}>
-        ×
+      <button type="button" aria-label={t.close} title={t.close} onClick={() => watch.dismiss()}>
+        <Icon name="cross" />
       </button>
     </div>
   );
