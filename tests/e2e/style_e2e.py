@@ -4,7 +4,8 @@ under Xvfb, driven by WebKitWebDriver).
 
     xvfb-run -a -s "-screen 0 1600x1000x24" python3 tests/e2e/style_e2e.py --app build/kavro-sorvin --out build
 
-Walks the main states (welcome, empty, contact sheet, Preview, Preferences,
+Walks the main states (welcome, empty, contact sheet, Preview (also in a
+narrow window), Preferences,
 About, folder form, metadata dialog) in the dark theme in English and in the
 light theme in Romanian; checks the root colours of each theme and of the
 Preview overlay, the contrast of every visible primary button and dialog
@@ -214,6 +215,8 @@ class Tour:
         self.colours(f"{t}: Preview palette", ".preview-pro",
                      {**PREVIEW, "--on-accent": THEMES[theme]["--on-accent"]})
         self.shot(f"preview-{t}")
+        if theme == "dark":
+            self.narrow()
         self.js("""
             window.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', code: 'Escape', bubbles: true}));
             await until(() => !document.querySelector('.preview-pro'));""")
@@ -251,6 +254,21 @@ class Tour:
         self.js("document.querySelector('.header-actions button').click(); await until(() => document.querySelector('.metadata-modal'));")
         self.shot(f"metadata-{t}")
         self.js("document.querySelector('.metadata-modal h2 button').click(); await until(() => !document.querySelector('.metadata-modal'));")
+
+    def narrow(self):
+        """At 1100 px and less the Preview drops its origin text and narrows its filmstrip."""
+        self.s.call("POST", "/window/rect", {"width": 1000, "height": 720})
+        r = self.js("""
+            await until(() => window.innerWidth <= 1100);
+            await frames();
+            const origin = document.querySelector('.preview-origin');
+            return {width: window.innerWidth, origin: origin ? getComputedStyle(origin).display : 'none',
+                    film: document.querySelector('.filmstrip').getBoundingClientRect().width};""")
+        self.c.check("narrow window: Preview without origin text, 120 px filmstrip",
+                     r["width"] <= 1100 and r["origin"] == "none" and r["film"] == 120, r)
+        self.shot("preview-narrow-dark-en-US")
+        self.s.call("POST", "/window/rect", {"width": WINDOW[0], "height": WINDOW[1]})
+        self.js("await until(() => window.innerWidth === 1440);")
 
     def sidebar(self):
         """Dragging the sidebar's edge: 170..440 px, and the width stays."""
