@@ -341,6 +341,8 @@ def main():
     for i, rgb in enumerate(tones):
         with open(os.path.join(photos, f"DSC_{4810 + i}.png"), "wb") as f:
             f.write(make_png(600 if i % 3 else 400, 400 if i % 3 else 600, rgb))
+    with open(os.path.join(photos, "DSC_4816.png"), "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n not a picture")  # shows the card of an unavailable image
 
     c = Checks()
     driver = session = None
@@ -356,6 +358,13 @@ def main():
             tour = Tour(session, c, shots)
             tour.photos = photos
             tour.js("await until(() => window.__kavroTest && document.getElementById('version'), 15000);")
+            # A favourite and a few classifications, so that every kind of mark shows.
+            marks = [{"path": os.path.join(photos, n), "rating": r, "label": lab, "pick": p}
+                     for n, r, lab, p in [("DSC_4811.png", 4, "red", 1), ("DSC_4812.png", 2, "blue", -1),
+                                          ("DSC_4813.png", 5, "green", 1)]]
+            session.run("""
+                await bridge.invoke('favorite', {path: args[0], add: true});
+                await bridge.invoke('save_marks', {marks: args[1]});""", photos, marks)
             tour.theme("dark", "en-US", photos)
             tour.sidebar()
             tour.theme("light", "ro-RO", photos)
