@@ -4,8 +4,8 @@ under Xvfb, driven by WebKitWebDriver).
 
     xvfb-run -a -s "-screen 0 1600x1000x24" python3 tests/e2e/style_e2e.py --app build/kavro-sorvin --out build
 
-Walks the main states (welcome, empty, contact sheet, Preview (also in a
-narrow window), Preferences,
+Walks the main states (welcome, empty, contact sheet, error banner, Preview
+(also in a narrow window), Preferences,
 About, folder form, metadata dialog) in the dark theme in English and in the
 light theme in Romanian; checks the root colours of each theme and of the
 Preview overlay, the contrast of every visible primary button and dialog
@@ -207,6 +207,17 @@ class Tour:
                      and r["selected"]["outline"] == "none", r)
         self.primaries(f"{t}: contact sheet")
         self.shot(f"contact-{t}")
+
+        # The error banner, in the theme's colours.
+        r = self.js("""
+            await window.__kavroTest.openFolder(args[0] + '/missing');
+            const banner = await until(() => document.querySelector('.error'));
+            const cs = getComputedStyle(banner);
+            return {background: parse(cs.backgroundColor).slice(0, 3), text: parse(cs.color).slice(0, 3)};""", photos)
+        want = ("#462d2c", "#f0c0b6") if theme == "dark" else ("#fbe6df", "#832c1b")
+        self.c.check(f"{t}: error banner colours", r == {"background": hex_rgb(want[0]), "text": hex_rgb(want[1])}, r)
+        self.shot(f"error-{t}")
+        self.js("document.querySelector('.error button').click(); await until(() => !document.querySelector('.error'));")
 
         # Preview, always dark.
         self.js("""
