@@ -1,6 +1,7 @@
 import { useEffect, useState } from "preact/hooks";
 
-import { rootFolderName, type Messages } from "../messages";
+import { rootFolderName } from "../messages";
+import { usePage } from "../shell/context";
 import type { PhotoEntry } from "../types";
 import { Icon } from "./Icon";
 import { FAVORITES_MIN, FAVORITES_SHARE, PaneResizer } from "./PaneResizer";
@@ -15,15 +16,15 @@ interface NodeProps {
   depth: number;
   active: string;
   epoch: number;
-  t: Messages;
-  listFolders: (path: string) => Promise<PhotoEntry[]>;
   openFolder: (path: string) => void;
   toggleFavorite: (path: string) => void;
   reportError: (e: unknown) => void;
 }
 
 function TreeNode(props: NodeProps) {
-  const { entry, depth, active, epoch, t, listFolders, openFolder, toggleFavorite, reportError } = props;
+  const { entry, depth, active, epoch, openFolder, toggleFavorite, reportError } = props;
+  const { invoke, t } = usePage();
+  const listFolders = (path: string) => invoke("folders", { path });
   const [expanded, setExpanded] = useState(false);
   const [children, setChildren] = useState<PhotoEntry[]>([]);
   const [busy, setBusy] = useState(false);
@@ -79,8 +80,6 @@ export function Navigator({
   favorites,
   active,
   epoch,
-  t,
-  listFolders,
   openFolder,
   toggleFavorite,
   reloadRoots,
@@ -90,13 +89,12 @@ export function Navigator({
   favorites: string[];
   active: string;
   epoch: number;
-  t: Messages;
-  listFolders: (path: string) => Promise<PhotoEntry[]>;
   openFolder: (path: string) => void;
   toggleFavorite: (path: string) => void;
   reloadRoots: () => void;
   reportError: (e: unknown) => void;
 }) {
+  const { t } = usePage();
   const [favoritesHeight, setFavoritesHeight] = useState<number | null>(null);
   return (
     <>
@@ -147,8 +145,6 @@ export function Navigator({
               depth={0}
               active={active}
               epoch={epoch}
-              t={t}
-              listFolders={listFolders}
               openFolder={openFolder}
               toggleFavorite={toggleFavorite}
               reportError={reportError}

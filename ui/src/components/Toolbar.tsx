@@ -3,6 +3,7 @@ import type { Messages } from "../messages";
 import { resolveLanguage, textFor } from "../messages";
 import { PICK_FILTERS, SORT_KEYS, THUMB_MAX, THUMB_MIN, pickFilter, starFilter, type FilterInputs, type Statistics } from "../filter";
 import { LABELS, type Mark, type Patch } from "../marks/store";
+import { usePage } from "../shell/context";
 import { Icon } from "./Icon";
 
 const SORT_TEXT: Record<string, keyof Messages> = {
@@ -14,7 +15,6 @@ const SORT_TEXT: Record<string, keyof Messages> = {
 };
 
 export function Toolbar({
-  t,
   f,
   setFilter,
   onSort,
@@ -23,13 +23,13 @@ export function Toolbar({
   children,
 }: {
   children?: ComponentChildren;
-  t: Messages;
   f: FilterInputs;
   setFilter: (next: FilterInputs) => void;
   onSort: (key: string) => void;
   thumb: number;
   setThumb: (n: number) => void;
 }) {
+  const { t } = usePage();
   return (
     <div class="toolbar">
       <div class="segmented">
@@ -73,18 +73,15 @@ export function Toolbar({
 }
 
 export function StatisticsBar({
-  t,
-  lang,
   stats,
   f,
   setFilter,
 }: {
-  t: Messages;
-  lang: string;
   stats: Statistics;
   f: FilterInputs;
   setFilter: (next: FilterInputs) => void;
 }) {
+  const { t, lang } = usePage();
   let total: string;
   try {
     total = new Intl.NumberFormat(resolveLanguage(lang)).format(stats.total);
@@ -123,7 +120,8 @@ export function StatisticsBar({
 }
 
 // Stars, colour labels and picks for the shown mark.
-export function ClassificationControls({ mark, apply, t }: { mark: Mark; apply: (patch: Patch) => void; t: Messages }) {
+export function ClassificationControls({ mark, apply }: { mark: Mark; apply: (patch: Patch) => void }) {
+  const { t } = usePage();
   return (
     <div class="classification">
       <span>{t.rating}</span>
@@ -163,7 +161,8 @@ export function ClassificationControls({ mark, apply, t }: { mark: Mark; apply: 
   );
 }
 
-export function ErrorBanner({ t, text, onDismiss }: { t: Messages; text: string; onDismiss: () => void }) {
+export function ErrorBanner({ text, onDismiss }: { text: string; onDismiss: () => void }) {
+  const { t } = usePage();
   if (!text) return null;
   return (
     <div class="error" role="alert">
