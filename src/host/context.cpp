@@ -52,6 +52,7 @@ ApplicationContext build_context(const assets::AssetTable& assets) {
 
   check_version(c.version);
   c.assets = &assets;
+  c.window_icons = assets.icons;
   return c;
 }
 

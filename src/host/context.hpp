@@ -3,6 +3,7 @@
 // settings and the packaged page). Built once at start-up on its own thread
 // and read-only afterwards.
 #pragma once
+#include <span>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,9 @@ struct ApplicationContext {
   std::vector<WindowConfig> windows;  // exactly one: "main"
   std::string csp;                    // the policy sent with every HTML answer
   std::string asset_scope;            // "$APPCACHE/**"
+  // The window icons, smallest first; the first is the default window icon
+  // (32 x 32 RGBA, decoded at build time from icons/32x32.png).
+  std::span<const assets::Icon> window_icons;
   UpdaterConfig updater;
   const assets::AssetTable* assets;
 

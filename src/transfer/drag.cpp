@@ -13,7 +13,7 @@
 #include "base/fs.hpp"
 #include "base/hash.hpp"
 #include "base/pool.hpp"
-#include "library/catalog.hpp"
+#include "base/text.hpp"
 #include "library/formats.hpp"
 #include "transfer/codes.hpp"
 #include "transfer/flags.hpp"
@@ -55,7 +55,7 @@ base::Status apply_promised_targets(std::vector<Planned>& planned, std::size_t f
     struct ::stat st {};
     if (::lstat(target.c_str(), &st) == 0) return failure(kDestinationExists);
     if (errno != ENOENT) return failure(base::last_os_error());
-    if (!seen.insert(catalog::lower(base::path_text(target))).second) return failure(kPromiseBatchMismatch);
+    if (!seen.insert(base::unicode_lower(base::path_text(target))).second) return failure(kPromiseBatchMismatch);
     for (const auto& [known, _] : by_source)
       if (same_components(known, canonical)) return failure(kPromiseBatchMismatch);
     by_source.emplace_back(std::move(canonical), promised);
