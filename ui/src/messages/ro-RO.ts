@@ -99,6 +99,7 @@ export const roRO: Messages = {
   noUpdate: "Nu există o versiune mai nouă.",
   installUpdate: "Descarcă și instalează actualizarea semnată",
   updateFailure: "Actualizarea nu a reușit. Pachetul trebuie să aibă o semnătură validă; poți continua cu versiunea actuală.",
+  updateInstallRefused: "Actualizarea nu a putut fi instalată aici. O instalare care aparține sistemului primește actualizările prin managerul de pachete al sistemului; poți continua cu versiunea actuală.",
   catalogBackup: "Salvează o copie a catalogului",
   catalogBackupDone: "Copia catalogului a fost creată",
   aboutSorvin: "Despre KAVRO Sorvin",
