@@ -1,933 +1,241 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
+// The page: feature hooks (ui/src/shell/) composed into one layout. Each
+// hook owns one feature's state and effects; the shell only wires them. A
+// new feature gets its own hook and its own part of the layout; it reaches
+// the rest through the seams already here: a dialog adds its flag to
+// shell/dialogs.ts and its element to shell/DialogLayer.tsx, a key its
+// action to KeyActions (shell/keyboard.ts), a menu item its command to
+// MenuCommands (shell/app-menu.ts), a card or folder gesture goes with the
+// transfers (shell/transfers.ts), and components read the command call,
+// texts and loaders with usePage() (shell/context.tsx).
 
-import { ErrorBanner, StatisticsBar, Toolbar } from "./components/Toolbar";
+import { useState } from "preact/hooks";
+
 import { Inspector } from "./components/InfoPanel";
-import { ContactSheet, type ScrollRequest } from "./components/ContactSheet";
-import { CaptureIndexer, DEFAULT_INPUTS, ViewedTracker, clampThumb, filteredList, statistics, THUMB_DEFAULT, type FilterInputs } from "./filter";
-import { assetUrl, type HostBridge } from "./host-bridge";
-import { ImageLoader } from "./images/loader";
-import { LANG_KEY, initialLanguage, messagesFor } from "./messages";
-import { MetadataLoader, type PhotoMetadata } from "./metadata-loader";
-import { LanguageSelector } from "./messages/LanguageSelector";
-import { MarksStore, markOf, saveMarksWriter, type Patch } from "./marks/store";
-import { EMPTY_SELECTION, focusTarget, followFocus, moveFocus, select, selectAllFiltered, selectedInOrder, type Modifiers, type SelectionState } from "./selection";
-import { AUTO_ADVANCE_KEY, SHORTCUTS_KEY, applyClassification as classify, handleKey, loadAutoAdvance, loadShortcuts, type ShortcutMap } from "./shortcuts";
-import { guardClose } from "./close-guard";
-import { Folders, keepInFolder } from "./folders";
-import type { FolderTab, PhotoEntry } from "./types";
-import { Navigator, lastComponent } from "./components/Navigator";
-import { WORKSPACE_KEY, restorePlan, restoredView } from "./workspace";
-import { PreviewView, type PreviewCommand } from "./components/PreviewView";
-import { PREVIEW_SCROLL_KEY, toggleCompare as compareToggle } from "./preview/facts";
-import { PageClipboard } from "./transfer/clipboard";
-import { TransferController, randomUuid } from "./transfer/controller";
-import { TransferOverlay, useTransferState } from "./transfer/TransferPanel";
-import { MetadataDialog } from "./metadata-sync/MetadataDialog";
-import { AppMenu, menuEntries } from "./settings/app-menu";
-import { AboutDialog, ONBOARDING_KEY, PreferencesDialog, STARTUP_ANIMATION_KEY, WelcomeDialog } from "./settings/dialogs";
-import { UpdateNotice } from "./settings/sections";
-import { CHANNEL_KEY, effectiveChannel, type Channel } from "./settings/updates";
-import { invertSelection } from "./selection";
-
+import { ErrorBanner } from "./components/Toolbar";
 import { errorText } from "./errors";
+import type { HostBridge } from "./host-bridge";
+import { markOf } from "./marks/store";
+import { UpdateNotice } from "./settings/sections";
+import { useAppMenu } from "./shell/app-menu";
+import { useBrowse } from "./shell/browse";
+import { ContactArea } from "./shell/ContactArea";
+import { PageProvider } from "./shell/context";
+import { useDialogs } from "./shell/dialogs";
+import { DialogLayer } from "./shell/DialogLayer";
+import { useErrorBanner } from "./shell/errors";
+import { FolderHead } from "./shell/FolderHead";
+import { Header } from "./shell/Header";
+import { useKeyboard } from "./shell/keyboard";
+import { useMarks } from "./shell/marks";
+import { usePreferences } from "./shell/preferences";
+import { PreviewLayer } from "./shell/PreviewLayer";
+import { usePreview, usePreviewState } from "./shell/preview";
+import { useSelection } from "./shell/selection";
+import { useInvoke, useLoaders, usePageServices } from "./shell/services";
+import { useFilters, useRevision, useSheet } from "./shell/sheet";
+import { Sidebar } from "./shell/Sidebar";
+import { useStartup } from "./shell/startup";
+import { IndexingProgress, StatusBar } from "./shell/StatusBar";
+import { safeStorage, type StorageLike } from "./shell/storage";
+import { useTestHooks } from "./shell/test-hooks";
+import { TransferLayer } from "./shell/TransferLayer";
+import { useTransfers } from "./shell/transfers";
+import { useWindowState } from "./shell/window";
+import { useWorkspace } from "./shell/workspace";
 
 export { errorText };
-
-export interface StorageLike {
-  getItem(key: string): string | null;
-  setItem(key: string, value: string): void;
-  removeItem?(key: string): void;
-}
-
-function safeStorage(): StorageLike {
-  try {
-    return window.localStorage;
-  } catch {
-    const mem = new Map<string, string>();
-    return { getItem: (k) => mem.get(k) ?? null, setItem: (k, v) => void mem.set(k, v), removeItem: (k) => void mem.delete(k) };
-  }
-}
-
-function read(storage: StorageLike, key: string): string | null {
-  try {
-    return storage.getItem(key);
-  } catch {
-    return null;
-  }
-}
-
-function write(storage: StorageLike, key: string, value: string): void {
-  try {
-    storage.setItem(key, value);
-  } catch {
-    // storage full or unavailable: the preference lives for this run only
-  }
-}
-
-function folderName(path: string): string {
-  const parts = path.split(/[\\/]/).filter(Boolean);
-  return parts.at(-1) ?? path;
-}
-
-function useSnapshot(store: MarksStore) {
-  const [snap, setSnap] = useState(store.getSnapshot());
-  useEffect(() => {
-    setSnap(store.getSnapshot());
-    return store.subscribe(() => setSnap(store.getSnapshot()));
-  }, [store]);
-  return snap;
-}
+export type { StorageLike };
 
 export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBridge | null; storage?: StorageLike }) {
-  const invoke = useCallback(
-    <T,>(cmd: string, args: Record<string, unknown> = {}): Promise<T> =>
-      bridge ? bridge.invoke<T>(cmd, args) : Promise.reject("No host"),
-    [bridge],
-  );
-
-  const [lang, setLang] = useState(() => initialLanguage(read(storage, LANG_KEY), navigator.language ?? ""));
-  const t = messagesFor(lang);
-  const [light, setLight] = useState(() => read(storage, "theme") === "light");
-  const [version, setVersion] = useState("");
-  const [ready, setReady] = useState(false);
-  const [loading, setLoading] = useState(false);
-  const [error, setError] = useState("");
-  const [tabs, setTabs] = useState<FolderTab[]>([]);
-  const [active, setActive] = useState("");
-  const [sel, setSel] = useState<SelectionState>(EMPTY_SELECTION);
-  const [f, setF] = useState<FilterInputs>(DEFAULT_INPUTS);
-  const [captureDates, setCaptureDates] = useState<ReadonlyMap<string, string>>(new Map());
-  const [viewed, setViewed] = useState<ReadonlySet<string>>(new Set());
-  const [progress, setProgress] = useState(0);
-  const [thumb, setThumb] = useState(THUMB_DEFAULT);
-  const [revision, setRevision] = useState(0);
-  const [roots, setRoots] = useState<PhotoEntry[]>([]);
-  const [favorites, setFavorites] = useState<string[]>([]);
-  const [epoch, setEpoch] = useState(0);
+  const invoke = useInvoke(bridge);
+  const { error, setError, reportError } = useErrorBanner();
+  const { store, snap } = useMarks(invoke, reportError);
+  const win = useWindowState(bridge, reportError);
+  const prefs = usePreferences(storage, win.version);
+  const loaders = useLoaders(invoke);
+  const page = usePageServices(invoke, prefs.lang, loaders);
+  const { t } = page;
+  const dialogs = useDialogs(storage);
   const [inspectorShown, setInspectorShown] = useState(true);
-  const [scrollRequest, setScrollRequest] = useState<ScrollRequest | null>(null);
-  const [bindings, setBindings] = useState<ShortcutMap>(() => loadShortcuts(read(storage, SHORTCUTS_KEY)));
-  const [autoAdvance, setAutoAdvance] = useState(() => loadAutoAdvance(read(storage, AUTO_ADVANCE_KEY)));
-  const [previewOpen, setPreviewOpen] = useState(false);
-  const [compare, setCompare] = useState(false);
-  const [reference, setReference] = useState("");
-  const [command, setCommand] = useState<PreviewCommand>({ action: "", nonce: 0 });
-  const [aboutOpen, setAboutOpen] = useState(false);
-  const [welcomeOpen, setWelcomeOpen] = useState(() => read(storage, ONBOARDING_KEY) !== "done");
-  const [prefsOpen, setPrefsOpen] = useState(false);
-  const [metaOpen, setMetaOpen] = useState(false);
-  const [wheelZoom, setWheelZoom] = useState(() => read(storage, PREVIEW_SCROLL_KEY) === "zoom");
-  const [startupAnimation, setStartupAnimation] = useState(() => read(storage, STARTUP_ANIMATION_KEY) !== "off");
-  const [storedChannel, setStoredChannel] = useState(() => read(storage, CHANNEL_KEY));
-  const [fullscreen, setFullscreen] = useState(false);
-  const columns = useRef(1);
-  const readyRef = useRef(false);
-  const closeListener = useRef<Promise<() => Promise<void>> | null>(null);
-  readyRef.current = ready;
 
-  const reportError = useCallback((e: unknown) => setError(errorText(e)), []);
-  const store = useMemo(() => new MarksStore(saveMarksWriter(invoke), (e) => reportError(e)), []);
-  const snap = useSnapshot(store);
-  const loader = useMemo(() => new ImageLoader(invoke, assetUrl), []);
-  const metadata = useMemo(() => new MetadataLoader(invoke), []);
-  const revisionRef = useRef(0);
-  revisionRef.current = revision;
-  const tracker = useMemo(() => new ViewedTracker(invoke, (e) => reportError(e), setViewed), []);
-  const indexer = useMemo(
-    () =>
-      new CaptureIndexer({
-        read: (path) => metadata.load(path, revisionRef.current, -5),
-        setSort: (sort) => setF((old) => ({ ...old, sort })),
-        setProgress,
-        mergeDates: (dates) => setCaptureDates((old) => new Map([...old, ...dates])),
-      }),
-    [],
-  );
-
-  const activeTab = tabs.find((tab) => tab.path === active) ?? null;
-  const photos = activeTab?.photos ?? [];
-  // While the Preview is open the focused photo stays listed even after it
-  // has been recorded as viewed.
-  const keepPath = previewOpen && sel.focus ? sel.focus : null;
-  const filtered = useMemo(
-    () => filteredList(photos, snap.marks, { ...f, captureDates, viewed, keepPath }),
-    [photos, snap.marks, f, captureDates, viewed, keepPath],
-  );
-  const filteredPaths = useMemo(() => filtered.map((p) => p.path), [filtered]);
-  const stats = useMemo(() => statistics(photos, snap.marks, viewed), [photos, snap.marks, viewed]);
-
-  // ---- preferences ----
-  useEffect(() => write(storage, LANG_KEY, lang), [lang]);
-  useEffect(() => {
-    document.documentElement.setAttribute("data-theme", light ? "light" : "dark");
-    write(storage, "theme", light ? "light" : "dark");
-  }, [light]);
-  useEffect(() => {
-    write(storage, SHORTCUTS_KEY, JSON.stringify(bindings));
-  }, [bindings]);
-  useEffect(() => write(storage, AUTO_ADVANCE_KEY, autoAdvance ? "on" : "off"), [autoAdvance]);
-  useEffect(() => write(storage, PREVIEW_SCROLL_KEY, wheelZoom ? "zoom" : "navigate"), [wheelZoom]);
-  useEffect(() => write(storage, STARTUP_ANIMATION_KEY, startupAnimation ? "on" : "off"), [startupAnimation]);
-  const channel: Channel = effectiveChannel(storedChannel, version);
-  const chooseChannel = useCallback((c: Channel) => {
-    write(storage, CHANNEL_KEY, c);
-    setStoredChannel(c);
-  }, []);
-
-  // ---- folders ----
-  const tabsRef = useRef(tabs);
-  tabsRef.current = tabs;
-  const activeRef = useRef(active);
-  activeRef.current = active;
-  const reloadRootsRef = useRef<() => Promise<void>>(async () => {});
-  const folders = useMemo(
-    () =>
-      new Folders(invoke, {
-        ready: () => readyRef.current,
-        tabs: () => tabsRef.current,
-        setLoading,
-        setReady: () => setReady(true),
-        raiseRevision: () => setRevision((r) => r + 1),
-        merge: (marks) => store.merge(marks),
-        show: (record) => {
-          setPreviewOpen(false);
-          setTabs((old) => [...old.filter((tab) => tab.path !== record.path), record]);
-          setActive(record.path);
-          const first = record.photos[0]?.path ?? "";
-          setSel({ selection: new Set(first ? [first] : []), focus: first, anchor: first });
-        },
-        activate: (path) => {
-          setPreviewOpen(false);
-          setActive(path);
-          setSel((s) => ({ ...s, selection: new Set(), focus: "" }));
-        },
-        stopCaptureDates: () => indexer.stop(),
-        replace: (records) => {
-          setTabs((old) => old.map((tab) => records.find((r) => r.path === tab.path) ?? tab));
-          const current = records.find((r) => r.path === activeRef.current);
-          if (current) {
-            setSel((s) => ({ ...s, ...keepInFolder(s.selection, s.focus, current.photos) }));
-          }
-        },
-        raiseEpoch: () => setEpoch((n) => n + 1),
-        reloadRoots: () => void reloadRootsRef.current(),
-        clearError: () => setError(""),
-        reportError,
-      }),
-    [],
-  );
-  const openFolder = useCallback((path: string, force = false) => folders.open(path, force), [folders]);
-
-  const pickFolder = useCallback(async () => {
-    if (!bridge) return;
-    try {
-      const path = await bridge.withNativeDialog(() => bridge.openDialog({ directory: true, multiple: false, title: t.open }));
-      if (path) await openFolder(path);
-    } catch (e) {
-      reportError(e);
-    }
-  }, [bridge, t, openFolder]);
-
-  const reloadRoots = useCallback(async () => {
-    try {
-      setRoots(await invoke<PhotoEntry[]>("roots"));
-      setFavorites(await invoke<string[]>("favorites"));
-    } catch (e) {
-      reportError(e);
-    }
-  }, []);
-
-  reloadRootsRef.current = reloadRoots;
-
-  const toggleFavorite = useCallback(
-    async (path: string) => {
-      if (!path) return;
-      try {
-        await invoke("favorite", { path, add: !favorites.includes(path) });
-        setFavorites(await invoke<string[]>("favorites"));
-      } catch (e) {
-        reportError(e);
-      }
-    },
-    [favorites],
-  );
-
-  useEffect(() => {
-    if (!bridge) return;
-    void reloadRoots();
-    const poll = setInterval(() => {
-      invoke<PhotoEntry[]>("roots").then(setRoots, () => {});
-    }, 10_000);
-    return () => clearInterval(poll);
-  }, [bridge]);
-
-  const chooseTab = (path: string) => {
-    setPreviewOpen(false);
-    indexer.stop();
-    setActive(path);
-    setSel((s) => ({ ...s, selection: new Set(), focus: "" }));
-  };
-  const closeTab = (path: string) => {
-    const rest = tabs.filter((tab) => tab.path !== path);
-    setTabs(rest);
-    if (path === active) {
-      setPreviewOpen(false);
-      indexer.stop();
-      setActive(rest[0]?.path ?? "");
-      setSel((s) => ({ ...s, selection: new Set(), focus: "" }));
-    }
-  };
-
-  // A WebDriver session opens folders and waits for writes through these.
-  useEffect(() => {
-    const hook = (window as unknown as { __kavroTest?: Record<string, unknown> }).__kavroTest;
-    if (!hook) return;
-    hook.openFolder = (path: string) => folders.open(path);
-    hook.settled = () => store.settled();
-    hook.refreshFolders = () => folders.refresh();
-    hook.releaseClose = async () => (await closeListener.current)?.();
-  }, []);
-
-  // ---- start-up: version, close guard, workspace restore ----
-  useEffect(() => {
-    if (!bridge) {
-      setReady(true);
-      return;
-    }
-    bridge.version().then(setVersion, () => setVersion(""));
-    const unlisten = (closeListener.current = guardClose(
-      bridge,
-      () => store.getSnapshot().pending > 0 || tracker.pending() > 0,
-      async () => {
-        await store.settled();
-        await tracker.settled();
-      },
-    ));
-    void restore();
-    return () => {
-      void unlisten.then((u) => u());
-    };
-  }, [bridge]);
-
-  async function restore() {
-    const g = folders.take();
-    try {
-      const plan = restorePlan(read(storage, WORKSPACE_KEY));
-      if (!plan) return;
-      setLoading(true);
-      setTabs(plan.paths.map((path) => ({ path, photos: [] })));
-      const kept: FolderTab[] = [];
-      for (const path of plan.paths) {
-        if (!folders.current(g)) return;
-        try {
-          const { photos: listed, marks } = await folders.list(path);
-          store.merge(marks);
-          kept.push({ path, photos: listed });
-        } catch {
-          kept.push({ path, photos: [] });
-        }
-      }
-      if (!folders.current(g)) return;
-      setTabs(kept);
-      const restored = restoredView(plan, kept);
-      if (restored) {
-        setActive(restored.active);
-        setSel({ selection: new Set(restored.selection), focus: restored.focus, anchor: restored.focus });
-      }
-      setF((old) => ({ ...old, pick: plan.filter ?? old.pick, sort: plan.sort ?? old.sort }));
-      if (plan.thumb !== null) setThumb(plan.thumb);
-    } catch (e) {
-      reportError(e);
-    } finally {
-      if (folders.current(g)) {
-        setLoading(false);
-        setReady(true);
-      }
-    }
-  }
-
-  // ---- workspace save, 150 ms after the last change ----
-  useEffect(() => {
-    if (!ready) return;
-    const timer = setTimeout(() => {
-      write(
-        storage,
-        WORKSPACE_KEY,
-        JSON.stringify({
-          paths: tabs.map((tab) => tab.path),
-          active,
-          selection: [...sel.selection],
-          focus: sel.focus,
-          filter: f.pick,
-          sort: f.sort,
-          thumb,
-        }),
-      );
-    }, 150);
-    return () => clearTimeout(timer);
-  }, [ready, tabs, active, sel, f.pick, f.sort, thumb]);
-
-  // ---- viewed set of the active folder ----
-  useEffect(() => {
-    void tracker.reset(activeTab);
-  }, [activeTab]);
-
-  // ---- source watch ----
-  useEffect(() => {
-    if (!active || !bridge) return;
-    let busy = false;
-    let reported = false;
-    const timer = setInterval(async () => {
-      if (busy) return;
-      busy = true;
-      try {
-        const present = await invoke<boolean>("source_available", { path: active });
-        if (!present && !reported) {
-          reported = true;
-          reportError("SOURCE_DISCONNECTED");
-        } else if (present) reported = false;
-      } catch {
-        // a failed check is ignored
-      } finally {
-        busy = false;
-      }
-    }, 4000);
-    return () => clearInterval(timer);
-  }, [active, bridge]);
-
-  // ---- selection and classification ----
-  const doSelect = useCallback((path: string, mods: Modifiers = {}) => setSel((s) => select(s, filteredPaths, path, mods)), [filteredPaths]);
-  const doMoveFocus = (step: number) => {
-    const target = focusTarget(filteredPaths, sel.focus, step);
-    if (target < 0) return;
-    setSel((s) => moveFocus(s, filteredPaths, step));
-    setScrollRequest((r) => ({ index: target, serial: (r?.serial ?? 0) + 1 }));
-  };
-  const applyClassification = (patch: Patch, explicit?: string[]) =>
-    classify(
-      {
-        previewOpen,
-        autoAdvance,
-        selection: sel.selection,
-        focus: sel.focus,
-        filtered,
-        apply: (paths, p) => store.apply(paths, p),
-        selectOnly: (path) => setSel((s) => select(s, filteredPaths, path)),
-      },
-      patch,
-      explicit,
-    );
-
-  useEffect(() => {
-    const onFiltered = () => setSel((s) => selectAllFiltered(s, filteredPaths));
-    window.addEventListener("kavro-sorvin-filtered", onFiltered);
-    return () => window.removeEventListener("kavro-sorvin-filtered", onFiltered);
-  }, [filteredPaths]);
-
-  // ---- Preview ----
-  const previewShown = previewOpen && photos.some((p) => p.path === sel.focus);
-  const doToggleCompare = () => {
-    const r = compareToggle(filteredPaths, selectedInOrder(sel, filteredPaths), sel.focus, compare, reference);
-    if (!r) return;
-    if (r.focus) doSelect(r.focus);
-    setReference(r.reference);
-    setCompare(r.compare);
-    setPreviewOpen(true);
-  };
-  const closePreview = () => setPreviewOpen(false);
-  const escape = () => {
-    if (!previewOpen) return;
-    setPreviewOpen(false);
-    if (fullscreen) void toggleFullscreen();
-  };
-  const issue = (action: PreviewCommand["action"]) => setCommand((c) => ({ action, nonce: c.nonce + 1 }));
-
-  // Keep the focus in the walked list while the Preview is open; an empty
-  // list closes it.
-  const walkedBefore = useRef<readonly string[]>(filteredPaths);
-  useEffect(() => {
-    const previous = walkedBefore.current;
-    walkedBefore.current = filteredPaths;
-    if (!previewOpen) return;
-    if (filteredPaths.length === 0) {
-      setPreviewOpen(false);
-      setSel((s) => ({ ...s, selection: new Set(), focus: "" }));
-      return;
-    }
-    setSel((s) => {
-      const next = followFocus(s, previous, filteredPaths);
-      if (!next || next === s) return next ?? s;
-      return next.focus ? next : { ...next, focus: filteredPaths[0], selection: new Set([filteredPaths[0]]) };
-    });
-  }, [filteredPaths, previewOpen]);
-
-  const latest = useRef({ doMoveFocus, applyClassification, filteredPaths, sel, previewOpen, escape, doToggleCompare });
-  latest.current = { doMoveFocus, applyClassification, filteredPaths, sel, previewOpen, escape, doToggleCompare };
-  const bindingsRef = useRef(bindings);
-  bindingsRef.current = bindings;
-  const dialogOpen = useRef(false);
-  dialogOpen.current = aboutOpen || welcomeOpen || prefsOpen || metaOpen;
-
-  // ---- transfers, context menu and folder form ----
-  const followRename = useCallback(async (from: string, to: string) => {
-    setTabs((old) => old.filter((tab) => tab.path !== from));
-    await openFolder(to, true);
-  }, [openFolder]);
-  const selected = useMemo(() => selectedInOrder(sel, filteredPaths), [sel, filteredPaths]);
-  const transferInputs = {
+  // Folders and the contact sheet of the active one.
+  const revision = useRevision();
+  const filters = useFilters({ invoke, metadata: loaders.metadata, revision, reportError });
+  const selection = useSelection();
+  const previewState = usePreviewState();
+  const browse = useBrowse({
+    bridge,
+    invoke,
     t,
-    selected,
-    folder: folders.requested || active,
-    onRefresh: () => folders.refresh(),
-    onRenamed: followRename,
+    store,
+    indexer: filters.indexer,
+    selection,
+    closePreview: previewState.closePreview,
+    raiseRevision: revision.raise,
+    reportError,
+    clearError: () => setError(""),
+  });
+  const sheet = useSheet({
+    activeTab: browse.activeTab,
+    photos: browse.photos,
+    marks: snap.marks,
+    store,
+    filters,
+    selection,
+    previewOpen: previewState.previewOpen,
+    closePreview: previewState.closePreview,
+    autoAdvance: prefs.autoAdvance,
+  });
+  const { sel } = selection;
+  const preview = usePreview(previewState, {
+    photos: browse.photos,
+    filteredPaths: sheet.filteredPaths,
+    sel,
+    select: sheet.select,
+    fullscreen: win.fullscreen,
+    toggleFullscreen: win.toggleFullscreen,
+  });
+
+  // Start-up and the saved workspace.
+  const restore = useWorkspace({ storage, browse, filters, selection, store, reportError });
+  const closeListener = useStartup({ bridge, store, tracker: filters.tracker, setVersion: win.setVersion, setReady: browse.setReady, restore });
+
+  // Copies, moves, the clipboard and the context menu.
+  const transfers = useTransfers({
+    bridge,
+    invoke,
+    storage,
+    t,
+    selected: sheet.selected,
+    folder: browse.folders.requested || browse.active,
+    onRefresh: () => browse.folders.refresh(),
+    onRenamed: browse.followRename,
     before: () => store.settled(),
-  };
-  const transfer = useMemo(
-    () =>
-      new TransferController(
-        {
-          invoke: (cmd, args) => invoke(cmd, args),
-          listen: (event, fn) => (bridge ? bridge.listen(event, (e) => fn(e.payload as never)) : Promise.resolve(async () => {})),
-          confirm: (message, options) => (bridge ? bridge.withNativeDialog(() => bridge.confirm(message, options)) : Promise.resolve(false)),
-          pickFolder: (title) =>
-            bridge ? bridge.withNativeDialog(() => bridge.openDialog({ directory: true, multiple: false, title })) : Promise.resolve(null),
-          uuid: () => randomUuid(),
-        },
-        { getItem: (k) => read(storage, k), setItem: (k, v) => write(storage, k, v), removeItem: (k) => storage.removeItem?.(k) },
-        transferInputs,
-      ),
-    [],
-  );
-  transfer.inputs = transferInputs;
-  useEffect(() => {
-    transfer.start();
-    return () => transfer.stop();
-  }, [transfer]);
-  const openMenu = useRef<((e: MouseEvent, paths: string[], folder?: string) => void) | null>(null);
-  const transferState = useTransferState(transfer);
-  const transferRunning = transferState.running;
-  const includeJpeg = transferState.includeJpeg;
-  const clipboard = useMemo(
-    () =>
-      new PageClipboard(transfer, {
-        invoke: (cmd, args) => invoke(cmd, args),
-        nativeDialogOpen: () => bridge?.nativeDialogOpen() ?? false,
-        focused: () => document.activeElement,
-        execCommand: (command) => void document.execCommand(command),
-        now: () => performance.now(),
-      }),
-    [transfer, bridge],
-  );
-  const clipboardRef = useRef(clipboard);
-  clipboardRef.current = clipboard;
-  const pasteInto = (folder?: string) => void clipboard.paste(folder || undefined);
-  useEffect(() => {
-    const onClipboard = (e: Event) => clipboardRef.current.windowEvent(e, readyRef.current);
-    window.addEventListener("copy", onClipboard);
-    window.addEventListener("paste", onClipboard);
-    return () => {
-      window.removeEventListener("copy", onClipboard);
-      window.removeEventListener("paste", onClipboard);
-    };
-  }, []);
-  const onSidebarMenu = (e: MouseEvent) => {
-    const row = (e.target as Element | null)?.closest?.("[data-transfer-folder]");
-    const path = row?.getAttribute("data-transfer-folder");
-    if (path) openMenu.current?.(e, [path], path);
-  };
-  const onCardMenu = (e: MouseEvent) => {
-    const path = (e.target as Element | null)?.closest?.("[data-path]")?.getAttribute("data-path");
-    if (!path) return;
-    if (sel.selection.has(path)) {
-      openMenu.current?.(e, selected);
-    } else {
-      setSel((s) => select(s, filteredPaths, path));
-      openMenu.current?.(e, [path]);
-    }
-  };
+    readyRef: browse.readyRef,
+    sel,
+    selectOnly: sheet.selectOnly,
+  });
 
-  // ---- application menu ----
-  const toggleFullscreen = useCallback(async () => {
-    if (!bridge) return;
-    try {
-      await bridge.setFullscreen(!fullscreenRef.current);
-      setFullscreen(!fullscreenRef.current);
-    } catch (e) {
-      reportError(e);
-    }
-  }, [bridge]);
-  const fullscreenRef = useRef(fullscreen);
-  fullscreenRef.current = fullscreen;
-  const menuState = useRef({ pickFolder });
-  menuState.current = { pickFolder };
-  const appMenu = useMemo(() => (bridge ? new AppMenu(bridge, reportError) : null), [bridge]);
-  useEffect(() => {
-    if (!appMenu) return;
-    void appMenu.build(
-      menuEntries(t, {
-        preferences: () => setPrefsOpen(true),
-        quit: () => {
-          void (async () => {
-            await store.settled();
-            await tracker.settled();
-            await invoke("quit_app").catch(() => {});
-          })();
-        },
-        open: () => {
-          if (readyRef.current) void menuState.current.pickFolder();
-        },
-        undo: () => {
-          if (readyRef.current) store.undo();
-        },
-        selectAll: () => {
-          if (readyRef.current) setSel((s) => selectAllFiltered(s, latest.current.filteredPaths));
-        },
-        fullscreen: () => void toggleFullscreen(),
-        about: () => setAboutOpen(true),
-      }),
-    );
-  }, [appMenu, lang]);
-  useEffect(() => {
-    const hook = (window as unknown as { __kavroTest?: Record<string, unknown> }).__kavroTest;
-    if (hook) hook.releaseMenu = () => appMenu?.release();
-    return () => void appMenu?.release();
-  }, [appMenu]);
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) =>
-      handleKey(e, {
-        silent: () => !readyRef.current || dialogOpen.current || (bridge?.nativeDialogOpen() ?? false),
-        previewOpen: () => latest.current.previewOpen,
-        hasFocus: () => Boolean(latest.current.sel.focus),
-        columns: () => columns.current,
-        bindings: () => bindingsRef.current,
-        copy: () => clipboardRef.current.keyboardCopy(),
-        paste: () => clipboardRef.current.keyboardPaste(),
-        zoom: (action) => issue(action),
-        selectAll: () => setSel((s) => selectAllFiltered(s, latest.current.filteredPaths)),
-        undo: () => store.undo(),
-        escape: () => latest.current.escape(),
-        togglePreview: () => setPreviewOpen((v) => !v),
-        moveFocus: (d) => latest.current.doMoveFocus(d),
-        classify: (p) => latest.current.applyClassification(p),
-        previewCommand: (action) => issue(action),
-        toggleCompare: () => latest.current.doToggleCompare(),
-      });
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [bridge]);
+  // The window's menu and keys.
+  useAppMenu({
+    bridge,
+    t,
+    lang: prefs.lang,
+    readyRef: browse.readyRef,
+    reportError,
+    commands: {
+      openPreferences: () => dialogs.setPrefsOpen(true),
+      openAbout: () => dialogs.setAboutOpen(true),
+      pickFolder: browse.pickFolder,
+      undo: () => store.undo(),
+      selectAll: sheet.selectAll,
+      toggleFullscreen: win.toggleFullscreen,
+      quit: async () => {
+        await store.settled();
+        await filters.tracker.settled();
+        await invoke("quit_app", {}).catch(() => {});
+      },
+    },
+  });
+  useKeyboard({
+    bridge,
+    readyRef: browse.readyRef,
+    dialogOpen: dialogs.anyOpen,
+    actions: {
+      previewOpen: preview.previewOpen,
+      hasFocus: Boolean(sel.focus),
+      bindings: prefs.bindings,
+      columns: () => selection.columns.current,
+      copy: () => transfers.clipboardRef.current.keyboardCopy(),
+      paste: () => transfers.clipboardRef.current.keyboardPaste(),
+      issue: preview.issue,
+      selectAll: sheet.selectAll,
+      undo: () => store.undo(),
+      escape: preview.escape,
+      togglePreview: () => preview.setPreviewOpen((v) => !v),
+      moveFocus: sheet.moveFocus,
+      classify: (p) => sheet.applyClassification(p),
+      toggleCompare: preview.toggleCompare,
+    },
+  });
+  useTestHooks({ folders: browse.folders, store, closeListener });
 
-  const onColumns = useCallback((n: number) => {
-    columns.current = n;
-  }, []);
-  const onMetadata = useCallback((path: string, meta: PhotoMetadata) => {
-    setCaptureDates((old) => {
-      if (old.get(path) === meta.capturedAt) return old;
-      return new Map(old).set(path, meta.capturedAt);
-    });
-  }, []);
-
-  const focused = sel.focus ? photos.find((p) => p.path === sel.focus) ?? null : null;
-  const accepted = stats.accepted;
+  const { activeTab, photos } = browse;
+  const { focused } = sheet;
 
   return (
-    <div class="app">
-      <UpdateNotice t={t} invoke={invoke} channel={channel} openPreferences={() => setPrefsOpen(true)} />
-      <header>
-        <div class="brand">
-          <h1 id="product">
-            KAVRO <em>Sorvin</em>
-          </h1>
-          {version ? (
-            <span class="badge" id="version">{version}</span>
-          ) : (
-            <span class="badge">—</span>
-          )}
-        </div>
-        <div class="header-actions">
-          <button type="button" disabled={sel.selection.size === 0} onClick={() => ready && setMetaOpen(true)}>
-            {t.metadataSync}
-          </button>
-          <button type="button" class="primary" onClick={() => void pickFolder()}>
-            {t.open}
-          </button>
-          <button type="button" title={t.theme} onClick={() => setLight((v) => !v)}>
-            {light ? "☾" : "☀"}
-          </button>
-          <LanguageSelector lang={lang} onChange={setLang} label={t.language} />
-          <button type="button" title={t.settings} aria-label={t.settings} onClick={() => setPrefsOpen(true)}>
-            ⚙
-          </button>
-        </div>
-      </header>
-      <div class="workspace" inert={!ready}>
-        <aside class="sidebar" onContextMenu={onSidebarMenu}>
-          <Navigator
-            roots={roots}
-            favorites={favorites}
-            active={active}
-            epoch={epoch}
-            t={t}
-            listFolders={(path) => invoke<PhotoEntry[]>("folders", { path })}
-            openFolder={(path) => void openFolder(path)}
-            toggleFavorite={(path) => void toggleFavorite(path)}
-            reloadRoots={() => void reloadRoots()}
-            reportError={reportError}
-          />
-          <section class="tasks">
-            <h3>
-              <span class="dot" /> {t.tasks}
-            </h3>
-            <p>
-              <span class={loading ? "status-dot busy" : "status-dot"} /> {loading ? t.read : t.ready}
-            </p>
-            <p class="note">{t.local}</p>
-          </section>
-        </aside>
-        <main>
-          {tabs.length > 0 ? (
-            <nav class="tabs">
-              {tabs.map((tab) => (
-                <span key={tab.path} class={tab.path === active ? "tab active" : "tab"}>
-                  <button type="button" title={tab.path} onClick={() => chooseTab(tab.path)}>
-                    {folderName(tab.path)}
-                  </button>
-                  <button type="button" aria-label={t.close} title={t.close} onClick={() => closeTab(tab.path)}>
-                    ×
-                  </button>
-                </span>
-              ))}
-            </nav>
-          ) : null}
-          {activeTab ? (
-            <>
-              <div class="folder-bar">
-                <div>
-                  <small>{t.folder}</small>
-                  <h2 title={activeTab.path}>{lastComponent(activeTab.path)}</h2>
-                </div>
-                <span>
-                  {photos.length} {t.photos}
-                </span>
-                <button type="button" title={t.addFavorite} onClick={() => void toggleFavorite(activeTab.path)}>
-                  {favorites.includes(activeTab.path) ? "★" : "☆"}
-                </button>
-                <button type="button" title={t.refresh} onClick={() => void openFolder(activeTab.path, true)}>
-                  ↻
-                </button>
-                <button type="button" title={t.details} onClick={() => setInspectorShown((v) => !v)}>
-                  ⓘ
-                </button>
-              </div>
-              <Toolbar t={t} f={f} setFilter={setF} onSort={(key) => void indexer.choose(key, photos)} thumb={thumb} setThumb={(n) => setThumb(clampThumb(n))}>
-                <button type="button" disabled={!sel.focus} onClick={() => setPreviewOpen(true)}>
-                  {t.preview}
-                </button>
-                <button type="button" disabled={filteredPaths.length < 2} onClick={doToggleCompare}>
-                  {t.compare}
-                </button>
-              </Toolbar>
-              <StatisticsBar t={t} lang={lang} stats={stats} f={f} setFilter={setF} />
-              <section class="transfer-tools">
-                <button type="button" class="primary" disabled={selected.length === 0 || transferRunning} onClick={() => void transfer.copyTo()}>
-                  {t.copySelection} ({selected.length})
-                </button>
-                <button type="button" disabled={transferRunning} onClick={() => pasteInto()}>
-                  {t.paste}
-                </button>
-                <button type="button" onClick={() => setSel((s) => selectAllFiltered(s, filteredPaths))}>
-                  {t.selectFiltered} ({filtered.length})
-                </button>
-                <label>
-                  <input
-                    type="checkbox"
-                    checked={includeJpeg}
-                    disabled={transferRunning}
-                    onChange={(e) => transfer.setIncludeJpeg((e.target as HTMLInputElement).checked)}
-                  />
-                  {t.includeJpeg}
-                </label>
-              </section>
-            </>
-          ) : null}
-          <ErrorBanner t={t} text={error} onDismiss={() => setError("")} />
-          {tabs.length > 0 ? (
-            <div class="contact-menu-area" style={{ display: "contents" }} onContextMenu={onCardMenu}>
-            <ContactSheet
-              loader={loader}
-              photos={filtered}
-              marks={snap.marks}
-              selection={sel.selection}
-              thumb={thumb}
-              revision={revision}
-              loading={loading}
-              metadata={metadata}
-              lang={lang}
-              onMetadata={onMetadata}
-              scrollRequest={scrollRequest}
-              onColumns={onColumns}
-              t={t}
-              onSelect={doSelect}
-              onPreview={(path) => {
-                doSelect(path);
-                setPreviewOpen(true);
-              }}
+    <PageProvider value={page}>
+      <div class="app">
+        <UpdateNotice channel={prefs.channel} openPreferences={() => dialogs.setPrefsOpen(true)} />
+        <Header
+          version={win.version}
+          prefs={prefs}
+          canSync={sel.selection.size > 0}
+          onSync={() => browse.ready && dialogs.setMetaOpen(true)}
+          onOpen={() => void browse.pickFolder()}
+          onSettings={() => dialogs.setPrefsOpen(true)}
+        />
+        <div class="workspace" inert={!browse.ready}>
+          <Sidebar browse={browse} reportError={reportError} onMenu={transfers.onSidebarMenu} />
+          <main>
+            <FolderHead
+              browse={browse}
+              filters={filters}
+              sheet={sheet}
+              preview={preview}
+              transfers={transfers}
+              focus={sel.focus}
+              toggleInspector={() => setInspectorShown((v) => !v)}
             />
-            </div>
-          ) : (
-            <div class="empty">
-              <p class="eyebrow">KAVRO SORVIN</p>
-              <h2>{t.empty}</h2>
-              <p>{t.intro}</p>
-              <button type="button" class="primary" onClick={() => void pickFolder()}>
-                {t.open}
-              </button>
-              <p class="note">{t.local}</p>
-            </div>
-          )}
-          {progress > 0 ? (
-            <div class="metadata-progress">
-              {t.indexDates}: {progress} / {photos.length}
-              <button type="button" onClick={() => indexer.stop()}>
-                {t.indexCancel}
-              </button>
-            </div>
+            <ErrorBanner text={error} onDismiss={() => setError("")} />
+            <ContactArea
+              browse={browse}
+              filters={filters}
+              sheet={sheet}
+              selection={selection}
+              preview={preview}
+              marks={snap.marks}
+              revision={revision.revision}
+              onMenu={transfers.onCardMenu}
+            />
+            <IndexingProgress filters={filters} count={photos.length} />
+            <StatusBar browse={browse} sheet={sheet} selectedCount={sel.selection.size} version={win.version} pending={snap.pending} />
+          </main>
+          {activeTab && inspectorShown ? (
+            <Inspector
+              photo={focused}
+              mark={focused ? markOf(snap.marks, focused.path) : null}
+              revision={revision.revision}
+              apply={(p) => sheet.applyClassification(p)}
+              undo={() => store.undo()}
+              onClose={() => setInspectorShown(false)}
+            />
           ) : null}
-          <footer>
-            <span class="status-dot" />
-            {activeTab ? (
-              <span>
-                {filtered.length} / {photos.length} {t.photos} · {sel.selection.size} {t.selected} · {accepted} {t.kept}
-              </span>
-            ) : (
-              <span>
-                {t.session} · {version || "—"}
-              </span>
-            )}
-            <span class="footer-end" id="core-status">
-              {snap.pending > 0 ? t.saving : t.saved}
-            </span>
-          </footer>
-        </main>
-        {activeTab && inspectorShown ? (
-          <Inspector
-            loader={loader}
-            photo={focused}
-            mark={focused ? markOf(snap.marks, focused.path) : null}
-            revision={revision}
-            lang={lang}
-            t={t}
-            identify={(path) => invoke<{ signature?: string }>("identify_photo", { path })}
-            apply={(p) => applyClassification(p)}
-            undo={() => store.undo()}
-            onClose={() => setInspectorShown(false)}
-          />
-        ) : null}
-      </div>
-      {previewShown && focused ? (
-        <PreviewView
-          loader={loader}
-          metadata={metadata}
-          invoke={invoke}
-          storage={storage}
-          photos={filtered}
-          focus={focused}
+        </div>
+        <PreviewLayer
+          preview={preview}
+          sheet={sheet}
+          browse={browse}
+          filters={filters}
+          prefs={prefs}
+          win={win}
           marks={snap.marks}
-          revision={revision}
-          lang={lang}
-          t={t}
-          select={(path) => doSelect(path)}
-          apply={(p) => applyClassification(p, [focused.path])}
-          navigate={doMoveFocus}
-          viewed={(path) => {
-            const photo = photos.find((p) => p.path === path);
-            if (photo) tracker.markViewed(photo);
-          }}
-          close={closePreview}
-          toggleFullscreen={toggleFullscreen}
-          autoAdvance={autoAdvance}
-          setAutoAdvance={setAutoAdvance}
-          compare={compare}
-          reference={reference}
-          toggleCompare={doToggleCompare}
-          command={command}
+          revision={revision.revision}
           error={error}
+          storage={storage}
         />
-      ) : null}
-      <TransferOverlay
-        t={t}
-        controller={transfer}
-        invoke={invoke}
-        favorites={favorites}
-        onOpen={(path) => openFolder(path)}
-        onFavorite={(path) => void toggleFavorite(path)}
-        onRefreshFolders={() => void folders.refresh()}
-        onRenamed={followRename}
-        onRefresh={() => folders.refresh()}
-        openIn={() => {}}
-        copy={(paths) => void clipboard.copy(paths)}
-        paste={(folder) => pasteInto(folder)}
-        menuRef={openMenu}
-      />
-      {metaOpen ? (
-        <MetadataDialog
-          paths={[...sel.selection]}
-          t={t}
-          invoke={invoke}
-          before={() => store.settled()}
-          onClose={() => setMetaOpen(false)}
-          onImport={(mark) => {
-            store.acceptMetadata(mark);
-            setRevision((r) => r + 1);
-          }}
-        />
-      ) : null}
-      {prefsOpen ? (
-        <PreferencesDialog
-          t={t}
+        <TransferLayer transfers={transfers} browse={browse} />
+        <DialogLayer
+          dialogs={dialogs}
+          prefs={prefs}
           bridge={bridge}
-          invoke={invoke}
-          lang={lang}
-          setLang={setLang}
-          light={light}
-          setLight={setLight}
-          startupAnimation={startupAnimation}
-          setStartupAnimation={setStartupAnimation}
-          wheelZoom={wheelZoom}
-          setWheelZoom={setWheelZoom}
-          before={() => store.settled()}
-          channel={channel}
-          setChannel={chooseChannel}
-          bindings={bindings}
-          setBindings={setBindings}
-          onAbout={() => {
-            setPrefsOpen(false);
-            setAboutOpen(true);
-          }}
-          onSelectAll={() => {
-            setSel((s) => selectAllFiltered(s, filteredPaths));
-            setPrefsOpen(false);
-          }}
-          onInvert={() => {
-            setSel((s) => invertSelection(s, filteredPaths));
-            setPrefsOpen(false);
-          }}
-          onClose={() => setPrefsOpen(false)}
+          store={store}
+          sheet={sheet}
+          selection={sel.selection}
+          version={win.version}
+          onImported={revision.raise}
         />
-      ) : null}
-      {aboutOpen ? <AboutDialog t={t} version={version} channel={channel} invoke={invoke} onClose={() => setAboutOpen(false)} /> : null}
-      {welcomeOpen ? (
-        <WelcomeDialog
-          t={t}
-          lang={lang}
-          setLang={setLang}
-          light={light}
-          setLight={setLight}
-          onDone={() => {
-            write(storage, ONBOARDING_KEY, "done");
-            setWelcomeOpen(false);
-          }}
-        />
-      ) : null}
-    </div>
+      </div>
+    </PageProvider>
   );
 }

@@ -1,6 +1,7 @@
 // The filtered list of the active folder, its statistics, the capture-date
 // reading for the capture sort and the viewed marks.
 
+import type { Invoke } from "./host-bridge";
 import { LABELS, markOf, type Label, type Mark } from "./marks/store";
 import type { PhotoEntry } from "./types";
 
@@ -199,8 +200,6 @@ export class CaptureIndexer {
 
 // ---- viewed marks ----
 
-export type Invoke = (cmd: string, args: Record<string, unknown>) => Promise<unknown>;
-
 // The viewed set of the active folder and the viewed writes in flight.
 export class ViewedTracker {
   private set = new Set<string>();
@@ -224,7 +223,7 @@ export class ViewedTracker {
     this.changed(this.set);
     if (!record) return;
     try {
-      const paths = (await this.invoke("viewed_list", { photos: record.photos })) as string[];
+      const paths = await this.invoke("viewed_list", { photos: record.photos });
       if (this.folder !== record) return;
       this.set = new Set(Array.isArray(paths) ? paths : []);
       this.changed(this.set);

@@ -1,10 +1,9 @@
 // Opening folders into tabs. Every load takes a new generation; a load whose
 // generation is no longer current drops its answer.
 
+import type { Invoke } from "./host-bridge";
 import type { Mark } from "./marks/store";
 import type { FolderTab, PhotoEntry } from "./types";
-
-export type Invoke = <T>(cmd: string, args: Record<string, unknown>) => Promise<T>;
 
 export interface FolderView {
   ready(): boolean;
@@ -45,8 +44,8 @@ export class Folders {
   }
 
   async list(path: string): Promise<{ photos: PhotoEntry[]; marks: Mark[] }> {
-    const photos = await this.invoke<PhotoEntry[]>("photos", { path });
-    const marks = await this.invoke<Mark[]>("load_marks", { paths: photos.map((p) => p.path) });
+    const photos = await this.invoke("photos", { path });
+    const marks = await this.invoke("load_marks", { paths: photos.map((p) => p.path) });
     return { photos, marks };
   }
 

@@ -5,7 +5,11 @@
 // {ok, value} / {ok: false, error}, and `sink(fn)` receives the host's
 // events with their payload already parsed. This module turns envelopes into
 // resolve/reject (so a rejection keeps its string or object) and events into
-// per-name subscriptions.
+// per-name subscriptions. Commands are typed by name (commands.ts).
+
+import type { ArgsOf, CommandName, ReplyOf } from "./commands";
+
+export type { ArgsOf, CommandName, Commands, Invoke, NoArgs, ReplyOf } from "./commands";
 
 export type Envelope = { ok: true; value: unknown } | { ok: false; error: unknown };
 
@@ -112,14 +116,16 @@ export class HostBridge {
 
   // ---- commands ----
 
-  async invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
-    return settle<T>(await this.raw.invoke(cmd, args));
+  // The command's reply; rejects with the command's error value. A call
+  // from outside the type system without arguments sends `{}`.
+  async invoke<K extends CommandName>(cmd: K, args: ArgsOf<K>): Promise<ReplyOf<K>> {
+    return settle<ReplyOf<K>>(await this.raw.invoke(cmd, args === undefined ? {} : (args as Record<string, unknown>)));
   }
 
   // ---- events ----
 
   async listen<T>(event: string, handler: (e: HostEvent<T>) => unknown): Promise<Unlisten> {
-    const id = await this.invoke<number>("plugin:event|listen", { event });
+    const id = await this.invoke("plugin:event|listen", { event });
     let forEvent = this.handlers.get(event);
     if (!forEvent) {
       forEvent = new Map();
@@ -148,7 +154,7 @@ export class HostBridge {
   // ---- application ----
 
   version(): Promise<string> {
-    return this.invoke<string>("plugin:app|version");
+    return this.invoke("plugin:app|version", {});
   }
 
   assetUrl(path: string): string {
@@ -169,12 +175,12 @@ export class HostBridge {
         isPreventDefault: () => prevented,
       };
       await handler(event);
-      if (!prevented) await this.invoke("plugin:window|destroy");
+      if (!prevented) await this.invoke("plugin:window|destroy", {});
     });
   }
 
   close(): Promise<void> {
-    return this.invoke("plugin:window|close");
+    return this.invoke("plugin:window|close", {});
   }
 
   setFullscreen(on: boolean): Promise<void> {
@@ -190,7 +196,7 @@ export class HostBridge {
       this.menuListening = this.listen<string>(MENU_CHOSEN, (e) => this.menuActions.get(e.payload)?.());
     }
     await this.menuListening;
-    const rid = await this.invoke<number>("plugin:menu|new", { items: description });
+    const rid = await this.invoke("plugin:menu|new", { items: description });
     for (const [id, action] of actions) this.menuActions.set(id, action);
     return {
       rid,
@@ -202,11 +208,11 @@ export class HostBridge {
   // ---- native dialogs ----
 
   openDialog(options: OpenDialogOptions): Promise<string | null> {
-    return this.invoke<string | null>("plugin:dialog|open", { ...options });
+    return this.invoke("plugin:dialog|open", { ...options });
   }
 
   async confirm(message: string, options: ConfirmOptions = {}): Promise<boolean> {
-    const answer = await this.invoke<string>("plugin:dialog|message", { message, ...options });
+    const answer = await this.invoke("plugin:dialog|message", { message, ...options });
     return answer === (options.okLabel ?? "Ok");
   }
 

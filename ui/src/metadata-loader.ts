@@ -1,5 +1,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 
+import type { Invoke } from "./host-bridge";
+
 // MetadataLoader: the page-wide queue and cache in front of
 // `photo_metadata`: at most 2 calls in flight, the most urgent first.
 // Nothing is cancelled; a failure is not cached.
@@ -19,8 +21,6 @@ export interface PhotoMetadata {
   source: string;
 }
 
-type Invoke = (cmd: string, args: Record<string, unknown>) => Promise<unknown>;
-
 export class MetadataLoader {
   private readonly cache = new Map<string, PhotoMetadata>();
   private readonly pending = new Map<string, Promise<PhotoMetadata>>();
@@ -39,7 +39,7 @@ export class MetadataLoader {
       this.queue.push({
         priority,
         run: () => {
-          let call: Promise<unknown>;
+          let call: Promise<PhotoMetadata>;
           try {
             call = this.invoke("photo_metadata", { path });
           } catch (error) {
@@ -47,8 +47,7 @@ export class MetadataLoader {
           }
           call
             .then(
-              (value) => {
-                const meta = value as PhotoMetadata;
+              (meta) => {
                 this.cache.set(key, meta);
                 if (this.cache.size > METADATA_CACHE_LIMIT) this.cache.delete(this.cache.keys().next().value as string);
                 resolve(meta);

@@ -1,4 +1,4 @@
-import type { Envelope, EventSink, RawHost } from "../src/host-bridge";
+import type { Envelope, EventSink, HostBridge, Invoke, RawHost } from "../src/host-bridge";
 
 // A host that answers from a table and records every call.
 export class FakeHost implements RawHost {
@@ -22,4 +22,15 @@ export class FakeHost implements RawHost {
   names(): string[] {
     return this.calls.map(([c]) => c);
   }
+}
+
+// A command call made of a plain function that answers every name, for
+// tests that play the core themselves.
+export function invokeFrom(fn: (cmd: string, args: Record<string, unknown>) => Promise<unknown>): Invoke {
+  return fn as unknown as Invoke;
+}
+
+// The bridge's call without its command types: any name, arguments optional.
+export function untypedInvoke(bridge: HostBridge): (cmd: string, args?: Record<string, unknown>) => Promise<unknown> {
+  return bridge.invoke.bind(bridge) as unknown as (cmd: string, args?: Record<string, unknown>) => Promise<unknown>;
 }

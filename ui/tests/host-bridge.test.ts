@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 
 import { assetUrl, CLOSE_REQUESTED, describeMenu, HostBridge, MENU_CHOSEN, settle } from "../src/host-bridge";
-import { FakeHost } from "./fake-host";
+import { FakeHost, untypedInvoke } from "./fake-host";
 
 describe("settle", () => {
   it.each([
@@ -46,9 +46,9 @@ describe("HostBridge", () => {
       good: () => ({ ok: true, value: [1, 2] }),
       bad: () => ({ ok: false, error: "NOPE" }),
     });
-    const bridge = new HostBridge(host);
-    await expect(bridge.invoke("good")).resolves.toEqual([1, 2]);
-    await expect(bridge.invoke("bad", { a: 1 })).rejects.toBe("NOPE");
+    const invoke = untypedInvoke(new HostBridge(host));
+    await expect(invoke("good")).resolves.toEqual([1, 2]);
+    await expect(invoke("bad", { a: 1 })).rejects.toBe("NOPE");
     expect(host.calls).toEqual([
       ["good", {}],
       ["bad", { a: 1 }],

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 
 import { ImageLoader, imageKey } from "../src/images/loader";
+import { invokeFrom } from "./fake-host";
 
 // A thumbnail command whose calls finish when the test says so.
 function gated() {
@@ -9,7 +10,7 @@ function gated() {
     expect(cmd).toBe("thumbnail");
     return new Promise<unknown>((ok, fail) => calls.push({ path: args.path as string, size: args.size as number, ok, fail }));
   };
-  const loader = new ImageLoader(invoke, (p) => `asset://localhost${p}`);
+  const loader = new ImageLoader(invokeFrom(invoke), (p) => `asset://localhost${p}`);
   return { calls, loader };
 }
 const flush = () => new Promise((r) => setTimeout(r, 0));
@@ -83,10 +84,13 @@ describe("ImageLoader", () => {
 
   it("keeps 600 URLs, pushing out the first inserted even if used since", async () => {
     const seen: string[] = [];
-    const loader = new ImageLoader(async (_c, a) => {
-      seen.push(a.path as string);
-      return "/y";
-    }, (p) => p);
+    const loader = new ImageLoader(
+      invokeFrom(async (_c, a) => {
+        seen.push(a.path as string);
+        return "/y";
+      }),
+      (p) => p,
+    );
     for (let i = 0; i < 600; i++) await loader.load(`/p${i}`, 400);
     await loader.load("/p0", 400);
     await loader.load("/p600", 400);

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 
 import { MetadataLoader, captureDateText } from "../src/metadata-loader";
+import { invokeFrom } from "./fake-host";
 
 const flush = () => new Promise((r) => setTimeout(r, 0));
 
@@ -8,7 +9,7 @@ describe("MetadataLoader", () => {
   it("runs 2 at a time, most urgent first, one call per key, failures not cached", async () => {
     const calls: Array<{ path: string; ok: (v: unknown) => void; fail: (e: unknown) => void }> = [];
     const loader = new MetadataLoader(
-      (_c, a) => new Promise((ok, fail) => calls.push({ path: a.path as string, ok, fail })),
+      invokeFrom((_c, a) => new Promise((ok, fail) => calls.push({ path: a.path as string, ok, fail }))),
     );
     const a = loader.load("/a", 0, 0);
     loader.load("/b", 0, 0);

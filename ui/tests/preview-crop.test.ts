@@ -2,14 +2,14 @@ import { describe, expect, it } from "vitest";
 
 import { HostBridge } from "../src/host-bridge";
 import { CropController, cropFromPoints, cropReadout, editCrop, gestureFor, isValidCrop, mapPoint, type Crop, type CropState } from "../src/preview/crop";
-import { FakeHost } from "./fake-host";
+import { FakeHost, invokeFrom } from "./fake-host";
 
 const flush = () => new Promise((r) => setTimeout(r, 0));
 
 // An invoke whose answers the test releases one by one.
 function deferred() {
   const calls: Array<{ cmd: string; args: Record<string, unknown>; ok: (v: unknown) => void; fail: (e: unknown) => void }> = [];
-  const invoke = (cmd: string, args: Record<string, unknown>) => new Promise((ok, fail) => calls.push({ cmd, args, ok, fail }));
+  const invoke = invokeFrom((cmd, args) => new Promise((ok, fail) => calls.push({ cmd, args, ok, fail })));
   return { calls, invoke };
 }
 

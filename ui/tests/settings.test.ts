@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 
-import { HostBridge, type Envelope, type MenuEntry } from "../src/host-bridge";
+import { HostBridge, type Envelope, type Invoke, type MenuEntry } from "../src/host-bridge";
 import { enUS as t } from "../src/messages/en-US";
 import { roRO } from "../src/messages/ro-RO";
 import { AppMenu, menuEntries } from "../src/settings/app-menu";
@@ -15,7 +15,7 @@ const flush = () => new Promise((r) => setTimeout(r, 0));
 function bridgeWith(answers: Record<string, (a: Record<string, unknown>) => Envelope>) {
   const fake = new FakeHost(answers);
   const bridge = new HostBridge(fake);
-  const invoke = <T,>(cmd: string, args: Record<string, unknown> = {}) => bridge.invoke<T>(cmd, args);
+  const invoke: Invoke = (cmd, args) => bridge.invoke(cmd, args);
   return { fake, bridge, invoke };
 }
 

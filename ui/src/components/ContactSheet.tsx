@@ -1,10 +1,9 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 
-import type { ImageLoader } from "../images/loader";
-import type { MetadataLoader, PhotoMetadata } from "../metadata-loader";
-import type { Messages } from "../messages";
+import type { PhotoMetadata } from "../metadata-loader";
 import { markOf, type Mark } from "../marks/store";
 import { columnsFor, rowHeightFor, scrollForRow, visibleRows, type Modifiers } from "../selection";
+import { usePage } from "../shell/context";
 import type { PhotoEntry } from "../types";
 import { PhotoCard } from "./PhotoCard";
 
@@ -16,38 +15,31 @@ export interface ScrollRequest {
 }
 
 export function ContactSheet({
-  loader,
   photos,
   marks,
   selection,
   thumb,
   revision,
   loading,
-  metadata,
-  lang,
   onMetadata,
   scrollRequest,
   onColumns,
-  t,
   onSelect,
   onPreview,
 }: {
-  loader: ImageLoader;
   photos: readonly PhotoEntry[];
   marks: ReadonlyMap<string, Mark>;
   selection: ReadonlySet<string>;
   thumb: number;
   revision: number;
   loading: boolean;
-  metadata: MetadataLoader;
-  lang: string;
   onMetadata: (path: string, meta: PhotoMetadata) => void;
   scrollRequest: ScrollRequest | null;
   onColumns: (columns: number) => void;
-  t: Messages;
   onSelect: (path: string, mods: Modifiers) => void;
   onPreview: (path: string) => void;
 }) {
+  const { t } = usePage();
   const scroller = useRef<HTMLDivElement>(null);
   const [width, setWidth] = useState(800);
   const [viewHeight, setViewHeight] = useState(600);
@@ -107,16 +99,12 @@ export function ContactSheet({
         {items.map((p) => (
           <div key={p.path} style={{ height: `${rowHeight - 10}px` }}>
             <PhotoCard
-              loader={loader}
               photo={p}
               mark={markOf(marks, p.path)}
               selected={selection.has(p.path)}
               height={thumb * 0.72}
               revision={revision}
-              metadata={metadata}
-              lang={lang}
               onMetadata={onMetadata}
-              t={t}
               onSelect={onSelect}
               onPreview={onPreview}
             />

@@ -1,9 +1,8 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 
-import type { ImageLoader } from "../images/loader";
-import type { Messages } from "../messages";
 import { resolveLanguage } from "../messages";
 import type { Mark, Patch } from "../marks/store";
+import { usePage } from "../shell/context";
 import type { PhotoEntry } from "../types";
 import { lastComponent } from "./Navigator";
 import { PhotoImage } from "./PhotoImage";
@@ -24,28 +23,21 @@ export function inspectorWidth(atPress: number, pressX: number, x: number): numb
 }
 
 export function Inspector({
-  loader,
   photo,
   mark,
   revision,
-  lang,
-  t,
-  identify,
   apply,
   undo,
   onClose,
 }: {
-  loader: ImageLoader;
   photo: PhotoEntry | null;
   mark: Mark | null;
   revision: number;
-  lang: string;
-  t: Messages;
-  identify: (path: string) => Promise<{ signature?: string }>;
   apply: (patch: Patch) => void;
   undo: () => void;
   onClose: () => void;
 }) {
+  const { invoke, lang, t } = usePage();
   const [signature, setSignature] = useState("");
   const [width, setWidth] = useState(INSPECTOR_WIDTH);
   const resizing = useRef<{ pointer: number; x: number; width: number } | null>(null);
@@ -54,7 +46,7 @@ export function Inspector({
     setSignature("");
     if (!path) return;
     let current = true;
-    identify(path).then(
+    invoke("identify_photo", { path }).then(
       (d) => {
         if (current && typeof d?.signature === "string") setSignature(d.signature);
       },
@@ -101,7 +93,7 @@ export function Inspector({
       {photo && mark ? (
         <>
           <div class="inspector-image">
-            <PhotoImage loader={loader} path={photo.path} size={400} revision={revision} unavailable={t.unavailable} messages={t} />
+            <PhotoImage path={photo.path} size={400} revision={revision} unavailable={t.unavailable} />
           </div>
           <p class="inspector-name">{photo.name}</p>
           <dl>
@@ -122,7 +114,7 @@ export function Inspector({
             <dt>{t.date}</dt>
             <dd>{modified}</dd>
           </dl>
-          <ClassificationControls mark={mark} apply={apply} t={t} />
+          <ClassificationControls mark={mark} apply={apply} />
         </>
       ) : (
         <p>{t.noSelection}</p>

@@ -1,6 +1,6 @@
 import { useEffect, useState } from "preact/hooks";
 
-import type { Messages } from "../messages";
+import { usePage } from "../shell/context";
 import type { PhotoEntry } from "../types";
 
 export function lastComponent(path: string): string {
@@ -13,15 +13,15 @@ interface NodeProps {
   depth: number;
   active: string;
   epoch: number;
-  t: Messages;
-  listFolders: (path: string) => Promise<PhotoEntry[]>;
   openFolder: (path: string) => void;
   toggleFavorite: (path: string) => void;
   reportError: (e: unknown) => void;
 }
 
 function TreeNode(props: NodeProps) {
-  const { entry, depth, active, epoch, t, listFolders, openFolder, toggleFavorite, reportError } = props;
+  const { entry, depth, active, epoch, openFolder, toggleFavorite, reportError } = props;
+  const { invoke, t } = usePage();
+  const listFolders = (path: string) => invoke("folders", { path });
   const [expanded, setExpanded] = useState(false);
   const [children, setChildren] = useState<PhotoEntry[]>([]);
   const [busy, setBusy] = useState(false);
@@ -77,8 +77,6 @@ export function Navigator({
   favorites,
   active,
   epoch,
-  t,
-  listFolders,
   openFolder,
   toggleFavorite,
   reloadRoots,
@@ -88,13 +86,12 @@ export function Navigator({
   favorites: string[];
   active: string;
   epoch: number;
-  t: Messages;
-  listFolders: (path: string) => Promise<PhotoEntry[]>;
   openFolder: (path: string) => void;
   toggleFavorite: (path: string) => void;
   reloadRoots: () => void;
   reportError: (e: unknown) => void;
 }) {
+  const { t } = usePage();
   return (
     <>
       <section class="favorites">
@@ -131,8 +128,6 @@ export function Navigator({
               depth={0}
               active={active}
               epoch={epoch}
-              t={t}
-              listFolders={listFolders}
               openFolder={openFolder}
               toggleFavorite={toggleFavorite}
               reportError={reportError}

@@ -1,12 +1,10 @@
 import { useEffect, useState } from "preact/hooks";
 
-import type { ImageLoader } from "../images/loader";
-import { captureDateText, type MetadataLoader, type PhotoMetadata } from "../metadata-loader";
-import { resolveLanguage } from "../messages";
-import type { Messages } from "../messages";
-import { textFor } from "../messages";
+import { captureDateText, type PhotoMetadata } from "../metadata-loader";
+import { resolveLanguage, textFor } from "../messages";
 import type { Mark } from "../marks/store";
 import type { Modifiers } from "../selection";
+import { usePage } from "../shell/context";
 import type { PhotoEntry } from "../types";
 import { PhotoImage } from "./PhotoImage";
 
@@ -16,32 +14,25 @@ export function fileKind(name: string): string {
 }
 
 export function PhotoCard({
-  loader,
   photo,
   mark,
   selected,
   height,
   revision,
-  metadata,
-  lang,
-  t,
   onSelect,
   onPreview,
   onMetadata,
 }: {
-  loader: ImageLoader;
   photo: PhotoEntry;
   mark: Mark;
   selected: boolean;
   height: number;
   revision: number;
-  metadata: MetadataLoader;
-  lang: string;
-  t: Messages;
   onSelect: (path: string, mods: Modifiers) => void;
   onPreview: (path: string) => void;
   onMetadata: (path: string, meta: PhotoMetadata) => void;
 }) {
+  const { metadata, lang, t } = usePage();
   const [meta, setMeta] = useState<PhotoMetadata | null>(null);
   useEffect(() => {
     setMeta(null);
@@ -75,7 +66,7 @@ export function PhotoCard({
       onContextMenu={(e) => e.preventDefault()}
     >
       <div class="image-frame" style={{ height: `${height}px` }}>
-        <PhotoImage loader={loader} path={photo.path} size={400} revision={revision} unavailable={t.unavailable} messages={t} />
+        <PhotoImage path={photo.path} size={400} revision={revision} unavailable={t.unavailable} />
         <span class="file-kind">{fileKind(photo.name)}</span>
         {mark.pick === 1 ? (
           <span class="pick yes" title={t.accepted}>✓</span>

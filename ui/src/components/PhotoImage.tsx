@@ -1,7 +1,7 @@
 import { useEffect, useState } from "preact/hooks";
 
-import type { ImageLoader } from "../images/loader";
 import type { Messages } from "../messages";
+import { usePage } from "../shell/context";
 
 export interface ImageFailure {
   code?: string;
@@ -21,26 +21,23 @@ export function toFailure(error: unknown): ImageFailure {
 }
 
 export function PhotoImage({
-  loader,
   path,
   size = 400,
   revision = 0,
   unavailable,
-  messages: t,
   fetchInfo,
   onInfo,
   onLoad,
 }: {
-  loader: ImageLoader;
   path: string;
   size?: number;
   revision?: number;
   unavailable: string;
-  messages: Messages;
   fetchInfo?: (path: string, size: number) => Promise<unknown>;
   onInfo?: (info: unknown) => void;
   onLoad?: (img: HTMLImageElement) => void;
 }) {
+  const { loader, t } = usePage();
   const [url, setUrl] = useState("");
   const [failure, setFailure] = useState<ImageFailure | null>(null);
   const [retry, setRetry] = useState(0);

@@ -1,11 +1,10 @@
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 
 import { assetUrl } from "../host-bridge";
-import type { ImageLoader } from "../images/loader";
 import { imageKey } from "../images/loader";
-import { resolveLanguage, type Messages } from "../messages";
+import { resolveLanguage } from "../messages";
 import { type Mark, type Patch, markOf } from "../marks/store";
-import { type MetadataLoader, captureDateText, watchMetadata } from "../metadata-loader";
+import { captureDateText, watchMetadata } from "../metadata-loader";
 import { type Analysis, AnalysisScheduler, HIGH_DEFAULT, LOW_DEFAULT, histogramPath, histogramScale, sampleLine, shareText } from "../preview/analysis";
 import { CROP_INITIAL, CropController, type CropState, cropReadout } from "../preview/crop";
 import {
@@ -25,6 +24,7 @@ import {
   storedToolWidth,
 } from "../preview/facts";
 import { ACTUAL_STATE, FIT_STATE, type ViewCommand, type ZoomViewState, applyCommand, isActual, previewSize, zoomBy, zoomLabel } from "../preview/zoom";
+import { usePage } from "../shell/context";
 import type { PhotoEntry } from "../types";
 import { PhotoImage } from "./PhotoImage";
 import { ClassificationControls } from "./Toolbar";
@@ -40,25 +40,20 @@ export interface StorageLike {
   setItem(key: string, value: string): void;
 }
 
-type Invoke = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
-
 function Filmstrip({
-  loader,
   photos,
   focus,
   marks,
   revision,
-  t,
   select,
 }: {
-  loader: ImageLoader;
   photos: readonly PhotoEntry[];
   focus: string;
   marks: ReadonlyMap<string, Mark>;
   revision: number;
-  t: Messages;
   select: (path: string) => void;
 }) {
+  const { t } = usePage();
   const scroller = useRef<HTMLDivElement>(null);
   const [top, setTop] = useState(0);
   const [height, setHeight] = useState(600);
@@ -100,7 +95,7 @@ function Filmstrip({
                 onClick={() => select(p.path)}
               >
                 <div class="film-photo">
-                  <PhotoImage loader={loader} path={p.path} size={400} revision={revision} unavailable="" messages={t} />
+                  <PhotoImage path={p.path} size={400} revision={revision} unavailable="" />
                   {mark.pick !== 0 ? (
                     <span class={mark.pick > 0 ? "film-pick accepted" : "film-pick rejected"}>{mark.pick > 0 ? "✓" : "✕"}</span>
                   ) : null}
@@ -137,16 +132,11 @@ function Histogram({ a, label }: { a: Analysis; label: string }) {
 }
 
 export function PreviewView({
-  loader,
-  metadata,
-  invoke,
   storage,
   photos,
   focus,
   marks,
   revision,
-  lang,
-  t,
   select,
   apply,
   navigate,
@@ -161,16 +151,11 @@ export function PreviewView({
   command,
   error,
 }: {
-  loader: ImageLoader;
-  metadata: MetadataLoader;
-  invoke: Invoke;
   storage: StorageLike;
   photos: readonly PhotoEntry[];
   focus: PhotoEntry;
   marks: ReadonlyMap<string, Mark>;
   revision: number;
-  lang: string;
-  t: Messages;
   select: (path: string) => void;
   apply: (patch: Patch) => void;
   navigate: (step: number) => void;
@@ -185,6 +170,7 @@ export function PreviewView({
   command: PreviewCommand;
   error: string;
 }) {
+  const { invoke, t, lang, loader, metadata } = usePage();
   const [filmShown, setFilmShown] = useState(true);
   const [toolsShown, setToolsShown] = useState(true);
   const [toolWidth, setToolWidth] = useState(() => {
@@ -216,7 +202,7 @@ export function PreviewView({
   const facts = watchMetadata(metadata, focus.path, revision, 10);
   const mark = markOf(marks, focus.path);
   const locale = resolveLanguage(lang);
-  const fetchInfo = (path: string, s: number) => invoke<unknown>("preview_info", { path, size: s });
+  const fetchInfo = (path: string, s: number) => invoke("preview_info", { path, size: s });
 
   useEffect(() => {
     const onResize = () => setNarrow(window.innerWidth <= 1100);
@@ -318,7 +304,7 @@ export function PreviewView({
         </div>
       ) : null}
       <div class="preview-layout">
-        {filmShown ? <Filmstrip loader={loader} photos={photos} focus={focus.path} marks={marks} revision={revision} t={t} select={select} /> : null}
+        {filmShown ? <Filmstrip photos={photos} focus={focus.path} marks={marks} revision={revision} select={select} /> : null}
         <div class="preview-images">
           {refPhoto ? (
             <div class="compare-frame">
@@ -326,11 +312,9 @@ export function PreviewView({
                 {t.reference} · {refPhoto.name}
               </div>
               <ZoomView
-                loader={loader}
                 path={refPhoto.path}
                 size={size}
                 revision={revision}
-                t={t}
                 view={view}
                 setView={setView}
                 onNavigate={navigate}
@@ -345,11 +329,9 @@ export function PreviewView({
               </div>
             ) : null}
             <ZoomView
-              loader={loader}
               path={focus.path}
               size={size}
               revision={revision}
-              t={t}
               view={view}
               setView={setView}
               crop={cropState.crop}
@@ -501,7 +483,7 @@ export function PreviewView({
         ) : null}
       </div>
       <div class="preview-bottom">
-        <ClassificationControls mark={mark} apply={apply} t={t} />
+        <ClassificationControls mark={mark} apply={apply} />
         <div class="preview-workflow">
           <label>
             <input type="checkbox" checked={autoAdvance} onChange={(e) => setAutoAdvance((e.currentTarget as HTMLInputElement).checked)} />

@@ -1,12 +1,13 @@
 import { Fragment } from "preact";
 import { useState } from "preact/hooks";
 
-import type { Messages } from "../messages";
 import { textFor } from "../messages";
+import { usePage } from "../shell/context";
 import { ACTIONS, DEFAULT_SHORTCUTS, captureKey, type ShortcutMap } from "../shortcuts";
 
 // The Preferences list where each shortcut action is rebound.
-export function ShortcutEditor({ bindings, onChange, t }: { bindings: ShortcutMap; onChange: (map: ShortcutMap) => void; t: Messages }) {
+export function ShortcutEditor({ bindings, onChange }: { bindings: ShortcutMap; onChange: (map: ShortcutMap) => void }) {
+  const { t } = usePage();
   const [capturing, setCapturing] = useState<string | null>(null);
   const [conflict, setConflict] = useState(false);
 

@@ -3,6 +3,7 @@ import type { Messages } from "../messages";
 import { resolveLanguage, textFor } from "../messages";
 import { PICK_FILTERS, SORT_KEYS, THUMB_MAX, THUMB_MIN, pickFilter, starFilter, type FilterInputs, type Statistics } from "../filter";
 import { LABELS, type Mark, type Patch } from "../marks/store";
+import { usePage } from "../shell/context";
 
 const SORT_TEXT: Record<string, keyof Messages> = {
   name: "name",
@@ -13,7 +14,6 @@ const SORT_TEXT: Record<string, keyof Messages> = {
 };
 
 export function Toolbar({
-  t,
   f,
   setFilter,
   onSort,
@@ -22,13 +22,13 @@ export function Toolbar({
   children,
 }: {
   children?: ComponentChildren;
-  t: Messages;
   f: FilterInputs;
   setFilter: (next: FilterInputs) => void;
   onSort: (key: string) => void;
   thumb: number;
   setThumb: (n: number) => void;
 }) {
+  const { t } = usePage();
   return (
     <div class="toolbar">
       <div class="segmented">
@@ -72,18 +72,15 @@ export function Toolbar({
 }
 
 export function StatisticsBar({
-  t,
-  lang,
   stats,
   f,
   setFilter,
 }: {
-  t: Messages;
-  lang: string;
   stats: Statistics;
   f: FilterInputs;
   setFilter: (next: FilterInputs) => void;
 }) {
+  const { t, lang } = usePage();
   let total: string;
   try {
     total = new Intl.NumberFormat(resolveLanguage(lang)).format(stats.total);
@@ -122,7 +119,8 @@ export function StatisticsBar({
 }
 
 // Stars, colour labels and picks for the shown mark.
-export function ClassificationControls({ mark, apply, t }: { mark: Mark; apply: (patch: Patch) => void; t: Messages }) {
+export function ClassificationControls({ mark, apply }: { mark: Mark; apply: (patch: Patch) => void }) {
+  const { t } = usePage();
   return (
     <div class="classification">
       <span>{t.rating}</span>
@@ -162,7 +160,8 @@ export function ClassificationControls({ mark, apply, t }: { mark: Mark; apply: 
   );
 }
 
-export function ErrorBanner({ t, text, onDismiss }: { t: Messages; text: string; onDismiss: () => void }) {
+export function ErrorBanner({ text, onDismiss }: { text: string; onDismiss: () => void }) {
+  const { t } = usePage();
   if (!text) return null;
   return (
     <div class="error" role="alert">

@@ -1,11 +1,10 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 
-import type { ImageLoader } from "../images/loader";
 import { imageKey } from "../images/loader";
-import type { Messages } from "../messages";
 import { type Crop, type Gesture, editCrop, gestureFor, mapPoint } from "../preview/crop";
 import { PREVIEW_SCROLL_KEY } from "../preview/facts";
 import { type ZoomViewState, WheelNavigator, effectiveScale, pan, pinch, wheelZoom } from "../preview/zoom";
+import { usePage } from "../shell/context";
 import { PhotoImage } from "./PhotoImage";
 
 function wheelZooms(): boolean {
@@ -30,11 +29,9 @@ interface Drag {
 }
 
 export function ZoomView({
-  loader,
   path,
   size,
   revision,
-  t,
   view,
   setView,
   crop,
@@ -46,11 +43,9 @@ export function ZoomView({
   onLoaded,
   onNavigate,
 }: {
-  loader: ImageLoader;
   path: string;
   size: number;
   revision: number;
-  t: Messages;
   view: ZoomViewState;
   setView: (v: ZoomViewState) => void;
   crop?: Crop | null;
@@ -62,6 +57,7 @@ export function ZoomView({
   onLoaded?: (key: string) => void;
   onNavigate?: (step: number) => void;
 }) {
+  const { t } = usePage();
   const viewport = useRef<HTMLDivElement>(null);
   const plane = useRef<HTMLDivElement>(null);
   const [[w, h], setImage] = useState<[number, number]>([1, 1]);
@@ -187,12 +183,10 @@ export function ZoomView({
       >
         <PhotoImage
           key={key}
-          loader={loader}
           path={path}
           size={size}
           revision={revision}
           unavailable={t.unavailable}
-          messages={t}
           fetchInfo={fetchInfo}
           onInfo={onInfo}
           onLoad={(img) => {

@@ -3,10 +3,10 @@
 // most urgent run first, requests whose callers have all gone are dropped
 // when they reach the head, and at most 3 calls are in flight.
 
+import type { Invoke } from "../host-bridge";
+
 export const MAX_IN_FLIGHT = 3;
 export const CACHE_LIMIT = 600;
-
-export type Invoke = (cmd: string, args: Record<string, unknown>) => Promise<unknown>;
 
 interface Request {
   key: string;
@@ -114,7 +114,7 @@ export class ImageLoader {
   }
 
   private run(request: Request): void {
-    let call: Promise<unknown>;
+    let call: Promise<string>;
     try {
       call = this.invoke("thumbnail", { path: request.path, size: request.size });
     } catch (error) {

@@ -4,6 +4,8 @@
 // in the order they were made. A failed write takes its change back only for
 // the paths that were not changed again since; the newer value stays.
 
+import type { Invoke } from "../host-bridge";
+
 export const LABELS = ["none", "red", "orange", "yellow", "green", "blue", "purple", "gray"] as const;
 export type Label = (typeof LABELS)[number];
 
@@ -146,6 +148,6 @@ export class MarksStore {
 }
 
 // The page's writer: one `save_marks` call per batch.
-export function saveMarksWriter(invoke: (cmd: string, args: Record<string, unknown>) => Promise<unknown>): Writer {
+export function saveMarksWriter(invoke: Invoke): Writer {
   return (marks) => invoke("save_marks", { marks });
 }

@@ -1,7 +1,8 @@
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 
-import { textFor, type Messages } from "../messages";
+import { textFor } from "../messages";
 import type { Mark } from "../marks/store";
+import { usePage } from "../shell/context";
 import { MetadataSync, fileName, safeReadRows, safeWriteRows, syncErrorText, type SyncStateView, type XmpRow } from "./controller";
 
 export const ROW_HEIGHT = 152;
@@ -16,14 +17,13 @@ export function visibleRange(scrollTop: number, viewport: number, count: number)
 
 interface Props {
   paths: string[];
-  t: Messages;
-  invoke<T>(cmd: string, args?: Record<string, unknown>): Promise<T>;
   onClose: () => void;
   onImport: (mark: Mark) => void;
   before: () => Promise<void>;
 }
 
-function Row({ row, t, s, sync }: { row: XmpRow; t: Messages; s: SyncStateView; sync: MetadataSync }) {
+function Row({ row, s, sync }: { row: XmpRow; s: SyncStateView; sync: MetadataSync }) {
+  const { t } = usePage();
   return (
     <>
       <strong title={row.path}>{fileName(row.path)}</strong>
@@ -62,7 +62,8 @@ function Row({ row, t, s, sync }: { row: XmpRow; t: Messages; s: SyncStateView; 
   );
 }
 
-export function MetadataDialog({ paths, t, invoke, onClose, onImport, before }: Props) {
+export function MetadataDialog({ paths, onClose, onImport, before }: Props) {
+  const { invoke, t } = usePage();
   const importRef = useRef(onImport);
   importRef.current = onImport;
   const sync = useMemo(() => new MetadataSync({ invoke, before, onImport: (m) => importRef.current(m) }), []);
@@ -135,7 +136,7 @@ export function MetadataDialog({ paths, t, invoke, onClose, onImport, before }: 
                 class={`sync-row ${row.state}`}
                 style={{ position: "absolute", top: `${(first + i) * ROW_HEIGHT}px`, height: `${ROW_HEIGHT}px`, left: 0, right: 0 }}
               >
-                <Row row={row} t={t} s={s} sync={sync} />
+                <Row row={row} s={s} sync={sync} />
               </div>
             ))}
           </div>

@@ -2,6 +2,7 @@
 // disk, photo by photo, always by explicit choice. The core reads, compares,
 // writes and backs up; this walks the photos one command at a time.
 
+import type { Invoke } from "../host-bridge";
 import type { Messages } from "../messages";
 import type { Mark } from "../marks/store";
 
@@ -70,7 +71,7 @@ export function fileName(path: string): string {
 }
 
 export interface SyncDeps {
-  invoke<T>(cmd: string, args?: Record<string, unknown>): Promise<T>;
+  invoke: Invoke;
   before: () => Promise<void>;
   onImport: (mark: Mark) => void;
 }
@@ -116,7 +117,7 @@ export class MetadataSync {
       for (let i = 0; i < paths.length && !this.stopRequested; i++) {
         const path = paths[i];
         try {
-          rows.push(await this.deps.invoke<XmpRow>("metadata_inspect", { path }));
+          rows.push(await this.deps.invoke("metadata_inspect", { path }));
         } catch (e) {
           errors.push({ path, error: failureString(e) });
         }
@@ -140,8 +141,8 @@ export class MetadataSync {
         try {
           const fresh =
             direction === "restore"
-              ? await this.deps.invoke<XmpRow>("metadata_restore", { row, direction, allowEmbedded: consent })
-              : await this.deps.invoke<XmpRow>("metadata_apply", { row, direction, allowEmbedded: consent });
+              ? await this.deps.invoke("metadata_restore", { row, direction, allowEmbedded: consent })
+              : await this.deps.invoke("metadata_apply", { row, direction, allowEmbedded: consent });
           this.set({ rows: this.state.rows.map((r) => (r.path === row.path ? fresh : r)) });
           if (direction === "read") this.deps.onImport(fresh.local);
         } catch (e) {

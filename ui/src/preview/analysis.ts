@@ -1,6 +1,8 @@
 // Exposure tools of the Preview: the histogram graphic, clipping shares and
 // the debounced `preview_analysis` request.
 
+import type { Invoke } from "../host-bridge";
+
 export interface Analysis {
   red: number[];
   green: number[];
@@ -60,7 +62,6 @@ export interface AnalysisView {
   failed: boolean;
 }
 
-type Invoke = (cmd: string, args: Record<string, unknown>) => Promise<unknown>;
 
 export interface Timers {
   set(fn: () => void, ms: number): unknown;

@@ -1,6 +1,8 @@
 // The crop guide: a rectangle in fractions of the displayed image, its
 // validity test (the core applies the same one) and the editing gestures.
 
+import type { Invoke } from "../host-bridge";
+
 export interface Crop {
   x: number;
   y: number;
@@ -82,7 +84,6 @@ export interface CropState {
 
 export const CROP_INITIAL: CropState = { crop: null, loaded: false, drawing: false, saving: false, status: "" };
 
-type Invoke = (cmd: string, args: Record<string, unknown>) => Promise<unknown>;
 
 function asCrop(v: unknown): Crop | null {
   if (!v || typeof v !== "object") return null;

@@ -1,9 +1,10 @@
 // Feedback, the diagnostic file and the read-only benchmark: the core does
 // the work, the page asks and summarises.
 
+import type { Invoke } from "../host-bridge";
 import type { Messages } from "../messages";
+import type { Channel } from "./updates";
 
-type Invoke = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
 
 export const BENCHMARK_COUNTS = [500, 1000, 3000, 5000, 10000] as const;
 
@@ -16,9 +17,9 @@ export async function feedbackStatus(invoke: Invoke, t: Messages, kind: "issue" 
   }
 }
 
-export async function diagnosticStatus(invoke: Invoke, t: Messages, channel: string): Promise<string> {
+export async function diagnosticStatus(invoke: Invoke, t: Messages, channel: Channel): Promise<string> {
   try {
-    const name = await invoke<string>("export_diagnostic", { channel });
+    const name = await invoke("export_diagnostic", { channel });
     return `${t.diagnosticSaved}${name}`;
   } catch {
     return t.error;
@@ -111,7 +112,7 @@ export class Benchmark {
     });
     try {
       await unlisten;
-      const r = await this.deps.invoke<BenchResult>("benchmark_run", { path, limit: this.state.count });
+      const r = await this.deps.invoke("benchmark_run", { path, limit: this.state.count });
       if (this.shown) this.set({ result: resultText(this.deps.t(), r) });
     } catch (e) {
       if (this.shown) this.set({ error: typeof e === "string" ? e : e instanceof Error ? e.message : JSON.stringify(e) });
@@ -123,7 +124,7 @@ export class Benchmark {
   }
 
   cancel(): void {
-    void this.deps.invoke("benchmark_cancel").catch(() => {});
+    void this.deps.invoke("benchmark_cancel", {}).catch(() => {});
   }
 
   // The section leaves the screen: a running benchmark is asked to stop and

@@ -1,18 +1,17 @@
 import type { HostBridge } from "../host-bridge";
-import type { Messages } from "../messages";
 import { LanguageSelector } from "../messages/LanguageSelector";
 import { ShortcutEditor } from "../components/ShortcutEditor";
+import { usePage } from "../shell/context";
 import type { ShortcutMap } from "../shortcuts";
 import { BenchmarkSection, FeedbackSection, UpdatesView } from "./sections";
 import type { Channel } from "./updates";
-
-type Invoke = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
 
 export const ONBOARDING_KEY = "onboarding-v1";
 export const PREVIEW_SCROLL_KEY = "preview-scroll";
 export const STARTUP_ANIMATION_KEY = "startupAnimation";
 
-function ThemeSelect({ t, light, setLight }: { t: Messages; light: boolean; setLight: (on: boolean) => void }) {
+function ThemeSelect({ light, setLight }: { light: boolean; setLight: (on: boolean) => void }) {
+  const { t } = usePage();
   return (
     <select aria-label={t.appearance} value={light ? "light" : "dark"} onChange={(e) => setLight((e.target as HTMLSelectElement).value === "light")}>
       <option value="dark">{t.dark}</option>
@@ -21,7 +20,8 @@ function ThemeSelect({ t, light, setLight }: { t: Messages; light: boolean; setL
   );
 }
 
-export function AboutDialog({ t, version, channel, invoke, onClose }: { t: Messages; version: string; channel: Channel; invoke: Invoke; onClose: () => void }) {
+export function AboutDialog({ version, channel, onClose }: { version: string; channel: Channel; onClose: () => void }) {
+  const { t } = usePage();
   return (
     <div class="modal-backdrop">
       <section class="modal about-modal">
@@ -36,27 +36,26 @@ export function AboutDialog({ t, version, channel, invoke, onClose }: { t: Messa
         </p>
         <p class="muted">{["LibRaw", "ExifTool", "WebKitGTK", "Preact"].join(" · ")}</p>
         <p>{t.roadmapNotice}</p>
-        <FeedbackSection t={t} invoke={invoke} channel={channel} />
+        <FeedbackSection channel={channel} />
       </section>
     </div>
   );
 }
 
 export function WelcomeDialog({
-  t,
   lang,
   setLang,
   light,
   setLight,
   onDone,
 }: {
-  t: Messages;
   lang: string;
   setLang: (l: string) => void;
   light: boolean;
   setLight: (on: boolean) => void;
   onDone: () => void;
 }) {
+  const { t } = usePage();
   return (
     <div class="modal-backdrop onboarding">
       <section class="modal">
@@ -68,7 +67,7 @@ export function WelcomeDialog({
         </div>
         <div class="settings-row">
           <span>{t.appearance}</span>
-          <ThemeSelect t={t} light={light} setLight={setLight} />
+          <ThemeSelect light={light} setLight={setLight} />
         </div>
         <button type="button" class="primary" onClick={onDone}>
           {t.welcomeContinue}
@@ -79,9 +78,7 @@ export function WelcomeDialog({
 }
 
 export interface PreferencesProps {
-  t: Messages;
   bridge: HostBridge | null;
-  invoke: Invoke;
   lang: string;
   setLang: (l: string) => void;
   light: boolean;
@@ -102,7 +99,7 @@ export interface PreferencesProps {
 }
 
 export function PreferencesDialog(p: PreferencesProps) {
-  const { t } = p;
+  const { t } = usePage();
   return (
     <div class="modal-backdrop">
       <section class="modal">
@@ -114,7 +111,7 @@ export function PreferencesDialog(p: PreferencesProps) {
         </h2>
         <div class="settings-row">
           <span>{t.appearance}</span>
-          <ThemeSelect t={t} light={p.light} setLight={p.setLight} />
+          <ThemeSelect light={p.light} setLight={p.setLight} />
         </div>
         <div class="settings-row">
           <span>{t.language}</span>
@@ -130,10 +127,10 @@ export function PreferencesDialog(p: PreferencesProps) {
             {t.aboutSorvin}
           </button>
         </div>
-        <UpdatesView t={t} invoke={p.invoke} before={p.before} channel={p.channel} setChannel={p.setChannel} />
-        <BenchmarkSection t={t} invoke={p.invoke} bridge={p.bridge} />
+        <UpdatesView before={p.before} channel={p.channel} setChannel={p.setChannel} />
+        <BenchmarkSection bridge={p.bridge} />
         <p class="muted">{t.roadmapNotice}</p>
-        <ShortcutEditor bindings={p.bindings} onChange={p.setBindings} t={t} />
+        <ShortcutEditor bindings={p.bindings} onChange={p.setBindings} />
         <p>{t.futureLanguages}</p>
         <label class="settings-check">
           <input type="checkbox" checked={p.wheelZoom} onChange={(e) => p.setWheelZoom((e.target as HTMLInputElement).checked)} />

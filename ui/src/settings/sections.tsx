@@ -1,13 +1,12 @@
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 
 import type { HostBridge } from "../host-bridge";
-import type { Messages } from "../messages";
+import { usePage } from "../shell/context";
 import { BENCHMARK_COUNTS, Benchmark, diagnosticStatus, feedbackStatus, phaseName, type BenchProgress } from "./benchmark";
 import { UpdateWatch, UpdatesSection, type Channel } from "./updates";
 
-type Invoke = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
-
-export function FeedbackSection({ t, invoke, channel }: { t: Messages; invoke: Invoke; channel: Channel }) {
+export function FeedbackSection({ channel }: { channel: Channel }) {
+  const { invoke, t } = usePage();
   const [status, setStatus] = useState("");
   return (
     <section aria-label={t.betaFeedback}>
@@ -30,18 +29,15 @@ export function FeedbackSection({ t, invoke, channel }: { t: Messages; invoke: I
 }
 
 export function UpdatesView({
-  t,
-  invoke,
   before,
   channel,
   setChannel,
 }: {
-  t: Messages;
-  invoke: Invoke;
   before: () => Promise<void>;
   channel: Channel;
   setChannel: (c: Channel) => void;
 }) {
+  const { invoke, t } = usePage();
   const tRef = useRef(t);
   tRef.current = t;
   const section = useMemo(() => new UpdatesSection(invoke, () => tRef.current, before), []);
@@ -90,7 +86,8 @@ export function UpdatesView({
   );
 }
 
-export function UpdateNotice({ t, invoke, channel, openPreferences }: { t: Messages; invoke: Invoke; channel: Channel; openPreferences: () => void }) {
+export function UpdateNotice({ channel, openPreferences }: { channel: Channel; openPreferences: () => void }) {
+  const { invoke, t } = usePage();
   const [, setTick] = useState(0);
   const watch = useMemo(() => new UpdateWatch(invoke, () => setTick((n) => n + 1)), []);
   useEffect(() => {
@@ -119,7 +116,8 @@ export function UpdateNotice({ t, invoke, channel, openPreferences }: { t: Messa
   );
 }
 
-export function BenchmarkSection({ t, invoke, bridge }: { t: Messages; invoke: Invoke; bridge: HostBridge | null }) {
+export function BenchmarkSection({ bridge }: { bridge: HostBridge | null }) {
+  const { invoke, t } = usePage();
   const tRef = useRef(t);
   tRef.current = t;
   const bench = useMemo(
@@ -130,7 +128,7 @@ export function BenchmarkSection({ t, invoke, bridge }: { t: Messages; invoke: I
           bridge ? bridge.listen<BenchProgress>(event, (e) => fn(e.payload)) : Promise.resolve(async () => {}),
         pickFolder: () =>
           bridge
-            ? bridge.withNativeDialog(() => bridge.invoke<string | null>("plugin:dialog|open", { directory: true, multiple: false }))
+            ? bridge.withNativeDialog(() => bridge.invoke("plugin:dialog|open", { directory: true, multiple: false }))
             : Promise.resolve(null),
         t: () => tRef.current,
       }),

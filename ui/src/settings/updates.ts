@@ -3,6 +3,7 @@
 // are the core's; the page only asks and reports.
 
 import { errorText } from "../errors";
+import type { Invoke } from "../host-bridge";
 import type { Messages } from "../messages";
 
 export const CHANNEL_KEY = "update-channel";
@@ -20,8 +21,6 @@ export function storedChannel(text: string | null): Channel | null {
 export function effectiveChannel(stored: string | null, version: string): Channel {
   return storedChannel(stored) ?? (version.includes("-beta.") ? "beta" : "stable");
 }
-
-type Invoke = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
 
 export interface SectionState {
   configured: boolean;
@@ -59,7 +58,7 @@ export class UpdatesSection {
     this.set({ offered: null, status: "" });
     let configured = false;
     try {
-      configured = Boolean(await this.invoke<boolean>("update_configured"));
+      configured = Boolean(await this.invoke("update_configured", {}));
     } catch {
       configured = false;
     }
@@ -67,7 +66,7 @@ export class UpdatesSection {
     this.set({ configured });
     if (!configured) return;
     try {
-      const offered = await this.invoke<Offered | null>("update_check", { channel });
+      const offered = await this.invoke("update_check", { channel });
       if (mine === this.serial) this.set({ offered });
     } catch {
       // the silent check shows nothing
@@ -81,12 +80,12 @@ export class UpdatesSection {
   async check(): Promise<void> {
     this.set({ busy: true, status: "" });
     try {
-      if (!(await this.invoke<boolean>("update_configured"))) {
+      if (!(await this.invoke("update_configured", {}))) {
         this.set({ status: this.t().updatesNotConfigured });
         return;
       }
       this.set({ offered: null });
-      const offered = await this.invoke<Offered | null>("update_check", { channel: this.channel });
+      const offered = await this.invoke("update_check", { channel: this.channel });
       this.set({ offered, status: offered ? this.state.status : this.t().noUpdate });
     } catch {
       this.set({ status: this.t().updateFailure });
@@ -102,7 +101,7 @@ export class UpdatesSection {
     try {
       await this.before();
       await this.invoke("update_install", { channel: this.channel, version: offered.version });
-      await this.invoke("restart_app");
+      await this.invoke("restart_app", {});
     } catch (e) {
       // An installation this user cannot replace (one the system installed)
       // is updated by the system's package manager.
@@ -116,7 +115,7 @@ export class UpdatesSection {
     this.set({ busy: true });
     try {
       await this.before();
-      const path = await this.invoke<string>("catalog_backup");
+      const path = await this.invoke("catalog_backup", {});
       this.set({ status: `${this.t().catalogBackupDone}: ${path}` });
     } catch {
       this.set({ status: this.t().error });
@@ -188,9 +187,9 @@ export class UpdateWatch {
     if (this.inFlight) return;
     this.inFlight = true;
     try {
-      const configured = await this.invoke<boolean>("update_configured");
+      const configured = await this.invoke("update_configured", {});
       if (mine !== this.run || !configured) return;
-      const found = await this.invoke<Offered | null>("update_check", { channel });
+      const found = await this.invoke("update_check", { channel });
       if (mine !== this.run) return;
       this.offered = found && found.version !== this.dismissed ? found : null;
       this.changed();

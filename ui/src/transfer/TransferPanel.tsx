@@ -1,13 +1,12 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 
 import type { Messages } from "../messages";
+import { usePage } from "../shell/context";
 import { destinationLine, photoCounts, phaseLabel, warningText, type TransferController, type TransferState } from "./controller";
 import { createForm, menuItems, openMenuRecord, placeMenu, renameForm, submitFolderForm, type FolderForm, type ItemId, type MenuRecord } from "./context-menu";
 
 export interface OverlayProps {
-  t: Messages;
   controller: TransferController;
-  invoke<T>(cmd: string, args?: Record<string, unknown>): Promise<T>;
   favorites: string[];
   onOpen: (path: string) => Promise<void>;
   onFavorite: (path: string) => void;
@@ -33,7 +32,8 @@ function count(n: number): string {
   return n > 0 ? String(n) : "…";
 }
 
-function Panel({ t, c, s }: { t: Messages; c: TransferController; s: TransferState }) {
+function Panel({ c, s }: { c: TransferController; s: TransferState }) {
+  const { t } = usePage();
   if (!s.running && !s.report && !s.message) return null;
   const phase = s.progress?.phase;
   const label = phaseLabel(t, phase) ?? t.transfer;
@@ -114,7 +114,8 @@ const ITEM_KEYS: Record<Exclude<ItemId, "favorite" | "openIn">, keyof Messages> 
 
 // The transfer panel, the file context menu and the folder form.
 export function TransferOverlay(p: OverlayProps) {
-  const { t, controller: c } = p;
+  const { invoke, t } = usePage();
+  const c = p.controller;
   const s = useTransferState(c);
   const [menu, setMenu] = useState<MenuRecord | null>(null);
   const [form, setForm] = useState<FolderForm | null>(null);
@@ -133,7 +134,7 @@ export function TransferOverlay(p: OverlayProps) {
     menuNow.current = record;
     setMenu(record);
     if (folder === undefined) return;
-    p.invoke<{ writable: boolean; renameable: boolean }>("folder_access", { path: folder }).then(
+    invoke("folder_access", { path: folder }).then(
       (access) => {
         if (menuNow.current !== record) return;
         const next = { ...record, writable: Boolean(access?.writable), renameable: Boolean(access?.renameable) };
@@ -153,7 +154,7 @@ export function TransferOverlay(p: OverlayProps) {
         return;
       case "openFinder":
         closeMenu();
-        p.invoke("folder_reveal", { path: folder }).catch((e) => c.setMessage(typeof e === "string" ? e : String(e)));
+        invoke("folder_reveal", { path: folder }).catch((e) => c.setMessage(typeof e === "string" ? e : String(e)));
         return;
       case "createFolder":
         closeMenu();
@@ -207,7 +208,7 @@ export function TransferOverlay(p: OverlayProps) {
     if (!form || !form.name) return;
     const status = await submitFolderForm(
       form,
-      { invoke: p.invoke, followRename: p.onRenamed, openFolder: p.onOpen, refresh: p.onRefresh },
+      { invoke, followRename: p.onRenamed, openFolder: p.onOpen, refresh: p.onRefresh },
       t.folderError,
     );
     if (status === null) setForm(null);
@@ -216,7 +217,7 @@ export function TransferOverlay(p: OverlayProps) {
 
   return (
     <>
-      <Panel t={t} c={c} s={s} />
+      <Panel c={c} s={s} />
       {menu ? (
         <>
           <div

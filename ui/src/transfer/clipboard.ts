@@ -4,6 +4,7 @@
 // folder with the verified transfer, so a paste has progress, a report and
 // resume like any other copy.
 
+import type { Invoke } from "../host-bridge";
 import { failureText, type TransferController } from "./controller";
 
 // A key press may reach the page both as Cmd/Ctrl+C and as the window's copy
@@ -11,7 +12,7 @@ import { failureText, type TransferController } from "./controller";
 export const REPEAT_MS = 150;
 
 export interface ClipboardEnv {
-  invoke<T>(cmd: string, args?: Record<string, unknown>): Promise<T>;
+  invoke: Invoke;
   // True while a native dialog is open.
   nativeDialogOpen(): boolean;
   // The focused element, or null.
@@ -54,7 +55,7 @@ export class PageClipboard {
     const t = c.inputs.t;
     try {
       await c.inputs.before();
-      const files = await this.env.invoke<number>("clipboard_set", { paths, includeJpeg: c.state.includeJpeg });
+      const files = await this.env.invoke("clipboard_set", { paths, includeJpeg: c.state.includeJpeg });
       c.setMessage(`${t.clipboardReady}: ${paths.length} · ${files} ${t.files}`);
     } catch (e) {
       c.setMessage(`${t.transferError}: ${failureText(e)}`);
@@ -70,7 +71,7 @@ export class PageClipboard {
     const t = c.inputs.t;
     let paths: unknown;
     try {
-      paths = await this.env.invoke<string[]>("clipboard_get");
+      paths = await this.env.invoke("clipboard_get", {});
     } catch (e) {
       c.setMessage(`${t.transferError}: ${failureText(e)}`);
       return;

@@ -1,6 +1,8 @@
 // The page's own right-click menu for folders and photos, and the small form
 // that creates or renames a folder.
 
+import type { Invoke } from "../host-bridge";
+
 export const NEW_FOLDER_NAME = "SELECTATE";
 export const MENU_WIDTH = 255;
 export const MENU_HEIGHT = 420;
@@ -94,7 +96,7 @@ export function menuItems(menu: MenuRecord, transferRunning: boolean): MenuItem[
 }
 
 export interface FolderCalls {
-  invoke<T>(cmd: string, args?: Record<string, unknown>): Promise<T>;
+  invoke: Invoke;
   followRename(from: string, to: string): Promise<void>;
   openFolder(path: string): Promise<void>;
   refresh(): Promise<void>;
@@ -106,8 +108,8 @@ export async function submitFolderForm(form: FolderForm, calls: FolderCalls, fol
   let made: string;
   try {
     made = form.rename
-      ? await calls.invoke<string>("folder_rename", { path: form.path, name: form.name })
-      : await calls.invoke<string>("folder_create", { parent: form.path, name: form.name });
+      ? await calls.invoke("folder_rename", { path: form.path, name: form.name })
+      : await calls.invoke("folder_create", { parent: form.path, name: form.name });
   } catch (e) {
     return `${folderError}: ${typeof e === "string" ? e : e instanceof Error ? e.message : JSON.stringify(e)}`;
   }

@@ -2,6 +2,7 @@
 // the copy to resume held in web storage, progress folded into counters and
 // the core's report turned into a short summary.
 
+import type { Invoke } from "../host-bridge";
 import type { Messages } from "../messages";
 import { errorText as failureText } from "../errors";
 
@@ -163,7 +164,7 @@ export function destinationLine(lastDestination: string, report: Report): string
 export { failureText };
 
 export interface TransferHost {
-  invoke<T>(cmd: string, args?: Record<string, unknown>): Promise<T>;
+  invoke: Invoke;
   listen<T>(event: string, handler: (payload: T) => void): Promise<() => Promise<void>>;
   // Native dialogs, counted by the bridge so the page's shortcuts stay quiet.
   confirm(message: string, options: { title: string; okLabel: string; cancelLabel: string; kind: "warning" }): Promise<boolean>;
@@ -283,7 +284,7 @@ export class TransferController {
   }
 
   cancel(): void {
-    void this.host.invoke("transfer_cancel").catch(() => {});
+    void this.host.invoke("transfer_cancel", {}).catch(() => {});
   }
 
   async runTransfer(
@@ -321,7 +322,7 @@ export class TransferController {
       }
       this.set({ lastDestination: destination, running: true, progress: null, report: null, message: "" });
       await this.inputs.before();
-      const report = await this.host.invoke<Report>("transfer_run", {
+      const report = await this.host.invoke("transfer_run", {
         paths,
         destination,
         includeJpeg,
@@ -371,7 +372,7 @@ export class TransferController {
       this.dropRecord();
       this.set({ lastDestination: folder, running: true, progress: null, report: null, message: "" });
       await this.inputs.before();
-      const report = await this.host.invoke<Report>("drag_drop", { token, destination: folder, moving: false, confirmed: false });
+      const report = await this.host.invoke("drag_drop", { token, destination: folder, moving: false, confirmed: false });
       this.set({ report });
       await this.inputs.onRefresh();
     } catch (e) {

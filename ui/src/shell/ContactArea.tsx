@@ -1,0 +1,64 @@
+import { ContactSheet } from "../components/ContactSheet";
+import type { Mark } from "../marks/store";
+import type { Browse } from "./browse";
+import { usePage } from "./context";
+import type { Preview } from "./preview";
+import type { Selection } from "./selection";
+import type { Filters, Sheet } from "./sheet";
+
+// The contact sheet of the active folder (a right click on a card opens the
+// photos' context menu), or the first-run invitation when no folder is open.
+export function ContactArea({
+  browse,
+  filters,
+  sheet,
+  selection,
+  preview,
+  marks,
+  revision,
+  onMenu,
+}: {
+  browse: Browse;
+  filters: Filters;
+  sheet: Sheet;
+  selection: Selection;
+  preview: Preview;
+  marks: ReadonlyMap<string, Mark>;
+  revision: number;
+  onMenu: (e: MouseEvent) => void;
+}) {
+  const { t } = usePage();
+  if (browse.tabs.length === 0) {
+    return (
+      <div class="empty">
+        <p class="eyebrow">KAVRO SORVIN</p>
+        <h2>{t.empty}</h2>
+        <p>{t.intro}</p>
+        <button type="button" class="primary" onClick={() => void browse.pickFolder()}>
+          {t.open}
+        </button>
+        <p class="note">{t.local}</p>
+      </div>
+    );
+  }
+  return (
+    <div class="contact-menu-area" style={{ display: "contents" }} onContextMenu={onMenu}>
+      <ContactSheet
+        photos={sheet.filtered}
+        marks={marks}
+        selection={selection.sel.selection}
+        thumb={filters.thumb}
+        revision={revision}
+        loading={browse.loading}
+        onMetadata={filters.onMetadata}
+        scrollRequest={selection.scrollRequest}
+        onColumns={selection.onColumns}
+        onSelect={sheet.select}
+        onPreview={(path) => {
+          sheet.select(path);
+          preview.openPreview();
+        }}
+      />
+    </div>
+  );
+}

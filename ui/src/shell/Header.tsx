@@ -1,0 +1,51 @@
+import { LanguageSelector } from "../messages/LanguageSelector";
+import { usePage } from "./context";
+import type { Preferences } from "./preferences";
+
+// The title bar of the page: product, version and the page-wide buttons.
+export function Header({
+  version,
+  prefs,
+  canSync,
+  onSync,
+  onOpen,
+  onSettings,
+}: {
+  version: string;
+  prefs: Preferences;
+  canSync: boolean;
+  onSync: () => void;
+  onOpen: () => void;
+  onSettings: () => void;
+}) {
+  const { t } = usePage();
+  return (
+    <header>
+      <div class="brand">
+        <h1 id="product">
+          KAVRO <em>Sorvin</em>
+        </h1>
+        {version ? (
+          <span class="badge" id="version">{version}</span>
+        ) : (
+          <span class="badge">—</span>
+        )}
+      </div>
+      <div class="header-actions">
+        <button type="button" disabled={!canSync} onClick={onSync}>
+          {t.metadataSync}
+        </button>
+        <button type="button" class="primary" onClick={onOpen}>
+          {t.open}
+        </button>
+        <button type="button" title={t.theme} onClick={() => prefs.setLight((v) => !v)}>
+          {prefs.light ? "☾" : "☀"}
+        </button>
+        <LanguageSelector lang={prefs.lang} onChange={prefs.setLang} label={t.language} />
+        <button type="button" title={t.settings} aria-label={t.settings} onClick={onSettings}>
+          ⚙
+        </button>
+      </div>
+    </header>
+  );
+}

@@ -1,0 +1,33 @@
+import { Navigator } from "../components/Navigator";
+import type { Browse } from "./browse";
+import { usePage } from "./context";
+
+// The left column: favourites, the folder tree and the task status. A right
+// click on a folder row opens the folder's context menu.
+export function Sidebar({ browse, reportError, onMenu }: { browse: Browse; reportError: (e: unknown) => void; onMenu: (e: MouseEvent) => void }) {
+  const { t } = usePage();
+  const { loading } = browse;
+  return (
+    <aside class="sidebar" onContextMenu={onMenu}>
+      <Navigator
+        roots={browse.roots}
+        favorites={browse.favorites}
+        active={browse.active}
+        epoch={browse.epoch}
+        openFolder={(path) => void browse.openFolder(path)}
+        toggleFavorite={(path) => void browse.toggleFavorite(path)}
+        reloadRoots={() => void browse.reloadRoots()}
+        reportError={reportError}
+      />
+      <section class="tasks">
+        <h3>
+          <span class="dot" /> {t.tasks}
+        </h3>
+        <p>
+          <span class={loading ? "status-dot busy" : "status-dot"} /> {loading ? t.read : t.ready}
+        </p>
+        <p class="note">{t.local}</p>
+      </section>
+    </aside>
+  );
+}

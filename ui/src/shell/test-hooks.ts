@@ -1,0 +1,19 @@
+// A WebDriver session opens folders and waits for writes through these.
+
+import { useEffect } from "preact/hooks";
+
+import type { Folders } from "../folders";
+import type { Unlisten } from "../host-bridge";
+import type { MarksStore } from "../marks/store";
+
+export function useTestHooks(deps: { folders: Folders; store: MarksStore; closeListener: { readonly current: Promise<Unlisten> | null } }): void {
+  const { folders, store, closeListener } = deps;
+  useEffect(() => {
+    const hook = (window as unknown as { __kavroTest?: Record<string, unknown> }).__kavroTest;
+    if (!hook) return;
+    hook.openFolder = (path: string) => folders.open(path);
+    hook.settled = () => store.settled();
+    hook.refreshFolders = () => folders.refresh();
+    hook.releaseClose = async () => (await closeListener.current)?.();
+  }, []);
+}
