@@ -55,7 +55,7 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
   const loaders = useLoaders(invoke);
   const page = usePageServices(invoke, prefs.lang, loaders);
   const { t } = page;
-  const dialogs = useDialogs(storage);
+  const dialogs = useDialogs(storage, { invoke, t, before: () => store.settled(), reportError });
   const [inspectorShown, setInspectorShown] = useState(true);
 
   // Folders and the contact sheet of the active one.
@@ -158,7 +158,7 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
       toggleCompare: preview.toggleCompare,
     },
   });
-  useTestHooks({ folders: browse.folders, store, closeListener });
+  useTestHooks({ folders: browse.folders, store, closeListener, setLight: prefs.setLight, setLang: prefs.setLang });
 
   const { activeTab, photos } = browse;
   const { focused } = sheet;
@@ -184,6 +184,7 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
               sheet={sheet}
               preview={preview}
               transfers={transfers}
+              handoff={dialogs.handoff}
               focus={sel.focus}
               toggleInspector={() => setInspectorShown((v) => !v)}
             />
@@ -224,7 +225,7 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
           error={error}
           storage={storage}
         />
-        <TransferLayer transfers={transfers} browse={browse} />
+        <TransferLayer transfers={transfers} browse={browse} openIn={(scope, paths) => dialogs.handoff.open(paths, scope)} />
         <DialogLayer
           dialogs={dialogs}
           prefs={prefs}

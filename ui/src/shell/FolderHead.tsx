@@ -1,6 +1,8 @@
 import { lastComponent } from "../components/Navigator";
 import { StatisticsBar, Toolbar } from "../components/Toolbar";
 import { clampThumb } from "../filter";
+import type { HandoffDialog } from "../handoff/model";
+import { HandoffMenu } from "../handoff/OpenInDialog";
 import type { Browse } from "./browse";
 import { usePage } from "./context";
 import type { Preview } from "./preview";
@@ -20,6 +22,7 @@ export function FolderHead({
   sheet,
   preview,
   transfers,
+  handoff,
   focus,
   toggleInspector,
 }: {
@@ -28,6 +31,7 @@ export function FolderHead({
   sheet: Sheet;
   preview: Preview;
   transfers: Transfers;
+  handoff: HandoffDialog;
   focus: string; // the focused photo's path, empty for none
   toggleInspector: () => void;
 }) {
@@ -79,6 +83,7 @@ export function FolderHead({
             <button type="button" disabled={filteredPaths.length < 2} onClick={preview.toggleCompare}>
               {t.compare}
             </button>
+            <HandoffMenu dialog={handoff} selected={selected} filtered={filteredPaths} folder={activeTab.path} running={running} />
           </Toolbar>
           <StatisticsBar stats={sheet.stats} f={f} setFilter={setF} />
           <section class="transfer-tools">
