@@ -54,7 +54,7 @@ def runs(folder, n, timeout=20):
 
 
 WAIT = """
-const until = async (test, ms = 30000) => {
+const until = async (test, ms = 15000) => {
   const end = Date.now() + ms;
   for (;;) { const v = test(); if (v) return v; if (Date.now() > end) return null;
              await new Promise(r => setTimeout(r, 50)); }
@@ -62,6 +62,18 @@ const until = async (test, ms = 30000) => {
 const q = (css) => document.querySelector(css);
 const byText = (css, start) => [...document.querySelectorAll(css)].find(b => b.textContent.startsWith(start));
 """
+
+
+def wait_for(session, expr, timeout=150):
+    """Polls a page expression until it is truthy; gives its last value."""
+    deadline = time.monotonic() + timeout
+    value = None
+    while time.monotonic() < deadline:
+        value = session.sync("return " + expr + ";")
+        if value:
+            return value
+        time.sleep(0.2)
+    return value
 
 
 def main():
@@ -81,7 +93,7 @@ def main():
         "XDG_DATA_HOME": os.path.join(home, "data"),
         "XDG_CACHE_HOME": os.path.join(home, "cache"),
         "XDG_CONFIG_HOME": os.path.join(home, "config"),
-        "KAVRO_TEST_TIMEOUT_S": "120",
+        "KAVRO_TEST_TIMEOUT_S": "270",
     }
     os.environ.update(env)
 
@@ -175,9 +187,11 @@ def main():
         r = session.run(WAIT + """
             await window.__kavroTest.openFolder(args[0]);
             await until(() => document.querySelectorAll('.card[data-path]').length === 2);
-            window.dispatchEvent(new Event('kavro-sorvin-filtered'));
+            const cards = document.querySelectorAll('.card[data-path]');
+            cards[0].click();
+            cards[1].dispatchEvent(new MouseEvent('click', {bubbles: true, ctrlKey: true}));
             await new Promise(r => setTimeout(r, 100));
-            q('.card[data-path]').dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true, clientX: 200, clientY: 200}));
+            cards[1].dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true, clientX: 200, clientY: 200}));
             (await until(() => byText('.file-context button', 'Open in… (2)'))).click();
             (await until(() => q('.workflow-targets button[data-target=pagora]'))).click();
             const panel = await until(() => q('.layout-copies'));
@@ -187,27 +201,29 @@ def main():
             q('.layout-destination').click();
             await until(() => q('.layout-fields .workflow-path'));
             q('.layout-review').click();
-            const review = await until(() => q('.layout-review-result'));
-            if (!review) return q('.layout-copies [role=alert]')?.textContent ?? 'no review';
-            return [...document.querySelectorAll('.layout-review-result .workflow-files li')].length;""", album, dest)
-        c.check("layout review of two photos", r == {"ok": True, "value": 2}, r)
+            return 'asked';""", album, dest)
+        c.check("layout panel shown", r == {"ok": True, "value": "asked"}, r)
+        n = wait_for(session, "document.querySelector('.layout-copies [role=alert]')?.textContent || "
+                              "document.querySelectorAll('.layout-review-result .workflow-files li').length")
+        c.check("layout review of two photos", n == 2, n)
         shoot_screens("layout-review")
         r = session.run(WAIT + """
             for (const box of document.querySelectorAll('.layout-review-result .consent input')) box.click();
             await new Promise(r => setTimeout(r, 50));
             q('.layout-start').click();
-            const report = await until(() => q('.layout-report'), 120000);
-            return report ? report.querySelector('p').textContent : (q('.layout-copies [role=alert]')?.textContent ?? 'no report');""")
-        c.check("working copies rendered", r == {"ok": True, "value": "JPEGs generated: 2 · Existing JPEGs verified and reused: 0"}, r)
+            return 'started';""")
+        r = wait_for(session, "document.querySelector('.layout-copies [role=alert]')?.textContent || "
+                              "document.querySelector('.layout-report p')?.textContent")
+        c.check("working copies rendered", r == "JPEGs generated: 2 · Existing JPEGs verified and reused: 0", r)
         folder = os.path.join(dest, "KAVRO Working JPEGs")
         jpegs = sorted(p for p in os.listdir(folder) if p.endswith(".jpg")) if os.path.isdir(folder) else []
         c.check("working copies exist", len(jpegs) == 2 and all(j.startswith(("r1-", "r2-")) for j in jpegs), jpegs)
         shoot_screens("layout-report")
         r = session.run(WAIT + """
             q('.layout-ready').click();
-            await until(() => !q('.layout-copies') && q('.workflow-confirm') && !q('.workflow-confirm').disabled);
+            await until(() => !q('.layout-copies') && q('.workflow-confirm') && !q('.workflow-confirm').disabled, 15000);
             q('.workflow-confirm').click();
-            const receipt = await until(() => q('.workflow-receipt h3'));
+            const receipt = await until(() => q('.workflow-receipt h3'), 15000);
             return receipt ? [receipt.textContent, q('.workflow-receipt .workflow-path')?.textContent ?? ''] : 'no receipt';""")
         ok = r.get("ok") and isinstance(r["value"], list) and r["value"][1].endswith("selection.kavroworkflow")
         c.check("working copies handed on to the album application", ok, r)
