@@ -18,13 +18,13 @@ function keys(obj: Record<string, unknown>, prefix = ""): string[] {
 }
 
 describe("catalogues", () => {
-  it("hold the same 349 keys in both languages, split as the groups say", () => {
+  it("hold the same 351 keys in both languages, split as the groups say", () => {
     const en = keys(enUS);
-    expect(en).toHaveLength(349);
+    expect(en).toHaveLength(351);
     expect(keys(roRO).sort()).toEqual([...en].sort());
     const count = (p: RegExp) => en.filter((k) => p.test(k)).length;
     expect(count(/^[^.]+$/)).toBe(280);
-    expect(count(/^workflow\.[^.]+$/)).toBe(22);
+    expect(count(/^workflow\.[^.]+$/)).toBe(24);
     expect(count(/^workflow\.layout\./)).toBe(28);
     expect(count(/^workflow\.codes\./)).toBe(19);
   });
