@@ -114,6 +114,7 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
     readyRef: browse.readyRef,
     sel,
     selectOnly: sheet.selectOnly,
+    reportError,
   });
 
   // The window's menu and keys.
@@ -197,6 +198,7 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
               marks={snap.marks}
               revision={revision.revision}
               onMenu={transfers.onCardMenu}
+              drag={transfers.dragOut}
             />
             <IndexingProgress filters={filters} count={photos.length} />
             <StatusBar browse={browse} sheet={sheet} selectedCount={sel.selection.size} version={win.version} pending={snap.pending} />

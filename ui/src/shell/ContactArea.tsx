@@ -1,5 +1,6 @@
 import { ContactSheet } from "../components/ContactSheet";
 import type { Mark } from "../marks/store";
+import type { DragOut } from "../transfer/drag-out";
 import type { Browse } from "./browse";
 import { usePage } from "./context";
 import type { Preview } from "./preview";
@@ -17,6 +18,7 @@ export function ContactArea({
   marks,
   revision,
   onMenu,
+  drag,
 }: {
   browse: Browse;
   filters: Filters;
@@ -26,6 +28,7 @@ export function ContactArea({
   marks: ReadonlyMap<string, Mark>;
   revision: number;
   onMenu: (e: MouseEvent) => void;
+  drag: DragOut;
 }) {
   const { t } = usePage();
   if (browse.tabs.length === 0) {
@@ -54,6 +57,7 @@ export function ContactArea({
         scrollRequest={selection.scrollRequest}
         onColumns={selection.onColumns}
         onSelect={sheet.select}
+        drag={drag}
         onPreview={(path) => {
           sheet.select(path);
           preview.openPreview();
