@@ -18,6 +18,7 @@ import argparse
 import base64
 import json
 import os
+import queue
 import shutil
 import signal
 import socket
@@ -25,6 +26,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import traceback
 import urllib.error
@@ -272,11 +274,20 @@ def drag_checks(c, session, home, photo, out, drop_target):
     x, y = rect["x"] + rect["width"] - 300, rect["y"] + rect["height"] - 260
     helper = subprocess.Popen([drop_target, received, str(x), str(y), "260", "200"],
                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    lines = queue.Queue()
+    threading.Thread(target=lambda: [lines.put(l.strip()) for l in helper.stdout], daemon=True).start()
+
+    def next_line(seconds):
+        try:
+            return lines.get(timeout=seconds)
+        except queue.Empty:
+            return None
+
     try:
-        c.check("receiving application ready", helper.stdout.readline().strip() == "ready")
+        c.check("receiving application ready", next_line(15) == "ready")
         time.sleep(0.3)
         drag(center(card), (x + 130, y + 100))
-        line = helper.stdout.readline().strip()  # blocks until the drop is handled
+        line = next_line(30)
         got = os.path.join(received, os.path.basename(photo))
         c.check("another application receives the photo",
                 line == "received 1" and os.path.exists(got) and open(got, "rb").read() == original, line)
