@@ -15,24 +15,11 @@
 
 #include "host/assets.hpp"
 #include "base/fs.hpp"
+#include "base/unique_fd.hpp"
 
 namespace asset_scope {
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 Refused forbidden(std::string why) { return Refused{403, std::move(why)}; }
 
@@ -120,8 +107,8 @@ std::expected<File, Refused> read(const fs::path& root, std::string_view request
   auto rel = relative_path(root, request_path);
   if (!rel) return std::unexpected(rel.error());
 
-  Fd rootfd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (rootfd.get() < 0) return std::unexpected(Refused{404, "scope folder: " + base::last_os_error()});
+  base::UniqueFd rootfd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!rootfd) return std::unexpected(Refused{404, "scope folder: " + base::last_os_error()});
 
   long fd = open_beneath(rootfd.get(), *rel);
   if (fd < 0 && (errno == ENOSYS || errno == EPERM)) {
@@ -140,7 +127,7 @@ std::expected<File, Refused> read(const fs::path& root, std::string_view request
     if (e == ENOENT || e == ENOTDIR) return std::unexpected(Refused{404, base::os_error(e)});
     return std::unexpected(forbidden(base::os_error(e)));  // EXDEV: a link leads outside; ELOOP: magic link
   }
-  Fd file(static_cast<int>(fd));
+  base::UniqueFd file(static_cast<int>(fd));
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return std::unexpected(forbidden(base::last_os_error()));
   if (!S_ISREG(st.st_mode)) return std::unexpected(forbidden("not a regular file"));

@@ -2,16 +2,11 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 #include "base/fs.hpp"
-
-extern char** environ;
+#include "base/process.hpp"
 
 namespace host {
 
@@ -71,23 +66,15 @@ const fs::path kInstalledProgram = read_program_path();
 
 fs::path installed_program() { return kInstalledProgram.empty() ? read_program_path() : kInstalledProgram; }
 
-std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv) {
-  if (argv.empty()) return std::unexpected(base::os_error(EINVAL));
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return std::unexpected(base::os_error(rc));
-  std::thread([pid] {
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv, const std::string& folder) {
+  base::RunLimits limits;
+  limits.detach = true;
+  limits.search_path = true;
+  limits.out = base::Stream::Discard;
+  limits.err = base::Stream::Inherit;
+  limits.folder = folder;
+  auto r = base::run(argv, limits);
+  if (r.error != 0) return std::unexpected(base::os_error(r.error));
   return {};
 }
 

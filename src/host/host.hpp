@@ -68,8 +68,12 @@ fs::path program_folder();
 // which /proc/self/exe names the old, removed tree: a restart starts this
 // path, where the new program now lies.
 fs::path installed_program();
-// Starts `argv` detached, reaped so no zombie is left; no shell.
-std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv);
+// Starts `argv` (no shell; argv[0] looked up in PATH) in a session of its
+// own, in `folder` when one is given, standard input and output on
+// /dev/null (the headless driver's output stays clean), standard error the
+// application's; not waited for, but reaped so no zombie is left.
+std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv,
+                                                const std::string& folder = {});
 
 inline constexpr const char* kIdentifier = "com.kavro.sorvin";
 

@@ -112,15 +112,12 @@ std::expected<Detection, std::string> detect(const fs::path& p) {
   // A folder fails at the read as any read failure does.
   auto opened = base::open_photo(p);
   if (!opened) return std::unexpected(opened.error());
-  int fd = opened->fd;
   unsigned char buf[kSignatureBytes] = {};
   ssize_t n;
   do {
-    n = ::read(fd, buf, sizeof buf);
+    n = ::read(opened->fd.get(), buf, sizeof buf);
   } while (n < 0 && errno == EINTR);
-  int err = errno;
-  ::close(fd);
-  if (n < 0) return std::unexpected(base::os_error(err));
+  if (n < 0) return std::unexpected(base::last_os_error());
 
   Detection d;
   d.extension = lower_extension(p).value_or("");

@@ -391,17 +391,12 @@ namespace {
 
 class File {
  public:
-  File() = default;
-  File(const File&) = delete;
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
   // Never blocks: a named pipe or a device that carries a photo's name is
   // refused before any read, so it cannot hold the calling thread.
   std::expected<void, std::string> open(const fs::path& p) {
     auto opened = base::open_photo(p);
     if (!opened) return std::unexpected(opened.error());
-    fd_ = opened->fd;
+    fd_ = std::move(opened->fd);
     size_ = static_cast<std::uint64_t>(opened->facts.st_size);
     return {};
   }
@@ -412,7 +407,7 @@ class File {
     auto* p = static_cast<char*>(buf);
     size_t got = 0;
     while (got < n) {
-      ssize_t r = ::pread(fd_, p + got, n - got, static_cast<off_t>(off + got));
+      ssize_t r = ::pread(fd_.get(), p + got, n - got, static_cast<off_t>(off + got));
       if (r < 0) {
         if (errno == EINTR) continue;
         return std::unexpected(base::last_os_error());
@@ -424,7 +419,7 @@ class File {
   }
 
  private:
-  int fd_ = -1;
+  base::UniqueFd fd_;
   std::uint64_t size_ = 0;
 };
 
@@ -1153,7 +1148,7 @@ std::expected<Metadata, std::string> read(const fs::path& photo, const fs::path&
   }
 
   const fs::path tessary = glimmet.parent_path() / "tessary";
-  if (auto out = preview::run(tessary, photo.native(), "unused", "metadata", kToolTimeout))
+  if (auto out = preview::query(tessary, photo, "metadata", kToolTimeout))
     return from_tool(*out, file);
 
   if (auto m = raster(photo)) {
@@ -1161,7 +1156,7 @@ std::expected<Metadata, std::string> read(const fs::path& photo, const fs::path&
     return m;
   }
 
-  auto out = preview::run(glimmet, photo.native(), "unused", "metadata", kToolTimeout);
+  auto out = preview::query(glimmet, photo, "metadata", kToolTimeout);
   if (!out) return std::unexpected(out.error());
   return from_tool(*out, file);
 }
