@@ -139,8 +139,6 @@ std::string value_of(const Keys& keys, const char* key, std::string fallback = {
   return it == keys.end() ? fallback : unescape_value(it->second);
 }
 
-bool valid_utf8(std::string_view s) { return base::lossy_utf8(s) == s; }
-
 // The "applications" folders in search order.
 std::vector<fs::path> application_folders() {
   std::vector<fs::path> out;
@@ -206,7 +204,7 @@ void scan(const std::function<bool(const Found&)>& visit) {
     if (!target) return true;
     std::error_code ec;
     fs::path resolved = fs::canonical(file, ec);
-    if (ec || !valid_utf8(resolved.native())) return true;
+    if (ec || !base::valid_utf8(resolved.native())) return true;
     return visit(Found{*target, id, resolved, std::move(*keys)});
   };
   for (const auto& root : application_folders()) {

@@ -204,7 +204,7 @@ void trim(const fs::path& folder, std::uint64_t limit) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     std::string name = p.filename().native();
-    if (base::lossy_utf8(name) != name || name.rfind("tmp-", 0) == 0) continue;
+    if (!base::valid_utf8(name) || name.rfind("tmp-", 0) == 0) continue;
     kept.push_back({p, static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec});
   }
   std::uint64_t total = 0;

@@ -1,4 +1,6 @@
+import { BRAND_ALT, logoUrl } from "../brand";
 import { ContactSheet } from "../components/ContactSheet";
+import { Icon } from "../components/Icon";
 import type { Mark } from "../marks/store";
 import type { DragOut } from "../transfer/drag-out";
 import type { Browse } from "./browse";
@@ -17,6 +19,7 @@ export function ContactArea({
   preview,
   marks,
   revision,
+  light,
   onMenu,
   drag,
 }: {
@@ -27,6 +30,7 @@ export function ContactArea({
   preview: Preview;
   marks: ReadonlyMap<string, Mark>;
   revision: number;
+  light: boolean;
   onMenu: (e: MouseEvent) => void;
   drag: DragOut;
 }) {
@@ -34,13 +38,16 @@ export function ContactArea({
   if (browse.tabs.length === 0) {
     return (
       <div class="empty">
+        <img class="empty-logo" src={logoUrl(light)} alt={BRAND_ALT} />
         <p class="eyebrow">KAVRO SORVIN</p>
         <h2>{t.empty}</h2>
         <p>{t.intro}</p>
         <button type="button" class="primary" onClick={() => void browse.pickFolder()}>
-          {t.open}
+          <Icon name="folderOpen" /> {t.open}
         </button>
-        <p class="note">{t.local}</p>
+        <p class="note">
+          <Icon name="shield" /> {t.local}
+        </p>
       </div>
     );
   }
