@@ -289,7 +289,11 @@ TEST_F(TransferResume, ReusesVerifiedCopiesAndCopiesTheRest) {
   ASSERT_EQ(second.report.reused_sources.size(), 1u);
   EXPECT_EQ(second.report.reused_sources[0], fs::canonical(src / "a.jpg").string());
   EXPECT_EQ(second.report.items.size(), 2u);
-  EXPECT_EQ(second.phases(), (std::vector<std::string>{"prepare", "resume-verified", "verified"}));
+  // "copy" progress comes only when a file takes longer than the progress
+  // interval (a loaded machine); the phases that must come are these.
+  auto phases = second.phases();
+  std::erase(phases, "copy");
+  EXPECT_EQ(phases, (std::vector<std::string>{"prepare", "resume-verified", "verified"}));
   EXPECT_EQ(read(plan_file()), stored);  // never rewritten
   EXPECT_EQ(read(dst / "b.jpg"), "b");
 }

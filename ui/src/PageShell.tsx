@@ -116,6 +116,7 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
     readyRef: browse.readyRef,
     sel,
     selectOnly: sheet.selectOnly,
+    reportError,
   });
 
   // The window's menu and keys.
@@ -202,6 +203,7 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
               revision={revision.revision}
               light={prefs.light}
               onMenu={transfers.onCardMenu}
+              drag={transfers.dragOut}
             />
             <IndexingProgress filters={filters} count={photos.length} />
             <StatusBar browse={browse} sheet={sheet} selectedCount={sel.selection.size} version={win.version} pending={snap.pending} />

@@ -36,7 +36,7 @@ export const enUS = {
   clipboardReady: "Selection copied to clipboard (RAW + existing XMP)",
   clipboardEmpty: "The clipboard contains no supported files",
   files: "files",
-  dragHelp: "Dragging to Navigator always copies. To move, use “Move to…” and confirm. Finder receives RAW + XMP files directly, without overwriting existing files.",
+  dragHelp: "Dragging to a folder in Navigator always copies. To move, use “Move to…” and confirm. Another application receives verified copies of the RAW + XMP files, kept for two minutes after the drag; the originals are never touched.",
   copiedFiles: "Copied",
   movedFiles: "Moved",
   portableFinalization: "Portable finalization was used: each file was verified after it was written.",

@@ -37,7 +37,7 @@ export const roRO: Messages = {
   clipboardReady: "Selecția a fost copiată în clipboard (RAW + XMP existente)",
   clipboardEmpty: "Clipboardul nu conține fișiere suportate",
   files: "fișiere",
-  dragHelp: "Tragerea în Navigator copiază întotdeauna. Pentru mutare, folosește „Mută în…” și confirmă. Finder primește fișierele RAW + XMP direct, fără a suprascrie fișiere existente.",
+  dragHelp: "Tragerea pe un folder din Navigator copiază întotdeauna. Pentru mutare, folosește „Mută în…” și confirmă. O altă aplicație primește copii verificate ale fișierelor RAW + XMP, păstrate două minute după tragere; originalele nu sunt atinse niciodată.",
   copiedFiles: "Copiate",
   movedFiles: "Mutate",
   portableFinalization: "S-a folosit finalizarea portabilă: fiecare fișier a fost verificat după scriere.",
