@@ -189,6 +189,10 @@ export function PreviewView({
   const [overlay, setOverlay] = useState(false);
   const [analysis, setAnalysis] = useState<{ analysis: Analysis | null; failed: boolean }>({ analysis: null, failed: false });
   const [narrow, setNarrow] = useState(() => window.innerWidth <= 1100);
+  const root = useRef<HTMLDivElement>(null);
+  // A ticked check box hands the keys back to the Preview, so the culling
+  // keys and Escape work again at once.
+  const refocus = () => root.current?.focus({ preventScroll: true });
 
   const cropper = useMemo(() => new CropController((c, a) => invoke(c, a), setCropState), []);
   const scheduler = useMemo(() => new AnalysisScheduler((c, a) => invoke(c, a), setAnalysis), []);
@@ -259,7 +263,7 @@ export function PreviewView({
   const fact = (text: string) => text || "—";
 
   return (
-    <div class="preview preview-pro" role="dialog" aria-label={t.preview}>
+    <div class="preview preview-pro" role="dialog" aria-label={t.preview} tabIndex={-1} ref={root}>
       <div class="preview-bar">
         <button type="button" title={t.closePreview} onClick={close}>
           ✕ {t.close}
@@ -440,7 +444,14 @@ export function PreviewView({
               <details open>
                 <summary>{t.clipping}</summary>
                 <label class="tool-check">
-                  <input type="checkbox" checked={overlay} onChange={(e) => setOverlay((e.currentTarget as HTMLInputElement).checked)} />
+                  <input
+                    type="checkbox"
+                    checked={overlay}
+                    onChange={(e) => {
+                      setOverlay((e.currentTarget as HTMLInputElement).checked);
+                      refocus();
+                    }}
+                  />
                   {t.showClipping}
                 </label>
                 <label class="threshold">
@@ -486,7 +497,14 @@ export function PreviewView({
         <ClassificationControls mark={mark} apply={apply} />
         <div class="preview-workflow">
           <label>
-            <input type="checkbox" checked={autoAdvance} onChange={(e) => setAutoAdvance((e.currentTarget as HTMLInputElement).checked)} />
+            <input
+              type="checkbox"
+              checked={autoAdvance}
+              onChange={(e) => {
+                setAutoAdvance((e.currentTarget as HTMLInputElement).checked);
+                refocus();
+              }}
+            />
             {t.autoAdvance}
           </label>
           <small>{t.focusedOnly}</small>
