@@ -18,12 +18,13 @@ function keys(obj: Record<string, unknown>, prefix = ""): string[] {
 }
 
 describe("catalogues", () => {
-  it("hold the same 348 keys in both languages, split as the groups say", () => {
+  // The page's own keys for refused and cancelled transfers come on top.
+  it("hold the same 353 keys in both languages, split as the groups say", () => {
     const en = keys(enUS);
-    expect(en).toHaveLength(348);
+    expect(en).toHaveLength(353);
     expect(keys(roRO).sort()).toEqual([...en].sort());
     const count = (p: RegExp) => en.filter((k) => p.test(k)).length;
-    expect(count(/^[^.]+$/)).toBe(279);
+    expect(count(/^[^.]+$/)).toBe(284);
     expect(count(/^workflow\.[^.]+$/)).toBe(22);
     expect(count(/^workflow\.layout\./)).toBe(28);
     expect(count(/^workflow\.codes\./)).toBe(19);
