@@ -30,6 +30,15 @@ describe("catalogues", () => {
     expect(count(/^workflow\.codes\./)).toBe(19);
   });
 
+  it("name no program of another system", () => {
+    for (const cat of [enUS, roRO]) {
+      for (const k of keys(cat)) {
+        const v = k.split(".").reduce<unknown>((o, p) => (o as Record<string, unknown>)[p], cat);
+        expect(v as string, k).not.toMatch(/Finder|macOS|\bDMG\b/);
+      }
+    }
+  });
+
   it("hold only non-empty plain texts", () => {
     for (const cat of [enUS, roRO]) {
       for (const k of keys(cat)) {
