@@ -71,7 +71,8 @@ const fs::path kInstalledProgram = read_program_path();
 
 fs::path installed_program() { return kInstalledProgram.empty() ? read_program_path() : kInstalledProgram; }
 
-std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv) {
+namespace {
+std::expected<pid_t, std::string> spawn_child(const std::vector<std::string>& argv) {
   if (argv.empty()) return std::unexpected(base::os_error(EINVAL));
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -83,11 +84,44 @@ std::expected<void, std::string> spawn_detached(const std::vector<std::string>& 
   int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return std::unexpected(base::os_error(rc));
+  return pid;
+}
+
+void reap_later(pid_t pid) {
   std::thread([pid] {
     int st = 0;
     while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
   }).detach();
+}
+}  // namespace
+
+std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv) {
+  auto pid = spawn_child(argv);
+  if (!pid) return std::unexpected(pid.error());
+  reap_later(*pid);
+  return {};
+}
+
+std::expected<void, std::string> spawn_opener(const std::vector<std::string>& argv, std::chrono::milliseconds settle) {
+  auto pid = spawn_child(argv);
+  if (!pid) return std::unexpected(pid.error());
+  const auto until = std::chrono::steady_clock::now() + settle;
+  for (;;) {
+    int st = 0;
+    pid_t r = ::waitpid(*pid, &st, WNOHANG);
+    if (r < 0 && errno == EINTR) continue;
+    if (r == *pid) {
+      if (WIFEXITED(st) && WEXITSTATUS(st) == 0) return {};
+      const std::string how = WIFEXITED(st) ? "exit status " + std::to_string(WEXITSTATUS(st))
+                                            : "signal " + std::to_string(WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+      return std::unexpected(argv[0] + " found no application to open it (" + how + ")");
+    }
+    if (r < 0) return {};  // already reaped elsewhere: nothing more to learn
+    if (std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  reap_later(*pid);
   return {};
 }
 

@@ -1,6 +1,7 @@
 // What the core needs from the program that hosts it (the window, or the
 // headless driver in tests and scripts). The core never includes GTK/WebKit.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -70,6 +71,11 @@ fs::path program_folder();
 fs::path installed_program();
 // Starts `argv` detached, reaped so no zombie is left; no shell.
 std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv);
+// The same for an opener such as xdg-open, which ends at once once the
+// handler runs: an exit with a non-zero status (no handler, no file manager)
+// within `settle` is a failure; still running after it counts as opened.
+std::expected<void, std::string> spawn_opener(const std::vector<std::string>& argv, std::chrono::milliseconds settle);
+inline constexpr std::chrono::milliseconds kOpenerSettle{3000};
 
 inline constexpr const char* kIdentifier = "com.kavro.sorvin";
 

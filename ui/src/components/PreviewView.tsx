@@ -189,6 +189,7 @@ export function PreviewView({
   const [overlay, setOverlay] = useState(false);
   const [analysis, setAnalysis] = useState<{ analysis: Analysis | null; failed: boolean }>({ analysis: null, failed: false });
   const [narrow, setNarrow] = useState(() => window.innerWidth <= 1100);
+  const [failedKey, setFailedKey] = useState("");
   const root = useRef<HTMLDivElement>(null);
   // A ticked check box hands the keys back to the Preview, so the culling
   // keys and Escape work again at once.
@@ -269,7 +270,7 @@ export function PreviewView({
           ✕ {t.close}
         </button>
         <strong title={focus.name}>{focus.name}</strong>
-        {narrow ? null : <span class="preview-origin">{originText(t, info)}</span>}
+        {narrow ? null : <span class="preview-origin">{originText(t, info, failedKey === wanted && loadedKey !== wanted)}</span>}
         <span class="preview-counter">
           {index + 1} / {count}
         </span>
@@ -345,6 +346,7 @@ export function PreviewView({
               fetchInfo={fetchInfo}
               onInfo={(v) => setInfo(v as PreviewInfo)}
               onLoaded={setLoadedKey}
+              onFailed={setFailedKey}
               onNavigate={navigate}
             />
           </div>
