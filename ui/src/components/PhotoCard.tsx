@@ -59,7 +59,6 @@ export function PhotoCard({
       aria-label={photo.name}
       data-path={photo.path}
       aria-pressed={selected}
-      title={t.dragHelp}
       onClick={(e) => onSelect(photo.path, { shift: e.shiftKey, meta: e.metaKey, ctrl: e.ctrlKey })}
       onDblClick={() => onPreview(photo.path)}
       onDragStart={(e) => e.preventDefault()}

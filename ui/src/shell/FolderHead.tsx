@@ -81,7 +81,7 @@ export function FolderHead({
             </button>
           </Toolbar>
           <StatisticsBar stats={sheet.stats} f={f} setFilter={setF} />
-          <section class="transfer-tools">
+          <section class="transfer-tools" title={t.dragHelp}>
             <button type="button" class="primary" disabled={selected.length === 0 || running} onClick={() => void transfer.copyTo()}>
               {t.copySelection} ({selected.length})
             </button>

@@ -152,6 +152,19 @@ export function TransferOverlay(p: OverlayProps) {
   };
   c.closeMenu = closeMenu;
 
+  // Escape closes an open menu, before the page's own keys see it.
+  useEffect(() => {
+    if (!menu) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape") return;
+      e.preventDefault();
+      e.stopPropagation();
+      closeMenu();
+    };
+    window.addEventListener("keydown", onKey, true);
+    return () => window.removeEventListener("keydown", onKey, true);
+  }, [menu !== null]);
+
   p.menuRef.current = (e, paths, folder) => {
     e.preventDefault();
     e.stopPropagation();
