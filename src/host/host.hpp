@@ -71,11 +71,13 @@ fs::path program_folder();
 fs::path installed_program();
 // Starts `argv` detached, reaped so no zombie is left; no shell.
 std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv);
-// The same for an opener such as xdg-open, which ends at once once the
+// The same for an opener such as xdg-open, which usually ends once the
 // handler runs: an exit with a non-zero status (no handler, no file manager)
 // within `settle` is a failure; still running after it counts as opened.
+// xdg-open may take several seconds to give up, so callers wait off the
+// main thread.
 std::expected<void, std::string> spawn_opener(const std::vector<std::string>& argv, std::chrono::milliseconds settle);
-inline constexpr std::chrono::milliseconds kOpenerSettle{3000};
+inline constexpr std::chrono::milliseconds kOpenerSettle{15000};
 
 inline constexpr const char* kIdentifier = "com.kavro.sorvin";
 
