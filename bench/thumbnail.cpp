@@ -49,12 +49,12 @@ long peak_kib() {
   return 0;
 }
 
-// Per-process wall time of a three-argument tool, median of `n` runs.
-double per_process(const fs::path& tool, const std::string& a, const std::string& b, const std::string& c, int n) {
+// Per-process wall time of a tool, median of `n` runs.
+double per_process(const fs::path& tool, const std::vector<std::string>& args, int n) {
   std::vector<double> t;
   for (int i = 0; i < n; ++i) {
     auto start = Clock::now();
-    auto r = preview::run(tool, a, b, c, 60);
+    auto r = preview::run(tool, args, std::chrono::seconds(60));
     if (!r) {
       std::fprintf(stderr, "%s failed: %s\n", tool.c_str(), r.error().c_str());
       return -1;
@@ -109,23 +109,20 @@ int main(int argc, char** argv) {
 
   fs::path self = fs::canonical("/proc/self/exe");
   auto peak = [&](const char* mode) {
-    // preview::run takes three arguments and the child needs five: /bin/sh
-    // -c with quoted words (the paths are our own temporary ones).
-    std::string cmd = "'" + self.string() + "' --one '" + photo.string() + "' 400 '" + (dir / "m.jpg").string() +
-                      "' " + mode;
-    auto out = preview::run("/bin/sh", "-c", cmd, "bench", 60);
+    auto out = preview::run(self, {"--one", photo.string(), "400", (dir / "m.jpg").string(), mode},
+                            std::chrono::seconds(60));
     return out ? std::atol(out->c_str()) : -1L;
   };
   std::printf("peak resident memory: one 400 px thumbnail %.1f MiB; full-size decode %.1f MiB\n",
               peak("ours") / 1024.0, peak("full") / 1024.0);
 
   std::string one = "'" + self.string() + "' --one '" + photo.string() + "' 400 '" + (dir / "p.jpg").string() + "' ours";
-  double ours_process = per_process("/bin/sh", "-c", one, "bench", iterations);
+  double ours_process = per_process("/bin/sh", {"-c", one, "bench"}, iterations);
   double vt = -1;
   if (fs::exists("/usr/bin/vipsthumbnail"))
-    vt = per_process("/usr/bin/vipsthumbnail", photo.string(), "--size=400",
-                     "--output=" + (dir / "vt.jpg").string() + "[Q=75]", iterations);
-  double gl = fs::exists(glimmet) ? per_process(glimmet, photo.string(), (dir / "gl.jpg").string(), "400", iterations)
+    vt = per_process("/usr/bin/vipsthumbnail",
+                     {photo.string(), "--size=400", "--output=" + (dir / "vt.jpg").string() + "[Q=75]"}, iterations);
+  double gl = fs::exists(glimmet) ? per_process(glimmet, {photo.string(), (dir / "gl.jpg").string(), "400"}, iterations)
                                   : -1;
   std::printf("per process, 400 px: ours %.1f ms (via sh)   vipsthumbnail %.1f ms   glimmet %.1f ms\n",
               ours_process, vt, gl);

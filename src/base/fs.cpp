@@ -19,23 +19,28 @@ std::string last_os_error() { return os_error(errno); }
 
 std::string os_error(const std::error_code& ec) { return os_error(ec.value()); }
 
-Status rename_exclusive(const fs::path& from, const fs::path& to) {
+static int rename_at2(const fs::path& from, const fs::path& to, unsigned flags) {
 #ifdef SYS_renameat2
-  if (syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-    return {};
-  return std::unexpected(last_os_error());
+  if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) == 0) return 0;
+  return errno;
 #else
-  return std::unexpected(os_error(ENOSYS));
+  return ENOSYS;
 #endif
 }
 
+int rename_noreplace(const fs::path& from, const fs::path& to) { return rename_at2(from, to, RENAME_NOREPLACE); }
+
+int rename_exchange(const fs::path& from, const fs::path& to) { return rename_at2(from, to, RENAME_EXCHANGE); }
+
+Status rename_exclusive(const fs::path& from, const fs::path& to) {
+  if (int e = rename_noreplace(from, to); e != 0) return std::unexpected(os_error(e));
+  return {};
+}
+
 static Status flush_path(const fs::path& p, int flags) {
-  int fd = ::open(p.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(last_os_error());
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return std::unexpected(os_error(err));
+  UniqueFd fd(::open(p.c_str(), flags | O_CLOEXEC));
+  if (!fd) return std::unexpected(last_os_error());
+  if (::fsync(fd.get()) != 0) return std::unexpected(last_os_error());
   return {};
 }
 
@@ -43,40 +48,35 @@ Status flush_file(const fs::path& p) { return flush_path(p, O_RDONLY); }
 Status flush_folder(const fs::path& dir) { return flush_path(dir, O_RDONLY | O_DIRECTORY); }
 
 std::expected<std::string, std::string> read_file(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(last_os_error());
+  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(last_os_error());
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(os_error(err));
+      return std::unexpected(last_os_error());
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
 Status write_file(const fs::path& p, std::string_view data) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(last_os_error());
+  UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) return std::unexpected(last_os_error());
   size_t off = 0;
   while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(os_error(err));
+      return std::unexpected(last_os_error());
     }
     off += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return std::unexpected(last_os_error());
+  if (int err = fd.close(); err != 0) return std::unexpected(os_error(err));
   return {};
 }
 
@@ -87,14 +87,11 @@ std::expected<OpenedFile, std::string> open_photo(const fs::path& p) {
   if (!S_ISREG(f.facts.st_mode) && !S_ISDIR(f.facts.st_mode)) return std::unexpected(os_error(EINVAL));
   // Non-blocking, so a pipe put in its place meanwhile cannot hold the
   // caller; no controlling terminal is ever taken.
-  f.fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (f.fd < 0) return std::unexpected(last_os_error());
-  int err = ::fstat(f.fd, &f.facts) != 0 ? errno
+  f.fd.reset(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!f.fd) return std::unexpected(last_os_error());
+  int err = ::fstat(f.fd.get(), &f.facts) != 0 ? errno
             : (S_ISREG(f.facts.st_mode) || S_ISDIR(f.facts.st_mode)) ? 0 : EINVAL;
-  if (err != 0) {
-    ::close(f.fd);
-    return std::unexpected(os_error(err));
-  }
+  if (err != 0) return std::unexpected(os_error(err));
   return f;
 }
 

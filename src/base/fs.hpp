@@ -6,6 +6,8 @@
 #include <string_view>
 #include <sys/stat.h>
 
+#include "base/unique_fd.hpp"
+
 namespace base {
 
 namespace fs = std::filesystem;
@@ -25,8 +27,14 @@ std::string os_error(const std::error_code& ec);
 using Status = std::expected<void, std::string>;
 
 // Renames `from` to `to` without ever replacing an existing entry
-// (renameat2 RENAME_NOREPLACE). No plain-rename fallback.
+// (renameat2 RENAME_NOREPLACE). No plain-rename fallback. 0, or the errno of
+// the failure (ENOSYS where the system has no renameat2).
+int rename_noreplace(const fs::path& from, const fs::path& to);
+// The same as a status with the operating-system error's text.
 Status rename_exclusive(const fs::path& from, const fs::path& to);
+// Swaps two existing entries in one step (renameat2 RENAME_EXCHANGE): 0, or
+// the errno of the failure.
+int rename_exchange(const fs::path& from, const fs::path& to);
 // fsync of a file by path, and of a folder.
 Status flush_file(const fs::path& p);
 Status flush_folder(const fs::path& dir);
@@ -45,7 +53,7 @@ inline bool has_nul(std::string_view text) { return text.find('\0') != std::stri
 // waiting pipe writer released), and checked again on what was opened.
 // Returns the descriptor (close-on-exec) and its facts.
 struct OpenedFile {
-  int fd = -1;
+  UniqueFd fd;
   struct ::stat facts {};
 };
 std::expected<OpenedFile, std::string> open_photo(const fs::path& p);

@@ -9,16 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.hpp"
+
 namespace base {
 
 namespace {
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 Status copy_content(int in, int out) {
   std::vector<char> buf(1 << 20);
@@ -88,34 +83,30 @@ Status copy_attributes(int in, int out) {
 
 Status copy_with_attributes(const fs::path& source, const fs::path& destination, bool replace) {
   if (has_nul(source.native()) || has_nul(destination.native())) return std::unexpected(std::string(kNulPathText));
-  Fd in;
-  in.fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (in.fd < 0) return std::unexpected(last_os_error());
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!in) return std::unexpected(last_os_error());
   struct stat st {};
-  if (::fstat(in.fd, &st) != 0) return std::unexpected(last_os_error());
+  if (::fstat(in.get(), &st) != 0) return std::unexpected(last_os_error());
   if (!S_ISREG(st.st_mode)) return std::unexpected(os_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
   // Blocking reads from here on (a regular file never waits).
-  ::fcntl(in.fd, F_SETFL, ::fcntl(in.fd, F_GETFL) & ~O_NONBLOCK);
+  ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) & ~O_NONBLOCK);
 
-  Fd out;
   const int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_CREAT | (replace ? O_TRUNC : O_EXCL);
-  out.fd = ::open(destination.c_str(), flags, 0600);
-  if (out.fd < 0) return std::unexpected(last_os_error());
+  UniqueFd out(::open(destination.c_str(), flags, 0600));
+  if (!out) return std::unexpected(last_os_error());
   struct stat dst {};
-  if (::fstat(out.fd, &dst) != 0) return std::unexpected(last_os_error());
+  if (::fstat(out.get(), &dst) != 0) return std::unexpected(last_os_error());
   auto fail = [&](std::string text) -> Status {
     if (!replace) ::unlink(destination.c_str());
     return std::unexpected(std::move(text));
   };
   if (!S_ISREG(dst.st_mode)) return std::unexpected(os_error(EINVAL));
-  if (auto r = copy_content(in.fd, out.fd); !r) return fail(r.error());
-  if (auto r = copy_attributes(in.fd, out.fd); !r) return fail(r.error());
-  if (::fchmod(out.fd, st.st_mode & 07777) != 0) return fail(last_os_error());
+  if (auto r = copy_content(in.get(), out.get()); !r) return fail(r.error());
+  if (auto r = copy_attributes(in.get(), out.get()); !r) return fail(r.error());
+  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return fail(last_os_error());
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  if (::futimens(out.fd, times) != 0) return fail(last_os_error());
-  int fd = out.fd;
-  out.fd = -1;
-  if (::close(fd) != 0) return fail(last_os_error());
+  if (::futimens(out.get(), times) != 0) return fail(last_os_error());
+  if (int e = out.close(); e != 0) return fail(os_error(e));
   return {};
 }
 

@@ -1,24 +1,74 @@
-// How the application starts a helper tool.
+// The one way the application starts another program.
 #pragma once
-#include <csignal>
-#include <spawn.h>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace base {
 
-// Spawn attributes of every helper tool: its own process group (a stop or a
-// time-out kills the tool and whatever it started), default SIGPIPE and an
-// empty signal mask whatever the application set. `attr` is initialised here;
-// the caller destroys it.
-inline void tool_spawn_attributes(posix_spawnattr_t& attr) {
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t mask, defaults;
-  sigemptyset(&mask);
-  posix_spawnattr_setsigmask(&attr, &mask);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-}
+// What becomes of the child's standard output or standard error.
+enum class Stream {
+  Capture,  // a pipe drained while the child runs
+  Discard,  // /dev/null
+  Inherit,  // the application's own
+};
+
+struct RunLimits {
+  // How long the child may run; then its process group and the child itself
+  // (in case it left that group) are killed and reaped.
+  std::chrono::milliseconds timeout = std::chrono::milliseconds::max();
+  // How often the time-out and the stop limits below are looked at while the
+  // child runs. The wait ends at once when the child ends.
+  std::chrono::milliseconds check = std::chrono::milliseconds(10);
+  // Bytes kept of each captured stream; the rest is read and dropped.
+  std::size_t out_keep = SIZE_MAX;
+  std::size_t err_keep = SIZE_MAX;
+  // A child found still running, at a check, with more than this many bytes
+  // written to a stream is killed like a timed-out one (`over_limit`). A
+  // child that ended is judged by its exit alone.
+  std::uint64_t out_stop = UINT64_MAX;
+  std::uint64_t err_stop = UINT64_MAX;
+  Stream out = Stream::Capture;
+  Stream err = Stream::Capture;
+  // The bytes of standard input; none: /dev/null.
+  std::optional<std::string> input;
+  // The child's environment ("NAME=value" entries); none: the application's.
+  std::optional<std::vector<std::string>> environment;
+  // The child's working folder; empty: the application's.
+  std::string folder;
+  // argv[0] is looked up in PATH when it holds no "/".
+  bool search_path = false;
+  // Started in a session of its own and not waited for (reaped in the
+  // background); captured streams are discarded.
+  bool detach = false;
+  // A child still running at the time-out is left running (reaped in the
+  // background) instead of killed; `timed_out` tells so. For openers that
+  // may become the application they open.
+  bool keep_on_timeout = false;
+};
+
+struct RunResult {
+  int error = 0;        // errno when it could not be started or waited for
+  int exit_code = -1;   // when it exited
+  int signal = 0;       // when a signal ended it
+  bool timed_out = false;
+  bool over_limit = false;
+  std::string out;  // the first `out_keep` bytes of standard output
+  std::string err;  // the first `err_keep` bytes of standard error
+  std::uint64_t out_total = 0;  // bytes written to each captured stream
+  std::uint64_t err_total = 0;
+
+  // Started, ended by itself with exit code 0.
+  bool succeeded() const { return error == 0 && !timed_out && !over_limit && exit_code == 0; }
+};
+
+// Starts argv[0] with `argv` (never through a shell) in a process group of
+// its own, every signal at its default and none blocked, no descriptor of
+// the application but the three standard ones, and waits for it within
+// `limits`. Captured streams are read while it runs, and after it ended for
+// at most one more second (a descendant may still hold them open).
+RunResult run(const std::vector<std::string>& argv, const RunLimits& limits = {});
 
 }  // namespace base

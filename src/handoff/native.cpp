@@ -1,15 +1,12 @@
 #include "handoff/native.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -25,8 +22,7 @@
 
 #include "base/fs.hpp"
 #include "base/json.hpp"
-
-extern char** environ;
+#include "host/host.hpp"
 
 namespace workflow::native {
 
@@ -120,7 +116,7 @@ std::optional<Keys> read_entry(const fs::path& p) {
   if (ok) {
     char buf[16384];
     for (;;) {
-      ssize_t n = ::read(f->fd, buf, sizeof buf);
+      ssize_t n = ::read(f->fd.get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         ok = false;
@@ -134,7 +130,6 @@ std::optional<Keys> read_entry(const fs::path& p) {
       }
     }
   }
-  ::close(f->fd);
   if (!ok) return std::nullopt;
   return parse_entry(data);
 }
@@ -143,8 +138,6 @@ std::string value_of(const Keys& keys, const char* key, std::string fallback = {
   auto it = keys.find(key);
   return it == keys.end() ? fallback : unescape_value(it->second);
 }
-
-bool valid_utf8(std::string_view s) { return base::lossy_utf8(s) == s; }
 
 // The "applications" folders in search order.
 std::vector<fs::path> application_folders() {
@@ -211,7 +204,7 @@ void scan(const std::function<bool(const Found&)>& visit) {
     if (!target) return true;
     std::error_code ec;
     fs::path resolved = fs::canonical(file, ec);
-    if (ec || !valid_utf8(resolved.native())) return true;
+    if (ec || !base::valid_utf8(resolved.native())) return true;
     return visit(Found{*target, id, resolved, std::move(*keys)});
   };
   for (const auto& root : application_folders()) {
@@ -253,34 +246,6 @@ std::string inventory_text() {
 }
 
 // ---- starting ----
-
-// Starts one argument vector in a session of its own, standard input and
-// output on /dev/null (the headless driver's output stays clean). glibc
-// reports a failed exec as posix_spawn's own result.
-std::expected<pid_t, int> start(const std::vector<std::string>& argv, const std::string& folder) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&fa, folder.c_str());
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return std::unexpected(rc);
-  return pid;
-}
 
 // Shared by the waiting caller and the starter thread; lives until both let go.
 struct Outcome {
@@ -438,30 +403,22 @@ extern "C" int kavro_workflow_open(const char* application, const char* paths_js
     if (!folder.empty() && folder[0] != '/') folder.clear();
     auto runs = expand_exec(*exec, files);
 
-    // The starts run on a thread of their own, which then reaps the
-    // children; the caller waits at most 30 s for the outcome.
+    // The starts run on a thread of their own; the caller waits at most
+    // 30 s for the outcome.
     auto outcome = std::make_shared<Outcome>();
     std::thread([outcome, runs = std::move(runs), folder] {
-      std::vector<pid_t> started;
       int status = 0;
       for (const auto& argv : runs) {
-        auto pid = start(argv, folder);
-        if (!pid) {
+        if (!host::spawn_detached(argv, folder)) {
           status = 9;
           break;
         }
-        started.push_back(*pid);
       }
       {
         std::lock_guard lock(outcome->m);
         outcome->status = status;
       }
       outcome->cv.notify_all();
-      for (pid_t pid : started) {
-        int st = 0;
-        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-        }
-      }
     }).detach();
 
     std::unique_lock lock(outcome->m);

@@ -52,22 +52,15 @@ std::expected<std::string, std::string> current_text(const fs::path& target) {
   std::string text;
   char buffer[65536];
   for (;;) {
-    ssize_t n = ::read(opened->fd, buffer, sizeof buffer);
+    ssize_t n = ::read(opened->fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::string e = base::last_os_error();
-      ::close(opened->fd);
-      return std::unexpected(e);
-    }
+    if (n < 0) return std::unexpected(base::last_os_error());
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > kMaxXmpBytes) {  // the review allows no more; it grew meanwhile
-      ::close(opened->fd);
+    if (text.size() > kMaxXmpBytes)  // the review allows no more; it grew meanwhile
       return std::unexpected(Error("XMP_TOO_LARGE"));
-    }
   }
-  ::close(opened->fd);
-  if (base::lossy_utf8(text) != text) return std::unexpected(Error("stream did not contain valid UTF-8"));
+  if (!base::valid_utf8(text)) return std::unexpected(Error("stream did not contain valid UTF-8"));
   return text;
 }
 

@@ -15,33 +15,14 @@
 
 #include "host/assets.hpp"
 #include "base/fs.hpp"
+#include "base/text.hpp"
+#include "base/unique_fd.hpp"
 
 namespace asset_scope {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 Refused forbidden(std::string why) { return Refused{403, std::move(why)}; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::vector<std::string> components(std::string_view path) {
   std::vector<std::string> out;
@@ -84,22 +65,11 @@ long open_beneath(int rootfd, const std::string& rel) {
 
 std::expected<std::string, Refused> relative_path(const fs::path& root, std::string_view request_path) {
   // Decode once. An encoded separator would let one segment hide a path.
-  std::string decoded;
-  decoded.reserve(request_path.size());
-  for (size_t i = 0; i < request_path.size(); ++i) {
-    char c = request_path[i];
-    if (c != '%') {
-      decoded.push_back(c);
-      continue;
-    }
-    if (i + 2 >= request_path.size()) return std::unexpected(forbidden("malformed escape"));
-    int hi = hex_value(request_path[i + 1]), lo = hex_value(request_path[i + 2]);
-    if (hi < 0 || lo < 0) return std::unexpected(forbidden("malformed escape"));
-    char v = static_cast<char>(hi * 16 + lo);
-    if (v == '/') return std::unexpected(forbidden("encoded separator"));
-    decoded.push_back(v);
-    i += 2;
-  }
+  auto once = base::percent_decode_strict(request_path, "/");
+  if (!once)
+    return std::unexpected(
+        forbidden(once.error() == base::EscapeFault::Malformed ? "malformed escape" : "encoded separator"));
+  const std::string& decoded = *once;
   if (decoded.find('\0') != std::string::npos) return std::unexpected(forbidden("NUL in path"));
   if (decoded.empty() || decoded.front() != '/') return std::unexpected(forbidden("not an absolute path"));
   auto parts = components(decoded);
@@ -120,8 +90,8 @@ std::expected<File, Refused> read(const fs::path& root, std::string_view request
   auto rel = relative_path(root, request_path);
   if (!rel) return std::unexpected(rel.error());
 
-  Fd rootfd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (rootfd.get() < 0) return std::unexpected(Refused{404, "scope folder: " + base::last_os_error()});
+  base::UniqueFd rootfd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!rootfd) return std::unexpected(Refused{404, "scope folder: " + base::last_os_error()});
 
   long fd = open_beneath(rootfd.get(), *rel);
   if (fd < 0 && (errno == ENOSYS || errno == EPERM)) {
@@ -140,7 +110,7 @@ std::expected<File, Refused> read(const fs::path& root, std::string_view request
     if (e == ENOENT || e == ENOTDIR) return std::unexpected(Refused{404, base::os_error(e)});
     return std::unexpected(forbidden(base::os_error(e)));  // EXDEV: a link leads outside; ELOOP: magic link
   }
-  Fd file(static_cast<int>(fd));
+  base::UniqueFd file(static_cast<int>(fd));
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return std::unexpected(forbidden(base::last_os_error()));
   if (!S_ISREG(st.st_mode)) return std::unexpected(forbidden("not a regular file"));

@@ -2,16 +2,11 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 #include "base/fs.hpp"
-
-extern char** environ;
+#include "base/process.hpp"
 
 namespace host {
 
@@ -71,58 +66,32 @@ const fs::path kInstalledProgram = read_program_path();
 
 fs::path installed_program() { return kInstalledProgram.empty() ? read_program_path() : kInstalledProgram; }
 
-namespace {
-std::expected<pid_t, std::string> spawn_child(const std::vector<std::string>& argv) {
-  if (argv.empty()) return std::unexpected(base::os_error(EINVAL));
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return std::unexpected(base::os_error(rc));
-  return pid;
-}
-
-void reap_later(pid_t pid) {
-  std::thread([pid] {
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-}
-}  // namespace
-
-std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv) {
-  auto pid = spawn_child(argv);
-  if (!pid) return std::unexpected(pid.error());
-  reap_later(*pid);
+std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv, const std::string& folder) {
+  base::RunLimits limits;
+  limits.detach = true;
+  limits.search_path = true;
+  limits.out = base::Stream::Discard;
+  limits.err = base::Stream::Inherit;
+  limits.folder = folder;
+  auto r = base::run(argv, limits);
+  if (r.error != 0) return std::unexpected(base::os_error(r.error));
   return {};
 }
 
+// Waits for the opener for `settle` at most: a failure within it is told; one
+// still running then (a handler in the foreground) is left running.
 std::expected<void, std::string> spawn_opener(const std::vector<std::string>& argv, std::chrono::milliseconds settle) {
-  auto pid = spawn_child(argv);
-  if (!pid) return std::unexpected(pid.error());
-  const auto until = std::chrono::steady_clock::now() + settle;
-  for (;;) {
-    int st = 0;
-    pid_t r = ::waitpid(*pid, &st, WNOHANG);
-    if (r < 0 && errno == EINTR) continue;
-    if (r == *pid) {
-      if (WIFEXITED(st) && WEXITSTATUS(st) == 0) return {};
-      const std::string how = WIFEXITED(st) ? "exit status " + std::to_string(WEXITSTATUS(st))
-                                            : "signal " + std::to_string(WIFSIGNALED(st) ? WTERMSIG(st) : 0);
-      return std::unexpected(argv[0] + " found no application to open it (" + how + ")");
-    }
-    if (r < 0) return {};  // already reaped elsewhere: nothing more to learn
-    if (std::chrono::steady_clock::now() >= until) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  reap_later(*pid);
-  return {};
+  base::RunLimits limits;
+  limits.timeout = settle;
+  limits.keep_on_timeout = true;
+  limits.search_path = true;
+  limits.out = base::Stream::Discard;
+  limits.err = base::Stream::Inherit;
+  auto r = base::run(argv, limits);
+  if (r.error != 0) return std::unexpected(base::os_error(r.error));
+  if (r.timed_out || r.exit_code == 0) return {};
+  const std::string how = r.signal ? "signal " + std::to_string(r.signal) : "exit status " + std::to_string(r.exit_code);
+  return std::unexpected(argv[0] + " found no application to open it (" + how + ")");
 }
 
 std::expected<std::int64_t, std::string> Host::clipboard_write(const std::vector<std::string>&) {

@@ -69,13 +69,17 @@ fs::path program_folder();
 // which /proc/self/exe names the old, removed tree: a restart starts this
 // path, where the new program now lies.
 fs::path installed_program();
-// Starts `argv` detached, reaped so no zombie is left; no shell.
-std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv);
+// Starts `argv` (no shell; argv[0] looked up in PATH) in a session of its
+// own, in `folder` when one is given, standard input and output on
+// /dev/null (the headless driver's output stays clean), standard error the
+// application's; not waited for, but reaped so no zombie is left.
+std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv,
+                                                const std::string& folder = {});
 // The same for an opener such as xdg-open, which usually ends once the
 // handler runs: an exit with a non-zero status (no handler, no file manager)
-// within `settle` is a failure; still running after it counts as opened.
-// xdg-open may take several seconds to give up, so callers wait off the
-// main thread.
+// within `settle` is a failure; still running after it counts as opened and
+// is left running. xdg-open may take several seconds to give up, so callers
+// wait off the main thread.
 std::expected<void, std::string> spawn_opener(const std::vector<std::string>& argv, std::chrono::milliseconds settle);
 inline constexpr std::chrono::milliseconds kOpenerSettle{15000};
 

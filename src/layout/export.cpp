@@ -22,6 +22,7 @@
 #include <jpeglib.h>
 
 #include "base/hash.hpp"
+#include "base/unique_fd.hpp"
 #include "library/formats.hpp"
 #include "previews/imaging.hpp"
 #include "previews/preview.hpp"
@@ -43,17 +44,6 @@ template <class T = void>
 std::unexpected<std::string> fail(std::string text) {
   return std::unexpected(std::move(text));
 }
-
-// An owned file descriptor.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 std::string file_name_text(const fs::path& p) { return base::lossy_utf8(p.filename().native()); }
 
@@ -312,12 +302,12 @@ Kind by_extension(const fs::path& p) {
 // Reads up to `limit` bytes from the start of a regular file.
 std::expected<std::string, std::string> head_bytes(const fs::path& path, std::size_t limit) {
   if (auto ok = transfer::system_path(path); !ok) return fail(ok.error());
-  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (f.fd < 0) return fail(base::last_os_error());
+  base::UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!f) return fail(base::last_os_error());
   std::string out(limit, '\0');
   std::size_t got = 0;
   while (got < limit) {
-    ssize_t n = ::read(f.fd, out.data() + got, limit - got);
+    ssize_t n = ::read(f.get(), out.data() + got, limit - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(base::last_os_error());
@@ -546,7 +536,6 @@ std::expected<Review, std::string> review(const workflow::Plan& plan, const Opti
   if (!dest) return fail(dest.error());
   Options adjusted = options;
   adjusted.destination = base::path_text(*dest);
-  const fs::path unused = *dest / "unused-identify-output";
 
   Review r;
   std::uint64_t sum = 0;
@@ -559,7 +548,7 @@ std::expected<Review, std::string> review(const workflow::Plan& plan, const Opti
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     if (raw) {
-      auto out = preview::run(tool, photo.path, unused.native(), "identify", kIdentifyTimeout);
+      auto out = preview::query(tool, photo.path, "identify", kIdentifyTimeout);
       if (!out) return fail(out.error());
       auto info = preview::parse_info(*out);
       if (!info) return fail(info.error());
@@ -623,12 +612,12 @@ std::expected<Dimensions, std::string> verify_jpeg(const fs::path& path, std::st
 
 std::expected<std::string, std::string> digest(const fs::path& path) {
   if (auto ok = transfer::system_path(path); !ok) return fail(ok.error());
-  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.fd < 0) return fail(base::last_os_error());
+  base::UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f) return fail(base::last_os_error());
   base::Sha256 sha;
   std::vector<char> buf(1048576);
   for (;;) {
-    ssize_t n = ::read(f.fd, buf.data(), buf.size());
+    ssize_t n = ::read(f.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(base::last_os_error());
@@ -703,7 +692,7 @@ base::Status render(const Row& row, const fs::path& output, const Names& n, cons
   folder.path = pattern;
   const fs::path ppm = folder.path / "full.ppm";
 
-  auto out = preview::run(tool, row.source, ppm.native(), "layout-srgb", kRenderTimeout);
+  auto out = preview::run(tool, {row.source, ppm.native(), "layout-srgb"}, kRenderTimeout);
   if (!out) return fail(out.error());
   auto info = preview::parse_info(*out);
   if (!info) return fail(info.error());

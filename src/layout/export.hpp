@@ -4,6 +4,7 @@
 // and the lock and cancel flag that let one export run at a time.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -43,8 +44,8 @@ inline constexpr const char* kRecordExtension = "kavro-source.json";
 inline constexpr const char* kCameraWarning = "LAYOUT_CAMERA_RENDER_NOT_LIGHTROOM_EDITS";
 // The system's sRGB profile (Debian's colord-data).
 inline constexpr const char* kSystemProfile = "/usr/share/color/icc/colord/sRGB.icc";
-inline constexpr std::uint64_t kIdentifyTimeout = 30;
-inline constexpr std::uint64_t kRenderTimeout = 180;
+inline constexpr std::chrono::seconds kIdentifyTimeout{30};
+inline constexpr std::chrono::seconds kRenderTimeout{180};
 
 // ---- records ----
 

@@ -19,8 +19,6 @@ std::size_t extension_dot(std::string_view name) {
   return dot;
 }
 
-bool valid_utf8(std::string_view s) { return base::lossy_utf8(s) == s; }
-
 void ascii_lower(std::string& s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -67,7 +65,7 @@ std::optional<std::string> extension(const fs::path& p) {
   std::size_t dot = extension_dot(*name);
   if (dot == std::string::npos) return std::nullopt;
   std::string ext = name->substr(dot + 1);
-  if (!valid_utf8(ext)) return std::nullopt;
+  if (!base::valid_utf8(ext)) return std::nullopt;
   return ext;
 }
 
@@ -112,15 +110,12 @@ std::expected<Detection, std::string> detect(const fs::path& p) {
   // A folder fails at the read as any read failure does.
   auto opened = base::open_photo(p);
   if (!opened) return std::unexpected(opened.error());
-  int fd = opened->fd;
   unsigned char buf[kSignatureBytes] = {};
   ssize_t n;
   do {
-    n = ::read(fd, buf, sizeof buf);
+    n = ::read(opened->fd.get(), buf, sizeof buf);
   } while (n < 0 && errno == EINTR);
-  int err = errno;
-  ::close(fd);
-  if (n < 0) return std::unexpected(base::os_error(err));
+  if (n < 0) return std::unexpected(base::last_os_error());
 
   Detection d;
   d.extension = lower_extension(p).value_or("");

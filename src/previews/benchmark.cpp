@@ -2,9 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,10 +15,10 @@
 
 #include "base/fs.hpp"
 #include "base/hash.hpp"
+#include "base/process.hpp"
+#include "base/text.hpp"
 #include "library/catalog.hpp"
 #include "previews/preview.hpp"
-
-extern char** environ;
 
 namespace benchmark {
 
@@ -50,7 +48,7 @@ void progress(host::Host& host, const char* phase, std::size_t done, std::size_t
 
 // The stem (name without its last extension) as lower-cased text, the key
 // that pairs a photo with its sidecars.
-std::string stem_key(const fs::path& p) { return catalog::lower(base::lossy_utf8(p.stem().native())); }
+std::string stem_key(const fs::path& p) { return base::unicode_lower(base::lossy_utf8(p.stem().native())); }
 
 // Clears the busy flag and removes the temporary cache folder on every way
 // out of an accepted run.
@@ -80,37 +78,11 @@ Json preview_error(const preview::PreviewError& e) { return Json{{"code", e.code
 // Runs argv (no shell) with standard input and error on /dev/null and
 // returns what it wrote to standard output; none when it cannot be started.
 std::optional<std::string> capture(const std::vector<std::string>& argv) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    return std::nullopt;
-  }
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return out;
+  base::RunLimits limits;
+  limits.err = base::Stream::Discard;
+  auto r = base::run(argv, limits);
+  if (r.error != 0) return std::nullopt;
+  return std::move(r.out);
 }
 
 }  // namespace
@@ -211,7 +183,7 @@ std::expected<Json, std::string> run(const std::string& folder_text, std::uint64
   const auto total_clock = Clock::now();
   const auto scan_clock = total_clock;
   const std::string folder_utf8 = folder.native();
-  if (base::lossy_utf8(folder_utf8) != folder_utf8) return std::unexpected("INVALID_PATH");
+  if (!base::valid_utf8(folder_utf8)) return std::unexpected("INVALID_PATH");
 
   auto listed = catalog::list(folder, false);
   if (!listed) return std::unexpected(listed.error());

@@ -35,6 +35,13 @@ fs::path with_extension(fs::path p, const char* ext) {
   return p;
 }
 
+// A time-out of whole seconds, saturated far beyond any real one instead of
+// overflowing.
+std::chrono::milliseconds whole_seconds(std::uint64_t s) {
+  constexpr std::uint64_t kMax = 100ull * 365 * 24 * 3600;
+  return std::chrono::seconds(static_cast<std::int64_t>(std::min(s, kMax)));
+}
+
 }  // namespace
 
 PreviewError PreviewError::from_text(std::string text) {
@@ -93,7 +100,7 @@ std::expected<fs::path, PreviewError> generate(const fs::path& path, const fs::p
   // The chain: nullopt while it goes on; a text when it ended in failure.
   auto chain = [&]() -> std::optional<std::string> {
     if (raw_route) {  // 1. the embedded preview
-      auto out = run(tessary, path.native(), payload.native(), "extract", timeouts.extract);
+      auto out = run(tessary, {path.native(), payload.native(), "extract"}, whole_seconds(timeouts.extract));
       if (!out) {
         failures.push_back(out.error());
       } else {
@@ -119,7 +126,7 @@ std::expected<fs::path, PreviewError> generate(const fs::path& path, const fs::p
       else failures.push_back(s.error());
     }
     if (!small) {  // 3. the native tool
-      auto out = run(tool, path.native(), work_jpeg.native(), std::to_string(size), timeouts.native);
+      auto out = run(tool, {path.native(), work_jpeg.native(), std::to_string(size)}, whole_seconds(timeouts.native));
       if (out) {
         auto img = read_image(work_jpeg);
         if (!img) return img.error();
@@ -139,7 +146,7 @@ std::expected<fs::path, PreviewError> generate(const fs::path& path, const fs::p
         if (small) return keep_small();
         return guard.error();
       }
-      auto out = run(tessary, path.native(), payload.native(), "decode", timeouts.decode);
+      auto out = run(tessary, {path.native(), payload.native(), "decode"}, whole_seconds(timeouts.decode));
       if (!out) {
         if (small) return keep_small();
         failures.push_back(out.error());
@@ -226,7 +233,7 @@ void trim(const fs::path& folder, std::uint64_t limit) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     std::string name = p.filename().native();
-    if (base::lossy_utf8(name) != name || name.rfind("tmp-", 0) == 0) continue;
+    if (!base::valid_utf8(name) || name.rfind("tmp-", 0) == 0) continue;
     kept.push_back({p, static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec});
   }
   std::uint64_t total = 0;

@@ -17,6 +17,8 @@
 #include <png.h>
 #include <tiffio.h>
 
+#include "base/unique_fd.hpp"
+
 namespace imaging {
 
 namespace {
@@ -36,36 +38,10 @@ std::uint64_t picture_bytes(std::uint64_t w, std::uint64_t h, std::uint64_t pixe
   return n > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(n);
 }
 
-// An owned file descriptor.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd = o.fd;
-      o.fd = -1;
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  int release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
-};
-
-std::expected<Fd, std::string> open_read(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(base::last_os_error());
-  return Fd(fd);
+std::expected<base::UniqueFd, std::string> open_read(const fs::path& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(base::last_os_error());
+  return fd;
 }
 
 // read() until `n` bytes or end of file; -1 with errno on failure.
@@ -453,8 +429,8 @@ bool png_run(PngJob* job) {
   return true;
 }
 
-std::expected<Decoded, std::string> decode_png(Fd fd, const Turn& turn) {
-  FILE* file = ::fdopen(fd.fd, "rb");
+std::expected<Decoded, std::string> decode_png(base::UniqueFd fd, const Turn& turn) {
+  FILE* file = ::fdopen(fd.get(), "rb");
   if (!file) return std::unexpected(base::last_os_error());
   fd.release();
   std::setvbuf(file, nullptr, _IOFBF, 1 << 16);
@@ -520,7 +496,7 @@ void copy_samples(const unsigned char* in, std::size_t in_row, unsigned char* ou
   }
 }
 
-std::expected<Decoded, std::string> decode_tiff(Fd fd, const fs::path& path, const Turn& turn) {
+std::expected<Decoded, std::string> decode_tiff(base::UniqueFd fd, const fs::path& path, const Turn& turn) {
   TiffMessages messages;
   TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
   if (!opts) return std::unexpected(std::string("out of memory"));
@@ -530,7 +506,7 @@ std::expected<Decoded, std::string> decode_tiff(Fd fd, const fs::path& path, con
   // "m": no memory mapping, so a file shortened while it is read fails
   // with an error instead of a bus error.
   TiffHandle h;
-  h.tif = TIFFFdOpenExt(fd.fd, path.c_str(), "rm", opts);
+  h.tif = TIFFFdOpenExt(fd.get(), path.c_str(), "rm", opts);
   TIFFOpenOptionsFree(opts);
   if (!h.tif) return std::unexpected(tiff_text(messages, "not a readable TIFF file"));
   fd.release();  // TIFFClose closes it
@@ -748,15 +724,15 @@ std::expected<Decoded, std::string> decode(const fs::path& path, const Turn& tur
   auto fd = open_read(path);
   if (!fd) return std::unexpected(fd.error());
   unsigned char head[16] = {0};
-  ssize_t n = ::pread(fd->fd, head, sizeof head, 0);
+  ssize_t n = ::pread(fd->get(), head, sizeof head, 0);
   if (n < 0) return std::unexpected(base::last_os_error());
   Format format = sniff({head, static_cast<std::size_t>(n)});
   if (format == Format::Unknown) format = by_extension(path);
   switch (format) {
-    case Format::Jpeg: return decode_jpeg(fd->fd, turn, size);
+    case Format::Jpeg: return decode_jpeg(fd->get(), turn, size);
     case Format::Png: return decode_png(std::move(*fd), turn);
     case Format::Tiff: return decode_tiff(std::move(*fd), path, turn);
-    case Format::Pnm: return decode_pnm(fd->fd);
+    case Format::Pnm: return decode_pnm(fd->get());
     case Format::Unknown: break;
   }
   return std::unexpected(std::string("the image format could not be determined"));

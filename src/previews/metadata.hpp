@@ -5,6 +5,7 @@
 // "glimmet") and keeps the first answer as a small JSON file beside the
 // photo's cached previews.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -40,8 +41,8 @@ std::string write(const Metadata& m);
 // Error: the reader's description of the fault with line and column.
 std::expected<Metadata, std::string> parse(std::string_view text);
 
-// Time limit of each tool run, seconds.
-inline constexpr std::uint64_t kToolTimeout = 15;
+// Time limit of each tool run.
+inline constexpr std::chrono::seconds kToolTimeout{15};
 
 // The cache file of a photo: the 400-pixel preview key with "jpg" replaced
 // by "exif.json".

@@ -2,13 +2,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,65 +14,13 @@
 #include "base/process.hpp"
 #include "base/json.hpp"
 
-extern char** environ;
-
 namespace preview {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-constexpr auto kPollInterval = std::chrono::milliseconds(10);
-// After the child has ended, what is left in its pipes is read at once; a
-// descendant that still holds a pipe open is not waited for longer than this.
-constexpr auto kFinalReadBound = std::chrono::seconds(1);
 // Enough bytes for the first kStderrChars characters whatever their width
 // (an invalid byte becomes one character of its own).
 constexpr std::size_t kStderrBytes = kStderrChars * 4;
-
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
-// One pipe end of the child's output, read without blocking.
-struct Drain {
-  int fd = -1;
-  std::string data;
-  std::size_t cap = SIZE_MAX;  // bytes kept; the rest is read and dropped
-
-  ~Drain() { close_fd(fd); }
-  bool open() const { return fd >= 0; }
-  // Reads what is available now; closes the end at end of file.
-  void pump() {
-    char buf[65536];
-    while (fd >= 0) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n > 0) {
-        std::size_t keep = std::min<std::size_t>(static_cast<std::size_t>(n), cap - std::min(cap, data.size()));
-        data.append(buf, keep);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-      close_fd(fd);  // end of file, or an error that ends the stream
-    }
-  }
-};
-
-// Waits until one of the pipes or the child's pidfd is ready, at most `wait`.
-void wait_ready(Drain& out, Drain& err, int pidfd, std::chrono::milliseconds wait) {
-  std::array<pollfd, 3> fds{};
-  nfds_t n = 0;
-  for (Drain* d : {&out, &err})
-    if (d->open()) fds[n++] = {d->fd, POLLIN, 0};
-  if (pidfd >= 0) fds[n++] = {pidfd, POLLIN, 0};
-  int ms = static_cast<int>(std::max<std::int64_t>(0, wait.count()));
-  if (::poll(fds.data(), n, ms) > 0) {
-    out.pump();
-    err.pump();
-  }
-}
 
 // The first `count` Unicode scalar values of valid UTF-8 text.
 std::string first_chars(const std::string& text, std::size_t count) {
@@ -90,12 +33,6 @@ std::string first_chars(const std::string& text, std::size_t count) {
     ++i;
   }
   return text.substr(0, i);
-}
-
-Clock::duration seconds(std::uint64_t s) {
-  // Saturate far beyond any real time-out instead of overflowing.
-  constexpr std::uint64_t kMax = 100ull * 365 * 24 * 3600;
-  return std::chrono::seconds(static_cast<std::int64_t>(std::min(s, kMax)));
 }
 
 std::string u128_text(unsigned __int128 v) {
@@ -111,80 +48,24 @@ std::string u128_text(unsigned __int128 v) {
 
 }  // namespace
 
-std::expected<std::string, std::string> run(const fs::path& tool, const std::string& first,
-                                            const std::string& second, const std::string& third,
-                                            std::uint64_t timeout) {
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(base::last_os_error());
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    int e = errno;
-    ::close(out_pipe[0]);
-    ::close(out_pipe[1]);
-    return std::unexpected(base::os_error(e));
-  }
-  Drain out, err;
-  out.fd = out_pipe[0];
-  err.fd = err_pipe[0];
-  err.cap = kStderrBytes;
-  ::fcntl(out.fd, F_SETFL, O_NONBLOCK);
-  ::fcntl(err.fd, F_SETFL, O_NONBLOCK);
+std::expected<std::string, std::string> run(const fs::path& tool, const std::vector<std::string>& args,
+                                            std::chrono::milliseconds timeout) {
+  std::vector<std::string> argv{tool.native()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  base::RunLimits limits;
+  limits.timeout = timeout;
+  limits.err_keep = kStderrBytes;
+  auto r = base::run(argv, limits);
+  if (r.error != 0) return std::unexpected(base::os_error(r.error));
+  if (r.timed_out) return std::unexpected(std::string(kTimeoutText));
+  if (r.exit_code == 0) return base::lossy_utf8(r.out);
+  return std::unexpected(first_chars(base::lossy_utf8(r.err), kStderrChars));
+}
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-  base::tool_spawn_attributes(attr);
-
-  std::array<char*, 5> argv = {const_cast<char*>(tool.c_str()), const_cast<char*>(first.c_str()),
-                               const_cast<char*>(second.c_str()), const_cast<char*>(third.c_str()), nullptr};
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, tool.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  if (rc != 0) return std::unexpected(base::os_error(rc));
-
-  const auto start = Clock::now();
-  const auto limit = seconds(timeout);
-  // Wakes the wait as soon as the child ends; without it the 10 ms rounds
-  // alone find the end.
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // close-on-exec by nature
-
-  for (;;) {
-    int status = 0;
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      int e = errno;
-      close_fd(pidfd);
-      return std::unexpected(base::os_error(e));
-    }
-    if (r == pid) {
-      close_fd(pidfd);
-      const auto bound = Clock::now() + kFinalReadBound;
-      out.pump();
-      err.pump();
-      while ((out.open() || err.open()) && Clock::now() < bound)
-        wait_ready(out, err, -1,
-                   std::chrono::duration_cast<std::chrono::milliseconds>(bound - Clock::now()) +
-                       std::chrono::milliseconds(1));
-      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return base::lossy_utf8(out.data);
-      return std::unexpected(first_chars(base::lossy_utf8(err.data), kStderrChars));
-    }
-    if (Clock::now() - start > limit) {
-      // The group takes whatever the tool started; the tool itself is killed
-      // by its own id too, in case it left that group.
-      ::kill(-pid, SIGKILL);
-      ::kill(pid, SIGKILL);
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      close_fd(pidfd);
-      return std::unexpected(std::string(kTimeoutText));
-    }
-    wait_ready(out, err, pidfd, kPollInterval);
-  }
+std::expected<std::string, std::string> query(const fs::path& tool, const fs::path& source, const std::string& mode,
+                                              std::chrono::milliseconds timeout) {
+  // The tools take the output file second; these modes never open it.
+  return run(tool, {source.native(), "unused", mode}, timeout);
 }
 
 // ---------------------------------------------------------------- key

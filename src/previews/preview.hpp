@@ -1,14 +1,16 @@
-// Previews: the child-process runner of every tool the application starts,
+// Previews: the runner of the preview tools,
 // the cache key shared by the preview, metadata and analysis caches, the
 // description record of a made preview, and the image entry points of the
 // decoder chain.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/app_state.hpp"
 #include "base/fs.hpp"
@@ -22,19 +24,22 @@ namespace fs = std::filesystem;
 
 // ---- child processes
 
-// Starts `tool` (an absolute path, no search of PATH) with exactly three
-// arguments, in its own process group, with standard output and standard
-// error on pipes that are drained while it runs; standard input,
-// environment and working folder are the application's. The child is
-// polled every 10 ms; once it has run longer than `timeout` seconds its
-// process group is killed and the result is "decoder timeout".
+// Starts `tool` (an absolute path, no search of PATH) with `args`, in its
+// own process group, standard input from /dev/null, standard output and
+// standard error on pipes that are drained while it runs; environment and
+// working folder are the application's. Once it has run longer than
+// `timeout` its process group is killed and the result is "decoder
+// timeout".
 // Success (exit code 0): its standard output as UTF-8 (invalid sequences
 // replaced by U+FFFD). Failure: the operating-system error's text when it
 // cannot be started or waited for, or the first 2000 characters of its
 // standard error when it exits non-zero or is ended by a signal.
-std::expected<std::string, std::string> run(const fs::path& tool, const std::string& first,
-                                            const std::string& second, const std::string& third,
-                                            std::uint64_t timeout);
+std::expected<std::string, std::string> run(const fs::path& tool, const std::vector<std::string>& args,
+                                            std::chrono::milliseconds timeout);
+// A preview tool (tessary, glimmet) in a mode that only prints ("identify",
+// "metadata"): `tool source unused mode`.
+std::expected<std::string, std::string> query(const fs::path& tool, const fs::path& source, const std::string& mode,
+                                              std::chrono::milliseconds timeout);
 
 inline constexpr const char* kTimeoutText = "decoder timeout";
 inline constexpr std::size_t kStderrChars = 2000;

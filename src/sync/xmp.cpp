@@ -3,10 +3,7 @@
 #include <dirent.h>
 #include <expat.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,11 +13,11 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 #include "base/fs_copy.hpp"
 #include "base/hash.hpp"
 #include "base/process.hpp"
+#include "base/unique_fd.hpp"
 #include "library/formats.hpp"
 
 extern char** environ;
@@ -405,42 +402,6 @@ namespace {
 
 constexpr const char* kInvalidData = "stream did not contain valid UTF-8";
 
-bool valid_utf8(std::string_view s) { return base::lossy_utf8(s) == s; }
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd, o.fd);
-    return *this;
-  }
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// An unlinked file in the temporary folder.
-Result<Fd> anonymous_file() {
-  std::error_code ec;
-  fs::path dir = fs::temp_directory_path(ec);
-  if (ec) dir = "/tmp";
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return Fd(fd);
-  std::string tmpl = (dir / "kavro-tool-XXXXXX").native();
-  fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(base::last_os_error());
-  ::unlink(tmpl.c_str());
-  return Fd(fd);
-}
-
-Result<std::uint64_t> size_of(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(base::last_os_error());
-  return static_cast<std::uint64_t>(st.st_size);
-}
-
 Result<std::string> read_start(int fd, std::size_t limit) {
   if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(base::last_os_error());
   std::string out;
@@ -457,25 +418,16 @@ Result<std::string> read_start(int fd, std::size_t limit) {
   return out;
 }
 
-void kill_and_reap(pid_t pid) {
-  ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
-
 // A sidecar's text: regular files only (a pipe put in its place never holds
 // the reader), at most one byte beyond the packet limit (enough for the
 // limit to refuse a file that grew past it), valid UTF-8.
 Result<std::string> read_packet(const fs::path& p) {
   auto opened = base::open_photo(p);
   if (!opened) return std::unexpected(opened.error());
-  Fd fd(opened->fd);
   if (S_ISDIR(opened->facts.st_mode)) return std::unexpected(base::os_error(EISDIR));
-  auto text = read_start(fd.fd, kMaxPacket + 1);
+  auto text = read_start(opened->fd.get(), kMaxPacket + 1);
   if (!text) return std::unexpected(text.error());
-  if (!valid_utf8(*text)) return std::unexpected(std::string(kInvalidData));
+  if (!base::valid_utf8(*text)) return std::unexpected(std::string(kInvalidData));
   return text;
 }
 
@@ -503,79 +455,28 @@ Result<std::string> run_with(const fs::path& interpreter, const fs::path& script
     if (base::has_nul(*p)) return std::unexpected(std::string(base::kNulPathText));
   for (const auto& a : args)
     if (base::has_nul(a)) return std::unexpected(std::string(base::kNulPathText));
-  auto out = anonymous_file();
-  if (!out) return std::unexpected(out.error());
-  auto err = anonymous_file();
-  if (!err) return std::unexpected(err.error());
-
-  std::vector<std::string> argv_text = {interpreter.native(), script.native(), "-config", ""};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
+  std::vector<std::string> argv = {interpreter.native(), script.native(), "-config", ""};
+  argv.insert(argv.end(), args.begin(), args.end());
+  base::RunLimits run_limits;
+  run_limits.environment.emplace();
   for (char** e = environ; e && *e; ++e) {
     std::string_view v(*e);
     if (v.starts_with("PERL5OPT=") || v.starts_with("PERL5LIB=") || v.starts_with("PERLLIB=")) continue;
-    envp.push_back(*e);
+    run_limits.environment->emplace_back(v);
   }
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out->fd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err->fd, STDERR_FILENO);
-  base::tool_spawn_attributes(attr);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, interpreter.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(base::os_error(rc));
-
-  using Clock = std::chrono::steady_clock;
-  const auto start = Clock::now();
-  int status = 0;
-  for (;;) {
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      int e = errno;
-      kill_and_reap(pid);
-      return std::unexpected(base::os_error(e));
-    }
-    if (r == pid) break;
-    bool stop = Clock::now() - start > std::chrono::milliseconds(limits.timeout_ms);
-    if (!stop) {
-      auto o = size_of(out->fd);
-      if (!o) {
-        kill_and_reap(pid);
-        return std::unexpected(o.error());
-      }
-      stop = *o > limits.stdout_bytes;
-    }
-    if (!stop) {
-      auto e = size_of(err->fd);
-      if (!e) {
-        kill_and_reap(pid);
-        return std::unexpected(e.error());
-      }
-      stop = *e > limits.stderr_bytes;
-    }
-    if (stop) {
-      kill_and_reap(pid);
-      return std::unexpected(std::string("METADATA_TIMEOUT_OR_LIMIT"));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(limits.poll_ms));
-  }
-  auto text = read_start(out->fd, limits.stdout_bytes);
-  if (!text) return std::unexpected(text.error());
-  if (!valid_utf8(*text)) return std::unexpected(std::string(kInvalidData));
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::move(*text);
-  auto message = read_start(err->fd, limits.message_bytes);
-  if (!message) return std::unexpected(message.error());
-  if (!valid_utf8(*message)) return std::unexpected(std::string(kInvalidData));
-  return std::unexpected("METADATA_TOOL: " + *message);
+  run_limits.timeout = std::chrono::milliseconds(limits.timeout_ms);
+  run_limits.check = std::chrono::milliseconds(limits.poll_ms);
+  run_limits.out_keep = limits.stdout_bytes;
+  run_limits.out_stop = limits.stdout_bytes;
+  run_limits.err_keep = limits.message_bytes;
+  run_limits.err_stop = limits.stderr_bytes;
+  auto r = base::run(argv, run_limits);
+  if (r.error != 0) return std::unexpected(base::os_error(r.error));
+  if (r.timed_out || r.over_limit) return std::unexpected(std::string("METADATA_TIMEOUT_OR_LIMIT"));
+  if (!base::valid_utf8(r.out)) return std::unexpected(std::string(kInvalidData));
+  if (r.exit_code == 0) return std::move(r.out);
+  if (!base::valid_utf8(r.err)) return std::unexpected(std::string(kInvalidData));
+  return std::unexpected("METADATA_TOOL: " + r.err);
 }
 
 // ================================================================ inspection
@@ -686,14 +587,14 @@ Result<std::string> digest(const fs::path& path) {
   struct stat lst {};
   if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) return std::unexpected(std::string("SYMLINK_NOT_SUPPORTED"));
   // Never blocks on a pipe put at the path; only regular files are hashed.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
-  if (fd.fd < 0) return std::unexpected(base::last_os_error());
-  if (::fstat(fd.fd, &st) != 0) return std::unexpected(base::last_os_error());
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+  if (!fd) return std::unexpected(base::last_os_error());
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(base::last_os_error());
   if (!S_ISREG(st.st_mode)) return std::unexpected(base::os_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
   base::Sha256 h;
   std::vector<char> buf(65536);
   for (;;) {
-    ssize_t n = ::read(fd.fd, buf.data(), buf.size());
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       return std::unexpected(base::last_os_error());
@@ -946,19 +847,19 @@ std::string random_chars(std::size_t n) {
 // Flushes a file to stable storage. Read access is enough for fsync, so a
 // file that already carries a read-only target's mode is flushed as well.
 base::Status flush_path(const fs::path& p) {
-  Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (fd.fd < 0) return std::unexpected(base::last_os_error());
-  if (::fsync(fd.fd) != 0) return std::unexpected(base::last_os_error());
+  base::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return std::unexpected(base::last_os_error());
+  if (::fsync(fd.get()) != 0) return std::unexpected(base::last_os_error());
   return {};
 }
 
 base::Status write_staged(const fs::path& p, std::string_view data) {
   auto where = [&](std::string e) { return std::unexpected(e + " at path \"" + base::path_text(p) + "\""); };
-  Fd fd(::open(p.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.fd < 0) return where(base::last_os_error());
+  base::UniqueFd fd(::open(p.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return where(base::last_os_error());
   std::size_t off = 0;
   while (off < data.size()) {
-    ssize_t n = ::write(fd.fd, data.data() + off, data.size() - off);
+    ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
       return where(base::last_os_error());
@@ -989,8 +890,8 @@ Result<bool> publish_at(const fs::path& catalog, const Row& row, const fs::path&
     const fs::path backup =
         backups / (base::lossy_utf8(target.filename().native()) + "-" + base::uuid_v4() + ".bak");
     {
-      Fd fd(::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-      if (fd.fd < 0) return std::unexpected(base::last_os_error());
+      base::UniqueFd fd(::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+      if (!fd) return std::unexpected(base::last_os_error());
     }
     if (auto r = copy_metadata_file(target, backup); !r) return std::unexpected(r.error());
     if (auto r = flush_path(backup); !r) return std::unexpected(r.error());
@@ -1015,8 +916,7 @@ Result<bool> publish_at(const fs::path& catalog, const Row& row, const fs::path&
 
   if (exclusive_create && *current == kMissing) {
     if (base::has_nul(target.native())) return std::unexpected(nul_text(target.native()));
-    if (::renameat2(AT_FDCWD, staged.path().c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
-      int e = errno;
+    if (int e = base::rename_noreplace(staged.path(), target); e != 0) {
       if (e == EINVAL || e == ENOTSUP)
         return std::unexpected("WORKFLOW_XMP_ATOMIC_CREATE_UNSUPPORTED: " + base::os_error(e));
       return std::unexpected(base::os_error(e));

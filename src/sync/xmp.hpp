@@ -109,10 +109,11 @@ struct RunLimits {
 Result<fs::path> metadata_tool(host::Host& host);
 
 // Runs `interpreter script -config "" args...` with PERL5OPT, PERL5LIB and
-// PERLLIB removed from its environment, its output in unlinked temporary
-// files. Exit 0: standard output; otherwise "METADATA_TOOL: " + the first
-// 2000 bytes of standard error; "METADATA_TIMEOUT_OR_LIMIT" when it runs too
-// long or writes too much (it is killed and reaped).
+// PERLLIB removed from its environment, standard input from /dev/null.
+// Exit 0: standard output; otherwise "METADATA_TOOL: " + the first 2000
+// bytes of standard error; "METADATA_TIMEOUT_OR_LIMIT" when it runs too
+// long or is found, while it runs, to have written too much (it is killed
+// and reaped).
 Result<std::string> run(const fs::path& script, const std::vector<std::string>& args);
 // The same with another interpreter and limits (tests).
 Result<std::string> run_with(const fs::path& interpreter, const fs::path& script,

@@ -15,6 +15,7 @@
 
 #include "base/hash.hpp"
 #include "base/json.hpp"
+#include "base/unique_fd.hpp"
 #include "transfer/engine_internal.hpp"
 
 namespace transfer {
@@ -72,19 +73,6 @@ constexpr std::uint64_t kHeadroom = 4ull << 20;
 
 std::string os_text(int err) { return base::os_error(err); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 bool all_plain_files(const std::vector<std::string>& sources) {
   for (const auto& s : sources) {
     struct ::stat st {};
@@ -122,7 +110,7 @@ std::expected<std::vector<Planned>, std::string> resume_plan(const fs::path& fil
 base::Status preserve(const fs::path& destination, const struct ::stat& source, std::vector<std::string>& warnings) {
   int fd = ::open(destination.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::unexpected(base::last_os_error());
-  Fd guard(fd);
+  base::UniqueFd guard(fd);
   struct ::timespec times[2];
   times[0].tv_sec = 0;
   times[0].tv_nsec = UTIME_OMIT;
@@ -294,7 +282,7 @@ base::Status run_impl(const RunInput& in, Report& report, RunHolders& holders) {
 
     int src = ::open(file.source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (src < 0) return std::unexpected(base::last_os_error());
-    Fd source_fd(src);
+    base::UniqueFd source_fd(src);
     {
       // The descriptor must be the very file examined a moment ago.
       struct ::stat opened {};

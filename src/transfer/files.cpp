@@ -7,9 +7,7 @@
 #include <map>
 #include <openssl/rand.h>
 #include <random>
-#include <linux/fs.h>
 #include <sys/statvfs.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "base/hash.hpp"
@@ -288,15 +286,6 @@ OwnedOutput::~OwnedOutput() {
 }
 
 namespace detail {
-
-int rename_noreplace(const fs::path& from, const fs::path& to) {
-#ifdef SYS_renameat2
-  if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  return errno;
-#else
-  return ENOSYS;
-#endif
-}
 
 base::Status publish(TempFile temp, const fs::path& destination, std::string_view digest, Warnings& warnings,
                      ProgressContext* progress, const std::function<bool()>& cancelled, const RenameFn& rename) {

@@ -188,7 +188,7 @@ base::Status publish_working_copy(TempFile temp, const fs::path& destination, st
 namespace detail {
 // The exclusive rename: 0 on success, else the errno.
 using RenameFn = std::function<int(const fs::path& from, const fs::path& to)>;
-int rename_noreplace(const fs::path& from, const fs::path& to);
+using base::rename_noreplace;
 // The one publishing algorithm behind both entry points; `progress` may be
 // null.
 base::Status publish(TempFile temp, const fs::path& destination, std::string_view digest, Warnings& warnings,

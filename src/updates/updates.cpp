@@ -5,7 +5,6 @@
 #include <archive_entry.h>
 #include <cerrno>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <curl/curl.h>
@@ -16,20 +15,19 @@
 #include <linux/openat2.h>
 #include <mutex>
 #include <sodium.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <tuple>
 #include <unistd.h>
 
 #include "base/pool.hpp"
+#include "base/process.hpp"
+#include "base/text.hpp"
+#include "base/unique_fd.hpp"
 #include "host/host.hpp"
 #include "library/store.hpp"
 #include "transfer/flags.hpp"
 #include "sync/xmp.hpp"
-
-extern char** environ;
 
 namespace updates {
 
@@ -89,20 +87,6 @@ void encode_into(std::string& out, std::string_view s, Set set) {
 std::string encode(std::string_view s, Set set) {
   std::string out;
   encode_into(out, s, set);
-  return out;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && ascii_hex(static_cast<unsigned char>(s[i + 1])) &&
-        ascii_hex(static_cast<unsigned char>(s[i + 2]))) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
   return out;
 }
 
@@ -307,7 +291,7 @@ std::expected<std::string, std::string> parse_host(std::string_view in, bool spe
       if (forbidden_host(c)) return std::unexpected(std::string("invalid host"));
     return encode(in, Set::C0);
   }
-  std::string host = percent_decode(in);
+  std::string host = base::percent_decode(in);
   for (unsigned char c : host)
     if (c >= 0x80) return std::unexpected(std::string("international host names are not supported"));
   host = lower(host);
@@ -984,77 +968,22 @@ std::expected<std::string, std::string> bounded_download(const std::string& url)
 
 namespace {
 
-struct Child {
-  pid_t pid = -1;
-  int out = -1;
-};
-
-// Starts `argv` (no shell) in its own process group, standard input from
-// /dev/null, standard output piped, standard error discarded.
-std::optional<Child> start(const std::vector<std::string>& argv) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, args[0], &fa, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    return std::nullopt;
-  }
-  return Child{pid, fds[0]};
-}
-
-// Exit status, or nothing when the wait fails.
-std::optional<int> wait_child(pid_t pid) {
-  int status = 0;
-  for (;;) {
-    if (::waitpid(pid, &status, 0) >= 0) break;
-    if (errno != EINTR) return std::nullopt;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-}
-
-// Reads up to `cap` + 1 bytes; false on a read failure.
-bool read_capped(int fd, std::string& out, std::size_t cap) {
-  char buf[65536];
-  while (out.size() <= cap) {
-    size_t want = std::min(sizeof buf, cap + 1 - out.size());
-    ssize_t n = ::read(fd, buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return true;
+// Runs `argv` (no shell) with standard error discarded; a child found to
+// have written more than `cap` bytes is stopped (it and whatever it started).
+base::RunResult capture(const std::vector<std::string>& argv, std::size_t cap) {
+  base::RunLimits limits;
+  limits.err = base::Stream::Discard;
+  limits.out_keep = cap + 1;
+  limits.out_stop = cap;
+  return base::run(argv, limits);
 }
 
 std::expected<std::string, std::string> libc_version() { return std::string(gnu_get_libc_version()); }
 
 std::expected<std::string, std::string> sw_vers_version() {
-  auto child = start({"/usr/bin/sw_vers", "-productVersion"});
-  if (!child) return std::unexpected(std::string("UPDATE_OS_INVALID"));
-  std::string out;
-  bool ok = read_capped(child->out, out, 65536);
-  ::close(child->out);
-  if (!ok || out.size() > 65536) ::kill(-child->pid, SIGKILL);
-  if (!wait_child(child->pid) || !ok) return std::unexpected(std::string("UPDATE_OS_INVALID"));
-  std::string text = base::lossy_utf8(out);
+  auto child = capture({"/usr/bin/sw_vers", "-productVersion"}, 65536);
+  if (child.error != 0) return std::unexpected(std::string("UPDATE_OS_INVALID"));
+  std::string text = base::lossy_utf8(child.out);
   auto first = text.find_first_not_of(" \t\r\n\f\v");
   if (first == std::string::npos) return std::string();
   auto last = text.find_last_not_of(" \t\r\n\f\v");
@@ -1090,19 +1019,12 @@ bool native_elf_architecture(std::string_view b) {
 
 std::expected<std::string, std::string> member(const fs::path& archive, const std::string& member_path) {
   const std::size_t cap = member_path.ends_with("Info.plist") ? kMaxInfoPlist : kMaxMember;
-  auto child = start({"/usr/bin/tar", "-xOf", archive.native(), member_path});
-  if (!child) return std::unexpected(std::string("UPDATE_ARCHIVE_INVALID"));
-  std::string out;
-  bool ok = read_capped(child->out, out, cap);
-  ::close(child->out);
-  if (!ok || out.size() > cap) {
-    ::kill(-child->pid, SIGKILL);  // tar and a decompressor it may have started
-    wait_child(child->pid);
-    return std::unexpected(std::string("UPDATE_ARCHIVE_TOO_LARGE"));
-  }
-  auto status = wait_child(child->pid);
-  if (!status || *status != 0) return std::unexpected(std::string("UPDATE_ARCHIVE_INVALID"));
-  return out;
+  auto child = capture({"/usr/bin/tar", "-xOf", archive.native(), member_path}, cap);
+  if (child.error != 0) return std::unexpected(std::string("UPDATE_ARCHIVE_INVALID"));
+  // Stopped: tar and a decompressor it may have started.
+  if (child.over_limit || child.out_total > cap) return std::unexpected(std::string("UPDATE_ARCHIVE_TOO_LARGE"));
+  if (child.exit_code != 0) return std::unexpected(std::string("UPDATE_ARCHIVE_INVALID"));
+  return std::move(child.out);
 }
 
 // ---- XML property lists ----
@@ -1293,20 +1215,17 @@ base::Status validate_archive(std::string_view bytes, const std::string& request
   if (ec) return fail("UPDATE_TEMP_UNAVAILABLE");
   TempFile temp;
   std::string name = (folder / "kavro-update-XXXXXX").native();
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return fail("UPDATE_TEMP_UNAVAILABLE");
+  base::UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
+  if (!fd) return fail("UPDATE_TEMP_UNAVAILABLE");
   temp.path = name;
   size_t off = 0;
   while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    ssize_t n = ::write(fd.get(), bytes.data() + off, bytes.size() - off);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      return fail("UPDATE_TEMP_UNAVAILABLE");
-    }
+    if (n <= 0) return fail("UPDATE_TEMP_UNAVAILABLE");
     off += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return fail("UPDATE_TEMP_UNAVAILABLE");
+  if (fd.close() != 0) return fail("UPDATE_TEMP_UNAVAILABLE");
 
   auto info = member(temp.path, profile.info_member);
   if (!info) return std::unexpected(info.error());
@@ -1325,23 +1244,6 @@ base::Status validate_archive(std::string_view bytes, const std::string& request
 // =====================================================================
 
 namespace {
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd >= 0) ::close(fd);
-      fd = std::exchange(o.fd, -1);
-    }
-    return *this;
-  }
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 using Parts = std::vector<std::string>;
 
@@ -1366,14 +1268,14 @@ std::expected<Parts, std::string> components(std::string_view path) {
 
 // Opens the folder `parts[0, count)` below `root`, creating what is missing,
 // never following a link.
-std::expected<Fd, std::string> open_folder(int root, const Parts& parts, size_t count, bool create) {
-  Fd cur(::fcntl(root, F_DUPFD_CLOEXEC, 0));
-  if (cur.fd < 0) return std::unexpected(base::last_os_error());
+std::expected<base::UniqueFd, std::string> open_folder(int root, const Parts& parts, size_t count, bool create) {
+  base::UniqueFd cur(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+  if (!cur) return std::unexpected(base::last_os_error());
   for (size_t i = 0; i < count; ++i) {
-    if (create && ::mkdirat(cur.fd, parts[i].c_str(), 0700) != 0 && errno != EEXIST)
+    if (create && ::mkdirat(cur.get(), parts[i].c_str(), 0700) != 0 && errno != EEXIST)
       return std::unexpected(describe(parts) + ": " + base::last_os_error());
-    Fd next(::openat(cur.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next.fd < 0) return std::unexpected(describe(parts) + ": " + base::last_os_error());
+    base::UniqueFd next(::openat(cur.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return std::unexpected(describe(parts) + ": " + base::last_os_error());
     cur = std::move(next);
   }
   return cur;
@@ -1419,8 +1321,8 @@ base::Status write_entry_data(archive* a, int fd) {
 
 base::Status extract_bundle(std::string_view bytes, const fs::path& bundle) {
   if (::mkdir(bundle.c_str(), 0700) != 0) return std::unexpected(bundle.native() + ": " + base::last_os_error());
-  Fd root(::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (root.fd < 0) return std::unexpected(base::last_os_error());
+  base::UniqueFd root(::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root) return std::unexpected(base::last_os_error());
 
   std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
   if (!a) return std::unexpected(std::string("out of memory"));
@@ -1448,35 +1350,35 @@ base::Status extract_bundle(std::string_view bytes, const fs::path& bundle) {
     if (archive_entry_hardlink(e)) return std::unexpected("hard link in archive: " + what);
     switch (archive_entry_filetype(e)) {
       case AE_IFDIR: {
-        auto dir = open_folder(root.fd, *parts, parts->size(), true);
+        auto dir = open_folder(root.get(), *parts, parts->size(), true);
         if (!dir) return std::unexpected(dir.error());
         folders.emplace_back(*parts, (mode & 0755) | 0700);
         break;
       }
       case AE_IFREG: {
         if (parts->empty()) return std::unexpected(std::string("the bundle is not a folder"));
-        auto dir = open_folder(root.fd, *parts, parts->size() - 1, true);
+        auto dir = open_folder(root.get(), *parts, parts->size() - 1, true);
         if (!dir) return std::unexpected(dir.error());
-        Fd file(::openat(dir->fd, parts->back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (file.fd < 0) return std::unexpected(what + ": " + base::last_os_error());
-        if (auto w = write_entry_data(a.get(), file.fd); !w) return std::unexpected(what + ": " + w.error());
-        if (archive_entry_size_is_set(e) && ::ftruncate(file.fd, archive_entry_size(e)) != 0)
+        base::UniqueFd file(::openat(dir->get(), parts->back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!file) return std::unexpected(what + ": " + base::last_os_error());
+        if (auto w = write_entry_data(a.get(), file.get()); !w) return std::unexpected(what + ": " + w.error());
+        if (archive_entry_size_is_set(e) && ::ftruncate(file.get(), archive_entry_size(e)) != 0)
           return std::unexpected(what + ": " + base::last_os_error());
-        if (::fchmod(file.fd, mode & 0755) != 0) return std::unexpected(what + ": " + base::last_os_error());
+        if (::fchmod(file.get(), mode & 0755) != 0) return std::unexpected(what + ": " + base::last_os_error());
         if (archive_entry_mtime_is_set(e)) {
           timespec times[2] = {{0, UTIME_OMIT}, {archive_entry_mtime(e), archive_entry_mtime_nsec(e)}};
-          ::futimens(file.fd, times);
+          ::futimens(file.get(), times);
         }
-        if (::fsync(file.fd) != 0) return std::unexpected(what + ": " + base::last_os_error());
+        if (::fsync(file.get()) != 0) return std::unexpected(what + ": " + base::last_os_error());
         break;
       }
       case AE_IFLNK: {
         const char* target = archive_entry_symlink(e);
         if (parts->empty() || !target || !link_stays_inside(*parts, target))
           return std::unexpected("link leads out of the bundle: " + what);
-        auto dir = open_folder(root.fd, *parts, parts->size() - 1, true);
+        auto dir = open_folder(root.get(), *parts, parts->size() - 1, true);
         if (!dir) return std::unexpected(dir.error());
-        if (::symlinkat(target, dir->fd, parts->back().c_str()) != 0)
+        if (::symlinkat(target, dir->get(), parts->back().c_str()) != 0)
           return std::unexpected(what + ": " + base::last_os_error());
         links.push_back(*parts);
         break;
@@ -1492,16 +1394,16 @@ base::Status extract_bundle(std::string_view bytes, const fs::path& bundle) {
     open_how how{};
     how.flags = O_PATH | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    Fd fd(static_cast<int>(::syscall(SYS_openat2, root.fd, describe(link).c_str(), &how, sizeof how)));
-    if (fd.fd < 0 && errno != ENOENT) return std::unexpected("link leads out of the bundle: " + describe(link));
+    base::UniqueFd fd(static_cast<int>(::syscall(SYS_openat2, root.get(), describe(link).c_str(), &how, sizeof how)));
+    if (!fd && errno != ENOENT) return std::unexpected("link leads out of the bundle: " + describe(link));
   }
   // Folder modes last (a read-only folder must not stop its own extraction),
   // deepest first; then every folder is flushed.
   std::stable_sort(folders.begin(), folders.end(), [](const auto& x, const auto& y) { return x.first.size() > y.first.size(); });
   for (const auto& [parts, mode] : folders) {
-    auto dir = open_folder(root.fd, parts, parts.size(), false);
+    auto dir = open_folder(root.get(), parts, parts.size(), false);
     if (!dir) return std::unexpected(dir.error());
-    if (::fchmod(dir->fd, mode) != 0 || ::fsync(dir->fd) != 0) return std::unexpected(base::last_os_error());
+    if (::fchmod(dir->get(), mode) != 0 || ::fsync(dir->get()) != 0) return std::unexpected(base::last_os_error());
   }
   return {};
 }
@@ -1532,12 +1434,8 @@ base::Status install_bundle(std::string_view archive_bytes, const fs::path& inst
   const fs::path fresh = staging / kBundleName;
   if (auto r = extract_bundle(archive_bytes, fresh); !r) return r;
   if (auto r = base::flush_folder(staging); !r) return r;
-#ifdef SYS_renameat2
-  if (::syscall(SYS_renameat2, AT_FDCWD, fresh.c_str(), AT_FDCWD, installed.c_str(), RENAME_EXCHANGE) != 0)
-    return std::unexpected(installed.native() + ": " + base::last_os_error());
-#else
-  return std::unexpected(base::os_error(ENOSYS));
-#endif
+  if (int e = base::rename_exchange(fresh, installed); e != 0)
+    return std::unexpected(installed.native() + ": " + base::os_error(e));
   base::flush_folder(parent);
   return {};  // the old tree, now in the staging folder, goes with it
 }

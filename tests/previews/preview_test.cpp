@@ -23,7 +23,7 @@ namespace {
 // /bin/sh serves as a scriptable tool: its three arguments are "-c", the
 // script and the script's $0.
 std::expected<std::string, std::string> sh(const std::string& script, std::uint64_t timeout = 20) {
-  return preview::run("/bin/sh", "-c", script, "tool", timeout);
+  return preview::run("/bin/sh", {"-c", script, "tool"}, std::chrono::seconds(timeout));
 }
 
 std::string repeat(const std::string& s, std::size_t n) {
@@ -32,14 +32,7 @@ std::string repeat(const std::string& s, std::size_t n) {
   return out;
 }
 
-// True when the process is gone or only waits to be reaped.
-bool dead(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  auto close = line.rfind(')');
-  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
-}
+using ts::dead;
 
 }  // namespace
 
@@ -83,7 +76,7 @@ TEST(PreviewRun, LargeOutputIsDrainedWhileTheChildRuns) {
 
 TEST(PreviewRun, ArgumentsReachTheChildUntouched) {
   const std::string a = "a b \"c\" 'd' $HOME * ; `x` \\n";
-  auto r = preview::run("/usr/bin/printf", "%s|%s", a, "", 10);
+  auto r = preview::run("/usr/bin/printf", {"%s|%s", a, ""}, std::chrono::seconds(10));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, a + "|");
 }
@@ -113,7 +106,7 @@ TEST(PreviewRun, StartFailuresAreOperatingSystemTexts) {
       {dir / "plain", "Permission denied (os error 13)"},
   };
   for (const auto& c : cases) {
-    auto r = preview::run(c.tool, "a", "b", "c", 30);
+    auto r = preview::run(c.tool, {"a", "b", "c"}, std::chrono::seconds(30));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.text);
   }
@@ -134,7 +127,7 @@ TEST(PreviewRun, TimeOutKillsTheWholeProcessGroup) {
   for (int i = 0; i < 200 && !dead(helper); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(dead(helper));
 
-  auto s = preview::run("/bin/sleep", "20", "0", "0", 1);
+  auto s = preview::run("/bin/sleep", {"20", "0", "0"}, std::chrono::seconds(1));
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error(), "decoder timeout");
 }

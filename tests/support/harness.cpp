@@ -44,6 +44,14 @@ void write(const fs::path& p, const std::string& data) {
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
+bool dead(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  auto close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
 Ran run_in_home(const std::vector<std::string>& argv, const fs::path& home, const std::string& input,
                 const std::vector<std::string>& extra_env) {
   std::vector<std::string> env;

@@ -32,6 +32,9 @@ class TempDir {
 // Writes `data` to `p`, creating parent folders.
 void write(const fs::path& p, const std::string& data);
 
+// True when the process is gone or only waits to be reaped.
+bool dead(int pid);
+
 // Runs `argv` (no shell) in a temporary home: HOME and the XDG folders point
 // under `home` (data, cache, Downloads), `extra_env` is added, `input` goes to
 // its standard input. Returns its exit status and standard output.

@@ -14,7 +14,7 @@ const std::filesystem::path kGlimmet = std::filesystem::path(KAVRO_BUILD_DIR) / 
 
 std::expected<std::string, std::string> glimmet(const std::filesystem::path& source, const std::filesystem::path& out,
                                                 const std::string& third) {
-  return preview::run(kGlimmet, source.string(), out.string(), third, 30);
+  return preview::run(kGlimmet, {source.string(), out.string(), third}, std::chrono::seconds(30));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 import { useState } from "preact/hooks";
 
 import { Inspector } from "./components/InfoPanel";
+import { INSPECTOR, usePaneWidth } from "./components/PaneResizer";
 import { ErrorBanner } from "./components/Toolbar";
 import { errorText } from "./errors";
 import type { HostBridge } from "./host-bridge";
@@ -57,6 +58,7 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
   const { t } = page;
   const dialogs = useDialogs(storage);
   const [inspectorShown, setInspectorShown] = useState(true);
+  const [inspectorWidth, setInspectorWidth] = usePaneWidth(INSPECTOR); // kept while the panel is hidden
 
   // Folders and the contact sheet of the active one.
   const revision = useRevision();
@@ -185,6 +187,7 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
               preview={preview}
               transfers={transfers}
               focus={sel.focus}
+              inspectorShown={inspectorShown}
               toggleInspector={() => setInspectorShown((v) => !v)}
             />
             <ErrorBanner text={error} onDismiss={() => setError("")} />
@@ -196,6 +199,7 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
               preview={preview}
               marks={snap.marks}
               revision={revision.revision}
+              light={prefs.light}
               onMenu={transfers.onCardMenu}
             />
             <IndexingProgress filters={filters} count={photos.length} />
@@ -209,6 +213,8 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
               apply={(p) => sheet.applyClassification(p)}
               undo={() => store.undo()}
               onClose={() => setInspectorShown(false)}
+              width={inspectorWidth}
+              setWidth={setInspectorWidth}
             />
           ) : null}
         </div>

@@ -6,6 +6,7 @@ import type { Mark } from "../marks/store";
 import type { Modifiers } from "../selection";
 import { usePage } from "../shell/context";
 import type { PhotoEntry } from "../types";
+import { Icon, Stars } from "./Icon";
 import { PhotoImage } from "./PhotoImage";
 
 export function fileKind(name: string): string {
@@ -68,9 +69,13 @@ export function PhotoCard({
         <PhotoImage path={photo.path} size={400} revision={revision} unavailable={t.unavailable} />
         <span class="file-kind">{fileKind(photo.name)}</span>
         {mark.pick === 1 ? (
-          <span class="pick yes" title={t.accepted}>✓</span>
+          <span class="pick yes" title={t.accepted}>
+            <Icon name="check" size={13} />
+          </span>
         ) : mark.pick === -1 ? (
-          <span class="pick no" title={t.rejected}>✕</span>
+          <span class="pick no" title={t.rejected}>
+            <Icon name="cross" size={13} />
+          </span>
         ) : null}
       </div>
       <div class="card-caption">
@@ -84,9 +89,7 @@ export function PhotoCard({
       <div class="card-date" title={t.capturedAt}>{captureText}</div>
       <div class="card-bottom">
         <span class="card-rating">
-          {[1, 2, 3, 4, 5].map((k) => (
-            <span key={k} class={mark.rating >= k ? "star filled" : "star"}>{mark.rating >= k ? "★" : "☆"}</span>
-          ))}
+          <Stars rating={mark.rating} />
         </span>
         <small>{mark.pick === 1 ? t.accepted : mark.pick === -1 ? t.rejected : ""}</small>
       </div>

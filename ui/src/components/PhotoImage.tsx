@@ -2,6 +2,7 @@ import { useEffect, useState } from "preact/hooks";
 
 import type { Messages } from "../messages";
 import { usePage } from "../shell/context";
+import { Icon } from "./Icon";
 
 export interface ImageFailure {
   code?: string;
@@ -75,7 +76,7 @@ export function PhotoImage({
     const text = failureText(t, failure);
     return (
       <div class="unavailable" title={text}>
-        <span class="unavailable-icon" aria-hidden="true">⊘</span>
+        <Icon name="ban" size={18} class="unavailable-icon" />
         <small>{unavailable}</small>
         <small>{text}</small>
         <button
@@ -86,7 +87,7 @@ export function PhotoImage({
             setRetry((n) => n + 1);
           }}
         >
-          ↻ {t.retry}
+          <Icon name="refresh" size={11} /> {t.retry}
         </button>
         {failure.details ? (
           <details onClick={(e) => e.stopPropagation()}>

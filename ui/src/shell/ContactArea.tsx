@@ -1,4 +1,6 @@
+import { BRAND_ALT, logoUrl } from "../brand";
 import { ContactSheet } from "../components/ContactSheet";
+import { Icon } from "../components/Icon";
 import type { Mark } from "../marks/store";
 import type { Browse } from "./browse";
 import { usePage } from "./context";
@@ -16,6 +18,7 @@ export function ContactArea({
   preview,
   marks,
   revision,
+  light,
   onMenu,
 }: {
   browse: Browse;
@@ -25,19 +28,23 @@ export function ContactArea({
   preview: Preview;
   marks: ReadonlyMap<string, Mark>;
   revision: number;
+  light: boolean;
   onMenu: (e: MouseEvent) => void;
 }) {
   const { t } = usePage();
   if (browse.tabs.length === 0) {
     return (
       <div class="empty">
+        <img class="empty-logo" src={logoUrl(light)} alt={BRAND_ALT} />
         <p class="eyebrow">KAVRO SORVIN</p>
         <h2>{t.empty}</h2>
         <p>{t.intro}</p>
         <button type="button" class="primary" onClick={() => void browse.pickFolder()}>
-          {t.open}
+          <Icon name="folderOpen" /> {t.open}
         </button>
-        <p class="note">{t.local}</p>
+        <p class="note">
+          <Icon name="shield" /> {t.local}
+        </p>
       </div>
     );
   }

@@ -70,7 +70,7 @@ export function DialogLayer({
           onClose={() => dialogs.setPrefsOpen(false)}
         />
       ) : null}
-      {dialogs.aboutOpen ? <AboutDialog version={version} channel={prefs.channel} onClose={() => dialogs.setAboutOpen(false)} /> : null}
+      {dialogs.aboutOpen ? <AboutDialog version={version} channel={prefs.channel} light={prefs.light} onClose={() => dialogs.setAboutOpen(false)} /> : null}
       {dialogs.welcomeOpen ? (
         <WelcomeDialog lang={prefs.lang} setLang={prefs.setLang} light={prefs.light} setLight={prefs.setLight} onDone={dialogs.finishWelcome} />
       ) : null}

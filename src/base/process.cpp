@@ -1,0 +1,282 @@
+#include "base/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <expected>
+#include <thread>
+
+#include "base/unique_fd.hpp"
+
+extern char** environ;
+
+namespace base {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// After the child has ended, what is left in its pipes is read at once; a
+// descendant that still holds a pipe open is not waited for longer than this.
+constexpr auto kFinalReadBound = std::chrono::seconds(1);
+// Reads of one stream per round, so that a fast writer cannot hold off the
+// time-out.
+constexpr int kReadsPerRound = 16;
+
+// Moves a descriptor above the standard streams (an application started
+// with one of them closed gets 0, 1 or 2 back from pipe()).
+int lift(UniqueFd& fd) {
+  if (fd.get() > STDERR_FILENO) return 0;
+  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (moved < 0) return errno;
+  fd.reset(moved);
+  return 0;
+}
+
+struct Pipe {
+  UniqueFd read, write;
+};
+
+std::expected<Pipe, int> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
+  Pipe p{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  for (auto* end : {&p.read, &p.write})
+    if (int e = lift(*end); e != 0) return std::unexpected(e);
+  ::fcntl(p.read.get(), F_SETFL, O_NONBLOCK);
+  return p;
+}
+
+// The bytes of standard input in an unlinked memory file, read from the start.
+std::expected<UniqueFd, int> input_file(const std::string& bytes) {
+  UniqueFd fd(::memfd_create("input", MFD_CLOEXEC));
+  if (!fd) return std::unexpected(errno);
+  if (int e = lift(fd); e != 0) return std::unexpected(e);
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd.get(), bytes.data() + off, bytes.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno);
+    off += static_cast<std::size_t>(n);
+  }
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return std::unexpected(errno);
+  return fd;
+}
+
+// One captured stream, read without blocking.
+struct Drain {
+  UniqueFd fd;
+  std::string* data = nullptr;
+  std::uint64_t* total = nullptr;
+  std::size_t keep = SIZE_MAX;
+
+  bool open() const { return static_cast<bool>(fd); }
+  // Reads what is available now; closes the end at end of file.
+  void pump() {
+    char buf[65536];
+    for (int i = 0; fd && i < kReadsPerRound;) {
+      ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n > 0) {
+        auto got = static_cast<std::size_t>(n);
+        *total += got;
+        data->append(buf, std::min(got, keep - std::min(keep, data->size())));
+        ++i;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      fd.reset();  // end of file, or an error that ends the stream
+    }
+  }
+};
+
+// Waits until a stream or the child's pidfd is ready, at most `wait`, and
+// reads what came.
+void wait_ready(Drain& out, Drain& err, int pidfd, milliseconds wait) {
+  pollfd fds[3];
+  nfds_t n = 0;
+  for (Drain* d : {&out, &err})
+    if (d->open()) fds[n++] = {d->fd.get(), POLLIN, 0};
+  if (pidfd >= 0) fds[n++] = {pidfd, POLLIN, 0};
+  int ms = static_cast<int>(std::clamp<milliseconds::rep>(wait.count(), 0, INT_MAX));
+  if (::poll(fds, n, ms) > 0) {
+    out.pump();
+    err.pump();
+  }
+}
+
+void kill_and_reap(pid_t pid) {
+  ::kill(-pid, SIGKILL);  // the group: whatever the child started
+  ::kill(pid, SIGKILL);   // the child, in case it left its group
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+void reap_in_background(pid_t pid) {
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+// The file actions and attributes of one start; destroyed with it.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  void stream(int target, Stream how, const Pipe* pipe) {
+    if (how == Stream::Capture && pipe) posix_spawn_file_actions_adddup2(&actions, pipe->write.get(), target);
+    else if (how != Stream::Inherit) posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
+  }
+};
+
+}  // namespace
+
+RunResult run(const std::vector<std::string>& argv, const RunLimits& limits) {
+  RunResult result;
+  if (argv.empty()) {
+    result.error = EINVAL;
+    return result;
+  }
+  const bool capture_out = limits.out == Stream::Capture && !limits.detach;
+  const bool capture_err = limits.err == Stream::Capture && !limits.detach;
+  std::optional<Pipe> out_pipe, err_pipe;
+  for (auto [wanted, pipe] : {std::pair{capture_out, &out_pipe}, std::pair{capture_err, &err_pipe}}) {
+    if (!wanted) continue;
+    auto p = make_pipe();
+    if (!p) {
+      result.error = p.error();
+      return result;
+    }
+    *pipe = std::move(*p);
+  }
+  UniqueFd input;
+  if (limits.input) {
+    auto f = input_file(*limits.input);
+    if (!f) {
+      result.error = f.error();
+      return result;
+    }
+    input = std::move(*f);
+  }
+
+  SpawnSetup setup;
+  if (input) posix_spawn_file_actions_adddup2(&setup.actions, input.get(), STDIN_FILENO);
+  else posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  setup.stream(STDOUT_FILENO, limits.out, out_pipe ? &*out_pipe : nullptr);
+  setup.stream(STDERR_FILENO, limits.err, err_pipe ? &*err_pipe : nullptr);
+  if (!limits.folder.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, limits.folder.c_str());
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&setup.attr, &none);
+  posix_spawnattr_setsigdefault(&setup.attr, &all);
+  int flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (limits.detach) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&setup.attr, 0);
+  }
+  posix_spawnattr_setflags(&setup.attr, static_cast<short>(flags));
+
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> env;
+  if (limits.environment) {
+    for (const auto& e : *limits.environment) env.push_back(const_cast<char*>(e.c_str()));
+    env.push_back(nullptr);
+  }
+  char* const* envp = limits.environment ? env.data() : environ;
+
+  pid_t pid = 0;
+  int rc = limits.search_path ? ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), envp)
+                              : ::posix_spawn(&pid, args[0], &setup.actions, &setup.attr, args.data(), envp);
+  input.reset();
+  Drain out, err;
+  if (out_pipe) out = Drain{std::move(out_pipe->read), &result.out, &result.out_total, limits.out_keep};
+  if (err_pipe) err = Drain{std::move(err_pipe->read), &result.err, &result.err_total, limits.err_keep};
+  out_pipe.reset();  // the write ends: only the child holds them now
+  err_pipe.reset();
+  if (rc != 0) {
+    result.error = rc;
+    return result;
+  }
+  if (limits.detach) {
+    reap_in_background(pid);
+    return result;
+  }
+
+  // Wakes the wait as soon as the child ends; without it the rounds alone
+  // find the end.
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));  // close-on-exec by nature
+  const auto check = std::clamp(limits.check, milliseconds(1), milliseconds(std::chrono::hours(24)));
+  const auto start = Clock::now();
+  auto next_check = start;
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      result.error = errno;
+      kill_and_reap(pid);
+      return result;
+    }
+    if (r == pid) break;
+    const auto now = Clock::now();
+    const auto ran = std::chrono::duration_cast<milliseconds>(now - start);
+    if (ran > limits.timeout) {
+      result.timed_out = true;
+      if (limits.keep_on_timeout) reap_in_background(pid);
+      else kill_and_reap(pid);
+      return result;
+    }
+    if (now >= next_check) {
+      if (result.out_total > limits.out_stop || result.err_total > limits.err_stop) {
+        result.over_limit = true;
+        kill_and_reap(pid);
+        return result;
+      }
+      next_check = now + check;
+    }
+    auto until_check = std::chrono::ceil<milliseconds>(next_check - now);
+    wait_ready(out, err, pidfd.get(), std::min(until_check, limits.timeout - ran) + milliseconds(1));
+  }
+  pidfd.reset();
+
+  const auto bound = Clock::now() + kFinalReadBound;
+  out.pump();
+  err.pump();
+  while ((out.open() || err.open()) && Clock::now() < bound)
+    wait_ready(out, err, -1, std::chrono::ceil<milliseconds>(bound - Clock::now()));
+  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  return result;
+}
+
+}  // namespace base

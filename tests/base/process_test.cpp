@@ -1,0 +1,166 @@
+// The child-process runner and the descriptor owner.
+#include "base/process.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "base/unique_fd.hpp"
+#include "support/harness.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+base::RunResult sh(const std::string& script, base::RunLimits limits = {}) {
+  return base::run({"/bin/sh", "-c", script}, limits);
+}
+
+bool open_fd(int fd) { return ::fcntl(fd, F_GETFD) >= 0; }
+
+}  // namespace
+
+TEST(Run, Outcomes) {
+  base::RunLimits capped;
+  capped.out_keep = 10;
+  capped.err_keep = 3;
+  base::RunLimits fed;
+  fed.input = "fed\n";
+  base::RunLimits stopped;
+  stopped.out_stop = 65536;
+  base::RunLimits discarded;
+  discarded.out = base::Stream::Discard;
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    base::RunLimits limits;
+    std::function<void(const base::RunResult&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"both streams captured", {"/bin/sh", "-c", "printf out; printf err >&2"}, {}, [](const auto& r) {
+         EXPECT_TRUE(r.succeeded());
+         EXPECT_EQ(r.out, "out");
+         EXPECT_EQ(r.err, "err");
+       }},
+      {"bytes kept per stream", {"/bin/sh", "-c", "head -c 300000 /dev/zero; printf abcdef >&2"}, capped,
+       [](const auto& r) {
+         EXPECT_TRUE(r.succeeded());
+         EXPECT_EQ(r.out, std::string(10, '\0'));
+         EXPECT_EQ(r.out_total, 300000u);
+         EXPECT_EQ(r.err, "abc");
+         EXPECT_EQ(r.err_total, 6u);
+       }},
+      {"exit code", {"/bin/sh", "-c", "exit 3"}, {}, [](const auto& r) {
+         EXPECT_EQ(r.exit_code, 3);
+         EXPECT_FALSE(r.succeeded());
+       }},
+      {"ended by a signal", {"/bin/sh", "-c", "kill -9 $$"}, {}, [](const auto& r) {
+         EXPECT_EQ(r.exit_code, -1);
+         EXPECT_EQ(r.signal, SIGKILL);
+       }},
+      {"no such program", {"/nonexistent/tool"}, {}, [](const auto& r) { EXPECT_EQ(r.error, ENOENT); }},
+      {"no program", {}, {}, [](const auto& r) { EXPECT_EQ(r.error, EINVAL); }},
+      {"standard input empty", {"/bin/cat"}, {}, [](const auto& r) {
+         EXPECT_TRUE(r.succeeded());
+         EXPECT_EQ(r.out, "");
+       }},
+      {"standard input given", {"/bin/cat"}, fed, [](const auto& r) { EXPECT_EQ(r.out, "fed\n"); }},
+      {"arguments untouched", {"/usr/bin/printf", "%s|", "a b", "$HOME", "*"}, {}, [](const auto& r) {
+         EXPECT_EQ(r.out, "a b|$HOME|*|");
+       }},
+      {"stopped over its output limit", {"/bin/sh", "-c", "head -c 70000 /dev/zero; exec sleep 30"}, stopped,
+       [](const auto& r) {
+         EXPECT_TRUE(r.over_limit);
+         EXPECT_FALSE(r.succeeded());
+       }},
+      {"discarded output", {"/bin/sh", "-c", "echo gone"}, discarded, [](const auto& r) {
+         EXPECT_TRUE(r.succeeded());
+         EXPECT_EQ(r.out, "");
+         EXPECT_EQ(r.out_total, 0u);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.check(base::run(c.argv, c.limits));
+  }
+}
+
+TEST(Run, ChildStartsClean) {
+  // A descriptor the application left inheritable, a blocked and an ignored
+  // signal: none of them reaches the child.
+  int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 0);
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &block, &old);
+  auto previous = std::signal(SIGUSR2, SIG_IGN);
+  auto r = sh("echo $$; cut -d' ' -f5 /proc/$$/stat; grep -E '^Sig(Blk|Ign)' /proc/$$/status; "
+              "[ -e /proc/$$/fd/" + std::to_string(leaked) + " ] && echo leaked; true");
+  std::signal(SIGUSR2, previous);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(leaked);
+  ASSERT_TRUE(r.succeeded()) << r.err;
+  std::istringstream lines(r.out);
+  std::string pid, pgid, blocked, ignored, rest;
+  std::getline(lines, pid);
+  std::getline(lines, pgid);
+  std::getline(lines, blocked);
+  std::getline(lines, ignored);
+  EXPECT_EQ(pid, pgid);
+  EXPECT_NE(std::to_string(::getpgrp()), pgid);
+  // The classic signals 1-31 (the C library keeps some of its own real-time
+  // ones ignored across a start).
+  auto classic = [](const std::string& line) { return std::stoull(line.substr(line.find('\t') + 1), nullptr, 16) & 0x7FFFFFFFu; };
+  EXPECT_EQ(classic(blocked), 0u) << blocked;
+  EXPECT_EQ(classic(ignored), 0u) << ignored;
+  EXPECT_FALSE(std::getline(lines, rest)) << rest;
+}
+
+TEST(Run, TimeOutKillsTheWholeGroup) {
+  base::RunLimits limits;
+  limits.timeout = 200ms;
+  auto start = std::chrono::steady_clock::now();
+  // The child starts a helper that would outlive it, then waits itself.
+  auto r = sh("sleep 30 & echo $!; wait", limits);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 5s);
+  ASSERT_FALSE(r.out.empty());
+  pid_t helper = std::stoi(r.out);
+  for (int i = 0; i < 200 && !testing_support::dead(helper); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testing_support::dead(helper));
+}
+
+TEST(UniqueFd, OwnsOnce) {
+  int a = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int b = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  {
+    base::UniqueFd first(a);
+    base::UniqueFd second(std::move(first));
+    EXPECT_EQ(first.get(), -1);
+    EXPECT_EQ(second.get(), a);
+    base::UniqueFd third(b);
+    third = std::move(second);  // b closed, a handed over
+    EXPECT_FALSE(open_fd(b));
+    EXPECT_EQ(third.get(), a);
+    EXPECT_EQ(second.get(), -1);
+    EXPECT_TRUE(open_fd(a));
+  }
+  EXPECT_FALSE(open_fd(a));
+  base::UniqueFd released(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  int raw = released.release();
+  EXPECT_FALSE(released);
+  EXPECT_TRUE(open_fd(raw));
+  base::UniqueFd closed(raw);
+  EXPECT_EQ(closed.close(), 0);
+  EXPECT_FALSE(open_fd(raw));
+  EXPECT_EQ(closed.close(), 0);
+}
