@@ -443,6 +443,34 @@ def main():
         c.check("a key press rejects the focused photo and saves it",
                 r["ok"] and r["value"]["rejected"] and r["value"]["pick"] == -1
                 and r["value"]["status"] in ("Saved locally", "Salvat local"), r)
+        # Preview: after ticking a check box with the mouse, the culling keys
+        # and Escape still act (real clicks and key presses).
+        r = session.run("""
+            window.dispatchEvent(new KeyboardEvent('keydown', {key: ' ', code: 'Space', bubbles: true}));
+            for (let i = 0; i < 100 && !document.querySelector('.preview-workflow input'); i++)
+              await new Promise(res => setTimeout(res, 50));
+            return !!document.querySelector('.preview-workflow input');""")
+        c.check("Preview opens", r == {"ok": True, "value": True}, r)
+        session.click(".preview-workflow input[type=checkbox]")
+
+        def press(key):
+            session.call("POST", "/actions", {"actions": [{"type": "key", "id": "keys", "actions": [
+                {"type": "keyDown", "value": key}, {"type": "keyUp", "value": key}]}]})
+            session.call("DELETE", "/actions")
+
+        press("p")
+        r = session.run("""
+            await window.__kavroTest.settled();
+            const marks = await bridge.invoke('load_marks', {paths: [args[0]]});
+            return {ticked: document.querySelector('.preview-workflow input').checked, pick: marks[0].pick,
+                    open: !!document.querySelector('.preview')};""", outside)
+        c.check("after ticking a box in Preview, p accepts the photo",
+                r == {"ok": True, "value": {"ticked": True, "pick": 1, "open": True}}, r)
+        press("\ue00c")  # Escape
+        r = session.run("""
+            for (let i = 0; i < 40 && document.querySelector('.preview'); i++) await new Promise(res => setTimeout(res, 50));
+            return !!document.querySelector('.preview');""")
+        c.check("Escape then closes the Preview", r == {"ok": True, "value": False}, r)
         r = session.run("return await bridge.invoke('thumbnail', {path: args[0], size: 500});", outside)
         c.check("thumbnail rejects with an object",
                 r == {"ok": False, "error": {"code": "INVALID_SIZE", "details": ""}}, r)

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <regex>
 
 #include "base/fs.hpp"
 #include "base/hash.hpp"
@@ -250,7 +251,8 @@ TEST_F(TransferEngine, InsufficientDiskSpace) {
   Runner run;
   auto r = run.go(input(dst, {(src / "huge.jpg").string()}));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "INSUFFICIENT_DISK_SPACE");
+  EXPECT_TRUE(std::regex_match(r.error(), std::regex(R"(INSUFFICIENT_DISK_SPACE \(needed \d+ bytes, free \d+ bytes\))")))
+      << r.error();
 }
 
 // ---- resuming from a stored plan ----

@@ -63,7 +63,6 @@ export function PhotoCard({
       aria-label={photo.name}
       data-path={photo.path}
       aria-pressed={selected}
-      title={t.dragHelp}
       draggable={false}
       onMouseDown={(e) => drag?.start(photo.path, e)}
       onClickCapture={(e) => drag?.click(e)}

@@ -90,7 +90,7 @@ export function FolderHead({
             <HandoffMenu dialog={handoff} selected={selected} filtered={filteredPaths} folder={activeTab.path} running={running} />
           </Toolbar>
           <StatisticsBar stats={sheet.stats} f={f} setFilter={setF} />
-          <section class="transfer-tools">
+          <section class="transfer-tools" title={t.dragHelp}>
             <button type="button" class="primary" disabled={selected.length === 0 || running} onClick={() => void transfer.copyTo()}>
               {t.copySelection} ({selected.length})
             </button>
