@@ -201,7 +201,8 @@ std::expected<Receipt, std::string> workflow_execute(host::Host& host, const fs:
   if (!outcome) {
     receipt.status = "failed";
     receipt.errors.push_back(outcome.error());
-    if (xmp_started) add_once(receipt.warnings, kWorkflowXmpPartialReviewBackups);
+    // Only a sidecar actually replaced calls for a review of the backups.
+    if (xmp_started && receipt.metadataWritten > 0) add_once(receipt.warnings, kWorkflowXmpPartialReviewBackups);
     if (receipt.manifest.empty()) add_once(receipt.warnings, kSelectionRetainedPrepareAgain);
   }
   finish(receipt);
