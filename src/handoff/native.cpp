@@ -217,7 +217,7 @@ std::string ask_default_file_manager() {
     start = colon + 1;
   }
   if (tool.empty()) return {};
-  auto out = preview::run(tool, "query", "default", "inode/directory", kDefaultQuerySeconds);
+  auto out = preview::run(tool, {"query", "default", "inode/directory"}, std::chrono::seconds(kDefaultQuerySeconds));
   if (!out) return {};
   std::string_view text = trim(*out);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
