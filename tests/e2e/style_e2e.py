@@ -6,7 +6,7 @@ under Xvfb, driven by WebKitWebDriver).
 
 Walks the main states (welcome, empty, contact sheet, error banner, Preview
 (also in a narrow window), Preferences,
-About, folder form, metadata dialog) in the dark theme in English and in the
+About, folder form, metadata and hand-off dialogs) in the dark theme in English and in the
 light theme in Romanian; checks the root colours of each theme and of the
 Preview overlay, the contrast of every visible primary button and dialog
 action, the brand images, the keyboard focus outline, the sidebar's resizing
@@ -130,12 +130,12 @@ class Tour:
         bad = {k: (got.get(k), v) for k, v in want.items() if got.get(k) != hex_rgb(v)}
         self.c.check(name, not bad, bad)
 
-    def primaries(self, name, scope="document"):
+    def primaries(self, name, scope="document", required=True):
         rows = self.js(f"""
             return [...{scope}.querySelectorAll('button.primary')].filter(visible)
               .map(b => ({{text: b.textContent.trim(), ratio: contrast(b)}}));""")
         low = [r for r in rows if r["ratio"] < 4.5]
-        self.c.check(f"{name}: primary buttons readable (>= 4.5:1)", rows and not low, rows)
+        self.c.check(f"{name}: primary buttons readable (>= 4.5:1)", (rows or not required) and not low, rows)
 
     def image(self, name, selector, src):
         r = self.js("""
@@ -265,6 +265,19 @@ class Tour:
         self.js("document.querySelector('.header-actions button').click(); await until(() => document.querySelector('.metadata-modal'));")
         self.shot(f"metadata-{t}")
         self.js("document.querySelector('.metadata-modal h2 button').click(); await until(() => !document.querySelector('.metadata-modal'));")
+
+        # The hand-off dialog for the selection, with a target's plan.
+        r = self.js("""
+            document.querySelector('.workflow-menu > summary').click();
+            const item = await until(() => document.querySelector('.workflow-menu-panel button:not(:disabled)'));
+            item.click();
+            const target = await until(() => document.querySelector('.workflow-modal [data-target]:not(:disabled)'));
+            target.click();
+            return !!(await until(() => document.querySelector('.workflow-plan, .workflow-modal p[role=alert]'), 15000));""")
+        self.c.check(f"{t}: hand-off dialog shows a plan", r is True, r)
+        self.primaries(f"{t}: hand-off dialog", "document.querySelector('.workflow-modal')", required=False)
+        self.shot(f"handoff-{t}")
+        self.js("document.querySelector('.workflow-close').click(); await until(() => !document.querySelector('.workflow-modal'));")
 
     def narrow(self):
         """At 1100 px and less the Preview drops its origin text and narrows its filmstrip."""
