@@ -274,7 +274,7 @@ void WindowHost::restart() {
 }
 
 std::expected<void, std::string> WindowHost::open_external(const std::string& target) {
-  return host::spawn_detached({"xdg-open", target});
+  return host::spawn_opener({"xdg-open", target}, host::kOpenerSettle);
 }
 
 void WindowHost::add_command(commands::Command command) {

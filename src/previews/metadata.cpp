@@ -133,6 +133,9 @@ std::expected<Metadata, std::string> parse(std::string_view text) {
   const std::string clean = base::lossy_utf8(text);
   auto m = read_record(clean);
   if (!m) return std::unexpected(base::strict::located(clean, m.error()));
+  // A capture time that is not a date (a tool's or an older cache file's
+  // blank one) counts as none.
+  if (!is_capture_time(m->capturedAt)) m->capturedAt.clear();
   return std::move(*m);
 }
 
@@ -797,6 +800,24 @@ std::pair<std::uint32_t, std::uint32_t> header_dimensions(const fs::path& photo)
   return d.value_or(Dimensions{0, 0});
 }
 
+bool is_capture_time(std::string_view t) {
+  static constexpr std::string_view shape = "dddd-dd-ddTdd:dd:dd";
+  if (t.size() != shape.size()) return false;
+  for (size_t i = 0; i < t.size(); ++i) {
+    const bool digit = t[i] >= '0' && t[i] <= '9';
+    if (shape[i] == 'd' ? !digit : t[i] != shape[i]) return false;
+  }
+  auto number = [&](size_t at, size_t n) {
+    int v = 0;
+    for (size_t i = at; i < at + n; ++i) v = v * 10 + (t[i] - '0');
+    return v;
+  };
+  const int year = number(0, 4), month = number(5, 2), day = number(8, 2);
+  static constexpr int days[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (year == 0 || month < 1 || month > 12 || day < 1 || day > days[month - 1]) return false;
+  return number(11, 2) <= 23 && number(14, 2) <= 59 && number(17, 2) <= 60;
+}
+
 std::string capture_time(std::string_view t) {
   // A cut inside a multi-byte character has no meaning: no capture time.
   if (t.size() < 19 || !boundary(t, 10) || !boundary(t, 11) || !boundary(t, 19)) return {};
@@ -805,7 +826,8 @@ std::string capture_time(std::string_view t) {
     if (c == ':') c = '-';
   out += 'T';
   out += t.substr(11, 8);
-  return out;
+  // Cameras without a clock write blanks or zeros: no capture time either.
+  return is_capture_time(out) ? out : std::string();
 }
 
 std::expected<Metadata, std::string> raster(const fs::path& photo) {

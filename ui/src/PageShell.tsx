@@ -56,7 +56,7 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
   const loaders = useLoaders(invoke);
   const page = usePageServices(invoke, prefs.lang, loaders);
   const { t } = page;
-  const dialogs = useDialogs(storage);
+  const dialogs = useDialogs(storage, { invoke, t, before: () => store.settled(), reportError });
   const [inspectorShown, setInspectorShown] = useState(true);
   const [inspectorWidth, setInspectorWidth] = usePaneWidth(INSPECTOR); // kept while the panel is hidden
 
@@ -116,6 +116,7 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
     readyRef: browse.readyRef,
     sel,
     selectOnly: sheet.selectOnly,
+    reportError,
   });
 
   // The window's menu and keys.
@@ -160,7 +161,7 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
       toggleCompare: preview.toggleCompare,
     },
   });
-  useTestHooks({ folders: browse.folders, store, closeListener });
+  useTestHooks({ folders: browse.folders, store, closeListener, setLight: prefs.setLight, setLang: prefs.setLang });
 
   const { activeTab, photos } = browse;
   const { focused } = sheet;
@@ -186,6 +187,7 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
               sheet={sheet}
               preview={preview}
               transfers={transfers}
+              handoff={dialogs.handoff}
               focus={sel.focus}
               inspectorShown={inspectorShown}
               toggleInspector={() => setInspectorShown((v) => !v)}
@@ -201,6 +203,7 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
               revision={revision.revision}
               light={prefs.light}
               onMenu={transfers.onCardMenu}
+              drag={transfers.dragOut}
             />
             <IndexingProgress filters={filters} count={photos.length} />
             <StatusBar browse={browse} sheet={sheet} selectedCount={sel.selection.size} version={win.version} pending={snap.pending} />
@@ -230,7 +233,7 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
           error={error}
           storage={storage}
         />
-        <TransferLayer transfers={transfers} browse={browse} />
+        <TransferLayer transfers={transfers} browse={browse} openIn={(scope, paths) => dialogs.handoff.open(paths, scope)} />
         <DialogLayer
           dialogs={dialogs}
           prefs={prefs}

@@ -5,6 +5,7 @@ import { resolveLanguage, textFor } from "../messages";
 import type { Mark } from "../marks/store";
 import type { Modifiers } from "../selection";
 import { usePage } from "../shell/context";
+import type { DragOut } from "../transfer/drag-out";
 import type { PhotoEntry } from "../types";
 import { Icon, Stars } from "./Icon";
 import { PhotoImage } from "./PhotoImage";
@@ -23,6 +24,7 @@ export function PhotoCard({
   onSelect,
   onPreview,
   onMetadata,
+  drag,
 }: {
   photo: PhotoEntry;
   mark: Mark;
@@ -32,6 +34,7 @@ export function PhotoCard({
   onSelect: (path: string, mods: Modifiers) => void;
   onPreview: (path: string) => void;
   onMetadata: (path: string, meta: PhotoMetadata) => void;
+  drag?: Pick<DragOut, "start" | "click">;
 }) {
   const { metadata, lang, t } = usePage();
   const [meta, setMeta] = useState<PhotoMetadata | null>(null);
@@ -60,7 +63,9 @@ export function PhotoCard({
       aria-label={photo.name}
       data-path={photo.path}
       aria-pressed={selected}
-      title={t.dragHelp}
+      draggable={false}
+      onMouseDown={(e) => drag?.start(photo.path, e)}
+      onClickCapture={(e) => drag?.click(e)}
       onClick={(e) => onSelect(photo.path, { shift: e.shiftKey, meta: e.metaKey, ctrl: e.ctrlKey })}
       onDblClick={() => onPreview(photo.path)}
       onDragStart={(e) => e.preventDefault()}

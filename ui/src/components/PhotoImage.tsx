@@ -29,6 +29,7 @@ export function PhotoImage({
   fetchInfo,
   onInfo,
   onLoad,
+  onFailure,
 }: {
   path: string;
   size?: number;
@@ -37,11 +38,15 @@ export function PhotoImage({
   fetchInfo?: (path: string, size: number) => Promise<unknown>;
   onInfo?: (info: unknown) => void;
   onLoad?: (img: HTMLImageElement) => void;
+  onFailure?: () => void;
 }) {
   const { loader, t } = usePage();
   const [url, setUrl] = useState("");
   const [failure, setFailure] = useState<ImageFailure | null>(null);
   const [retry, setRetry] = useState(0);
+  useEffect(() => {
+    if (failure) onFailure?.();
+  }, [failure]);
 
   useEffect(() => {
     setUrl("");

@@ -188,6 +188,11 @@ export function PreviewView({
   const [overlay, setOverlay] = useState(false);
   const [analysis, setAnalysis] = useState<{ analysis: Analysis | null; failed: boolean }>({ analysis: null, failed: false });
   const [narrow, setNarrow] = useState(() => window.innerWidth <= 1100);
+  const [failedKey, setFailedKey] = useState("");
+  const root = useRef<HTMLDivElement>(null);
+  // A ticked check box hands the keys back to the Preview, so the culling
+  // keys and Escape work again at once.
+  const refocus = () => root.current?.focus({ preventScroll: true });
 
   const cropper = useMemo(() => new CropController((c, a) => invoke(c, a), setCropState), []);
   const scheduler = useMemo(() => new AnalysisScheduler((c, a) => invoke(c, a), setAnalysis), []);
@@ -258,7 +263,7 @@ export function PreviewView({
   const fact = (text: string) => text || "—";
 
   return (
-    <div class="preview preview-pro" role="dialog" aria-label={t.preview}>
+    <div class="preview preview-pro" role="dialog" aria-label={t.preview} tabIndex={-1} ref={root}>
       <div class="preview-bar">
         <button type="button" title={t.closePreview} onClick={close}>
           <Icon name="cross" /> {t.close}
@@ -266,7 +271,7 @@ export function PreviewView({
         <strong class="preview-name" title={focus.name}>
           {focus.name}
         </strong>
-        {narrow ? null : <span class="preview-origin">{originText(t, info)}</span>}
+        {narrow ? null : <span class="preview-origin">{originText(t, info, failedKey === wanted && loadedKey !== wanted)}</span>}
         <span class="preview-counter">
           {index + 1} / {count}
         </span>
@@ -342,6 +347,7 @@ export function PreviewView({
               fetchInfo={fetchInfo}
               onInfo={(v) => setInfo(v as PreviewInfo)}
               onLoaded={setLoadedKey}
+              onFailed={setFailedKey}
               onNavigate={navigate}
             />
           </div>
@@ -441,7 +447,14 @@ export function PreviewView({
               <details open>
                 <summary>{t.clipping}</summary>
                 <label class="tool-check">
-                  <input type="checkbox" checked={overlay} onChange={(e) => setOverlay((e.currentTarget as HTMLInputElement).checked)} />
+                  <input
+                    type="checkbox"
+                    checked={overlay}
+                    onChange={(e) => {
+                      setOverlay((e.currentTarget as HTMLInputElement).checked);
+                      refocus();
+                    }}
+                  />
                   {t.showClipping}
                 </label>
                 <label class="threshold">
@@ -487,7 +500,14 @@ export function PreviewView({
         <ClassificationControls mark={mark} apply={apply} />
         <div class="preview-workflow">
           <label>
-            <input type="checkbox" checked={autoAdvance} onChange={(e) => setAutoAdvance((e.currentTarget as HTMLInputElement).checked)} />
+            <input
+              type="checkbox"
+              checked={autoAdvance}
+              onChange={(e) => {
+                setAutoAdvance((e.currentTarget as HTMLInputElement).checked);
+                refocus();
+              }}
+            />
             {t.autoAdvance}
           </label>
           <small>{t.focusedOnly}</small>

@@ -2,6 +2,7 @@ import { BRAND_ALT, logoUrl } from "../brand";
 import { ContactSheet } from "../components/ContactSheet";
 import { Icon } from "../components/Icon";
 import type { Mark } from "../marks/store";
+import type { DragOut } from "../transfer/drag-out";
 import type { Browse } from "./browse";
 import { usePage } from "./context";
 import type { Preview } from "./preview";
@@ -20,6 +21,7 @@ export function ContactArea({
   revision,
   light,
   onMenu,
+  drag,
 }: {
   browse: Browse;
   filters: Filters;
@@ -30,6 +32,7 @@ export function ContactArea({
   revision: number;
   light: boolean;
   onMenu: (e: MouseEvent) => void;
+  drag: DragOut;
 }) {
   const { t } = usePage();
   if (browse.tabs.length === 0) {
@@ -61,6 +64,7 @@ export function ContactArea({
         scrollRequest={selection.scrollRequest}
         onColumns={selection.onColumns}
         onSelect={sheet.select}
+        drag={drag}
         onPreview={(path) => {
           sheet.select(path);
           preview.openPreview();

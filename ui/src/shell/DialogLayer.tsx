@@ -1,3 +1,5 @@
+import type { LayoutProgress } from "../commands";
+import { OpenInDialog } from "../handoff/OpenInDialog";
 import type { HostBridge } from "../host-bridge";
 import type { MarksStore } from "../marks/store";
 import { MetadataDialog } from "../metadata-sync/MetadataDialog";
@@ -28,6 +30,17 @@ export function DialogLayer({
 }) {
   return (
     <>
+      <OpenInDialog
+        dialog={dialogs.handoff}
+        host={{
+          chooseFolder: async (title) =>
+            bridge ? bridge.withNativeDialog(() => bridge.openDialog({ directory: true, multiple: false, title })) : null,
+          listenProgress: (handler) => {
+            const off = bridge?.listen<LayoutProgress>("layout-progress", (e) => handler(e.payload));
+            return () => void off?.then((unlisten) => unlisten()).catch(() => {});
+          },
+        }}
+      />
       {dialogs.metaOpen ? (
         <MetadataDialog
           paths={[...selection]}

@@ -2,6 +2,8 @@ import { Icon } from "../components/Icon";
 import { lastComponent } from "../components/Navigator";
 import { StatisticsBar, Toolbar } from "../components/Toolbar";
 import { clampThumb } from "../filter";
+import type { HandoffDialog } from "../handoff/model";
+import { HandoffMenu } from "../handoff/OpenInDialog";
 import type { Browse } from "./browse";
 import { usePage } from "./context";
 import type { Preview } from "./preview";
@@ -21,6 +23,7 @@ export function FolderHead({
   sheet,
   preview,
   transfers,
+  handoff,
   focus,
   inspectorShown,
   toggleInspector,
@@ -30,6 +33,7 @@ export function FolderHead({
   sheet: Sheet;
   preview: Preview;
   transfers: Transfers;
+  handoff: HandoffDialog;
   focus: string; // the focused photo's path, empty for none
   inspectorShown: boolean;
   toggleInspector: () => void;
@@ -83,9 +87,10 @@ export function FolderHead({
             <button type="button" disabled={filteredPaths.length < 2} onClick={preview.toggleCompare}>
               {t.compare}
             </button>
+            <HandoffMenu dialog={handoff} selected={selected} filtered={filteredPaths} folder={activeTab.path} running={running} />
           </Toolbar>
           <StatisticsBar stats={sheet.stats} f={f} setFilter={setF} />
-          <section class="transfer-tools">
+          <section class="transfer-tools" title={t.dragHelp}>
             <button type="button" class="primary" disabled={selected.length === 0 || running} onClick={() => void transfer.copyTo()}>
               {t.copySelection} ({selected.length})
             </button>
