@@ -103,8 +103,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "KAVRO Sorvin startup failed: cannot open the display\n");
     stop(1);
   }
-  // The installed icon (hicolor theme), as the desktop entry names it.
-  gtk_window_set_default_icon_name(host::kIdentifier);
 
   window::WindowHost host(*job.ctx, options);
   host.create_window();
