@@ -1,8 +1,10 @@
 // Build step: turns the page build (ui/dist) into the compiled-in asset
 // table. Every file becomes a brotli stream keyed "/" + its relative path;
 // every script gets its policy hash, every HTML file the hashes of its
-// inline scripts and styles.
-//   asset_pack DIST_FOLDER OUTPUT.cpp
+// inline scripts and styles. Each ICON.png given after them (the window
+// icons rendered from assets/brand/emblem.svg) is decoded here to raw RGBA;
+// the first is the default window icon.
+//   asset_pack DIST_FOLDER OUTPUT.cpp [ICON.png...]
 // The output is rewritten only when the page changed, so an unchanged page
 // costs no recompilation.
 #include <algorithm>
@@ -12,6 +14,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <png.h>
 
 #include "host/assets.hpp"
 #include "base/fs.hpp"
@@ -48,14 +52,49 @@ std::string literal(std::string_view s) {
   return out + "\"";
 }
 
+struct Icon {
+  unsigned width = 0, height = 0;
+  std::string rgba;
+};
+
+// A PNG file as 8-bit RGBA rows, top to bottom.
+bool read_icon(const fs::path& path, Icon& icon) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) {
+    std::fprintf(stderr, "asset_pack: %s: %s\n", path.c_str(), image.message);
+    return false;
+  }
+  image.format = PNG_FORMAT_RGBA;
+  icon.width = image.width;
+  icon.height = image.height;
+  icon.rgba.assign(PNG_IMAGE_SIZE(image), '\0');
+  if (!png_image_finish_read(&image, nullptr, icon.rgba.data(), 0, nullptr)) {
+    std::fprintf(stderr, "asset_pack: %s: %s\n", path.c_str(), image.message);
+    png_image_free(&image);
+    return false;
+  }
+  return true;
+}
+
+void write_bytes(std::ostringstream& out, std::string_view bytes) {
+  for (size_t b = 0; b < bytes.size(); ++b) {
+    if (b % 24 == 0) out << "\n  ";
+    out << static_cast<unsigned>(static_cast<unsigned char>(bytes[b])) << ',';
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: asset_pack DIST_FOLDER OUTPUT.cpp\n");
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: asset_pack DIST_FOLDER OUTPUT.cpp [ICON.png...]\n");
     return 2;
   }
   fs::path dist = argv[1], output = argv[2];
+  std::vector<Icon> icons(static_cast<size_t>(argc - 3));
+  for (int i = 3; i < argc; ++i)
+    if (!read_icon(argv[i], icons[static_cast<size_t>(i - 3)])) return 1;
 
   std::vector<File> files;
   std::error_code ec;
@@ -85,6 +124,11 @@ int main(int argc, char** argv) {
     manifest.update(f.key.data(), f.key.size() + 1);
     manifest.update(f.bytes.data(), f.bytes.size());
   }
+  for (const auto& icon : icons) {
+    const std::string size = std::to_string(icon.width) + "x" + std::to_string(icon.height);
+    manifest.update(size.data(), size.size() + 1);
+    manifest.update(icon.rgba.data(), icon.rgba.size());
+  }
   const std::string stamp = "// page manifest " + manifest.hex() + "\n";
   if (auto old = base::read_file(output); old && old->compare(0, stamp.size(), stamp) == 0) return 0;
 
@@ -98,10 +142,7 @@ int main(int argc, char** argv) {
     std::string packed = assets::compress(f.bytes);
     out << "// " << f.key << ": " << f.bytes.size() << " bytes\n";
     out << "const unsigned char blob" << i << "[] = {";
-    for (size_t b = 0; b < packed.size(); ++b) {
-      if (b % 24 == 0) out << "\n  ";
-      out << static_cast<unsigned>(static_cast<unsigned char>(packed[b])) << ',';
-    }
+    write_bytes(out, packed);
     out << "\n};\n";
     if (ends_with(f.key, ".js") || ends_with(f.key, ".mjs")) script_hashes.push_back(assets::csp_hash(f.bytes));
     if (ends_with(f.key, ".html")) pages.emplace_back(f.key, assets::inline_hashes(f.bytes));
@@ -124,11 +165,22 @@ int main(int argc, char** argv) {
   out << "const assets::PageHashes pages[] = {\n";
   for (size_t p = 0; p < pages.size(); ++p)
     out << "  {" << literal(pages[p].first) << ", {page" << p << ", " << pages[p].second.size() << "}},\n";
-  out << "  {{}, {}},\n};\n\n}  // namespace\n\n";
+  out << "  {{}, {}},\n};\n\n";
+
+  for (size_t i = 0; i < icons.size(); ++i) {
+    out << "// window icon " << icons[i].width << " x " << icons[i].height << ", RGBA\n";
+    out << "const unsigned char icon" << i << "[] = {";
+    write_bytes(out, icons[i].rgba);
+    out << "\n};\n";
+  }
+  out << "const assets::Icon icons[] = {\n";
+  for (size_t i = 0; i < icons.size(); ++i)
+    out << "  {" << icons[i].width << ", " << icons[i].height << ", {icon" << i << ", sizeof icon" << i << "}},\n";
+  out << "  {0, 0, {}},\n};\n\n}  // namespace\n\n";
 
   out << "namespace assets {\nconst AssetTable& packaged() {\n"
       << "  static const AssetTable table{{entries, " << files.size() << "}, {scripts, " << script_hashes.size()
-      << "}, {pages, " << pages.size() << "}};\n  return table;\n}\n}  // namespace assets\n";
+      << "}, {pages, " << pages.size() << "}, {icons, " << icons.size() << "}};\n  return table;\n}\n}  // namespace assets\n";
 
   auto tmp = output;
   tmp += ".tmp";
@@ -141,6 +193,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "asset_pack: %s: %s\n", output.c_str(), ec.message().c_str());
     return 1;
   }
-  std::printf("asset_pack: %zu files packed\n", files.size());
+  std::printf("asset_pack: %zu files and %zu icons packed\n", files.size(), icons.size());
   return 0;
 }

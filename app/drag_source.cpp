@@ -1,7 +1,9 @@
 #include "drag_source.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -9,18 +11,26 @@
 
 #include "base/hash.hpp"
 #include "base/json.hpp"
+#include "transfer/clipboard.hpp"
 #include "transfer/drag.hpp"
 
 // One outgoing drag at a time, all on the main thread. A drop on another
-// application asks for "text/uri-list"; the answer waits (nested main loop)
-// until the core has copied the photos into a private staging folder under
-// the cache folder, then hands over their URIs. A drop on the page's own
-// folders is answered here from the targets list and reported to the core.
+// application asks for "text/uri-list" or "x-special/gnome-copied-files";
+// the answer waits (nested main loop) until the core has copied the photos
+// (verified) into a private staging folder under the cache folder, then
+// hands over their URIs. Staged copies stay two minutes after the drag ends,
+// so the receiver has time to copy them; what a previous run left behind
+// goes at start-up. A drop on the page's own folders is answered here from
+// the targets list and reported to the core.
 namespace drag_source {
 
 namespace {
 
 namespace fs = std::filesystem;
+
+enum Info : guint { kUriList = 1, kCopiedFiles = 2 };
+
+constexpr const char* kStagingFolder = "drag-staging";
 
 struct Rect {
   double x, y, width, height;
@@ -43,7 +53,7 @@ struct State {
   bool done = false;
   std::optional<std::string> error;
   fs::path staging;
-  std::vector<std::string> uris;
+  std::vector<std::string> staged;  // the staged copies' paths, once copied
 };
 
 State state;
@@ -52,12 +62,24 @@ void send(const base::Json& message) {
   if (state.callback) state.callback(base::dump(message).c_str());
 }
 
-bool ours(GdkDragContext* context) { return state.context && context == state.context; }
+// The source side sees the context gtk_drag_begin gave; the receiving side
+// (the view itself) has a context of its own that names the view as source.
+bool ours(GdkDragContext* context) {
+  return state.context && (context == state.context || gtk_drag_get_source_widget(context) == state.view);
+}
 
 void remove_staging(const fs::path& folder) {
   if (folder.empty()) return;
   std::error_code ec;
   fs::remove_all(folder, ec);
+}
+
+// The staging folder, made private (0700, ours, not a link) before use.
+bool private_folder(const fs::path& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  struct ::stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  return (st.st_mode & 07777) == 0700 || ::chmod(folder.c_str(), 0700) == 0;
 }
 
 int begin(const char* token, const char* names, const char* targets, drag::Callback callback) {
@@ -82,12 +104,13 @@ int begin(const char* token, const char* names, const char* targets, drag::Callb
   if (!(mask & GDK_BUTTON1_MASK)) return 0;  // the button is up: no drag
 
   GtkTargetList* list = gtk_target_list_new(nullptr, 0);
-  gtk_target_list_add_uri_targets(list, 0);
+  gtk_target_list_add(list, gdk_atom_intern_static_string(transfer::kUriListTarget), 0, kUriList);
+  gtk_target_list_add(list, gdk_atom_intern_static_string(transfer::kCopiedFilesTarget), 0, kCopiedFiles);
   GdkDragContext* context = gtk_drag_begin_with_coordinates(state.view, list, GDK_ACTION_COPY, 1, nullptr, x, y);
   gtk_target_list_unref(list);
   if (!context) return 0;
 
-  remove_staging(state.staging);
+  // A previous drag's staged copies stay until their own two minutes are up.
   state.context = context;
   state.token = token;
   state.names = std::move(name_list);
@@ -100,7 +123,7 @@ int begin(const char* token, const char* names, const char* targets, drag::Callb
   state.done = false;
   state.error.reset();
   state.staging.clear();
-  state.uris.clear();
+  state.staged.clear();
   return 1;
 }
 
@@ -115,17 +138,17 @@ void complete(const char* batch, const char* error) {
 }
 
 // The receiver asks for the files: copy them through the core, then answer.
-void on_data_get(GtkWidget* widget, GdkDragContext* context, GtkSelectionData* data, guint, guint, gpointer) {
+void on_data_get(GtkWidget* widget, GdkDragContext* context, GtkSelectionData* data, guint info, guint, gpointer) {
   if (!ours(context)) return;
   g_signal_stop_emission_by_name(widget, "drag-data-get");
-  if (state.uris.empty() && !state.waiting && state.batch.empty()) {
+  if (state.staged.empty() && !state.waiting && state.batch.empty()) {
     auto cache = state.host->cache_dir();
     if (!cache) return;
     state.batch = base::uuid_v4();
-    state.staging = *cache / "drag-staging" / state.batch;
+    state.staging = *cache / kStagingFolder / state.batch;
     std::error_code ec;
-    fs::create_directories(state.staging.parent_path(), ec);
-    if (ec || ::mkdir(state.staging.c_str(), 0700) != 0) {
+    fs::create_directories(*cache, ec);
+    if (ec || !private_folder(state.staging.parent_path()) || ::mkdir(state.staging.c_str(), 0700) != 0) {
       send({{"kind", "promise-failed"}, {"token", state.token}});
       return;
     }
@@ -153,17 +176,12 @@ void on_data_get(GtkWidget* widget, GdkDragContext* context, GtkSelectionData* d
     g_source_remove(tick);
     state.waiting = false;
     if (!state.error)
-      for (const auto& d : destinations) {
-        gchar* uri = g_filename_to_uri(d.get<std::string>().c_str(), nullptr, nullptr);
-        if (uri) state.uris.emplace_back(uri);
-        g_free(uri);
-      }
+      for (const auto& d : destinations) state.staged.push_back(d.get<std::string>());
   }
-  if (state.uris.empty()) return;
-  std::vector<gchar*> list;
-  for (auto& u : state.uris) list.push_back(u.data());
-  list.push_back(nullptr);
-  gtk_selection_data_set_uris(data, list.data());
+  if (state.staged.empty()) return;
+  const std::string bytes = info == kCopiedFiles ? transfer::copied_files(state.staged) : transfer::uri_list(state.staged);
+  gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8, reinterpret_cast<const guchar*>(bytes.data()),
+                         static_cast<gint>(bytes.size()));
 }
 
 // The overlay part: the page's folders are the only drop targets in the window.
@@ -236,6 +254,7 @@ void on_end(GtkWidget* widget, GdkDragContext* context, gpointer) {
 void install(host::Host& host, GtkWidget* view) {
   state.host = &host;
   state.view = view;
+  if (auto cache = host.cache_dir()) remove_staging(*cache / kStagingFolder);  // left by an earlier run
   g_signal_connect(view, "drag-data-get", G_CALLBACK(on_data_get), nullptr);
   g_signal_connect(view, "drag-motion", G_CALLBACK(on_motion), nullptr);
   g_signal_connect(view, "drag-leave", G_CALLBACK(on_leave), nullptr);

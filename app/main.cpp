@@ -97,12 +97,14 @@ int main(int argc, char** argv) {
     stop(101);
   }
 
-  g_set_prgname("kavro-sorvin");
+  g_set_prgname("kavro-sorvin");  // the desktop entry's StartupWMClass
   g_set_application_name("KAVRO Sorvin");
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "KAVRO Sorvin startup failed: cannot open the display\n");
     stop(1);
   }
+  // The installed icon (hicolor theme), as the desktop entry names it.
+  gtk_window_set_default_icon_name(host::kIdentifier);
 
   window::WindowHost host(*job.ctx, options);
   host.create_window();

@@ -1,9 +1,9 @@
 # Builds the page (npm run build in UI_DIR) when ui/dist is missing or older
 # than any of the page's sources. Run with -DUI_DIR=... -DNPM=...
 set(dist_index ${UI_DIR}/dist/index.html)
-file(GLOB_RECURSE sources ${UI_DIR}/src/* ${UI_DIR}/public/*)
+file(GLOB_RECURSE sources ${UI_DIR}/src/* ${UI_DIR}/public/* ${UI_DIR}/../assets/brand/*)
 list(APPEND sources ${UI_DIR}/index.html ${UI_DIR}/package.json ${UI_DIR}/package-lock.json)
-file(GLOB configs ${UI_DIR}/vite.config.* ${UI_DIR}/tsconfig*.json)
+file(GLOB configs ${UI_DIR}/vite.config.* ${UI_DIR}/tsconfig*.json ${UI_DIR}/*.d.ts)
 list(APPEND sources ${configs})
 
 set(stale FALSE)

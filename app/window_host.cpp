@@ -6,6 +6,7 @@
 #include <libsoup/soup.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -273,7 +274,7 @@ void WindowHost::restart() {
 }
 
 std::expected<void, std::string> WindowHost::open_external(const std::string& target) {
-  return host::spawn_detached({"xdg-open", target});
+  return host::spawn_opener({"xdg-open", target}, host::kOpenerSettle);
 }
 
 void WindowHost::add_command(commands::Command command) {
@@ -286,6 +287,25 @@ void WindowHost::attach(std::shared_ptr<app::AppState> state) {
   dispatcher_ = std::make_unique<commands::Dispatcher>(*this, state_);
   for (const auto& c : extra_commands_) dispatcher_->add(c);
 }
+
+namespace {
+
+// The build's window icons (RGBA, smallest first) as the window's icon list.
+void set_window_icons(GtkWindow* window, std::span<const assets::Icon> icons) {
+  GList* list = nullptr;
+  for (const auto& icon : icons) {
+    if (icon.width == 0 || icon.rgba.size() != std::size_t(icon.width) * icon.height * 4) continue;
+    GBytes* bytes = g_bytes_new_static(icon.rgba.data(), icon.rgba.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                                  static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
+    g_bytes_unref(bytes);
+    list = g_list_append(list, pixbuf);
+  }
+  if (list) gtk_window_set_icon_list(window, list);
+  g_list_free_full(list, g_object_unref);
+}
+
+}  // namespace
 
 void WindowHost::create_window() {
   const auto& w = ctx_.main_window();
@@ -351,7 +371,23 @@ void WindowHost::create_window() {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_set_name(window_, w.label.c_str());
   gtk_window_set_title(GTK_WINDOW(window_), w.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window_), static_cast<int>(w.width), static_cast<int>(w.height));
+  // The configured size, but never larger than the monitor's work area (a
+  // 1440 x 920 window on a 1440 x 900 screen would hide the page's bottom).
+  int width = static_cast<int>(w.width), height = static_cast<int>(w.height);
+  if (GdkDisplay* display = gdk_display_get_default()) {
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (monitor) {
+      GdkRectangle area{};
+      gdk_monitor_get_workarea(monitor, &area);
+      if (area.width > 0 && area.height > 0) {
+        width = std::min(width, area.width);
+        height = std::min(height, area.height);
+      }
+    }
+  }
+  gtk_window_set_default_size(GTK_WINDOW(window_), width, height);
+  set_window_icons(GTK_WINDOW(window_), ctx_.window_icons);
   GdkGeometry geo{};
   geo.min_width = static_cast<int>(w.min_width);
   geo.min_height = static_cast<int>(w.min_height);

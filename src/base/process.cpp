@@ -252,7 +252,8 @@ RunResult run(const std::vector<std::string>& argv, const RunLimits& limits) {
     const auto ran = std::chrono::duration_cast<milliseconds>(now - start);
     if (ran > limits.timeout) {
       result.timed_out = true;
-      kill_and_reap(pid);
+      if (limits.keep_on_timeout) reap_in_background(pid);
+      else kill_and_reap(pid);
       return result;
     }
     if (now >= next_check) {

@@ -43,6 +43,10 @@ struct RunLimits {
   // Started in a session of its own and not waited for (reaped in the
   // background); captured streams are discarded.
   bool detach = false;
+  // A child still running at the time-out is left running (reaped in the
+  // background) instead of killed; `timed_out` tells so. For openers that
+  // may become the application they open.
+  bool keep_on_timeout = false;
 };
 
 struct RunResult {

@@ -60,7 +60,8 @@ std::vector<Command> folder_commands() {
          auto name = c.args.text("name");
          return rename(c.ctx.state->catalog, path, name);
        }},
-      {"folder_reveal", Frame::Quick,
+      // Async: the opener is given a moment to report that it found no handler.
+      {"folder_reveal", Frame::Async,
        [](Call& c) -> std::optional<Reply> { return reveal(c.ctx.host, c.args.text("path")); }},
       {"favorites", Frame::Quick,
        [](Call& c) -> std::optional<Reply> {
@@ -118,7 +119,8 @@ Reply export_diagnostic(host::Host& host, const std::string& channel) {
   return ok_text(base::lossy_utf8(name));
 }
 
-// Opens a link with the desktop's handler; does not wait for it.
+// Opens a link with the desktop's handler; waits only for the opener to say
+// whether it found one.
 base::Status open_external_url(host::Host& host, const std::string& link) {
   if (!host.open_external(link)) return std::unexpected(std::string("URL_OPEN_FAILED"));
   return {};
@@ -140,7 +142,7 @@ std::vector<Command> shell_commands() {
       // ---- diagnostic export, feedback, restart, quit ----
       {"export_diagnostic", Frame::Quick,
        [](Call& c) -> std::optional<Reply> { return export_diagnostic(c.ctx.host, c.args.text("channel")); }},
-      {"open_feedback", Frame::Quick,
+      {"open_feedback", Frame::Async,
        [](Call& c) -> std::optional<Reply> { return open_feedback(c.ctx.host, c.args.text("kind")); }},
       {"restart_app", Frame::Quick,
        [](Call& c) -> std::optional<Reply> {

@@ -66,7 +66,7 @@ std::expected<void, std::string> HeadlessHost::open_external(const std::string& 
     std::lock_guard lk(m_);
     opened_.push_back(target);
   }
-  if (open_for_real) return spawn_detached({"xdg-open", target});
+  if (open_for_real) return host::spawn_opener({"xdg-open", target}, host::kOpenerSettle);
   return {};
 }
 

@@ -199,7 +199,8 @@ std::expected<Receipt, std::string> workflow_execute(host::Host& host, const fs:
   if (!outcome) {
     receipt.status = "failed";
     receipt.errors.push_back(outcome.error());
-    if (xmp_started) add_once(receipt.warnings, "WORKFLOW_XMP_PARTIAL_REVIEW_BACKUPS");
+    // Only a sidecar actually replaced calls for a review of the backups.
+    if (xmp_started && receipt.metadataWritten > 0) add_once(receipt.warnings, "WORKFLOW_XMP_PARTIAL_REVIEW_BACKUPS");
     if (receipt.manifest.empty()) add_once(receipt.warnings, "SELECTION_RETAINED_PREPARE_AGAIN");
   }
   finish(receipt);

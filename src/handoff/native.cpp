@@ -23,6 +23,7 @@
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "host/host.hpp"
+#include "previews/preview.hpp"
 
 namespace workflow::native {
 
@@ -49,7 +50,15 @@ constexpr Rule kRules[] = {
     {false, "com.apple.finder", "finder"},
 };
 
+// The entries of the common file managers: any of them stands for "finder"
+// when the user's default one is not found.
+constexpr std::string_view kFileManagers[] = {
+    "org.gnome.Nautilus", "nautilus", "org.kde.dolphin", "dolphin", "thunar", "Thunar", "org.xfce.thunar",
+    "nemo", "pcmanfm", "pcmanfm-qt", "caja",
+};
+
 constexpr std::size_t kMaxEntryBytes = 1 << 20;
+constexpr std::uint64_t kDefaultQuerySeconds = 5;
 constexpr std::size_t kMaxOpenPaths = 10000;
 
 // ---- desktop entries ----
@@ -139,8 +148,6 @@ std::string value_of(const Keys& keys, const char* key, std::string fallback = {
   return it == keys.end() ? fallback : unescape_value(it->second);
 }
 
-bool valid_utf8(std::string_view s) { return base::lossy_utf8(s) == s; }
-
 // The "applications" folders in search order.
 std::vector<fs::path> application_folders() {
   std::vector<fs::path> out;
@@ -190,24 +197,57 @@ struct Found {
   std::string id;
   fs::path path;  // symbolic links resolved
   Keys keys;
+  bool default_file_manager = false;
 };
+
+// The desktop file ID (without ".desktop") of the user's default file
+// manager, as `xdg-mime query default inode/directory` names it; empty when
+// it cannot be asked.
+std::string ask_default_file_manager() {
+  const char* path = std::getenv("PATH");
+  std::string list = path && *path ? path : "/usr/bin:/bin";
+  fs::path tool;
+  std::size_t start = 0;
+  while (tool.empty() && start <= list.size()) {
+    auto colon = list.find(':', start);
+    std::string dir = list.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    if (!dir.empty() && dir[0] == '/' && ::access((fs::path(dir) / "xdg-mime").c_str(), X_OK) == 0)
+      tool = fs::path(dir) / "xdg-mime";
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  if (tool.empty()) return {};
+  auto out = preview::run(tool, "query", "default", "inode/directory", kDefaultQuerySeconds);
+  if (!out) return {};
+  std::string_view text = trim(*out);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  if (text.find('\n') != std::string_view::npos || !is_desktop_file(std::string(text))) return {};
+  return std::string(text.substr(0, text.size() - 8));
+}
 
 // Visits every recognised, visible entry in search order. A desktop file ID
 // met once shadows the same ID in later folders, also when it is hidden.
 void scan(const std::function<bool(const Found&)>& visit) {
   std::set<std::string> seen;
+  std::optional<std::string> file_manager;  // asked once, when first needed
   // Returns false to stop the scan.
-  auto consider = [&](const fs::path& file, const std::string& id) -> bool {
+  auto consider = [&](const fs::path& file, const std::string& id, const std::string& stem) -> bool {
     if (!seen.insert(id).second) return true;
+    auto target = target_for_entry(id, stem, {});
+    bool is_default = false;
+    if (!target || *target == "finder") {
+      if (!file_manager) file_manager = ask_default_file_manager();
+      is_default = !file_manager->empty() && (id == *file_manager || stem == *file_manager);
+      if (!target) target = target_for_entry(id, stem, *file_manager);
+    }
+    if (!target) return true;
     auto keys = read_entry(file);
     if (!keys) return true;
     if (value_of(*keys, "Hidden") == "true") return true;
-    auto target = target_for_bundle(id);
-    if (!target) return true;
     std::error_code ec;
     fs::path resolved = fs::canonical(file, ec);
-    if (ec || !valid_utf8(resolved.native())) return true;
-    return visit(Found{*target, id, resolved, std::move(*keys)});
+    if (ec || !base::valid_utf8(resolved.native())) return true;
+    return visit(Found{*target, id, resolved, std::move(*keys), is_default});
   };
   for (const auto& root : application_folders()) {
     for (const auto& e : sorted_entries(root)) {
@@ -216,13 +256,15 @@ void scan(const std::function<bool(const Found&)>& visit) {
       std::error_code ec;
       if (is_desktop_file(name)) {
         // An entry is never descended into, whatever it is.
-        if (!consider(e.path(), name.substr(0, name.size() - 8))) return;
+        std::string stem = name.substr(0, name.size() - 8);
+        if (!consider(e.path(), stem, stem)) return;
       } else if (e.is_directory(ec)) {
         // One folder deep: the folder name becomes a prefix of the ID.
         for (const auto& inner : sorted_entries(e.path())) {
           std::string inner_name = inner.path().filename().native();
           if (inner_name.empty() || inner_name[0] == '.' || !is_desktop_file(inner_name)) continue;
-          if (!consider(inner.path(), name + "-" + inner_name.substr(0, inner_name.size() - 8))) return;
+          std::string stem = inner_name.substr(0, inner_name.size() - 8);
+          if (!consider(inner.path(), name + "-" + stem, stem)) return;
         }
       }
     }
@@ -230,10 +272,17 @@ void scan(const std::function<bool(const Found&)>& visit) {
 }
 
 std::string inventory_text() {
-  base::OJson list = base::OJson::array();
-  std::set<std::string> found;
+  // The first entry per target; for "finder" the user's default file manager
+  // takes the place of another one met earlier.
+  std::vector<Found> chosen;
   scan([&](const Found& f) {
-    if (!found.insert(f.target).second) return true;
+    auto it = std::find_if(chosen.begin(), chosen.end(), [&](const Found& c) { return c.target == f.target; });
+    if (it == chosen.end()) chosen.push_back(f);
+    else if (f.default_file_manager && !it->default_file_manager) *it = f;
+    return true;
+  });
+  base::OJson list = base::OJson::array();
+  for (const Found& f : chosen) {
     base::OJson j = base::OJson::object();
     j["target"] = f.target;
     j["path"] = f.path.native();
@@ -242,8 +291,7 @@ std::string inventory_text() {
     j["workflowProtocol"] = nullptr;
     if (f.target == "pagora" && value_of(f.keys, "X-Corvane-Protocol") == "1") j["workflowProtocol"] = 1;
     list.push_back(std::move(j));
-    return true;
-  });
+  }
   return base::dump(list);
 }
 
@@ -268,6 +316,18 @@ bool on_main_thread() {
 std::optional<std::string> target_for_bundle(std::string_view id) {
   for (const auto& r : kRules)
     if (r.prefix ? id.starts_with(r.id) : id == r.id) return std::string(r.target);
+  return std::nullopt;
+}
+
+std::optional<std::string> target_for_entry(std::string_view id, std::string_view file_name,
+                                            std::string_view file_manager) {
+  if (auto t = target_for_bundle(id)) return t;
+  if (auto t = target_for_bundle(file_name)) return t;
+  for (std::string_view name : {id, file_name}) {
+    if (!file_manager.empty() && name == file_manager) return std::string("finder");
+    for (std::string_view fm : kFileManagers)
+      if (name == fm) return std::string("finder");
+  }
   return std::nullopt;
 }
 

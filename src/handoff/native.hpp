@@ -36,6 +36,14 @@ bool on_main_thread();
 // The target key of a bundle identifier (the recognition table).
 std::optional<std::string> target_for_bundle(std::string_view id);
 
+// The target key of a desktop entry: its desktop file ID (`id`, without
+// ".desktop"; for an entry one folder deep the folder name, "-" and the file
+// name) or its own file name (`file_name`, without ".desktop") through the
+// recognition table; else "finder" when either names the user's default
+// file manager (`file_manager`, may be empty) or a common file manager.
+std::optional<std::string> target_for_entry(std::string_view id, std::string_view file_name,
+                                            std::string_view file_manager);
+
 // The argument vector of an Exec value (already unescaped as a string
 // value): split by the desktop-entry quoting rules. Error: an unterminated
 // quotation or an empty command.

@@ -10,6 +10,7 @@
 
 #include "base/fs.hpp"
 #include "base/hash.hpp"
+#include "base/text.hpp"
 #include "library/catalog.hpp"
 #include "library/formats.hpp"
 #include "handoff/workflow.hpp"
@@ -30,7 +31,7 @@ const std::set<std::string, std::less<>> kLabels = {"none", "red", "orange", "ye
 std::optional<std::string> stem_key(const fs::path& p) {
   fs::path stem = p.filename().stem();
   if (stem.empty()) return std::nullopt;
-  return catalog::lower(base::lossy_utf8(stem.native()));
+  return base::unicode_lower(base::lossy_utf8(stem.native()));
 }
 
 bool xmp_extension(const fs::path& p) {
@@ -124,7 +125,7 @@ std::expected<MetadataReview, std::string> inspect_metadata(const fs::path& phot
   if (*fingerprint != xmp::kMissing) {
     auto text = base::read_file(chosen);
     if (!text) return std::unexpected(text.error());
-    if (base::lossy_utf8(*text) != *text) return std::unexpected(Error("stream did not contain valid UTF-8"));
+    if (!base::valid_utf8(*text)) return std::unexpected(Error("stream did not contain valid UTF-8"));
     auto values = xmp::values(*text);
     if (!values) return std::unexpected(values.error());
     rating = values->rating;

@@ -60,7 +60,7 @@ std::expected<std::string, std::string> current_text(const fs::path& target) {
     if (text.size() > kMaxXmpBytes)  // the review allows no more; it grew meanwhile
       return std::unexpected(Error("XMP_TOO_LARGE"));
   }
-  if (base::lossy_utf8(text) != text) return std::unexpected(Error("stream did not contain valid UTF-8"));
+  if (!base::valid_utf8(text)) return std::unexpected(Error("stream did not contain valid UTF-8"));
   return text;
 }
 

@@ -15,6 +15,7 @@
 
 #include "host/assets.hpp"
 #include "base/fs.hpp"
+#include "base/text.hpp"
 #include "base/unique_fd.hpp"
 
 namespace asset_scope {
@@ -22,13 +23,6 @@ namespace asset_scope {
 namespace {
 
 Refused forbidden(std::string why) { return Refused{403, std::move(why)}; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::vector<std::string> components(std::string_view path) {
   std::vector<std::string> out;
@@ -71,22 +65,11 @@ long open_beneath(int rootfd, const std::string& rel) {
 
 std::expected<std::string, Refused> relative_path(const fs::path& root, std::string_view request_path) {
   // Decode once. An encoded separator would let one segment hide a path.
-  std::string decoded;
-  decoded.reserve(request_path.size());
-  for (size_t i = 0; i < request_path.size(); ++i) {
-    char c = request_path[i];
-    if (c != '%') {
-      decoded.push_back(c);
-      continue;
-    }
-    if (i + 2 >= request_path.size()) return std::unexpected(forbidden("malformed escape"));
-    int hi = hex_value(request_path[i + 1]), lo = hex_value(request_path[i + 2]);
-    if (hi < 0 || lo < 0) return std::unexpected(forbidden("malformed escape"));
-    char v = static_cast<char>(hi * 16 + lo);
-    if (v == '/') return std::unexpected(forbidden("encoded separator"));
-    decoded.push_back(v);
-    i += 2;
-  }
+  auto once = base::percent_decode_strict(request_path, "/");
+  if (!once)
+    return std::unexpected(
+        forbidden(once.error() == base::EscapeFault::Malformed ? "malformed escape" : "encoded separator"));
+  const std::string& decoded = *once;
   if (decoded.find('\0') != std::string::npos) return std::unexpected(forbidden("NUL in path"));
   if (decoded.empty() || decoded.front() != '/') return std::unexpected(forbidden("not an absolute path"));
   auto parts = components(decoded);

@@ -9,6 +9,8 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "base/text.hpp"
+
 namespace assets {
 
 namespace {
@@ -23,13 +25,6 @@ bool ends_with(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -37,23 +32,6 @@ std::string lower(std::string_view s) {
 }
 
 }  // namespace
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
 
 std::optional<std::string> lookup(const AssetTable& table, std::string_view key) {
   const Asset* a = find(table, key);
@@ -115,7 +93,7 @@ std::string policy_for(const AssetTable& table, std::string_view key, std::strin
 std::optional<Served> serve(const AssetTable& table, std::string_view request_path, std::string_view policy) {
   std::string_view raw = request_path;
   if (!raw.empty() && raw.back() == '/') raw.remove_suffix(1);
-  std::string path = percent_decode(raw);
+  std::string path = base::percent_decode(raw);  // exactly once
   size_t lead = path.find_first_not_of('/');
   path = lead == std::string::npos ? std::string() : path.substr(lead);
   if (path.empty()) path = "index.html";

@@ -25,11 +25,21 @@ struct PageHashes {
   std::span<const std::string_view> hashes;
 };
 
+// A window icon: 8-bit RGBA rows, top to bottom (width * height * 4 bytes).
+struct Icon {
+  unsigned width = 0;
+  unsigned height = 0;
+  std::span<const unsigned char> rgba;
+};
+
 struct AssetTable {
   std::span<const Asset> entries;
   // "'sha256-<base64>'" for every script file of the build.
   std::span<const std::string_view> script_hashes;
   std::span<const PageHashes> page_hashes;
+  // The window icons decoded at build time, smallest first; the first is the
+  // default window icon (32 x 32).
+  std::span<const Icon> icons = {};
 };
 
 // The decompressed bytes of `key`, or nothing (absent, or a broken stream).
@@ -55,10 +65,6 @@ std::string content_type(std::string_view key);
 // hashes and the page's own inline hashes added to "default-src" (scripts
 // fall under it, since the policy names no script directive).
 std::string policy_for(const AssetTable& table, std::string_view key, std::string_view policy);
-
-// Percent-decoding of a URL path, exactly once; invalid escapes stay as
-// they are.
-std::string percent_decode(std::string_view text);
 
 // ---- building the table (used by the packer and by tests) ----
 

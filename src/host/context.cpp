@@ -55,6 +55,7 @@ ApplicationContext build_context(const assets::AssetTable& assets) {
   c.package_name = "kavro-sorvin";
   check_version(c.version);
   c.assets = &assets;
+  c.window_icons = assets.icons;
   return c;
 }
 

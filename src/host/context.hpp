@@ -3,6 +3,7 @@
 // settings, the page's permissions and the packaged page). Built once at
 // start-up on its own thread and read-only afterwards.
 #pragma once
+#include <span>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,10 @@ struct ApplicationContext {
   std::string csp;                    // the policy sent with every HTML answer
   std::string asset_scope;            // "$APPCACHE/**"
   std::string frontend_dist;          // where the page build came from
-  std::vector<std::string> icons;
+  std::vector<std::string> icons;  // the bundle's icon files, as the build names them
+  // The window icons, smallest first; the first is the default window icon
+  // (32 x 32 RGBA, decoded at build time from icons/32x32.png).
+  std::span<const assets::Icon> window_icons;
   UpdaterConfig updater;
   std::string package_name;
   const assets::AssetTable* assets;

@@ -78,6 +78,22 @@ std::expected<void, std::string> spawn_detached(const std::vector<std::string>& 
   return {};
 }
 
+// Waits for the opener for `settle` at most: a failure within it is told; one
+// still running then (a handler in the foreground) is left running.
+std::expected<void, std::string> spawn_opener(const std::vector<std::string>& argv, std::chrono::milliseconds settle) {
+  base::RunLimits limits;
+  limits.timeout = settle;
+  limits.keep_on_timeout = true;
+  limits.search_path = true;
+  limits.out = base::Stream::Discard;
+  limits.err = base::Stream::Inherit;
+  auto r = base::run(argv, limits);
+  if (r.error != 0) return std::unexpected(base::os_error(r.error));
+  if (r.timed_out || r.exit_code == 0) return {};
+  const std::string how = r.signal ? "signal " + std::to_string(r.signal) : "exit status " + std::to_string(r.exit_code);
+  return std::unexpected(argv[0] + " found no application to open it (" + how + ")");
+}
+
 std::expected<std::int64_t, std::string> Host::clipboard_write(const std::vector<std::string>&) {
   return std::unexpected(std::string("CLIPBOARD_FAILED"));
 }

@@ -1,6 +1,7 @@
 // What the core needs from the program that hosts it (the window, or the
 // headless driver in tests and scripts). The core never includes GTK/WebKit.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -74,6 +75,13 @@ fs::path installed_program();
 // application's; not waited for, but reaped so no zombie is left.
 std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv,
                                                 const std::string& folder = {});
+// The same for an opener such as xdg-open, which usually ends once the
+// handler runs: an exit with a non-zero status (no handler, no file manager)
+// within `settle` is a failure; still running after it counts as opened and
+// is left running. xdg-open may take several seconds to give up, so callers
+// wait off the main thread.
+std::expected<void, std::string> spawn_opener(const std::vector<std::string>& argv, std::chrono::milliseconds settle);
+inline constexpr std::chrono::milliseconds kOpenerSettle{15000};
 
 inline constexpr const char* kIdentifier = "com.kavro.sorvin";
 

@@ -339,8 +339,9 @@ void jpeg_fail(j_common_ptr cinfo) {
 void jpeg_quiet(j_common_ptr, int) {}
 
 struct JpegHeader {
-  Dimensions size;
+  Dimensions size;  // as stored
   std::optional<std::string> icc;
+  std::optional<std::uint16_t> orientation;  // the EXIF tag, when present
 };
 
 // Reads the header (and the ICC profile) of a JPEG file without decoding it.
@@ -363,9 +364,12 @@ std::expected<JpegHeader, std::string> jpeg_header(const fs::path& path, bool wa
   jpeg_create_decompress(&cinfo);
   jpeg_stdio_src(&cinfo, file);
   if (want_icc) jpeg_save_markers(&cinfo, JPEG_APP0 + 2, 0xFFFF);
+  jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
   jpeg_read_header(&cinfo, TRUE);
   JpegHeader out;
   out.size = {cinfo.image_width, cinfo.image_height};
+  for (auto* m = cinfo.marker_list; m != nullptr && !out.orientation; m = m->next)
+    if (m->marker == JPEG_APP0 + 1) out.orientation = imaging::exif_block_orientation({m->data, m->data_length});
   if (want_icc && jpeg_read_icc_profile(&cinfo, &icc_data, &icc_size)) {
     out.icc = std::string(reinterpret_cast<const char*>(icc_data), icc_size);
   }
@@ -516,8 +520,11 @@ std::expected<Dimensions, std::string> image_size(const fs::path& path) {
   if (kind == Kind::Unknown) kind = by_extension(path);
   switch (kind) {
     case Kind::Jpeg: {
+      // As displayed: the stored orientation turns a portrait photo upright.
       auto h = jpeg_header(path, false);
       if (!h) return fail(h.error());
+      if (h->orientation && imaging::swaps_axes(imaging::from_exif(*h->orientation)))
+        return Dimensions{h->size.second, h->size.first};
       return h->size;
     }
     case Kind::Png: return png_size(*head);
@@ -649,6 +656,33 @@ base::Status regular(const fs::path& path) {
 
 base::Status private_json(const fs::path& path, const Copy& c) { return transfer::private_create(path, record_text(c)); }
 
+mode_t shared_file_mode() {
+  mode_t mask = 022;
+  if (auto status = base::read_file("/proc/self/status")) {
+    auto at = status->find("\nUmask:");
+    if (at != std::string::npos) {
+      const char* p = status->c_str() + at + 7;
+      char* end = nullptr;
+      unsigned long v = std::strtoul(p, &end, 8);
+      if (end != p && v <= 0777) mask = static_cast<mode_t>(v);
+    }
+  }
+  return 0666 & ~mask;
+}
+
+base::Status share_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail(base::last_os_error());
+  struct ::stat st {};
+  int e = 0;
+  if (::fstat(fd, &st) != 0) e = errno;
+  else if (!S_ISREG(st.st_mode)) e = EINVAL;
+  else if (::fchmod(fd, shared_file_mode()) != 0) e = errno;
+  ::close(fd);
+  if (e != 0) return fail(base::os_error(e));
+  return {};
+}
+
 std::string cache_key(std::string_view source, std::string_view source_sha256, std::string_view recipe) {
   std::string material;
   material.append(source).push_back('\0');
@@ -708,6 +742,7 @@ base::Status render(const Row& row, const fs::path& output, const Names& n, cons
 
   auto temp = transfer::TempFile::create(output, ".kavro-jpeg-", ".jpg");
   if (!temp) return fail(temp.error());
+  if (::fchmod(temp->fd(), shared_file_mode()) != 0) return fail(base::last_os_error());
   if (auto ok = write_working_jpeg(temp->fd(), image, profile_bytes); !ok) return fail(ok.error());
   const std::uint32_t width = image.width;
   const std::uint32_t height = image.height;
@@ -722,9 +757,12 @@ base::Status render(const Row& row, const fs::path& output, const Names& n, cons
   if (auto ok = transfer::publish_working_copy(std::move(*temp), n.jpeg, *jpeg_sha, report.warnings,
                                                  [] { return CANCEL.load(std::memory_order_relaxed); }); !ok)
     return fail(ok.error());
+  // A portable copy is created owner-only; the copy is meant to be shared.
+  if (auto ok = share_file(n.jpeg); !ok) return fail(ok.error());
 
   Copy c{row.source, source_sha, base::path_text(n.jpeg), *jpeg_sha, width, height, review.profile, kRecipe, false};
   if (auto ok = private_json(n.record, c); !ok) return fail(ok.error());
+  if (auto ok = share_file(n.record); !ok) return fail(ok.error());
   report.references.push_back(c.jpeg);
   report.copies.push_back(std::move(c));
   return {};

@@ -3,6 +3,8 @@
 // step (render or reuse one copy with its source record), the export loop,
 // and the lock and cancel flag that let one export run at a time.
 #pragma once
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -179,6 +181,12 @@ base::Status regular(const fs::path& path);
 // Writes a source record: exclusive create, no link followed, mode 0600,
 // flushed.
 base::Status private_json(const fs::path& path, const Copy& c);
+// The mode a new file in the user's folders normally gets: 0666 less the
+// process's umask (read without changing it; 022 when unreadable).
+mode_t shared_file_mode();
+// Gives a regular file (the path itself, not followed) that mode: working
+// copies and their source records are meant for other applications.
+base::Status share_file(const fs::path& path);
 
 // Names of one working copy: the cache key of (source, digest, recipe), the
 // cleaned stem, and the two paths inside `output`.

@@ -8,11 +8,10 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 #include <unordered_map>
 
 #include "base/fs.hpp"
+#include "base/text.hpp"
 #include "library/formats.hpp"
 
 namespace catalog {
@@ -198,7 +197,7 @@ std::expected<std::vector<Entry>, std::string> list(const fs::path& folder, bool
       const bool raw = formats::is_raw(name);
       const bool jpeg = formats::is_jpeg(name);
       if (!raw && !jpeg) continue;
-      auto& g = groups[lower(base::lossy_utf8(formats::stem(name).value_or("")))];
+      auto& g = groups[base::unicode_lower(base::lossy_utf8(formats::stem(name).value_or("")))];
       g.members.push_back(i);
       g.raw |= raw;
       g.jpeg |= jpeg;
@@ -214,7 +213,7 @@ std::expected<std::vector<Entry>, std::string> list(const fs::path& folder, bool
   if (kept.size() >= 2) {
     std::vector<std::pair<std::string, std::size_t>> keys;
     keys.reserve(kept.size());
-    for (std::size_t i = 0; i < kept.size(); ++i) keys.emplace_back(lower(kept[i].name), i);
+    for (std::size_t i = 0; i < kept.size(); ++i) keys.emplace_back(base::unicode_lower(kept[i].name), i);
     std::sort(keys.begin(), keys.end());  // position breaks ties: a stable order
     std::vector<Entry> sorted;
     sorted.reserve(kept.size());
@@ -228,20 +227,6 @@ bool source_available(const fs::path& p) {
   if (base::has_nul(p.native())) return false;
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::string lower(std::string_view utf8) {
-  if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    std::string out(utf8);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  }
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
 }
 
 }  // namespace catalog

@@ -57,8 +57,4 @@ std::expected<std::vector<Entry>, std::string> list(const fs::path& folder, bool
 // The path names a folder (symbolic links followed); false otherwise.
 bool source_available(const fs::path& p);
 
-// Lower case by the full Unicode rules (UTF-8 in and out), independent of the
-// process locale; the sort and shot-group key.
-std::string lower(std::string_view utf8);
-
 }  // namespace catalog

@@ -19,8 +19,6 @@ std::size_t extension_dot(std::string_view name) {
   return dot;
 }
 
-bool valid_utf8(std::string_view s) { return base::lossy_utf8(s) == s; }
-
 void ascii_lower(std::string& s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -67,7 +65,7 @@ std::optional<std::string> extension(const fs::path& p) {
   std::size_t dot = extension_dot(*name);
   if (dot == std::string::npos) return std::nullopt;
   std::string ext = name->substr(dot + 1);
-  if (!valid_utf8(ext)) return std::nullopt;
+  if (!base::valid_utf8(ext)) return std::nullopt;
   return ext;
 }
 

@@ -1,7 +1,5 @@
 #include "library/store.hpp"
 
-#include <unicode/ucasemap.h>
-
 #include <cerrno>
 #include <cmath>
 #include <sys/stat.h>
@@ -11,6 +9,7 @@
 #include <unordered_set>
 
 #include "base/hash.hpp"
+#include "base/text.hpp"
 
 namespace store {
 
@@ -552,26 +551,6 @@ std::optional<fs::path> parent_text(const fs::path& given) {
   return fs::path(t);
 }
 
-// Full Unicode lower case (locale-independent).
-std::string lower(std::string_view utf8) {
-  UErrorCode status = U_ZERO_ERROR;
-  UCaseMap* map = ucasemap_open("", 0, &status);
-  if (U_FAILURE(status)) return std::string(utf8);
-  std::string out(utf8.size() * 3 + 4, '\0');
-  status = U_ZERO_ERROR;
-  int32_t n = ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()), utf8.data(),
-                                   static_cast<int32_t>(utf8.size()), &status);
-  if (status == U_BUFFER_OVERFLOW_ERROR) {
-    out.assign(static_cast<size_t>(n), '\0');
-    status = U_ZERO_ERROR;
-    n = ucasemap_utf8ToLower(map, out.data(), n, utf8.data(), static_cast<int32_t>(utf8.size()), &status);
-  }
-  ucasemap_close(map);
-  if (U_FAILURE(status)) return std::string(utf8);
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 using Lookup = std::unordered_map<std::string, std::vector<const fs::path*>>;
 
 std::string pair_key(const std::string& folder, const std::string& name) { return folder + '\0' + name; }
@@ -602,7 +581,7 @@ std::vector<std::string> source_keys(const fs::path& source, const Lookup& by_pa
     std::vector<const fs::path*> candidates;
     if (auto it = by_stem.find(pair_key(folder, stem_of(name))); it != by_stem.end())
       candidates = it->second;
-    std::string lname = lower(base::lossy_utf8(name));
+    std::string lname = base::unicode_lower(base::lossy_utf8(name));
     if (lname.size() >= 4 && lname.ends_with(".xmp")) {
       if (auto it = by_lower_name.find(pair_key(folder, lname.substr(0, lname.size() - 4))); it != by_lower_name.end())
         candidates.insert(candidates.end(), it->second.begin(), it->second.end());
@@ -652,7 +631,7 @@ Status carry_classifications(const fs::path& catalog, std::span<const Carried> i
       if (has_parent(p)) {
         const std::string folder = key_of(p, p.size() - 1);
         by_stem[pair_key(folder, stem_of(p.back()))].push_back(&a.given);
-        by_lower_name[pair_key(folder, lower(base::lossy_utf8(p.back())))].push_back(&a.given);
+        by_lower_name[pair_key(folder, base::unicode_lower(base::lossy_utf8(p.back())))].push_back(&a.given);
       }
     }
     Statement carry[3];

@@ -16,6 +16,7 @@
 #include "base/fs.hpp"
 #include "base/hash.hpp"
 #include "base/process.hpp"
+#include "base/text.hpp"
 #include "library/catalog.hpp"
 #include "previews/preview.hpp"
 
@@ -47,7 +48,7 @@ void progress(host::Host& host, const char* phase, std::size_t done, std::size_t
 
 // The stem (name without its last extension) as lower-cased text, the key
 // that pairs a photo with its sidecars.
-std::string stem_key(const fs::path& p) { return catalog::lower(base::lossy_utf8(p.stem().native())); }
+std::string stem_key(const fs::path& p) { return base::unicode_lower(base::lossy_utf8(p.stem().native())); }
 
 // Clears the busy flag and removes the temporary cache folder on every way
 // out of an accepted run.
@@ -182,7 +183,7 @@ std::expected<Json, std::string> run(const std::string& folder_text, std::uint64
   const auto total_clock = Clock::now();
   const auto scan_clock = total_clock;
   const std::string folder_utf8 = folder.native();
-  if (base::lossy_utf8(folder_utf8) != folder_utf8) return std::unexpected("INVALID_PATH");
+  if (!base::valid_utf8(folder_utf8)) return std::unexpected("INVALID_PATH");
 
   auto listed = catalog::list(folder, false);
   if (!listed) return std::unexpected(listed.error());

@@ -87,6 +87,16 @@ std::expected<fs::path, PreviewError> generate(const fs::path& path, const fs::p
 
   std::vector<std::string> failures;
   Info info;
+  // An embedded preview much smaller than asked for (old raws carry a
+  // thumbnail only) is set aside while the raw decode tries for more.
+  fs::path small_jpeg = cache / (stem + ".small.jpg");
+  std::optional<Info> small;
+  auto long_side = [](const Info& i) { return std::max(i.width, i.height); };
+  auto keep_small = [&]() -> std::optional<std::string> {
+    if (::rename(small_jpeg.c_str(), work_jpeg.c_str()) != 0) return base::last_os_error();
+    info = *small;
+    return std::nullopt;
+  };
   // The chain: nullopt while it goes on; a text when it ended in failure.
   auto chain = [&]() -> std::optional<std::string> {
     if (raw_route) {  // 1. the embedded preview
@@ -97,18 +107,25 @@ std::expected<fs::path, PreviewError> generate(const fs::path& path, const fs::p
         auto parsed = parse_info(*out);
         if (!parsed) return parsed.error();
         info = *parsed;
-        if (auto s = save_image(payload, work_jpeg, size, info, true); s) return std::nullopt;
-        else failures.push_back(s.error());
+        if (auto s = save_image(payload, work_jpeg, size, info, true); !s) {
+          failures.push_back(s.error());
+        } else if (std::uint64_t{long_side(info)} * 2 >= size) {
+          return std::nullopt;
+        } else if (::rename(work_jpeg.c_str(), small_jpeg.c_str()) == 0) {
+          small = info;
+        } else {
+          return std::nullopt;
+        }
       }
     }
-    if (sig == "jpeg" || sig == "png" || sig == "tiff-container") {  // 2. built-in decoder
+    if (!small && (sig == "jpeg" || sig == "png" || sig == "tiff-container")) {  // 2. built-in decoder
       info = Info{};
       info.engine = kBuiltinEngine;
       info.method = "raster";
       if (auto s = save_image(path, work_jpeg, size, info, false); s) return std::nullopt;
       else failures.push_back(s.error());
     }
-    {  // 3. the native tool
+    if (!small) {  // 3. the native tool
       auto out = run(tool, {path.native(), work_jpeg.native(), std::to_string(size)}, whole_seconds(timeouts.native));
       if (out) {
         auto img = read_image(work_jpeg);
@@ -125,21 +142,33 @@ std::expected<fs::path, PreviewError> generate(const fs::path& path, const fs::p
     }
     {  // 4. full raw decode, one at a time in the whole process
       auto guard = FULL_DECODE.lock();
-      if (!guard) return guard.error();
+      if (!guard) {
+        if (small) return keep_small();
+        return guard.error();
+      }
       auto out = run(tessary, {path.native(), payload.native(), "decode"}, whole_seconds(timeouts.decode));
       if (!out) {
+        if (small) return keep_small();
         failures.push_back(out.error());
         return join(failures);
       }
       auto parsed = parse_info(*out);
-      if (!parsed) return parsed.error();
+      if (!parsed) {
+        if (small) return keep_small();
+        return parsed.error();
+      }
       info = *parsed;
-      if (auto s = save_image(payload, work_jpeg, size, info, false); !s) return s.error();
+      if (auto s = save_image(payload, work_jpeg, size, info, false); !s) {
+        if (small) return keep_small();
+        return s.error();
+      }
+      if (small && long_side(info) <= long_side(*small)) return keep_small();
       return std::nullopt;
     }
   };
   auto failed = chain();
   ::unlink(payload.c_str());
+  if (small) ::unlink(small_jpeg.c_str());
   if (failed) {
     ::unlink(work_jpeg.c_str());
     return std::unexpected(PreviewError::from_text(std::move(*failed)));
@@ -204,7 +233,7 @@ void trim(const fs::path& folder, std::uint64_t limit) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     std::string name = p.filename().native();
-    if (base::lossy_utf8(name) != name || name.rfind("tmp-", 0) == 0) continue;
+    if (!base::valid_utf8(name) || name.rfind("tmp-", 0) == 0) continue;
     kept.push_back({p, static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec});
   }
   std::uint64_t total = 0;

@@ -967,6 +967,10 @@ bool valid_picture(const Image& image) {
 
 // ---------------------------------------------------------------- public
 
+std::optional<std::uint16_t> exif_block_orientation(std::span<const unsigned char> block) {
+  return exif_orientation(block.data(), block.size());
+}
+
 Orientation from_exif(std::int64_t value) {
   switch (value) {
     case 2: return Orientation::MirrorLeftRight;

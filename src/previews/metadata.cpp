@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/fs.hpp"
+#include "base/json_strict.hpp"
 #include "previews/preview.hpp"
 
 namespace metadata {
@@ -40,348 +41,102 @@ base::OJson to_json(const Metadata& m) {
 std::string write(const Metadata& m) { return base::dump(to_json(m)); }
 
 // ---------------------------------------------------------------------------
-// Read form: a small strict reader for the one record. It knows where every
-// value starts, so each fault is reported with its line and column, and it
-// sees duplicate keys and the written form of numbers, which a DOM loses.
+// Read form: the strict reader, member by member, so that a member's fault is
+// reported before anything after it is read.
 
 namespace {
 
-class RecordReader {
- public:
-  explicit RecordReader(std::string_view s) : s_(s) {}
+using base::strict::Fault;
+using base::strict::Result;
+using base::strict::Value;
 
-  std::expected<Metadata, std::string> run() {
-    Metadata m;
-    skip_ws();
-    if (at_end()) return fail("EOF while parsing a value");
-    if (s_[i_] != '{') {
-      auto d = describe_value();
-      if (!d) return std::unexpected(d.error());
-      return fail_value("invalid type: " + *d + ", expected struct Metadata");
-    }
-    ++i_;
-    std::set<std::string> seen;
-    skip_ws();
-    if (!at_end() && s_[i_] == '}') {
-      ++i_;
-    } else {
-      for (;;) {
-        skip_ws();
-        if (at_end()) return fail("EOF while parsing an object");
-        if (s_[i_] != '"') return fail(s_[i_] == '}' ? "trailing comma" : "key must be a string");
-        auto key = string();
-        if (!key) return std::unexpected(key.error());
-        skip_ws();
-        if (at_end()) return fail("EOF while parsing an object");
-        if (s_[i_] != ':') return fail("expected `:`");
-        ++i_;
-        skip_ws();
-        if (auto r = field(*key, m, seen); !r) return std::unexpected(r.error());
-        skip_ws();
-        if (at_end()) return fail("EOF while parsing an object");
-        if (s_[i_] == ',') { ++i_; continue; }
-        if (s_[i_] == '}') { ++i_; break; }
-        return fail("expected `,` or `}`");
-      }
-    }
-    skip_ws();
-    if (!at_end()) return fail("trailing characters");
-    return m;
-  }
+std::unexpected<Fault> type_error(const Value& v, const char* expected) {
+  return std::unexpected(Fault{"invalid type: " + base::strict::describe(v) + ", expected " + expected, v.end});
+}
 
- private:
-  std::string_view s_;
-  size_t i_ = 0;
-  int depth_ = 0;
-
-  bool at_end() const { return i_ >= s_.size(); }
-  void skip_ws() {
-    while (!at_end() && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\t' || s_[i_] == '\r')) ++i_;
-  }
-
-  // "<what> at line L column C"; the column counts bytes of the line up to
-  // and including the last one read.
-  std::unexpected<std::string> fail(const std::string& what) const { return fail_at(what, i_ + (at_end() ? 0 : 1)); }
-  // A fault of the value that ends just before the index.
-  std::unexpected<std::string> fail_value(const std::string& what) const { return fail_at(what, i_); }
-  std::unexpected<std::string> fail_at(const std::string& what, size_t end) const {
-    end = std::min(end, s_.size());
-    size_t line = 1, col = 0;
-    for (size_t k = 0; k < end; ++k) {
-      if (s_[k] == '\n') { ++line; col = 0; } else { ++col; }
-    }
-    return std::unexpected(what + " at line " + std::to_string(line) + " column " + std::to_string(col));
-  }
-
-  static void put_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) out.push_back(static_cast<char>(cp));
-    else if (cp < 0x800) { out.push_back(static_cast<char>(0xC0 | (cp >> 6))); out.push_back(static_cast<char>(0x80 | (cp & 0x3F))); }
-    else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
-  std::expected<std::uint32_t, std::string> hex4() {
-    if (s_.size() - i_ < 4) { i_ = s_.size(); return fail("EOF while parsing a string"); }
-    std::uint32_t v = 0;
-    for (int k = 0; k < 4; ++k, ++i_) {
-      char c = s_[i_];
-      v <<= 4;
-      if (c >= '0' && c <= '9') v |= static_cast<std::uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f') v |= static_cast<std::uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') v |= static_cast<std::uint32_t>(c - 'A' + 10);
-      else return fail("invalid escape");
-    }
-    return v;
-  }
-
-  // At the opening quote; leaves the index after the closing quote.
-  std::expected<std::string, std::string> string() {
-    ++i_;
-    std::string out;
-    for (;;) {
-      if (at_end()) return fail("EOF while parsing a string");
-      unsigned char c = static_cast<unsigned char>(s_[i_]);
-      if (c == '"') { ++i_; return out; }
-      if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string");
-      if (c != '\\') { out.push_back(static_cast<char>(c)); ++i_; continue; }
-      ++i_;
-      if (at_end()) return fail("EOF while parsing a string");
-      char e = s_[i_++];
-      switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'u': {
-          auto cp = hex4();
-          if (!cp) return std::unexpected(cp.error());
-          std::uint32_t v = *cp;
-          if (v >= 0xDC00 && v <= 0xDFFF) return fail("lone leading surrogate in hex escape");
-          if (v >= 0xD800 && v <= 0xDBFF) {
-            if (s_.size() - i_ < 2 || s_[i_] != '\\' || s_[i_ + 1] != 'u')
-              return fail("unexpected end of hex escape");
-            i_ += 2;
-            auto lo = hex4();
-            if (!lo) return std::unexpected(lo.error());
-            if (*lo < 0xDC00 || *lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
-            v = 0x10000 + ((v - 0xD800) << 10) + (*lo - 0xDC00);
-          }
-          put_utf8(out, v);
-          break;
-        }
-        default:
-          --i_;
-          return fail("invalid escape");
-      }
-    }
-  }
-
-  // A number's text as written; the index moves past it.
-  std::expected<std::string_view, std::string> number_text() {
-    size_t start = i_;
-    if (s_[i_] == '-') ++i_;
-    if (at_end()) return fail("EOF while parsing a value");
-    if (s_[i_] == '0') {
-      ++i_;
-    } else if (s_[i_] >= '1' && s_[i_] <= '9') {
-      while (!at_end() && std::isdigit(static_cast<unsigned char>(s_[i_]))) ++i_;
-    } else {
-      return fail("invalid number");
-    }
-    if (!at_end() && s_[i_] == '.') {
-      ++i_;
-      if (at_end()) return fail("EOF while parsing a value");
-      if (!std::isdigit(static_cast<unsigned char>(s_[i_]))) return fail("invalid number");
-      while (!at_end() && std::isdigit(static_cast<unsigned char>(s_[i_]))) ++i_;
-    }
-    if (!at_end() && (s_[i_] == 'e' || s_[i_] == 'E')) {
-      ++i_;
-      if (!at_end() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
-      if (at_end()) return fail("EOF while parsing a value");
-      if (!std::isdigit(static_cast<unsigned char>(s_[i_]))) return fail("invalid number");
-      while (!at_end() && std::isdigit(static_cast<unsigned char>(s_[i_]))) ++i_;
-    }
-    return s_.substr(start, i_ - start);
-  }
-
-  static bool is_integer_text(std::string_view t) { return t.find_first_of(".eE") == std::string_view::npos; }
-
-  std::expected<void, std::string> literal(std::string_view word) {
-    for (char c : word) {
-      if (at_end()) return fail("EOF while parsing a value");
-      if (s_[i_] != c) return fail("expected ident");
-      ++i_;
-    }
+// One known member's value into the record; `reader` is just past it.
+Result<void> take(const std::string& key, const Value& v, const base::strict::Reader& reader, Metadata& m) {
+  std::string* text = nullptr;
+  std::optional<double>* number = nullptr;
+  std::uint32_t* dim = nullptr;
+  if (key == "camera") text = &m.camera;
+  else if (key == "lens") text = &m.lens;
+  else if (key == "capturedAt") text = &m.capturedAt;
+  else if (key == "source") text = &m.source;
+  else if (key == "iso") number = &m.iso;
+  else if (key == "aperture") number = &m.aperture;
+  else if (key == "exposure") number = &m.exposure;
+  else if (key == "width") dim = &m.width;
+  else if (key == "height") dim = &m.height;
+  else return {};
+  const std::string& t = v.text;
+  if (text) {
+    if (v.kind != Value::Kind::String) return type_error(v, "a string");
+    *text = t;
     return {};
   }
-
-  // Any JSON value, skipped; for keys the record does not know.
-  std::expected<void, std::string> skip_value() {
-    if (at_end()) return fail("EOF while parsing a value");
-    char c = s_[i_];
-    if (c == '"') {
-      auto r = string();
-      if (!r) return std::unexpected(r.error());
+  if (number) {
+    if (v.kind == Value::Kind::Null) {
+      number->reset();
       return {};
     }
-    if (c == 'n') return literal("null");
-    if (c == 't') return literal("true");
-    if (c == 'f') return literal("false");
-    if (c == '-' || (c >= '0' && c <= '9')) {
-      auto r = number_text();
-      if (!r) return std::unexpected(r.error());
-      return {};
+    if (v.kind != Value::Kind::Number) return type_error(v, "f64");
+    double d = 0;
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
+    if (ec == std::errc::result_out_of_range) {
+      // Underflow reads as zero; overflow is out of range.
+      if (t.find_first_of("eE") != std::string::npos && t.find("e-") == std::string::npos &&
+          t.find("E-") == std::string::npos)
+        return std::unexpected(Fault{"number out of range", v.end});
+      d = 0;
+    } else if (ec != std::errc() || p != t.data() + t.size()) {
+      return reader.fail("invalid number");
     }
-    if (c != '[' && c != '{') return fail("expected value");
-    if (++depth_ > 128) return fail("recursion limit exceeded");
-    const char close = c == '[' ? ']' : '}';
-    ++i_;
-    skip_ws();
-    if (!at_end() && s_[i_] == close) { ++i_; --depth_; return {}; }
-    for (;;) {
-      skip_ws();
-      if (close == '}') {
-        if (at_end()) return fail("EOF while parsing an object");
-        if (s_[i_] != '"') return fail("key must be a string");
-        if (auto k = string(); !k) return std::unexpected(k.error());
-        skip_ws();
-        if (at_end()) return fail("EOF while parsing an object");
-        if (s_[i_] != ':') return fail("expected `:`");
-        ++i_;
-        skip_ws();
-      }
-      if (auto r = skip_value(); !r) return r;
-      skip_ws();
-      if (at_end()) return fail(close == '}' ? "EOF while parsing an object" : "EOF while parsing a list");
-      if (s_[i_] == ',') { ++i_; continue; }
-      if (s_[i_] == close) { ++i_; --depth_; return {}; }
-      return fail(close == '}' ? "expected `,` or `}`" : "expected `,` or `]`");
-    }
-  }
-
-  // How a value at the index is called in a type error; reads it.
-  std::expected<std::string, std::string> describe_value() {
-    if (at_end()) return fail("EOF while parsing a value");
-    char c = s_[i_];
-    if (c == '"') {
-      auto r = string();
-      if (!r) return std::unexpected(r.error());
-      return "string " + base::quote(*r);
-    }
-    if (c == 'n') { if (auto r = literal("null"); !r) return std::unexpected(r.error()); return std::string("null"); }
-    if (c == 't') { if (auto r = literal("true"); !r) return std::unexpected(r.error()); return std::string("boolean `true`"); }
-    if (c == 'f') { if (auto r = literal("false"); !r) return std::unexpected(r.error()); return std::string("boolean `false`"); }
-    if (c == '[' || c == '{') {
-      if (auto r = skip_value(); !r) return std::unexpected(r.error());
-      return std::string(c == '[' ? "sequence" : "map");
-    }
-    if (c == '-' || (c >= '0' && c <= '9')) {
-      auto t = number_text();
-      if (!t) return std::unexpected(t.error());
-      return std::string(is_integer_text(*t) ? "integer `" : "floating point `") + std::string(*t) + "`";
-    }
-    return fail("expected value");
-  }
-
-  std::expected<void, std::string> field(const std::string& key, Metadata& m, std::set<std::string>& seen) {
-    enum Kind { Text, Number, Dimension, Other };
-    Kind kind = Other;
-    std::string* text = nullptr;
-    std::optional<double>* number = nullptr;
-    std::uint32_t* dim = nullptr;
-    if (key == "camera") { kind = Text; text = &m.camera; }
-    else if (key == "lens") { kind = Text; text = &m.lens; }
-    else if (key == "capturedAt") { kind = Text; text = &m.capturedAt; }
-    else if (key == "source") { kind = Text; text = &m.source; }
-    else if (key == "iso") { kind = Number; number = &m.iso; }
-    else if (key == "aperture") { kind = Number; number = &m.aperture; }
-    else if (key == "exposure") { kind = Number; number = &m.exposure; }
-    else if (key == "width") { kind = Dimension; dim = &m.width; }
-    else if (key == "height") { kind = Dimension; dim = &m.height; }
-    if (!seen.insert(key).second) return fail_value("duplicate field `" + key + "`");
-    if (kind == Other) return skip_value();
-    if (at_end()) return fail("EOF while parsing a value");
-    const char c = s_[i_];
-    const bool numeric = c == '-' || (c >= '0' && c <= '9');
-    switch (kind) {
-      case Text:
-        if (c == '"') {
-          auto r = string();
-          if (!r) return std::unexpected(r.error());
-          *text = std::move(*r);
-          return {};
-        }
-        return type_error("a string");
-      case Number:
-        if (c == 'n') {
-          if (auto r = literal("null"); !r) return r;
-          number->reset();
-          return {};
-        }
-        if (numeric) {
-          auto t = number_text();
-          if (!t) return std::unexpected(t.error());
-          double v = 0;
-          auto [p, ec] = std::from_chars(t->data(), t->data() + t->size(), v);
-          if (ec == std::errc::result_out_of_range) {
-            // Underflow reads as zero; overflow is out of range.
-            if (t->find_first_of("eE") != std::string_view::npos &&
-                t->find("e-") == std::string_view::npos && t->find("E-") == std::string_view::npos)
-              return fail_value("number out of range");
-            v = 0;
-          } else if (ec != std::errc() || p != t->data() + t->size()) {
-            return fail("invalid number");
-          }
-          if (!std::isfinite(v)) return fail_value("number out of range");
-          *number = v;
-          return {};
-        }
-        return type_error("f64");
-      case Dimension:
-        if (numeric) {
-          auto t = number_text();
-          if (!t) return std::unexpected(t.error());
-          if (!is_integer_text(*t)) return fail_value("invalid type: floating point `" + std::string(*t) + "`, expected u32");
-          if ((*t)[0] == '-') return fail_value("invalid value: integer `" + std::string(*t) + "`, expected u32");
-          std::uint64_t v = 0;
-          auto [p, ec] = std::from_chars(t->data(), t->data() + t->size(), v);
-          if (ec != std::errc() || v > std::numeric_limits<std::uint32_t>::max()) {
-            return fail_value("invalid value: integer `" + std::string(*t) + "`, expected u32");
-          }
-          *dim = static_cast<std::uint32_t>(v);
-          return {};
-        }
-        return type_error("u32");
-      case Other:
-        break;
-    }
+    if (!std::isfinite(d)) return std::unexpected(Fault{"number out of range", v.end});
+    *number = d;
     return {};
   }
+  if (v.kind != Value::Kind::Number) return type_error(v, "u32");
+  if (!v.integral) return type_error(v, "u32");
+  std::uint64_t n = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+  if (t[0] == '-' || ec != std::errc() || n > std::numeric_limits<std::uint32_t>::max())
+    return std::unexpected(Fault{"invalid value: integer `" + t + "`, expected u32", v.end});
+  *dim = static_cast<std::uint32_t>(n);
+  return {};
+}
 
-  std::expected<void, std::string> type_error(const char* expected) {
-    auto d = describe_value();
-    if (!d) return std::unexpected(d.error());
-    return fail_value("invalid type: " + *d + ", expected " + expected);
+Result<Metadata> read_record(std::string_view text) {
+  base::strict::Reader reader(text, {.max_depth = 128, .literals = base::strict::Literals::Letter});
+  reader.skip_space();
+  if (reader.at_end() || reader.peek() != '{') {
+    auto v = reader.value();
+    if (!v) return std::unexpected(v.error());
+    return type_error(*v, "struct Metadata");
   }
-};
+  Metadata m;
+  std::set<std::string> seen;
+  auto r = reader.members([&](std::string key, std::size_t key_end) -> Result<void> {
+    if (!seen.insert(key).second) return std::unexpected(Fault{"duplicate field `" + key + "`", key_end});
+    auto v = reader.value();
+    if (!v) return std::unexpected(v.error());
+    return take(key, *v, reader, m);
+  });
+  if (!r) return std::unexpected(r.error());
+  if (auto end = reader.finish(); !end) return std::unexpected(end.error());
+  return m;
+}
 
 }  // namespace
 
 std::expected<Metadata, std::string> parse(std::string_view text) {
   const std::string clean = base::lossy_utf8(text);
-  return RecordReader(clean).run();
+  auto m = read_record(clean);
+  if (!m) return std::unexpected(base::strict::located(clean, m.error()));
+  // A capture time that is not a date (a tool's or an older cache file's
+  // blank one) counts as none.
+  if (!is_capture_time(m->capturedAt)) m->capturedAt.clear();
+  return std::move(*m);
 }
 
 // ---------------------------------------------------------------------------
@@ -1045,6 +800,24 @@ std::pair<std::uint32_t, std::uint32_t> header_dimensions(const fs::path& photo)
   return d.value_or(Dimensions{0, 0});
 }
 
+bool is_capture_time(std::string_view t) {
+  static constexpr std::string_view shape = "dddd-dd-ddTdd:dd:dd";
+  if (t.size() != shape.size()) return false;
+  for (size_t i = 0; i < t.size(); ++i) {
+    const bool digit = t[i] >= '0' && t[i] <= '9';
+    if (shape[i] == 'd' ? !digit : t[i] != shape[i]) return false;
+  }
+  auto number = [&](size_t at, size_t n) {
+    int v = 0;
+    for (size_t i = at; i < at + n; ++i) v = v * 10 + (t[i] - '0');
+    return v;
+  };
+  const int year = number(0, 4), month = number(5, 2), day = number(8, 2);
+  static constexpr int days[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (year == 0 || month < 1 || month > 12 || day < 1 || day > days[month - 1]) return false;
+  return number(11, 2) <= 23 && number(14, 2) <= 59 && number(17, 2) <= 60;
+}
+
 std::string capture_time(std::string_view t) {
   // A cut inside a multi-byte character has no meaning: no capture time.
   if (t.size() < 19 || !boundary(t, 10) || !boundary(t, 11) || !boundary(t, 19)) return {};
@@ -1053,7 +826,8 @@ std::string capture_time(std::string_view t) {
     if (c == ':') c = '-';
   out += 'T';
   out += t.substr(11, 8);
-  return out;
+  // Cameras without a clock write blanks or zeros: no capture time either.
+  return is_capture_time(out) ? out : std::string();
 }
 
 std::expected<Metadata, std::string> raster(const fs::path& photo) {

@@ -64,7 +64,10 @@ std::expected<Metadata, std::string> raster(const fs::path& photo);
 // (jpg jpeg jfif png apng tif tiff pbm pam ppm pgm pnm); 0 x 0 otherwise.
 std::pair<std::uint32_t, std::uint32_t> header_dimensions(const fs::path& photo);
 
-// "2024:05:06 14:03:22" -> "2024-05-06T14:03:22"; shorter texts -> "".
+// "2024:05:06 14:03:22" -> "2024-05-06T14:03:22"; shorter texts and texts
+// that are no date ("    :  :     :  :  ", "0000:00:00 00:00:00") -> "".
 std::string capture_time(std::string_view text);
+// True for a real date and time in the form YYYY-MM-DDTHH:MM:SS.
+bool is_capture_time(std::string_view text);
 
 }  // namespace metadata

@@ -402,8 +402,6 @@ namespace {
 
 constexpr const char* kInvalidData = "stream did not contain valid UTF-8";
 
-bool valid_utf8(std::string_view s) { return base::lossy_utf8(s) == s; }
-
 Result<std::string> read_start(int fd, std::size_t limit) {
   if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(base::last_os_error());
   std::string out;
@@ -429,7 +427,7 @@ Result<std::string> read_packet(const fs::path& p) {
   if (S_ISDIR(opened->facts.st_mode)) return std::unexpected(base::os_error(EISDIR));
   auto text = read_start(opened->fd.get(), kMaxPacket + 1);
   if (!text) return std::unexpected(text.error());
-  if (!valid_utf8(*text)) return std::unexpected(std::string(kInvalidData));
+  if (!base::valid_utf8(*text)) return std::unexpected(std::string(kInvalidData));
   return text;
 }
 
@@ -475,9 +473,9 @@ Result<std::string> run_with(const fs::path& interpreter, const fs::path& script
   auto r = base::run(argv, run_limits);
   if (r.error != 0) return std::unexpected(base::os_error(r.error));
   if (r.timed_out || r.over_limit) return std::unexpected(std::string("METADATA_TIMEOUT_OR_LIMIT"));
-  if (!valid_utf8(r.out)) return std::unexpected(std::string(kInvalidData));
+  if (!base::valid_utf8(r.out)) return std::unexpected(std::string(kInvalidData));
   if (r.exit_code == 0) return std::move(r.out);
-  if (!valid_utf8(r.err)) return std::unexpected(std::string(kInvalidData));
+  if (!base::valid_utf8(r.err)) return std::unexpected(std::string(kInvalidData));
   return std::unexpected("METADATA_TOOL: " + r.err);
 }
 

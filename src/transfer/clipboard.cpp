@@ -1,6 +1,7 @@
 #include "transfer/clipboard.hpp"
 
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "transfer/transfer.hpp"
 
 namespace transfer {
@@ -8,13 +9,6 @@ namespace transfer {
 namespace {
 
 const char kFailed[] = "CLIPBOARD_FAILED";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -70,21 +64,9 @@ std::optional<std::string> path_from_uri(std::string_view uri) {
     rest.remove_prefix(slash);
   }
   if (!rest.starts_with('/')) return std::nullopt;
-  std::string bytes;
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    if (rest[i] != '%') {
-      bytes.push_back(rest[i]);
-      continue;
-    }
-    if (i + 2 >= rest.size()) return std::nullopt;
-    int hi = hex_value(rest[i + 1]), lo = hex_value(rest[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    char c = static_cast<char>(hi * 16 + lo);
-    if (c == '\0') return std::nullopt;
-    bytes.push_back(c);
-    i += 2;
-  }
-  return base::lossy_utf8(bytes);
+  auto bytes = base::percent_decode_strict(rest, std::string_view("\0", 1));
+  if (!bytes) return std::nullopt;
+  return base::lossy_utf8(*bytes);
 }
 
 std::string uri_list(const std::vector<std::string>& paths) {

@@ -12,7 +12,7 @@
 #include "base/fs.hpp"
 #include "base/hash.hpp"
 #include "base/pool.hpp"
-#include "library/catalog.hpp"
+#include "base/text.hpp"
 #include "library/formats.hpp"
 #include "transfer/flags.hpp"
 
@@ -53,7 +53,7 @@ base::Status apply_promised_targets(std::vector<Planned>& planned, std::size_t f
     struct ::stat st {};
     if (::lstat(target.c_str(), &st) == 0) return failure("DESTINATION_EXISTS");
     if (errno != ENOENT) return failure(base::last_os_error());
-    if (!seen.insert(catalog::lower(base::path_text(target))).second) return failure("PROMISE_BATCH_MISMATCH");
+    if (!seen.insert(base::unicode_lower(base::path_text(target))).second) return failure("PROMISE_BATCH_MISMATCH");
     for (const auto& [known, _] : by_source)
       if (same_components(known, canonical)) return failure("PROMISE_BATCH_MISMATCH");
     by_source.emplace_back(std::move(canonical), promised);

@@ -283,7 +283,10 @@ base::Status run_impl(const RunInput& in, Report& report, RunHolders& holders) {
   std::uint64_t need = saturating_add(saturating_add(needed, largest.value_or(0)), kHeadroom);
   auto free = available(destination);
   if (!free) return std::unexpected(free.error());
-  if (*free < need) return std::unexpected("INSUFFICIENT_DISK_SPACE");
+  // The amounts travel with the code, so the refusal can say how much is missing.
+  if (*free < need)
+    return std::unexpected("INSUFFICIENT_DISK_SPACE (needed " + std::to_string(need) + " bytes, free " +
+                           std::to_string(*free) + " bytes)");
 
   progress.bytes_total = total;
   progress.bytes_done = 0;
@@ -382,7 +385,8 @@ base::Status run_impl(const RunInput& in, Report& report, RunHolders& holders) {
         ssize_t w = ::write(temp->fd(), buffer.data() + off, static_cast<std::size_t>(n - off));
         if (w < 0) {
           if (errno == EINTR) continue;
-          return std::unexpected(base::last_os_error() + " at path " + base::quote(base::path_text(temp->path())));
+          // The destination file's name, not the private working file's path.
+          return std::unexpected(base::last_os_error() + " writing " + base::quote(base::path_text(name)));
         }
         off += w;
       }

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "library/catalog.hpp"
+#include "base/text.hpp"
 #include "library/formats.hpp"
 #include "transfer/transfer.hpp"
 
@@ -41,7 +41,7 @@ std::string_view extension_of(std::string_view name) {
 }
 
 // Names are grouped and matched by the full Unicode lower case of their text.
-std::string lower_name(std::string_view name) { return catalog::lower(base::lossy_utf8(name)); }
+std::string lower_name(std::string_view name) { return base::unicode_lower(base::lossy_utf8(name)); }
 
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
@@ -276,7 +276,7 @@ std::expected<Plan, std::string> plan(const std::vector<fs::path>& sources, cons
       // 3. Folder source.
       if (within(destination, c)) return fail("DESTINATION_INSIDE_SOURCE");
       auto name = formats::file_name(c);
-      if (!name || base::lossy_utf8(*name) != *name) return fail("INVALID_PATH");
+      if (!name || !base::valid_utf8(*name)) return fail("INVALID_PATH");
       auto made = unique_dir(destination, *name);
       if (!made) return fail(made.error());
       planner.out.folder_pairs.emplace_back(c, *made);

@@ -11,6 +11,7 @@
 
 #include "base/hash.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "base/unique_fd.hpp"
 #include "library/store.hpp"
 #include "transfer/engine.hpp"
@@ -122,13 +123,6 @@ Report run_variant(host::Host* host, const RunRequest& request, const fs::path& 
   return report;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::optional<std::string> parse_request_id(std::string_view text) {
@@ -152,7 +146,7 @@ std::optional<std::string> parse_request_id(std::string_view text) {
   }
   std::string out;
   for (std::size_t i = 0; i < 32; ++i) {
-    int v = hex_value(digits[i]);
+    int v = base::hex_value(digits[i]);
     if (v < 0) return std::nullopt;
     if (i == 8 || i == 12 || i == 16 || i == 20) out.push_back('-');
     out.push_back("0123456789abcdef"[v]);

@@ -22,6 +22,7 @@
 
 #include "base/pool.hpp"
 #include "base/process.hpp"
+#include "base/text.hpp"
 #include "base/unique_fd.hpp"
 #include "host/host.hpp"
 #include "library/store.hpp"
@@ -86,20 +87,6 @@ void encode_into(std::string& out, std::string_view s, Set set) {
 std::string encode(std::string_view s, Set set) {
   std::string out;
   encode_into(out, s, set);
-  return out;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && ascii_hex(static_cast<unsigned char>(s[i + 1])) &&
-        ascii_hex(static_cast<unsigned char>(s[i + 2]))) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
   return out;
 }
 
@@ -304,7 +291,7 @@ std::expected<std::string, std::string> parse_host(std::string_view in, bool spe
       if (forbidden_host(c)) return std::unexpected(std::string("invalid host"));
     return encode(in, Set::C0);
   }
-  std::string host = percent_decode(in);
+  std::string host = base::percent_decode(in);
   for (unsigned char c : host)
     if (c >= 0x80) return std::unexpected(std::string("international host names are not supported"));
   host = lower(host);

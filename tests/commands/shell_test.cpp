@@ -180,6 +180,7 @@ TEST(OpenFeedback, OpenFailure) {
   commands::Dispatcher d(host, std::make_shared<app::AppState>());
   std::optional<commands::Reply> got;
   ASSERT_TRUE(d.dispatch("open_feedback", {{"kind", "issue"}}, [&](commands::Reply r) { got = r; }));
+  for (int i = 0; i < 1500 && !got; ++i) host.run_once(std::chrono::milliseconds(20));
   ASSERT_TRUE(got);
   EXPECT_FALSE(got->ok);
   EXPECT_EQ(got->json, "\"URL_OPEN_FAILED\"");

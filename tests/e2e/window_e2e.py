@@ -8,13 +8,17 @@ Starts the program in a temporary home, checks that the packaged page loads
 under its security policy, calls commands through the page's bridge (quick,
 asynchronous, not found, refused), receives an event, loads an in-scope cache
 image and sees out-of-scope ones refused, saves a viewport screenshot and
-checks that the program ends with the session. Prints "N passed, M failed".
+checks that the program ends with the session. With --drop-target it also
+drags a card with real (XTest) pointer moves from xdotool: onto a folder row
+of the navigator, then onto a small receiving application (drop_target.c);
+both must end with byte-identical copies. Prints "N passed, M failed".
 Standard library only.
 """
 import argparse
 import base64
 import json
 import os
+import queue
 import shutil
 import signal
 import socket
@@ -22,6 +26,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import traceback
 import urllib.error
@@ -171,10 +176,134 @@ def process_gone(pid):
         return True
 
 
+def xdo(*args):
+    subprocess.run(["xdotool", *[str(a) for a in args]], check=True, timeout=10)
+
+
+def wait_for(test, seconds=10, step=0.05):
+    deadline = time.monotonic() + seconds
+    while True:
+        value = test()
+        if value or time.monotonic() > deadline:
+            return value
+        time.sleep(step)
+
+
+def screenshot(session, path):
+    session.run("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));")
+    shot = base64.b64decode(session.call("GET", "/screenshot"))
+    with open(path, "wb") as f:
+        f.write(shot)
+
+
+def drag_checks(c, session, home, photo, out, drop_target):
+    """Drags the card of `photo` with the real pointer: onto the folder row
+    of home/dest, then onto another application's window."""
+    with open(photo, "rb") as f:
+        original = f.read()
+    dest = os.path.join(home, "dest")
+    os.makedirs(dest)
+
+    # Where the page lies on the screen: a pointer move seen by the page.
+    session.sync("window.__e2eMove = null;"
+                 "addEventListener('mousemove', e => { window.__e2eMove = [e.clientX, e.clientY]; });")
+    xdo("mousemove", 300, 300)
+    xdo("mousemove", 301, 301)
+    seen = wait_for(lambda: session.sync("return window.__e2eMove;"), 5)
+    if not seen:
+        c.check("page sees the real pointer", False)
+        return
+    ox, oy = 301 - seen[0], 301 - seen[1]
+
+    # The home row of the navigator, opened to show its folder "dest".
+    session.sync("document.querySelector(`[data-transfer-folder='${arguments[0]}'] .chevron`).click();", home)
+    row = f"[data-transfer-folder='{dest}']"
+    ok = wait_for(lambda: session.sync("return !!document.querySelector(arguments[0]);", row), 10)
+    c.check("navigator shows the destination folder", ok)
+
+    def center(css):
+        r = session.sync("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+                         "return [r.left + r.width / 2, r.top + r.height / 2];", css)
+        return int(r[0]) + ox, int(r[1]) + oy
+
+    def drag(start, end, while_over=None):
+        xdo("mousemove", *start)
+        xdo("mousedown", 1)
+        steps = 12
+        for i in range(1, steps + 1):
+            xdo("mousemove", start[0] + (end[0] - start[0]) * i // steps, start[1] + (end[1] - start[1]) * i // steps)
+            time.sleep(0.06)
+        xdo("mousemove", end[0] + 1, end[1])  # one more update where it ends
+        time.sleep(0.2)
+        result = while_over() if while_over else None
+        xdo("mouseup", 1)
+        return result
+
+    card = f".card[data-path='{photo}']"
+
+    def while_over_row():
+        lit = wait_for(lambda: session.sync(
+            "return [...document.querySelectorAll('.transfer-drop-target')].map(e => e.getAttribute('data-transfer-folder'));"), 5)
+        outline = session.sync("const e = document.querySelector('.transfer-drop-target');"
+                               "return e ? getComputedStyle(e).outlineColor : null;")
+        screenshot(session, os.path.join(out, "e2e-drag-hover-dark.png"))
+        session.sync("document.documentElement.setAttribute('data-theme', 'light');")
+        screenshot(session, os.path.join(out, "e2e-drag-hover-light.png"))
+        session.sync("document.documentElement.setAttribute('data-theme', 'dark');")
+        return lit, outline
+
+    lit, outline = drag(center(card), center(row), while_over_row)
+    c.check("the folder under the pointer is highlighted", lit == [dest] and outline == "rgb(167, 244, 108)",
+            (lit, outline))
+    copied = os.path.join(dest, os.path.basename(photo))
+    wait_for(lambda: os.path.exists(copied), 15)
+    same = os.path.exists(copied) and open(copied, "rb").read() == original
+    c.check("a drop on a navigator folder copies the photo there", same, os.listdir(dest))
+    c.check("the highlight goes when the drag ends",
+            wait_for(lambda: session.sync("return !document.querySelector('.transfer-drop-target');"), 5))
+    idle = wait_for(lambda: session.sync(
+        "const p = document.querySelector('.transfer-panel');"
+        "return p && !p.querySelector('progress') ? p.textContent : null;"), 15)
+    c.check("the transfer panel shows the result", bool(idle) and "Transfer result" in idle, idle)
+    c.check("the original stays", open(photo, "rb").read() == original)
+
+    # Another application: a window over the lower right of ours.
+    received = os.path.join(home, "received")
+    os.makedirs(received)
+    rect = session.call("GET", "/window/rect")
+    x, y = rect["x"] + rect["width"] - 300, rect["y"] + rect["height"] - 260
+    helper = subprocess.Popen([drop_target, received, str(x), str(y), "260", "200"],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    lines = queue.Queue()
+    threading.Thread(target=lambda: [lines.put(l.strip()) for l in helper.stdout], daemon=True).start()
+
+    def next_line(seconds):
+        try:
+            return lines.get(timeout=seconds)
+        except queue.Empty:
+            return None
+
+    try:
+        c.check("receiving application ready", next_line(15) == "ready")
+        time.sleep(0.3)
+        drag(center(card), (x + 130, y + 100))
+        line = next_line(30)
+        got = os.path.join(received, os.path.basename(photo))
+        c.check("another application receives the photo",
+                line == "received 1" and os.path.exists(got) and open(got, "rb").read() == original, line)
+        staging = os.path.join(home, "cache", "com.kavro.sorvin", "drag-staging")
+        mode = os.stat(staging).st_mode & 0o777 if os.path.isdir(staging) else None
+        c.check("copies are staged in a private folder", mode == 0o700, oct(mode or 0))
+    finally:
+        helper.terminate()
+        helper.wait(timeout=10)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--app", required=True)
     ap.add_argument("--out", required=True)
+    ap.add_argument("--drop-target", help="the receiving application for the drag tests (needs xdotool)")
     opts = ap.parse_args()
     app = os.path.abspath(opts.app)
     out = os.path.abspath(opts.out)
@@ -314,9 +443,40 @@ def main():
         c.check("a key press rejects the focused photo and saves it",
                 r["ok"] and r["value"]["rejected"] and r["value"]["pick"] == -1
                 and r["value"]["status"] in ("Saved locally", "Salvat local"), r)
+        # Preview: after ticking a check box with the mouse, the culling keys
+        # and Escape still act (real clicks and key presses).
+        r = session.run("""
+            window.dispatchEvent(new KeyboardEvent('keydown', {key: ' ', code: 'Space', bubbles: true}));
+            for (let i = 0; i < 100 && !document.querySelector('.preview-workflow input'); i++)
+              await new Promise(res => setTimeout(res, 50));
+            return !!document.querySelector('.preview-workflow input');""")
+        c.check("Preview opens", r == {"ok": True, "value": True}, r)
+        session.click(".preview-workflow input[type=checkbox]")
+
+        def press(key):
+            session.call("POST", "/actions", {"actions": [{"type": "key", "id": "keys", "actions": [
+                {"type": "keyDown", "value": key}, {"type": "keyUp", "value": key}]}]})
+            session.call("DELETE", "/actions")
+
+        press("p")
+        r = session.run("""
+            await window.__kavroTest.settled();
+            const marks = await bridge.invoke('load_marks', {paths: [args[0]]});
+            return {ticked: document.querySelector('.preview-workflow input').checked, pick: marks[0].pick,
+                    open: !!document.querySelector('.preview')};""", outside)
+        c.check("after ticking a box in Preview, p accepts the photo",
+                r == {"ok": True, "value": {"ticked": True, "pick": 1, "open": True}}, r)
+        press("\ue00c")  # Escape
+        r = session.run("""
+            for (let i = 0; i < 40 && document.querySelector('.preview'); i++) await new Promise(res => setTimeout(res, 50));
+            return !!document.querySelector('.preview');""")
+        c.check("Escape then closes the Preview", r == {"ok": True, "value": False}, r)
         r = session.run("return await bridge.invoke('thumbnail', {path: args[0], size: 500});", outside)
         c.check("thumbnail rejects with an object",
                 r == {"ok": False, "error": {"code": "INVALID_SIZE", "details": ""}}, r)
+
+        if opts.drop_target:
+            drag_checks(c, session, home, outside, out, os.path.abspath(opts.drop_target))
 
         # The display's clipboard: a copy and the paste right after it.
         r = session.run("""

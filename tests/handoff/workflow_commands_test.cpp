@@ -434,6 +434,14 @@ TEST_F(Handoff, PublishFailureMidway) {
   EXPECT_FALSE(fs::exists(t_ / "photos/f3/c.xmp"));
   EXPECT_TRUE(fs::is_empty(t_ / "elsewhere"));
   EXPECT_TRUE(fs::is_empty(out_));
+
+  // Failing on the very first sidecar changes nothing: no partial warning.
+  Json only_b = prepare({b}, "bridge");
+  r = receipt(only_b["id"], true);
+  EXPECT_EQ(r["errors"], Json::array({"XMP_WRITE: b.xmp: SYMLINK_NOT_SUPPORTED"}));
+  EXPECT_EQ(r["metadataWritten"], 0);
+  EXPECT_EQ(std::count(r["warnings"].begin(), r["warnings"].end(), "WORKFLOW_XMP_PARTIAL_REVIEW_BACKUPS"), 0);
+  EXPECT_EQ(slurp(t_ / "photos/f2/b.xmp"), b_before);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 #include <thread>
+#include <tuple>
 
 #include "base/fs.hpp"
 #include "support/harness.hpp"
@@ -27,9 +28,12 @@ namespace {
 class Apps : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : {"XDG_DATA_HOME", "XDG_DATA_DIRS"})
+    for (const char* v : {"XDG_DATA_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS"})
       if (const char* old = std::getenv(v)) saved_[v] = old;
     ::setenv("XDG_DATA_HOME", (t_ / "home-data").c_str(), 1);
+    // The user's default applications come from here alone.
+    ::setenv("XDG_CONFIG_HOME", (t_ / "config").c_str(), 1);
+    ::setenv("XDG_CONFIG_DIRS", (t_ / "config-dirs").c_str(), 1);
     ::setenv("XDG_DATA_DIRS", ((t_ / "dirs1").string() + "::relative:" + (t_ / "dirs2").string()).c_str(), 1);
     // The program every entry starts: one output file per start, its
     // arguments one per line.
@@ -40,7 +44,7 @@ class Apps : public ::testing::Test {
     fs::permissions(script_, fs::perms::owner_all);
   }
   void TearDown() override {
-    for (const char* v : {"XDG_DATA_HOME", "XDG_DATA_DIRS"}) {
+    for (const char* v : {"XDG_DATA_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS"}) {
       if (saved_.count(v)) ::setenv(v, saved_[v].c_str(), 1);
       else ::unsetenv(v);
     }
@@ -102,6 +106,7 @@ TEST_F(Apps, InventoryFindsFirstVisibleEntryPerTarget) {
   entry("dirs2", "com.adobe.LightroomClassicCC7.desktop", "Exec=lr");                  // ... shadows this one
   entry("dirs1", "com.phaseone.captureone/app.desktop", "Exec=c1\nNoDisplay=true");    // one folder deep
   entry("dirs1", "a/com.phaseone.captureone/deep.desktop", "Exec=c1");                 // too deep
+  entry("dirs1", "adobe/com.adobe.bridge.desktop", "Exec=br");                         // by its file name
   entry("dirs1", "org.example.editor.desktop", "Exec=ed");                             // no target
   fs::path pagora = entry("dirs2", "real/pagora.entry", "Exec=pg\nX-Corvane-Protocol = 1");
   fs::create_directories(t_ / "dirs2/applications");
@@ -109,14 +114,33 @@ TEST_F(Apps, InventoryFindsFirstVisibleEntryPerTarget) {
   entry("dirs2", "com.apple.finder.desktop", "Exec=files");
 
   auto apps = inventory();
-  ASSERT_EQ(apps.size(), 4u);
+  ASSERT_EQ(apps.size(), 5u);
   EXPECT_EQ(apps[0], (Application{Target::Photoshop, (t_ / "home-data/applications/com.adobe.Photoshop.desktop").string(),
                                   "com.adobe.Photoshop", "25.1", std::nullopt}));
-  EXPECT_EQ(apps[1].target, Target::CaptureOne);
-  EXPECT_EQ(apps[1].bundleId, "com.phaseone.captureone-app");
-  EXPECT_EQ(apps[1].version, "unknown");
-  EXPECT_EQ(apps[2].target, Target::Finder);
-  EXPECT_EQ(apps[3], (Application{Target::Pagora, fs::canonical(pagora).string(), "com.kavro.pagora.desktop", "unknown", 1u}));
+  EXPECT_EQ(apps[1].target, Target::Bridge);
+  EXPECT_EQ(apps[1].bundleId, "adobe-com.adobe.bridge");
+  EXPECT_EQ(apps[2].target, Target::CaptureOne);
+  EXPECT_EQ(apps[2].bundleId, "com.phaseone.captureone-app");
+  EXPECT_EQ(apps[2].version, "unknown");
+  EXPECT_EQ(apps[3].target, Target::Finder);
+  EXPECT_EQ(apps[4], (Application{Target::Pagora, fs::canonical(pagora).string(), "com.kavro.pagora.desktop", "unknown", 1u}));
+}
+
+// The file manager stands for "finder": the user's default one (as
+// xdg-mime names it) before any other.
+TEST_F(Apps, FileManagerIsFinder) {
+  entry("dirs1", "org.gnome.Nautilus.desktop", "Exec=/bin/true");
+  entry("dirs1", "xfce/thunar.desktop", "Exec=/bin/true");
+  entry("dirs2", "org.example.Files.desktop", "Exec=/bin/true");  // xdg-mime names only entries that can start
+  EXPECT_EQ(inventory().at(0).bundleId, "org.gnome.Nautilus");
+  testing_support::write(t_ / "config/mimeapps.list",
+                         "[Default Applications]\ninode/directory=org.example.Files.desktop\n");
+  EXPECT_EQ(inventory().at(0).bundleId, "org.example.Files");
+  testing_support::write(t_ / "config/mimeapps.list", "[Default Applications]\ninode/directory=thunar.desktop\n");
+  auto apps = inventory();
+  ASSERT_EQ(apps.size(), 1u);
+  EXPECT_EQ(apps[0].target, Target::Finder);
+  EXPECT_EQ(apps[0].bundleId, "xfce-thunar");
 }
 
 TEST_F(Apps, PagoraReceiverDeclaration) {
@@ -238,5 +262,18 @@ TEST(WorkflowExec, ExpandTable) {
   };
   for (const auto& c : cases) EXPECT_EQ(native::expand_exec(c.exec, c.files), c.want);
   EXPECT_EQ(native::target_for_bundle("com.captureone.captureone16"), "captureOne");
+  // Desktop entries: by ID, by file name, as the default or a common file manager.
+  const std::tuple<const char*, const char*, const char*, std::optional<std::string>> entries[] = {
+      {"com.adobe.bridge", "com.adobe.bridge", "", "bridge"},
+      {"adobe-com.adobe.Photoshop", "com.adobe.Photoshop", "", "photoshop"},
+      {"vendor-com.phaseone.captureone23", "com.phaseone.captureone23", "", "captureOne"},
+      {"org.kde.dolphin", "org.kde.dolphin", "", "finder"},
+      {"caja", "caja", "org.kde.dolphin", "finder"},
+      {"org.example.Files", "org.example.Files", "org.example.Files", "finder"},
+      {"vendor-files", "files", "files", "finder"},
+      {"org.example.Files", "org.example.Files", "", std::nullopt},
+      {"gimp", "gimp", "org.kde.dolphin", std::nullopt},
+  };
+  for (const auto& [id, file, fm, want] : entries) EXPECT_EQ(native::target_for_entry(id, file, fm), want) << id;
   EXPECT_EQ(native::target_for_bundle("com.adobe.photoshop"), std::nullopt);
 }

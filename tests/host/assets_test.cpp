@@ -141,9 +141,3 @@ TEST(Assets, PageHashesJoinThePolicy) {
   EXPECT_EQ(assets::serve(f.table, "/", kPolicy)->csp->find("'sha256-AAA'"), std::string::npos);
 }
 
-TEST(Assets, PercentDecodeOnce) {
-  EXPECT_EQ(assets::percent_decode("/a%20b"), "/a b");
-  EXPECT_EQ(assets::percent_decode("/%252F"), "/%2F");
-  EXPECT_EQ(assets::percent_decode("/100%"), "/100%");
-  EXPECT_EQ(assets::percent_decode("/%zz"), "/%zz");
-}

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/lifecycle.hpp"
+#include "host/host.hpp"
 
 TEST(Context, GeneratedConfiguration) {
   assets::AssetTable empty{};
@@ -32,4 +33,23 @@ TEST(Context, GeneratedConfiguration) {
   EXPECT_EQ(c.updater.pubkey, release->updaterPublicKey);
   EXPECT_TRUE(c.updater.require_signed_version);
   EXPECT_EQ(c.assets, &empty);
+}
+
+// An opener that ends with a failure (xdg-open without a file manager) is
+// reported; one that succeeds or is still running after the wait is not.
+TEST(Opener, FailureWithinTheWaitIsReported) {
+  struct Case {
+    std::vector<std::string> argv;
+    bool ok;
+  } cases[] = {
+      {{"true"}, true},
+      {{"sh", "-c", "exit 3"}, false},
+      {{"sleep", "5"}, true},
+      {{"/nonexistent/opener"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argv[0]);
+    auto r = host::spawn_opener(c.argv, std::chrono::milliseconds(300));
+    EXPECT_EQ(r.has_value(), c.ok) << (r ? std::string() : r.error());
+  }
 }

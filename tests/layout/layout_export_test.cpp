@@ -11,6 +11,7 @@
 #include "base/fs.hpp"
 #include "base/hash.hpp"
 #include "dng.hpp"
+#include "support/fixture_images.hpp"
 #include "support/harness.hpp"
 
 namespace {
@@ -232,6 +233,13 @@ TEST(LayoutExport, HeaderSizes) {
   EXPECT_EQ(le::image_size(dir / "a.webp"), D(800, 456));
   EXPECT_EQ(le::image_size(dir / "a.avif"), D(4000, 3000));
   EXPECT_FALSE(le::image_size(dir / "garbage.jpg"));
+  // A JPEG is measured as displayed: its EXIF orientation applied.
+  for (auto [tag, want] : {std::pair<int, D>{1, D(40, 30)}, {3, D(40, 30)}, {6, D(30, 40)}, {8, D(30, 40)}, {5, D(30, 40)}}) {
+    fs::path p = dir / ("turned-" + std::to_string(tag) + ".jpg");
+    testing_support::write_jpeg(p, testing_support::solid(40, 30, {90, 90, 90}),
+                                {.exif = testing_support::Exif{.orientation = static_cast<std::uint16_t>(tag)}});
+    EXPECT_EQ(le::image_size(p), want) << tag;
+  }
   EXPECT_EQ(le::verify_jpeg(dir / "a.png", "x").error(), "LAYOUT_NOT_JPEG");
   EXPECT_EQ(le::verify_jpeg(dir / "a.jpg", "x").error(), "LAYOUT_ICC_VERIFICATION_FAILED");
 }
@@ -369,7 +377,9 @@ TEST(LayoutExport, ExportRendersThenReuses) {
   e.shoot.jpeg("a.jpg");
   e.shoot.dng("b.dng");
   e.prepare();
+  const mode_t saved_mask = ::umask(027);
   auto r = e.run();
+  ::umask(saved_mask);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->id, e.review.id);
   EXPECT_FALSE(r->cancelled);
@@ -384,9 +394,12 @@ TEST(LayoutExport, ExportRendersThenReuses) {
                          le::kProfileName, le::kRecipe, false}));
   EXPECT_EQ(le::verify_jpeg(n.jpeg, profile_bytes()), std::pair(c.width, c.height));
   EXPECT_EQ(base::read_file(n.record), le::record_text(c));
-  struct ::stat st {};
-  ASSERT_EQ(::stat(n.record.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The copy and its record are meant for others: a new file's usual mode.
+  for (const fs::path& p : {n.jpeg, n.record}) {
+    struct ::stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << p;
+  }
   // JFIF density: 300 x 300 dots per inch.
   std::string bytes = *base::read_file(n.jpeg);
   EXPECT_EQ(bytes.substr(6, 5), std::string("JFIF\0", 5));

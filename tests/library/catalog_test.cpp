@@ -258,17 +258,6 @@ TEST(Catalog, SourceAvailable) {
   for (const auto& c : cases) EXPECT_EQ(catalog::source_available(c.path), c.available) << c.path;
 }
 
-TEST(Catalog, UnicodeLowerCase) {
-  struct Case {
-    const char* in;
-    const char* out;
-  };
-  const Case cases[] = {
-      {"ABC.Jpg", "abc.jpg"}, {"ΑΣ", "ας"}, {"Σ", "σ"}, {"İ", "i\xCC\x87"}, {"ÉCLAIR", "éclair"}, {"ǅ", "ǆ"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(catalog::lower(c.in), c.out) << c.in;
-}
-
 }  // namespace
 
 namespace {

@@ -243,6 +243,9 @@ TEST(MetadataRecord, ReadFormTable) {
        R"({"camera":"A","lens":"L","iso":200.0,"aperture":1.8,"exposure":0.0025,"capturedAt":"2020-01-02T03:04:05","width":10,"height":20,"source":"LibRaw"})", ""},
       {R"({"iso":null,"other":[1,{"x":null}],"camera":"\u00e9\ud83d\ude00"})",
        R"({"camera":"é😀","lens":"","iso":null,"aperture":null,"exposure":null,"capturedAt":"","width":0,"height":0,"source":""})", ""},
+      // A capture time that is not a date reads as none.
+      {R"({"capturedAt":"    -  -  T  :  :  "})", empty, ""},
+      {R"({"capturedAt":"2024-02-30T10:00:00"})", empty, ""},
       {R"({"other":1,"other":2})", nullptr, "duplicate field `other`"},
       {R"({"camera":"A","camera":"B"})", nullptr, "duplicate field `camera` at line 1 column"},
       {R"({"camera":null})", nullptr, "invalid type: null, expected a string at line 1 column 14"},
@@ -302,6 +305,11 @@ TEST(MetadataRaster, TagRules) {
       {{}, {ascii(0x9003, "2024-05-06 14:03:22")}, "capturedAt", R"("2024-05-06T14:03:22")"},
       {{}, {ascii(0x9003, "2024:05:06 14:03:22.50+02:00")}, "capturedAt", R"("2024-05-06T14:03:22")"},
       {{}, {ascii(0x9003, "2024:05:06")}, "capturedAt", R"("")"},
+      // No clock set: blanks, padding and zeros are no capture time.
+      {{}, {ascii(0x9003, "                   ")}, "capturedAt", R"("")"},
+      {{}, {ascii(0x9003, "    :  :     :  :  ")}, "capturedAt", R"("")"},
+      {{}, {ascii(0x9003, "0000:00:00 00:00:00")}, "capturedAt", R"("")"},
+      {{}, {ascii(0x9003, "2024:13:06 14:03:22")}, "capturedAt", R"("")"},
       {{}, {ascii_raw(0x9003, std::string("2024:05:06 14:03:22\0\0\0", 22))}, "capturedAt", R"("2024-05-06T14:03:22")"},
       {{}, {ascii_raw(0x9003, non_ascii)}, "capturedAt", R"("")"},
       {{}, {{0x9003, 7, 20, "2024:05:06 14:03:22"}}, "capturedAt", R"("")"},  // UNDEFINED, not text

@@ -361,6 +361,51 @@ TEST(PreviewChain, SuccessfulStepsPublishTheirInfo) {
   }
 }
 
+// Old raws carry only a thumbnail: the raw decode makes the larger preview,
+// and the thumbnail stays when the decode fails or gives no more.
+TEST(PreviewChain, TinyEmbeddedPreviewGoesOnToTheRawDecode) {
+  Bench b;
+  auto dng = b.photo("old.dng", kTiffBytes);
+  auto with = [](const std::string& line, std::uint32_t w, std::uint32_t h) {
+    auto i = *preview::parse_info(line);
+    i.width = w, i.height = h;
+    return i;
+  };
+  struct Case {
+    std::string what;
+    std::pair<int, int> embedded, decoded;  // the tools' images
+    std::string decode;
+    preview::Info info;
+    std::vector<std::string> steps;
+  } cases[] = {
+      {"decode gives more", {96, 64}, {800, 400}, "ok", with(kDecodeInfo, 400, 200), {"tessary extract", "tessary decode"}},
+      {"decode fails", {96, 64}, {800, 400}, "fail d", with(kExtractInfo, 64, 96), {"tessary extract", "tessary decode"}},
+      {"decode gives no more", {96, 64}, {80, 40}, "ok", with(kExtractInfo, 64, 96), {"tessary extract", "tessary decode"}},
+      {"half the size is enough", {200, 100}, {800, 400}, "ok", with(kExtractInfo, 100, 200), {"tessary extract"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(b.cache);
+    fs::create_directories(b.cache);
+    b.forget_runs();
+    ts::write_jpeg(b.native / "extract.image", ts::solid(c.embedded.first, c.embedded.second, {1, 2, 3}));
+    ts::write_jpeg(b.native / "decode.image", ts::solid(c.decoded.first, c.decoded.second, {1, 2, 3}));
+    b.script("ok", "ok", c.decode);
+    auto r = b.generate(dng);
+    ASSERT_TRUE(r) << r.error().details;
+    EXPECT_EQ(b.steps(), c.steps);
+    auto stored = preview::info(dng, b.cache, 400);
+    ASSERT_TRUE(stored) << stored.error();
+    auto expected = c.info;
+    expected.elapsed_ms = stored->elapsed_ms;
+    EXPECT_EQ(*stored, expected);
+    auto jpeg = preview::read_image(*r);
+    ASSERT_TRUE(jpeg) << jpeg.error();
+    EXPECT_EQ(std::pair(jpeg->width, jpeg->height), std::pair(c.info.width, c.info.height));
+    EXPECT_EQ(b.working_files(), std::vector<std::string>{});
+  }
+}
+
 TEST(PreviewChain, SizesReachGlimmetAndBoundThePreview) {
   Bench b;
   auto jpg = b.photos / "big.jpg";
@@ -766,7 +811,8 @@ TEST(PreviewChainReal, DngAndNefThroughTheBuiltTools) {
   struct Case {
     fs::path photo;
     std::string make;
-  } cases[] = {{dng, "Kavro"}, {KAVRO_RAW_DIR "/nikon_d1.nef", "Nikon"}};
+    std::string method;  // the D1 embeds a thumbnail only: the raw decode makes the preview
+  } cases[] = {{dng, "Kavro", "embedded"}, {KAVRO_RAW_DIR "/nikon_d1.nef", "Nikon", "decoded-half"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.photo);
     if (!fs::exists(c.photo)) continue;
@@ -775,7 +821,7 @@ TEST(PreviewChainReal, DngAndNefThroughTheBuiltTools) {
     auto info = preview::info(c.photo, tmp / "cache", 400);
     ASSERT_TRUE(info) << info.error();
     EXPECT_TRUE(info->engine.starts_with("LibRaw ")) << info->engine;
-    EXPECT_EQ(info->method, "embedded");
+    EXPECT_EQ(info->method, c.method);
     EXPECT_TRUE(info->make.starts_with(c.make)) << info->make;
     auto jpeg = preview::read_image(*r);
     ASSERT_TRUE(jpeg) << jpeg.error();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <regex>
 
 #include "base/fs.hpp"
 #include "base/hash.hpp"
@@ -250,7 +251,8 @@ TEST_F(TransferEngine, InsufficientDiskSpace) {
   Runner run;
   auto r = run.go(input(dst, {(src / "huge.jpg").string()}));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "INSUFFICIENT_DISK_SPACE");
+  EXPECT_TRUE(std::regex_match(r.error(), std::regex(R"(INSUFFICIENT_DISK_SPACE \(needed \d+ bytes, free \d+ bytes\))")))
+      << r.error();
 }
 
 // ---- resuming from a stored plan ----
@@ -289,7 +291,11 @@ TEST_F(TransferResume, ReusesVerifiedCopiesAndCopiesTheRest) {
   ASSERT_EQ(second.report.reused_sources.size(), 1u);
   EXPECT_EQ(second.report.reused_sources[0], fs::canonical(src / "a.jpg").string());
   EXPECT_EQ(second.report.items.size(), 2u);
-  EXPECT_EQ(second.phases(), (std::vector<std::string>{"prepare", "resume-verified", "verified"}));
+  // "copy" progress comes only when a file takes longer than the progress
+  // interval (a loaded machine); the phases that must come are these.
+  auto phases = second.phases();
+  std::erase(phases, "copy");
+  EXPECT_EQ(phases, (std::vector<std::string>{"prepare", "resume-verified", "verified"}));
   EXPECT_EQ(read(plan_file()), stored);  // never rewritten
   EXPECT_EQ(read(dst / "b.jpg"), "b");
 }

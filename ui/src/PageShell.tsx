@@ -11,6 +11,7 @@
 import { useState } from "preact/hooks";
 
 import { Inspector } from "./components/InfoPanel";
+import { INSPECTOR, usePaneWidth } from "./components/PaneResizer";
 import { ErrorBanner } from "./components/Toolbar";
 import { errorText } from "./errors";
 import type { HostBridge } from "./host-bridge";
@@ -55,8 +56,9 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
   const loaders = useLoaders(invoke);
   const page = usePageServices(invoke, prefs.lang, loaders);
   const { t } = page;
-  const dialogs = useDialogs(storage);
+  const dialogs = useDialogs(storage, { invoke, t, before: () => store.settled(), reportError });
   const [inspectorShown, setInspectorShown] = useState(true);
+  const [inspectorWidth, setInspectorWidth] = usePaneWidth(INSPECTOR); // kept while the panel is hidden
 
   // Folders and the contact sheet of the active one.
   const revision = useRevision();
@@ -114,6 +116,7 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
     readyRef: browse.readyRef,
     sel,
     selectOnly: sheet.selectOnly,
+    reportError,
   });
 
   // The window's menu and keys.
@@ -158,7 +161,7 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
       toggleCompare: preview.toggleCompare,
     },
   });
-  useTestHooks({ folders: browse.folders, store, closeListener });
+  useTestHooks({ folders: browse.folders, store, closeListener, setLight: prefs.setLight, setLang: prefs.setLang });
 
   const { activeTab, photos } = browse;
   const { focused } = sheet;
@@ -184,7 +187,9 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
               sheet={sheet}
               preview={preview}
               transfers={transfers}
+              handoff={dialogs.handoff}
               focus={sel.focus}
+              inspectorShown={inspectorShown}
               toggleInspector={() => setInspectorShown((v) => !v)}
             />
             <ErrorBanner text={error} onDismiss={() => setError("")} />
@@ -196,7 +201,9 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
               preview={preview}
               marks={snap.marks}
               revision={revision.revision}
+              light={prefs.light}
               onMenu={transfers.onCardMenu}
+              drag={transfers.dragOut}
             />
             <IndexingProgress filters={filters} count={photos.length} />
             <StatusBar browse={browse} sheet={sheet} selectedCount={sel.selection.size} version={win.version} pending={snap.pending} />
@@ -209,6 +216,8 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
               apply={(p) => sheet.applyClassification(p)}
               undo={() => store.undo()}
               onClose={() => setInspectorShown(false)}
+              width={inspectorWidth}
+              setWidth={setInspectorWidth}
             />
           ) : null}
         </div>
@@ -224,7 +233,7 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
           error={error}
           storage={storage}
         />
-        <TransferLayer transfers={transfers} browse={browse} />
+        <TransferLayer transfers={transfers} browse={browse} openIn={(scope, paths) => dialogs.handoff.open(paths, scope)} />
         <DialogLayer
           dialogs={dialogs}
           prefs={prefs}

@@ -62,6 +62,16 @@ export function passes(photo: PhotoEntry, mark: Mark, f: FilterInputs): boolean 
   return true;
 }
 
+// A capture date the sort can use: a real date and time in the form
+// YYYY-MM-DDTHH:MM:SS; anything else (a blank or padded camera clock) is none.
+export function captureDate(text: string | undefined): string {
+  const m = /^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})$/.exec(text ?? "");
+  if (!m) return "";
+  const [year, month, day, hour, minute, second] = m.slice(1).map(Number);
+  const real = year > 0 && month >= 1 && month <= 12 && day >= 1 && day <= 31 && hour <= 23 && minute <= 59 && second <= 60;
+  return real ? (text as string) : "";
+}
+
 function comparator(
   sort: string,
   marks: ReadonlyMap<string, Mark>,
@@ -70,8 +80,8 @@ function comparator(
   switch (sort) {
     case "capture":
       return (a, b) => {
-        const da = dates.get(a.path) ?? "";
-        const db = dates.get(b.path) ?? "";
+        const da = captureDate(dates.get(a.path));
+        const db = captureDate(dates.get(b.path));
         if (da && db) {
           const c = plainNames.compare(da, db);
           if (c !== 0) return c;

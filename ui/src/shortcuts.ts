@@ -184,8 +184,19 @@ export function isTyping(target: EventTarget | null): boolean {
   return Boolean(el.closest('input, select, textarea, [contenteditable="true"]'));
 }
 
+// True when the focused control keeps this key for itself: a text field,
+// select, text area or editable element keeps every key; a check box or
+// radio button only the Space bar that ticks it, so the other keys still
+// classify and move on.
+export function keepsKey(target: EventTarget | null, key: string): boolean {
+  if (!isTyping(target)) return false;
+  const input = (target as unknown as { closest: (s: string) => unknown }).closest("input") as { type?: string } | null;
+  if (input && (input.type === "checkbox" || input.type === "radio")) return key === " ";
+  return true;
+}
+
 export function handleKey(e: KeyEventLike, ctx: KeyContext): void {
-  if (ctx.silent() || isTyping(e.target)) return;
+  if (ctx.silent() || keepsKey(e.target, e.key)) return;
   const command = e.metaKey || e.ctrlKey;
   const key = e.key.toLowerCase();
   if (command && (key === "c" || key === "v")) {

@@ -4,7 +4,10 @@ import { sizeText } from "../src/components/InfoPanel";
 import { lastComponent } from "../src/components/Navigator";
 import { fileKind } from "../src/components/PhotoCard";
 import { failureText, toFailure } from "../src/components/PhotoImage";
+import { dragSize } from "../src/components/PaneResizer";
+import { rootFolderName } from "../src/messages";
 import { enUS } from "../src/messages/en-US";
+import { roRO } from "../src/messages/ro-RO";
 import { errorText } from "../src/PageShell";
 
 describe("card and image helpers", () => {
@@ -45,4 +48,22 @@ describe("card and image helpers", () => {
     ["C:\\photos\\day1", "day1"],
     ["/", "/"],
   ])("last component of %s is %s", (p, name) => expect(lastComponent(p)).toBe(name));
+});
+
+describe("resizable regions", () => {
+  it.each([
+    // size at press, press, now, grows, min, max -> size
+    [242, 100, 200, 1, 170, 440, 342],
+    [242, 100, 900, 1, 170, 440, 440],
+    [242, 500, 100, 1, 170, 440, 170],
+    [243, 1000, 950, -1, 210, 380, 293],
+    [120, 0, 500, 1, 110, 90, 110], // a sidebar shorter than the block's least height keeps the least height
+  ] as const)("from %d, %d -> %d (grows %d) within %d..%d: %d", (at, from, to, grows, min, max, want) =>
+    expect(dragSize(at, from, to, grows, min, max)).toBe(want),
+  );
+
+  it("the file-system root is named in the page's language", () => {
+    expect(rootFolderName(enUS)).toBe("File System");
+    expect(rootFolderName(roRO)).toBe("Sistem de fișiere");
+  });
 });

@@ -68,8 +68,8 @@ describe("filtered list", () => {
   });
 
   const dates = new Map([
-    [IMG10.path, "2024:05:01 10:00:00"],
-    [B.path, "2024:05:01 09:00:00"],
+    [IMG10.path, "2024-05-01T10:00:00"],
+    [B.path, "2024-05-01T09:00:00"],
     [A.path, ""],
   ]);
   it.each<[boolean, string[]]>([
@@ -78,6 +78,14 @@ describe("filtered list", () => {
   ])("capture sort: undated after dated in name order (reverse %s)", (reverse, expected) => {
     expect(names({ sort: "capture", captureDates: dates, reverse })).toEqual(expected);
   });
+
+  it.each(["    -  -  T  :  :  ", "                   ", "0000-00-00T00:00:00", "2024-13-01T10:00:00"])(
+    "capture sort: a capture time %j that is no date sorts with the undated",
+    (blank) => {
+      const withBlank = new Map([...dates, [IMG2.path, blank]]);
+      expect(names({ sort: "capture", captureDates: withBlank })).toEqual(["B.nef", "IMG_10.jpg", "a.cr3", "IMG_2.jpg", "zed.arw"]);
+    },
+  );
 
   it("unviewed hides viewed photos except the kept one", () => {
     const viewed = new Set([A.path, B.path]);

@@ -18,15 +18,25 @@ function keys(obj: Record<string, unknown>, prefix = ""): string[] {
 }
 
 describe("catalogues", () => {
-  it("hold the same 348 keys in both languages, split as the groups say", () => {
+  // The page's own keys for refused and cancelled transfers come on top.
+  it("hold the same 356 keys in both languages, split as the groups say", () => {
     const en = keys(enUS);
-    expect(en).toHaveLength(348);
+    expect(en).toHaveLength(356);
     expect(keys(roRO).sort()).toEqual([...en].sort());
     const count = (p: RegExp) => en.filter((k) => p.test(k)).length;
-    expect(count(/^[^.]+$/)).toBe(279);
-    expect(count(/^workflow\.[^.]+$/)).toBe(22);
+    expect(count(/^[^.]+$/)).toBe(285);
+    expect(count(/^workflow\.[^.]+$/)).toBe(24);
     expect(count(/^workflow\.layout\./)).toBe(28);
     expect(count(/^workflow\.codes\./)).toBe(19);
+  });
+
+  it("name no program of another system", () => {
+    for (const cat of [enUS, roRO]) {
+      for (const k of keys(cat)) {
+        const v = k.split(".").reduce<unknown>((o, p) => (o as Record<string, unknown>)[p], cat);
+        expect(v as string, k).not.toMatch(/Finder|macOS|\bDMG\b/);
+      }
+    }
   });
 
   it("hold only non-empty plain texts", () => {

@@ -42,6 +42,7 @@ describe("camera facts", () => {
     expect(dimensionsText({ width: 6000, height: 4000 })).toBe("6000 × 4000");
     expect(dimensionsText({ width: 0, height: 0 })).toBe("");
     expect(originText(t, null)).toBe(t.loading);
+    expect(originText(t, null, true)).toBe(t.unavailable);
     expect(originText(t, { method: "embedded", width: 1616, height: 1080 })).toBe(`1616 × 1080 · ${t.embedded}`);
     expect(originText(t, { method: "decoded-half", width: 1, height: 2 })).toContain(t.decoded);
     expect(originText(t, { method: "raster", width: 1, height: 2 })).toContain(t.raster);

@@ -71,6 +71,22 @@ describe("updates section", () => {
   });
 
   it.each([
+    ["a bad download", "UPDATE_SIGNATURE_OR_DOWNLOAD", t.updateFailure],
+    ["an installation the user cannot replace", "UPDATE_INSTALL_FAILED", t.updateInstallRefused],
+  ])("install refused for %s", async (_, code, status) => {
+    const { invoke, fake } = bridgeWith({
+      update_configured: () => ok(true),
+      update_check: () => ok({ version: "1.2.0", body: null }),
+      update_install: () => fail(code),
+    });
+    const s = new UpdatesSection(invoke, () => t, async () => {});
+    await s.show("stable");
+    await s.install();
+    expect(s.state.status).toBe(status);
+    expect(fake.calls.map(([c]) => c)).not.toContain("restart_app");
+  });
+
+  it.each([
     ["succeeds", () => ok("/home/u/.local/share/kavro/backups/catalog-1.db"), `${t.catalogBackupDone}: /home/u/.local/share/kavro/backups/catalog-1.db`],
     ["fails", () => fail("DISK"), t.error],
   ])("backup %s", async (_, answer, status) => {

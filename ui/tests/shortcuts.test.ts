@@ -162,6 +162,7 @@ describe("window key handler", () => {
     return { log, prevented };
   }
   const field = { closest: (s: string) => (s.includes("input") ? {} : null) };
+  const control = (type: string) => ({ closest: (s: string) => (s.includes("input") ? { type } : null) });
 
   it.each<[string, Parameters<typeof run>[0], Parameters<typeof run>[1], string[], boolean]>([
     ["accept", { key: "p", code: "KeyP" }, {}, ['classify {"pick":1}'], true],
@@ -175,6 +176,12 @@ describe("window key handler", () => {
     ["colour by Shift+digit", { key: "#", code: "Digit3", shiftKey: true }, {}, ['classify {"label":"yellow"}'], true],
     ["rating key", { key: "4", code: "Digit4" }, {}, ['classify {"rating":4}'], true],
     ["typing in a field", { key: "p", code: "KeyP", target: field }, {}, [], false],
+    ["p after ticking a check box in Preview", { key: "p", code: "KeyP", target: control("checkbox") }, { preview: true }, ['classify {"pick":1}'], true],
+    ["Escape from a check box", { key: "Escape", code: "Escape", target: control("checkbox") }, { preview: true }, ["escape"], true],
+    ["arrow from a check box", { key: "ArrowRight", code: "ArrowRight", target: control("checkbox") }, { preview: true }, ["move 1"], true],
+    ["Space ticks the focused check box", { key: " ", code: "Space", target: control("checkbox") }, { preview: true }, [], false],
+    ["a slider keeps its arrows", { key: "ArrowRight", code: "ArrowRight", target: control("range") }, { preview: true }, [], false],
+    ["a text field keeps its letters", { key: "x", code: "KeyX", target: control("text") }, { preview: true }, [], false],
     ["silent while not ready or in a dialog", { key: "z", code: "KeyZ", ctrlKey: true }, { silent: true }, [], false],
     ["ctrl+z undoes, also in preview", { key: "z", code: "KeyZ", ctrlKey: true }, { preview: true }, ["undo"], true],
     ["cmd+a selects all", { key: "a", code: "KeyA", metaKey: true }, {}, ["selectAll"], true],

@@ -8,7 +8,12 @@ import {
   baseName,
   destinationLine,
   foldProgress,
+  isRefusal,
+  panelHeading,
   parseRecovery,
+  refusalText,
+  sizeText,
+  verdictText,
   randomUuid,
   photoCounts,
   phaseLabel,
@@ -147,6 +152,41 @@ describe("report summary", () => {
   });
 });
 
+describe("refusals and verdicts", () => {
+  const enUS = t;
+  const noSpace = "File: d | Stage: preflight | Cause: INSUFFICIENT_DISK_SPACE (needed 3221225472 bytes, free 1073741824 bytes)";
+  it.each<[string, Report, boolean, string]>([
+    ["disk space refused", { errors: [noSpace] }, true, `${enUS.diskSpaceShort} · ${enUS.spaceNeeded}: 3.0 GB · ${enUS.spaceFree}: 1.0 GB`],
+    ["busy", { errors: ["TRANSFER_BUSY"] }, true, "TRANSFER_BUSY"],
+    ["disk filled while copying", { errors: ["File: a.cr2 | Stage: write-destination-temp | Cause: No space left on device"] }, false, ""],
+    ["refused after some files", { errors: [noSpace], items: [{ source: "/a/1.cr2", destination: "/d/1.cr2" }] }, false, ""],
+    ["cancelled", { cancelled: true }, false, ""],
+  ])("%s", (_, report, refused, text) => {
+    expect(isRefusal(report)).toBe(refused);
+    if (refused) expect(refusalText(enUS, report)).toBe(text);
+  });
+
+  it.each<[string, { running: boolean; report: Report | null }, string | null]>([
+    ["a clipboard copy alone", { running: false, report: null }, null],
+    ["a finished run", { running: false, report: { items: [] } }, enUS.transferFinished],
+    ["a refused run", { running: false, report: { errors: [noSpace] } }, enUS.transferRefused],
+    ["a running one", { running: true, report: null }, enUS.transferPrepare],
+  ])("heading for %s", (_, s, heading) => expect(panelHeading(enUS, { ...s, progress: null })).toBe(heading));
+
+  it.each<[Report, string]>([
+    [{ items: [] }, enUS.transferVerified],
+    [{ cancelled: true }, enUS.transferCancelledKept],
+    [{ cancelled: true, errors: ["x"] }, enUS.transferPartial],
+    [{ errors: ["x"] }, enUS.transferPartial],
+  ])("verdict of %j", (report, text) => expect(verdictText(enUS, report)).toBe(text));
+
+  it.each([
+    [512, "512 bytes"],
+    [1536, "1.5 KB"],
+    [5 * 1024 ** 3, "5.0 GB"],
+  ])("%d bytes read %s", (b, text) => expect(sizeText(b)).toBe(text));
+});
+
 describe("progress counters", () => {
   it("fold phases and keep values until the next prepare", () => {
     let c = { copy: 0, verified: 0, total: 0 };
@@ -187,8 +227,16 @@ describe("runTransfer", () => {
     expect(runs()[0]).toMatchObject({ requestId: ID, moving: false, confirmed: false, destination: "/d" });
   });
 
-  it("a clean copy removes the record; errors or a cancel keep it for Resume", async () => {
-    for (const [report, kept] of [[{ items: [] }, false], [{ errors: ["INSUFFICIENT_DISK_SPACE"] }, true], [{ cancelled: true }, true]] as const) {
+  const midCopy = "File: 1.cr2 | Stage: write-destination-temp | Cause: No space left on device writing \"1.cr2\"";
+  const noSpace = "File: d | Stage: preflight | Cause: INSUFFICIENT_DISK_SPACE (needed 3221225472 bytes, free 1073741824 bytes)";
+  it("a clean copy or a refusal removes the record; errors while copying or a cancel keep it for Resume", async () => {
+    for (const [report, kept] of [
+      [{ items: [] }, false],
+      [{ errors: [midCopy] }, true],
+      [{ errors: [noSpace] }, false],
+      [{ errors: ["TRANSFER_BUSY"] }, false],
+      [{ cancelled: true }, true],
+    ] as const) {
       const { c, storage, log } = setup({ answers: { transfer_run: () => ok(report) } });
       await c.runTransfer(["/a/1.cr2"], "/d");
       expect(storage.map.has(RECOVERY_KEY)).toBe(kept);

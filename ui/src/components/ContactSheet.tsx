@@ -4,6 +4,7 @@ import type { PhotoMetadata } from "../metadata-loader";
 import { markOf, type Mark } from "../marks/store";
 import { columnsFor, rowHeightFor, scrollForRow, visibleRows, type Modifiers } from "../selection";
 import { usePage } from "../shell/context";
+import type { DragOut } from "../transfer/drag-out";
 import type { PhotoEntry } from "../types";
 import { PhotoCard } from "./PhotoCard";
 
@@ -26,6 +27,7 @@ export function ContactSheet({
   onColumns,
   onSelect,
   onPreview,
+  drag,
 }: {
   photos: readonly PhotoEntry[];
   marks: ReadonlyMap<string, Mark>;
@@ -38,6 +40,7 @@ export function ContactSheet({
   onColumns: (columns: number) => void;
   onSelect: (path: string, mods: Modifiers) => void;
   onPreview: (path: string) => void;
+  drag?: Pick<DragOut, "start" | "click">;
 }) {
   const { t } = usePage();
   const scroller = useRef<HTMLDivElement>(null);
@@ -107,6 +110,7 @@ export function ContactSheet({
               onMetadata={onMetadata}
               onSelect={onSelect}
               onPreview={onPreview}
+              drag={drag}
             />
           </div>
         ))}

@@ -1,10 +1,12 @@
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useState } from "preact/hooks";
 
 import { resolveLanguage } from "../messages";
 import type { Mark, Patch } from "../marks/store";
 import { usePage } from "../shell/context";
 import type { PhotoEntry } from "../types";
 import { lastComponent } from "./Navigator";
+import { Icon } from "./Icon";
+import { INSPECTOR, PaneResizer, dragSize } from "./PaneResizer";
 import { PhotoImage } from "./PhotoImage";
 import { ClassificationControls } from "./Toolbar";
 
@@ -12,14 +14,14 @@ export function sizeText(bytes: number): string {
   return `${(bytes / 1_048_576).toFixed(1)} MB`;
 }
 
-export const INSPECTOR_WIDTH = 243;
-export const INSPECTOR_MIN = 210;
-export const INSPECTOR_MAX = 380;
+export const INSPECTOR_WIDTH = INSPECTOR.initial;
+export const INSPECTOR_MIN = INSPECTOR.min;
+export const INSPECTOR_MAX = INSPECTOR.max;
 
 // The panel sits at the window's right edge: dragging its left edge to the
 // left widens it.
 export function inspectorWidth(atPress: number, pressX: number, x: number): number {
-  return Math.min(INSPECTOR_MAX, Math.max(INSPECTOR_MIN, atPress + pressX - x));
+  return dragSize(atPress, pressX, x, -1, INSPECTOR_MIN, INSPECTOR_MAX);
 }
 
 export function Inspector({
@@ -29,6 +31,8 @@ export function Inspector({
   apply,
   undo,
   onClose,
+  width,
+  setWidth,
 }: {
   photo: PhotoEntry | null;
   mark: Mark | null;
@@ -36,11 +40,11 @@ export function Inspector({
   apply: (patch: Patch) => void;
   undo: () => void;
   onClose: () => void;
+  width: number;
+  setWidth: (n: number) => void;
 }) {
   const { invoke, lang, t } = usePage();
   const [signature, setSignature] = useState("");
-  const [width, setWidth] = useState(INSPECTOR_WIDTH);
-  const resizing = useRef<{ pointer: number; x: number; width: number } | null>(null);
   const path = photo?.path ?? "";
   useEffect(() => {
     setSignature("");
@@ -67,27 +71,13 @@ export function Inspector({
   }
 
   return (
+    <>
+    <PaneResizer size={width} setSize={setWidth} min={INSPECTOR_MIN} max={INSPECTOR_MAX} grows={-1} label={t.details} class="inspector-resizer" />
     <aside class="inspector" style={{ width: `${width}px` }}>
-      <div
-        class="inspector-resizer"
-        role="separator"
-        aria-orientation="vertical"
-        aria-label={t.details}
-        onPointerDown={(e) => {
-          (e.currentTarget as HTMLElement).setPointerCapture?.(e.pointerId);
-          resizing.current = { pointer: e.pointerId, x: e.clientX, width };
-        }}
-        onPointerMove={(e) => {
-          const r = resizing.current;
-          if (r && r.pointer === e.pointerId) setWidth(inspectorWidth(r.width, r.x, e.clientX));
-        }}
-        onPointerUp={() => (resizing.current = null)}
-        onPointerCancel={() => (resizing.current = null)}
-      />
       <div class="inspector-head">
         <h3>{t.details}</h3>
         <button type="button" title={t.close} aria-label={t.close} onClick={onClose}>
-          ×
+          <Icon name="cross" />
         </button>
       </div>
       {photo && mark ? (
@@ -120,15 +110,15 @@ export function Inspector({
         <p>{t.noSelection}</p>
       )}
       <div class="metadata-note">
-        <span class="shield" aria-hidden="true">
-          ⛨
-        </span>
-        <strong>{t.metadata}</strong>
+        <strong>
+          <Icon name="shield" class="shield" /> {t.metadata}
+        </strong>
         <p>{t.metadataInfo}</p>
       </div>
-      <button type="button" onClick={undo}>
-        ↶ {t.undo}
+      <button type="button" class="inspector-undo" onClick={undo}>
+        <Icon name="undo" /> {t.undo}
       </button>
     </aside>
+    </>
   );
 }

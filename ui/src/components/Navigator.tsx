@@ -1,7 +1,10 @@
 import { useEffect, useState } from "preact/hooks";
 
+import { rootFolderName } from "../messages";
 import { usePage } from "../shell/context";
 import type { PhotoEntry } from "../types";
+import { Icon } from "./Icon";
+import { FAVORITES_MIN, FAVORITES_SHARE, PaneResizer } from "./PaneResizer";
 
 export function lastComponent(path: string): string {
   const parts = path.split(/[\\/]/);
@@ -55,14 +58,14 @@ function TreeNode(props: NodeProps) {
         style={{ paddingLeft: `${8 + 14 * depth}px` }}
       >
         <button type="button" class={expanded ? "chevron expanded" : "chevron"} aria-label={entry.name} disabled={busy} onClick={() => void toggle()}>
-          {expanded ? "▾" : "▸"}
+          <Icon name="chevron" size={12} />
         </button>
         <button type="button" class="tree-name" title={entry.path} onClick={() => openFolder(entry.path)}>
-          {depth === 0 ? "⛁ " : "▭ "}
-          {entry.name}
+          <Icon name={depth === 0 ? "drive" : "folder"} class="folder-icon" />
+          {depth === 0 && entry.path === "/" ? rootFolderName(t) : entry.name}
         </button>
         <button type="button" class="tree-fav" aria-label={t.addFavorite} title={t.addFavorite} onClick={() => toggleFavorite(entry.path)}>
-          ☆
+          <Icon name="star" size={12} />
         </button>
       </div>
       {expanded
@@ -92,32 +95,46 @@ export function Navigator({
   reportError: (e: unknown) => void;
 }) {
   const { t } = usePage();
+  const [favoritesHeight, setFavoritesHeight] = useState<number | null>(null);
   return (
     <>
-      <section class="favorites">
+      <section class="favorites" style={favoritesHeight === null ? undefined : { height: `${favoritesHeight}px` }}>
         <h3>
-          ★ {t.favorites}
-          <button type="button" title={t.addFavorite} disabled={!active} onClick={() => toggleFavorite(active)}>
-            +
+          <span class="heading-title">
+            <Icon name="star" size={11} /> {t.favorites}
+          </span>
+          <button type="button" title={t.addFavorite} aria-label={t.addFavorite} disabled={!active} onClick={() => toggleFavorite(active)}>
+            <Icon name="plus" size={13} />
           </button>
         </h3>
         {favorites.length === 0 ? <p class="hint">{t.favoriteHint}</p> : null}
         {favorites.map((path) => (
           <div key={path} class="favorite" data-transfer-folder={path}>
-            <button type="button" title={path} onClick={() => openFolder(path)}>
-              ▭ {lastComponent(path)}
+            <button type="button" class="favorite-name" title={path} onClick={() => openFolder(path)}>
+              <Icon name="folder" class="folder-icon" />
+              <span>{lastComponent(path)}</span>
             </button>
             <button type="button" title={t.removeFavorite} aria-label={t.removeFavorite} onClick={() => toggleFavorite(path)}>
-              ×
+              <Icon name="cross" size={12} />
             </button>
           </div>
         ))}
       </section>
+      <PaneResizer
+        size={favoritesHeight}
+        setSize={setFavoritesHeight}
+        axis="y"
+        min={FAVORITES_MIN}
+        max={() => FAVORITES_SHARE * (document.querySelector(".sidebar")?.clientHeight ?? 0)}
+        measure={(handle) => (handle.previousElementSibling as HTMLElement | null)?.getBoundingClientRect().height ?? FAVORITES_MIN}
+        label={t.favorites}
+        class="favorites-resizer"
+      />
       <section class="navigator">
         <h3>
-          {t.navigator}
+          <span class="heading-title">{t.navigator}</span>
           <button type="button" title={t.refresh} aria-label={t.refresh} onClick={reloadRoots}>
-            ↻
+            <Icon name="refresh" size={12} />
           </button>
         </h3>
         <div class="tree">

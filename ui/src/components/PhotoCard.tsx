@@ -5,7 +5,9 @@ import { resolveLanguage, textFor } from "../messages";
 import type { Mark } from "../marks/store";
 import type { Modifiers } from "../selection";
 import { usePage } from "../shell/context";
+import type { DragOut } from "../transfer/drag-out";
 import type { PhotoEntry } from "../types";
+import { Icon, Stars } from "./Icon";
 import { PhotoImage } from "./PhotoImage";
 
 export function fileKind(name: string): string {
@@ -22,6 +24,7 @@ export function PhotoCard({
   onSelect,
   onPreview,
   onMetadata,
+  drag,
 }: {
   photo: PhotoEntry;
   mark: Mark;
@@ -31,6 +34,7 @@ export function PhotoCard({
   onSelect: (path: string, mods: Modifiers) => void;
   onPreview: (path: string) => void;
   onMetadata: (path: string, meta: PhotoMetadata) => void;
+  drag?: Pick<DragOut, "start" | "click">;
 }) {
   const { metadata, lang, t } = usePage();
   const [meta, setMeta] = useState<PhotoMetadata | null>(null);
@@ -59,7 +63,9 @@ export function PhotoCard({
       aria-label={photo.name}
       data-path={photo.path}
       aria-pressed={selected}
-      title={t.dragHelp}
+      draggable={false}
+      onMouseDown={(e) => drag?.start(photo.path, e)}
+      onClickCapture={(e) => drag?.click(e)}
       onClick={(e) => onSelect(photo.path, { shift: e.shiftKey, meta: e.metaKey, ctrl: e.ctrlKey })}
       onDblClick={() => onPreview(photo.path)}
       onDragStart={(e) => e.preventDefault()}
@@ -69,9 +75,13 @@ export function PhotoCard({
         <PhotoImage path={photo.path} size={400} revision={revision} unavailable={t.unavailable} />
         <span class="file-kind">{fileKind(photo.name)}</span>
         {mark.pick === 1 ? (
-          <span class="pick yes" title={t.accepted}>✓</span>
+          <span class="pick yes" title={t.accepted}>
+            <Icon name="check" size={13} />
+          </span>
         ) : mark.pick === -1 ? (
-          <span class="pick no" title={t.rejected}>✕</span>
+          <span class="pick no" title={t.rejected}>
+            <Icon name="cross" size={13} />
+          </span>
         ) : null}
       </div>
       <div class="card-caption">
@@ -85,9 +95,7 @@ export function PhotoCard({
       <div class="card-date" title={t.capturedAt}>{captureText}</div>
       <div class="card-bottom">
         <span class="card-rating">
-          {[1, 2, 3, 4, 5].map((k) => (
-            <span key={k} class={mark.rating >= k ? "star filled" : "star"}>{mark.rating >= k ? "★" : "☆"}</span>
-          ))}
+          <Stars rating={mark.rating} />
         </span>
         <small>{mark.pick === 1 ? t.accepted : mark.pick === -1 ? t.rejected : ""}</small>
       </div>

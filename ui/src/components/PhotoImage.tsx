@@ -2,6 +2,7 @@ import { useEffect, useState } from "preact/hooks";
 
 import type { Messages } from "../messages";
 import { usePage } from "../shell/context";
+import { Icon } from "./Icon";
 
 export interface ImageFailure {
   code?: string;
@@ -28,6 +29,7 @@ export function PhotoImage({
   fetchInfo,
   onInfo,
   onLoad,
+  onFailure,
 }: {
   path: string;
   size?: number;
@@ -36,11 +38,15 @@ export function PhotoImage({
   fetchInfo?: (path: string, size: number) => Promise<unknown>;
   onInfo?: (info: unknown) => void;
   onLoad?: (img: HTMLImageElement) => void;
+  onFailure?: () => void;
 }) {
   const { loader, t } = usePage();
   const [url, setUrl] = useState("");
   const [failure, setFailure] = useState<ImageFailure | null>(null);
   const [retry, setRetry] = useState(0);
+  useEffect(() => {
+    if (failure) onFailure?.();
+  }, [failure]);
 
   useEffect(() => {
     setUrl("");
@@ -70,7 +76,7 @@ export function PhotoImage({
     const text = failureText(t, failure);
     return (
       <div class="unavailable" title={text}>
-        <span class="unavailable-icon" aria-hidden="true">⊘</span>
+        <Icon name="ban" size={18} class="unavailable-icon" />
         <small>{unavailable}</small>
         <small>{text}</small>
         <button
@@ -81,7 +87,7 @@ export function PhotoImage({
             setRetry((n) => n + 1);
           }}
         >
-          ↻ {t.retry}
+          <Icon name="refresh" size={11} /> {t.retry}
         </button>
         {failure.details ? (
           <details onClick={(e) => e.stopPropagation()}>

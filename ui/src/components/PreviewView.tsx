@@ -26,6 +26,7 @@ import {
 import { ACTUAL_STATE, FIT_STATE, type ViewCommand, type ZoomViewState, applyCommand, isActual, previewSize, zoomBy, zoomLabel } from "../preview/zoom";
 import { usePage } from "../shell/context";
 import type { PhotoEntry } from "../types";
+import { Icon, Stars } from "./Icon";
 import { PhotoImage } from "./PhotoImage";
 import { ClassificationControls } from "./Toolbar";
 import { ZoomView } from "./ZoomView";
@@ -97,18 +98,16 @@ function Filmstrip({
                 <div class="film-photo">
                   <PhotoImage path={p.path} size={400} revision={revision} unavailable="" />
                   {mark.pick !== 0 ? (
-                    <span class={mark.pick > 0 ? "film-pick accepted" : "film-pick rejected"}>{mark.pick > 0 ? "✓" : "✕"}</span>
+                    <span class={mark.pick > 0 ? "film-pick accepted" : "film-pick rejected"}>
+                      <Icon name={mark.pick > 0 ? "check" : "cross"} size={10} />
+                    </span>
                   ) : null}
                 </div>
                 <span class="film-name" title={p.name}>
                   {p.name}
                 </span>
                 <span class="film-rating">
-                  {[1, 2, 3, 4, 5].map((n) => (
-                    <span key={n} style={{ opacity: mark.rating >= n ? 1 : 0.25 }}>
-                      {mark.rating >= n ? "★" : "☆"}
-                    </span>
-                  ))}
+                  <Stars rating={mark.rating} size={8} />
                   <span class="film-label" style={{ background: mark.label === "none" ? "transparent" : mark.label }} />
                 </span>
               </div>
@@ -189,6 +188,11 @@ export function PreviewView({
   const [overlay, setOverlay] = useState(false);
   const [analysis, setAnalysis] = useState<{ analysis: Analysis | null; failed: boolean }>({ analysis: null, failed: false });
   const [narrow, setNarrow] = useState(() => window.innerWidth <= 1100);
+  const [failedKey, setFailedKey] = useState("");
+  const root = useRef<HTMLDivElement>(null);
+  // A ticked check box hands the keys back to the Preview, so the culling
+  // keys and Escape work again at once.
+  const refocus = () => root.current?.focus({ preventScroll: true });
 
   const cropper = useMemo(() => new CropController((c, a) => invoke(c, a), setCropState), []);
   const scheduler = useMemo(() => new AnalysisScheduler((c, a) => invoke(c, a), setAnalysis), []);
@@ -259,19 +263,21 @@ export function PreviewView({
   const fact = (text: string) => text || "—";
 
   return (
-    <div class="preview preview-pro" role="dialog" aria-label={t.preview}>
+    <div class="preview preview-pro" role="dialog" aria-label={t.preview} tabIndex={-1} ref={root}>
       <div class="preview-bar">
         <button type="button" title={t.closePreview} onClick={close}>
-          ✕ {t.close}
+          <Icon name="cross" /> {t.close}
         </button>
-        <strong title={focus.name}>{focus.name}</strong>
-        {narrow ? null : <span class="preview-origin">{originText(t, info)}</span>}
+        <strong class="preview-name" title={focus.name}>
+          {focus.name}
+        </strong>
+        {narrow ? null : <span class="preview-origin">{originText(t, info, failedKey === wanted && loadedKey !== wanted)}</span>}
         <span class="preview-counter">
           {index + 1} / {count}
         </span>
         <span class="spacer" />
         <button type="button" title={t.hideFilmstrip} class={filmShown ? "chosen" : ""} onClick={() => setFilmShown((v) => !v)}>
-          ◧
+          <Icon name="panelLeft" />
         </button>
         <button
           type="button"
@@ -280,7 +286,7 @@ export function PreviewView({
           class={compare ? "chosen" : ""}
           onClick={toggleCompare}
         >
-          ◫
+          <Icon name="compare" />
         </button>
         <button type="button" class={view.mode === "fit" ? "chosen" : ""} onClick={() => setView(FIT_STATE)}>
           {t.fit}
@@ -289,17 +295,17 @@ export function PreviewView({
           {t.actual}
         </button>
         <button type="button" title={t.hideTools} class={toolsShown ? "chosen" : ""} onClick={() => setToolsShown((v) => !v)}>
-          ◨
+          <Icon name="panelRight" />
         </button>
-        <button type="button" title={t.full} onClick={toggleFullscreen}>
-          ⛶
+        <button type="button" title={t.full} aria-label={t.full} onClick={toggleFullscreen}>
+          <Icon name="fullscreen" />
         </button>
       </div>
       {notice ? (
         <div class="preview-notice">
           <span>{notice}</span>
           <button type="button" title={t.close} aria-label={t.close} onClick={() => cropper.clearStatus()}>
-            ✕
+            <Icon name="cross" />
           </button>
         </div>
       ) : null}
@@ -341,14 +347,15 @@ export function PreviewView({
               fetchInfo={fetchInfo}
               onInfo={(v) => setInfo(v as PreviewInfo)}
               onLoaded={setLoadedKey}
+              onFailed={setFailedKey}
               onNavigate={navigate}
             />
           </div>
           <button type="button" class="preview-arrow left" title="←" disabled={index <= 0} onClick={() => navigate(-1)}>
-            ‹
+            <Icon name="chevronLeft" size={22} />
           </button>
           <button type="button" class="preview-arrow right" title="→" disabled={index >= count - 1} onClick={() => navigate(1)}>
-            ›
+            <Icon name="chevronRight" size={22} />
           </button>
           {compare ? <span class="sync-note">{t.syncZoom}</span> : null}
         </div>
@@ -410,11 +417,11 @@ export function PreviewView({
                 <summary>{t.zoom}</summary>
                 <div class="zoom-controls">
                   <button type="button" title={t.zoomOut} onClick={() => setView((v) => zoomBy(v, 0.8))}>
-                    −
+                    <Icon name="minus" size={12} />
                   </button>
                   <span>{zoomLabel(view, t.fit)}</span>
                   <button type="button" title={t.zoomIn} onClick={() => setView((v) => zoomBy(v, 1.25))}>
-                    +
+                    <Icon name="plus" size={12} />
                   </button>
                   <button type="button" onClick={() => setView(FIT_STATE)}>
                     {t.fit}
@@ -440,7 +447,14 @@ export function PreviewView({
               <details open>
                 <summary>{t.clipping}</summary>
                 <label class="tool-check">
-                  <input type="checkbox" checked={overlay} onChange={(e) => setOverlay((e.currentTarget as HTMLInputElement).checked)} />
+                  <input
+                    type="checkbox"
+                    checked={overlay}
+                    onChange={(e) => {
+                      setOverlay((e.currentTarget as HTMLInputElement).checked);
+                      refocus();
+                    }}
+                  />
                   {t.showClipping}
                 </label>
                 <label class="threshold">
@@ -486,7 +500,14 @@ export function PreviewView({
         <ClassificationControls mark={mark} apply={apply} />
         <div class="preview-workflow">
           <label>
-            <input type="checkbox" checked={autoAdvance} onChange={(e) => setAutoAdvance((e.currentTarget as HTMLInputElement).checked)} />
+            <input
+              type="checkbox"
+              checked={autoAdvance}
+              onChange={(e) => {
+                setAutoAdvance((e.currentTarget as HTMLInputElement).checked);
+                refocus();
+              }}
+            />
             {t.autoAdvance}
           </label>
           <small>{t.focusedOnly}</small>

@@ -4,6 +4,7 @@ import { resolveLanguage, textFor } from "../messages";
 import { PICK_FILTERS, SORT_KEYS, THUMB_MAX, THUMB_MIN, pickFilter, starFilter, type FilterInputs, type Statistics } from "../filter";
 import { LABELS, type Mark, type Patch } from "../marks/store";
 import { usePage } from "../shell/context";
+import { Icon } from "./Icon";
 
 const SORT_TEXT: Record<string, keyof Messages> = {
   name: "name",
@@ -54,7 +55,7 @@ export function Toolbar({
         ))}
       </select>
       <div class="search">
-        <span aria-hidden="true">⌕</span>
+        <Icon name="search" size={13} />
         <input type="search" placeholder={t.search} value={f.search} onInput={(e) => setFilter({ ...f, search: (e.currentTarget as HTMLInputElement).value })} />
       </div>
       <select aria-label={t.name} value={String(f.sort)} onChange={(e) => onSort((e.currentTarget as HTMLSelectElement).value)}>
@@ -63,7 +64,7 @@ export function Toolbar({
         ))}
       </select>
       <button type="button" title={t.reverseOrder} class={f.reverse ? "chosen" : ""} onClick={() => setFilter({ ...f, reverse: !f.reverse })}>
-        ↑↓
+        <Icon name="sort" />
       </button>
       <input type="range" aria-label={t.size} min={THUMB_MIN} max={THUMB_MAX} value={thumb} onInput={(e) => setThumb(Number((e.currentTarget as HTMLInputElement).value))} />
       {children}
@@ -99,7 +100,7 @@ export function StatisticsBar({
       </strong>
       {[1, 2, 3, 4, 5].map((n) => (
         <button key={n} type="button" class={f.exactRating && f.minRating === n ? "chosen" : ""} onClick={() => setFilter(starFilter(f, n))}>
-          {n} ★: {stats.ratings[n]}
+          {n} <Icon name="star" size={11} filled />: {stats.ratings[n]}
         </button>
       ))}
       {picks.map(([p, count]) => (
@@ -127,7 +128,7 @@ export function ClassificationControls({ mark, apply }: { mark: Mark; apply: (pa
       <div class="stars">
         {[1, 2, 3, 4, 5].map((n) => (
           <button key={n} type="button" title={String(n)} onClick={() => apply({ rating: mark.rating === n ? 0 : n })}>
-            {mark.rating >= n ? "★" : "☆"}
+            <Icon name="star" size={15} filled={mark.rating >= n} class={mark.rating >= n ? "star filled" : "star"} />
           </button>
         ))}
       </div>
@@ -147,10 +148,10 @@ export function ClassificationControls({ mark, apply }: { mark: Mark; apply: (pa
       </div>
       <div class="picks">
         <button type="button" class={mark.pick === 1 ? "chosen" : ""} onClick={() => apply({ pick: 1 })}>
-          ✓ {t.accepted}
+          <Icon name="check" /> {t.accepted}
         </button>
         <button type="button" class={mark.pick === -1 ? "chosen" : ""} onClick={() => apply({ pick: -1 })}>
-          ✕ {t.rejected}
+          <Icon name="cross" /> {t.rejected}
         </button>
         <button type="button" title={t.unclassified} onClick={() => apply({ pick: 0 })}>
           U
@@ -171,7 +172,7 @@ export function ErrorBanner({ text, onDismiss }: { text: string; onDismiss: () =
         {text}
       </details>
       <button type="button" aria-label={t.dismiss} title={t.dismiss} onClick={onDismiss}>
-        ×
+        <Icon name="cross" />
       </button>
     </div>
   );

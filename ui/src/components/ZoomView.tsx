@@ -41,6 +41,7 @@ export function ZoomView({
   fetchInfo,
   onInfo,
   onLoaded,
+  onFailed,
   onNavigate,
 }: {
   path: string;
@@ -55,6 +56,7 @@ export function ZoomView({
   fetchInfo?: (path: string, size: number) => Promise<unknown>;
   onInfo?: (info: unknown) => void;
   onLoaded?: (key: string) => void;
+  onFailed?: (key: string) => void;
   onNavigate?: (step: number) => void;
 }) {
   const { t } = usePage();
@@ -193,6 +195,7 @@ export function ZoomView({
             setImage([img.naturalWidth || 1, img.naturalHeight || 1]);
             onLoaded?.(key);
           }}
+          onFailure={() => onFailed?.(key)}
         />
         {overlayUrl ? <img class="clipping-overlay" src={overlayUrl} alt={t.clipping} draggable={false} /> : null}
         {crop ? (

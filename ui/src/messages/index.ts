@@ -58,3 +58,13 @@ export function textFor(t: Messages, key: string): string {
   const v = (t as unknown as Record<string, unknown>)[key];
   return typeof v === "string" ? v : key;
 }
+
+// The core names the file-system root "File System" on this platform (the
+// name of a volume, not a catalogue text); the navigator shows it in the
+// active language.
+const ROOT_NAMES: Readonly<Record<string, string>> = { "en-US": "File System", "ro-RO": "Sistem de fișiere" };
+
+export function rootFolderName(t: Messages): string {
+  const id = Object.keys(catalogues).find((k) => catalogues[k] === t) ?? "en-US";
+  return ROOT_NAMES[id] ?? ROOT_NAMES["en-US"];
+}

@@ -1,5 +1,6 @@
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 
+import { Icon } from "../components/Icon";
 import { textFor } from "../messages";
 import type { Mark } from "../marks/store";
 import { usePage } from "../shell/context";
@@ -80,8 +81,8 @@ export function MetadataDialog({ paths, onClose, onImport, before }: Props) {
       <section class="modal metadata-modal" aria-label={t.metadataSync}>
         <h2>
           {t.metadataSync}
-          <button type="button" aria-label={t.close} disabled={s.busy} onClick={onClose}>
-            ×
+          <button type="button" aria-label={t.close} title={t.close} disabled={s.busy} onClick={onClose}>
+            <Icon name="cross" />
           </button>
         </h2>
         <p>{t.metadataIntro}</p>

@@ -42,7 +42,10 @@ export function methodLabel(t: Messages, method: unknown): string {
   return t.systemPreview;
 }
 
-export function originText(t: Messages, info: PreviewInfo | null): string {
+// The origin line: the preview's size and source; the failure when the
+// image could not be made, else loading until its info arrives.
+export function originText(t: Messages, info: PreviewInfo | null, failed = false): string {
+  if (failed) return t.unavailable;
   if (!info) return t.loading;
   return `${info.width ?? 0} × ${info.height ?? 0} · ${methodLabel(t, info.method)}`;
 }

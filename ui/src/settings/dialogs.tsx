@@ -1,3 +1,5 @@
+import { BRAND_ALT, ICON_URL, logoUrl } from "../brand";
+import { Icon } from "../components/Icon";
 import type { HostBridge } from "../host-bridge";
 import { LanguageSelector } from "../messages/LanguageSelector";
 import { ShortcutEditor } from "../components/ShortcutEditor";
@@ -20,7 +22,7 @@ function ThemeSelect({ light, setLight }: { light: boolean; setLight: (on: boole
   );
 }
 
-export function AboutDialog({ version, channel, onClose }: { version: string; channel: Channel; onClose: () => void }) {
+export function AboutDialog({ version, channel, light, onClose }: { version: string; channel: Channel; light: boolean; onClose: () => void }) {
   const { t } = usePage();
   return (
     <div class="modal-backdrop">
@@ -31,6 +33,7 @@ export function AboutDialog({ version, channel, onClose }: { version: string; ch
             ×
           </button>
         </h2>
+        <img class="about-logo" src={logoUrl(light)} alt={BRAND_ALT} />
         <p>
           {version} · {t.aboutNotice}
         </p>
@@ -59,6 +62,7 @@ export function WelcomeDialog({
   return (
     <div class="modal-backdrop onboarding">
       <section class="modal">
+        <img class="welcome-icon" src={ICON_URL} alt={BRAND_ALT} />
         <h2>{t.welcomeSorvin}</h2>
         <p>{t.firstRunIntro}</p>
         <div class="settings-row">
@@ -106,7 +110,7 @@ export function PreferencesDialog(p: PreferencesProps) {
         <h2>
           {t.settings}
           <button type="button" title={t.close} aria-label={t.close} onClick={p.onClose}>
-            ×
+            <Icon name="cross" />
           </button>
         </h2>
         <div class="settings-row">

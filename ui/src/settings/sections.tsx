@@ -1,5 +1,6 @@
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 
+import { Icon } from "../components/Icon";
 import type { HostBridge } from "../host-bridge";
 import { usePage } from "../shell/context";
 import { BENCHMARK_COUNTS, Benchmark, diagnosticStatus, feedbackStatus, phaseName, type BenchProgress } from "./benchmark";
@@ -109,8 +110,8 @@ export function UpdateNotice({ channel, openPreferences }: { channel: Channel; o
       >
         {t.checkUpdates}
       </button>
-      <button type="button" aria-label={t.close} onClick={() => watch.dismiss()}>
-        ×
+      <button type="button" aria-label={t.close} title={t.close} onClick={() => watch.dismiss()}>
+        <Icon name="cross" />
       </button>
     </div>
   );

@@ -2,6 +2,7 @@
 // check behind the update notice. Feed access, signatures and installation
 // are the core's; the page only asks and reports.
 
+import { errorText } from "../errors";
 import type { Invoke } from "../host-bridge";
 import type { Messages } from "../messages";
 
@@ -101,8 +102,10 @@ export class UpdatesSection {
       await this.before();
       await this.invoke("update_install", { channel: this.channel, version: offered.version });
       await this.invoke("restart_app", {});
-    } catch {
-      this.set({ status: this.t().updateFailure });
+    } catch (e) {
+      // An installation this user cannot replace (one the system installed)
+      // is updated by the system's package manager.
+      this.set({ status: errorText(e) === "UPDATE_INSTALL_FAILED" ? this.t().updateInstallRefused : this.t().updateFailure });
     } finally {
       this.set({ busy: false });
     }

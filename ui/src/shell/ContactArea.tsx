@@ -1,5 +1,8 @@
+import { BRAND_ALT, logoUrl } from "../brand";
 import { ContactSheet } from "../components/ContactSheet";
+import { Icon } from "../components/Icon";
 import type { Mark } from "../marks/store";
+import type { DragOut } from "../transfer/drag-out";
 import type { Browse } from "./browse";
 import { usePage } from "./context";
 import type { Preview } from "./preview";
@@ -16,7 +19,9 @@ export function ContactArea({
   preview,
   marks,
   revision,
+  light,
   onMenu,
+  drag,
 }: {
   browse: Browse;
   filters: Filters;
@@ -25,19 +30,24 @@ export function ContactArea({
   preview: Preview;
   marks: ReadonlyMap<string, Mark>;
   revision: number;
+  light: boolean;
   onMenu: (e: MouseEvent) => void;
+  drag: DragOut;
 }) {
   const { t } = usePage();
   if (browse.tabs.length === 0) {
     return (
       <div class="empty">
+        <img class="empty-logo" src={logoUrl(light)} alt={BRAND_ALT} />
         <p class="eyebrow">KAVRO SORVIN</p>
         <h2>{t.empty}</h2>
         <p>{t.intro}</p>
         <button type="button" class="primary" onClick={() => void browse.pickFolder()}>
-          {t.open}
+          <Icon name="folderOpen" /> {t.open}
         </button>
-        <p class="note">{t.local}</p>
+        <p class="note">
+          <Icon name="shield" /> {t.local}
+        </p>
       </div>
     );
   }
@@ -54,6 +64,7 @@ export function ContactArea({
         scrollRequest={selection.scrollRequest}
         onColumns={selection.onColumns}
         onSelect={sheet.select}
+        drag={drag}
         onPreview={(path) => {
           sheet.select(path);
           preview.openPreview();

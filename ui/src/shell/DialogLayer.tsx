@@ -1,3 +1,5 @@
+import type { LayoutProgress } from "../commands";
+import { OpenInDialog } from "../handoff/OpenInDialog";
 import type { HostBridge } from "../host-bridge";
 import type { MarksStore } from "../marks/store";
 import { MetadataDialog } from "../metadata-sync/MetadataDialog";
@@ -28,6 +30,17 @@ export function DialogLayer({
 }) {
   return (
     <>
+      <OpenInDialog
+        dialog={dialogs.handoff}
+        host={{
+          chooseFolder: async (title) =>
+            bridge ? bridge.withNativeDialog(() => bridge.openDialog({ directory: true, multiple: false, title })) : null,
+          listenProgress: (handler) => {
+            const off = bridge?.listen<LayoutProgress>("layout-progress", (e) => handler(e.payload));
+            return () => void off?.then((unlisten) => unlisten()).catch(() => {});
+          },
+        }}
+      />
       {dialogs.metaOpen ? (
         <MetadataDialog
           paths={[...selection]}
@@ -70,7 +83,7 @@ export function DialogLayer({
           onClose={() => dialogs.setPrefsOpen(false)}
         />
       ) : null}
-      {dialogs.aboutOpen ? <AboutDialog version={version} channel={prefs.channel} onClose={() => dialogs.setAboutOpen(false)} /> : null}
+      {dialogs.aboutOpen ? <AboutDialog version={version} channel={prefs.channel} light={prefs.light} onClose={() => dialogs.setAboutOpen(false)} /> : null}
       {dialogs.welcomeOpen ? (
         <WelcomeDialog lang={prefs.lang} setLang={prefs.setLang} light={prefs.light} setLight={prefs.setLight} onDone={dialogs.finishWelcome} />
       ) : null}

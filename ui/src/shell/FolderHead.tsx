@@ -1,6 +1,9 @@
+import { Icon } from "../components/Icon";
 import { lastComponent } from "../components/Navigator";
 import { StatisticsBar, Toolbar } from "../components/Toolbar";
 import { clampThumb } from "../filter";
+import type { HandoffDialog } from "../handoff/model";
+import { HandoffMenu } from "../handoff/OpenInDialog";
 import type { Browse } from "./browse";
 import { usePage } from "./context";
 import type { Preview } from "./preview";
@@ -20,7 +23,9 @@ export function FolderHead({
   sheet,
   preview,
   transfers,
+  handoff,
   focus,
+  inspectorShown,
   toggleInspector,
 }: {
   browse: Browse;
@@ -28,7 +33,9 @@ export function FolderHead({
   sheet: Sheet;
   preview: Preview;
   transfers: Transfers;
+  handoff: HandoffDialog;
   focus: string; // the focused photo's path, empty for none
+  inspectorShown: boolean;
   toggleInspector: () => void;
 }) {
   const { t } = usePage();
@@ -41,12 +48,13 @@ export function FolderHead({
       {tabs.length > 0 ? (
         <nav class="tabs">
           {tabs.map((tab) => (
-            <span key={tab.path} class={tab.path === active ? "tab active" : "tab"}>
-              <button type="button" title={tab.path} onClick={() => browse.chooseTab(tab.path)}>
-                {folderName(tab.path)}
+            <span key={tab.path} class={tab.path === active ? "tab current" : "tab"}>
+              <button type="button" class="tab-title" title={tab.path} onClick={() => browse.chooseTab(tab.path)}>
+                <Icon name="folder" />
+                <span>{folderName(tab.path)}</span>
               </button>
-              <button type="button" aria-label={t.close} title={t.close} onClick={() => browse.closeTab(tab.path)}>
-                ×
+              <button type="button" class="tab-close" aria-label={t.close} title={t.close} onClick={() => browse.closeTab(tab.path)}>
+                <Icon name="cross" size={12} />
               </button>
             </span>
           ))}
@@ -55,21 +63,21 @@ export function FolderHead({
       {activeTab ? (
         <>
           <div class="folder-bar">
-            <div>
+            <div class="folder-title">
               <small>{t.folder}</small>
               <h2 title={activeTab.path}>{lastComponent(activeTab.path)}</h2>
             </div>
-            <span>
+            <span class="folder-count">
               {photos.length} {t.photos}
             </span>
-            <button type="button" title={t.addFavorite} onClick={() => void browse.toggleFavorite(activeTab.path)}>
-              {favorites.includes(activeTab.path) ? "★" : "☆"}
+            <button type="button" title={t.addFavorite} aria-label={t.addFavorite} onClick={() => void browse.toggleFavorite(activeTab.path)}>
+              <Icon name="star" size={16} filled={favorites.includes(activeTab.path)} />
             </button>
-            <button type="button" title={t.refresh} onClick={() => void browse.openFolder(activeTab.path, true)}>
-              ↻
+            <button type="button" title={t.refresh} aria-label={t.refresh} onClick={() => void browse.openFolder(activeTab.path, true)}>
+              <Icon name="refresh" size={16} />
             </button>
-            <button type="button" title={t.details} onClick={toggleInspector}>
-              ⓘ
+            <button type="button" title={t.details} aria-label={t.details} class={inspectorShown ? "chosen" : ""} onClick={toggleInspector}>
+              <Icon name="info" size={16} />
             </button>
           </div>
           <Toolbar f={f} setFilter={setF} onSort={(key) => void indexer.choose(key, photos)} thumb={thumb} setThumb={(n) => setThumb(clampThumb(n))}>
@@ -79,9 +87,10 @@ export function FolderHead({
             <button type="button" disabled={filteredPaths.length < 2} onClick={preview.toggleCompare}>
               {t.compare}
             </button>
+            <HandoffMenu dialog={handoff} selected={selected} filtered={filteredPaths} folder={activeTab.path} running={running} />
           </Toolbar>
           <StatisticsBar stats={sheet.stats} f={f} setFilter={setF} />
-          <section class="transfer-tools">
+          <section class="transfer-tools" title={t.dragHelp}>
             <button type="button" class="primary" disabled={selected.length === 0 || running} onClick={() => void transfer.copyTo()}>
               {t.copySelection} ({selected.length})
             </button>

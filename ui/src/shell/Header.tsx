@@ -1,3 +1,5 @@
+import { BRAND_ALT, ICON_URL } from "../brand";
+import { Icon } from "../components/Icon";
 import { LanguageSelector } from "../messages/LanguageSelector";
 import { usePage } from "./context";
 import type { Preferences } from "./preferences";
@@ -22,6 +24,7 @@ export function Header({
   return (
     <header>
       <div class="brand">
+        <img class={prefs.startupAnimation ? "brand-icon intro-motion" : "brand-icon"} src={ICON_URL} alt={BRAND_ALT} />
         <h1 id="product">
           KAVRO <em>Sorvin</em>
         </h1>
@@ -36,14 +39,14 @@ export function Header({
           {t.metadataSync}
         </button>
         <button type="button" class="primary" onClick={onOpen}>
-          {t.open}
+          <Icon name="folderOpen" /> {t.open}
         </button>
-        <button type="button" title={t.theme} onClick={() => prefs.setLight((v) => !v)}>
-          {prefs.light ? "☾" : "☀"}
+        <button type="button" title={t.theme} aria-label={t.theme} onClick={() => prefs.setLight((v) => !v)}>
+          <Icon name={prefs.light ? "moon" : "sun"} size={16} />
         </button>
         <LanguageSelector lang={prefs.lang} onChange={prefs.setLang} label={t.language} />
         <button type="button" title={t.settings} aria-label={t.settings} onClick={onSettings}>
-          ⚙
+          <Icon name="sliders" size={16} />
         </button>
       </div>
     </header>

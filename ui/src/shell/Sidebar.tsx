@@ -1,4 +1,5 @@
 import { Navigator } from "../components/Navigator";
+import { PaneResizer, SIDEBAR, usePaneWidth } from "../components/PaneResizer";
 import type { Browse } from "./browse";
 import { usePage } from "./context";
 
@@ -7,8 +8,10 @@ import { usePage } from "./context";
 export function Sidebar({ browse, reportError, onMenu }: { browse: Browse; reportError: (e: unknown) => void; onMenu: (e: MouseEvent) => void }) {
   const { t } = usePage();
   const { loading } = browse;
+  const [width, setWidth] = usePaneWidth(SIDEBAR);
   return (
-    <aside class="sidebar" onContextMenu={onMenu}>
+    <>
+    <aside class="sidebar" style={{ width: `${width}px` }} onContextMenu={onMenu}>
       <Navigator
         roots={browse.roots}
         favorites={browse.favorites}
@@ -29,5 +32,7 @@ export function Sidebar({ browse, reportError, onMenu }: { browse: Browse; repor
         <p class="note">{t.local}</p>
       </section>
     </aside>
+    <PaneResizer size={width} setSize={setWidth} min={SIDEBAR.min} max={SIDEBAR.max} label={t.instructions} class="sidebar-resizer" />
+    </>
   );
 }

@@ -24,9 +24,19 @@ export function StatusBar({ browse, sheet, selectedCount, version, pending }: { 
     <footer>
       <span class="status-dot" />
       {browse.activeTab ? (
-        <span>
-          {sheet.filtered.length} / {browse.photos.length} {t.photos} · {selectedCount} {t.selected} · {sheet.stats.accepted} {t.kept}
-        </span>
+        <>
+          <span>
+            {sheet.filtered.length} / {browse.photos.length} {t.photos}
+          </span>
+          <span class="divider" />
+          <span>
+            {selectedCount} {t.selected}
+          </span>
+          <span class="divider" />
+          <span>
+            {sheet.stats.accepted} {t.kept}
+          </span>
+        </>
       ) : (
         <span>
           {t.session} · {version || "—"}

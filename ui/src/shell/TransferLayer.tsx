@@ -3,7 +3,15 @@ import type { Browse } from "./browse";
 import type { Transfers } from "./transfers";
 
 // The transfer panel, the context menu and the folder form.
-export function TransferLayer({ transfers, browse }: { transfers: Transfers; browse: Browse }) {
+export function TransferLayer({
+  transfers,
+  browse,
+  openIn,
+}: {
+  transfers: Transfers;
+  browse: Browse;
+  openIn: (scope: "folder" | "selected", paths: string[]) => void;
+}) {
   return (
     <TransferOverlay
       controller={transfers.transfer}
@@ -13,7 +21,7 @@ export function TransferLayer({ transfers, browse }: { transfers: Transfers; bro
       onRefreshFolders={() => void browse.folders.refresh()}
       onRenamed={browse.followRename}
       onRefresh={() => browse.folders.refresh()}
-      openIn={() => {}}
+      openIn={openIn}
       copy={(paths) => void transfers.clipboard.copy(paths)}
       paste={(folder) => transfers.pasteInto(folder)}
       menuRef={transfers.openMenu}

@@ -1,8 +1,11 @@
 // Which of the page's own dialogs are open. While one is, the window's
 // shortcuts stay quiet (`anyOpen`). A new dialog adds its flag here.
 
-import { useRef, useState } from "preact/hooks";
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 
+import type { Invoke } from "../commands";
+import { HandoffDialog } from "../handoff/model";
+import type { Messages } from "../messages";
 import { ONBOARDING_KEY } from "../settings/dialogs";
 import { readItem, writeItem, type StorageLike } from "./storage";
 
@@ -16,19 +19,38 @@ export interface Dialogs {
   setMetaOpen: (on: boolean) => void;
   // The first-run dialog is done for good.
   finishWelcome: () => void;
+  // "Open in…": open while it holds a request.
+  handoff: HandoffDialog;
   anyOpen: { readonly current: boolean };
 }
 
-export function useDialogs(storage: StorageLike): Dialogs {
+export function useDialogs(
+  storage: StorageLike,
+  deps: { invoke: Invoke; t: Messages; before: () => Promise<void>; reportError: (text: string) => void },
+): Dialogs {
+  const depsRef = useRef(deps);
+  depsRef.current = deps;
+  const handoff = useMemo(
+    () =>
+      new HandoffDialog({
+        invoke: (cmd, args) => depsRef.current.invoke(cmd, args),
+        before: () => depsRef.current.before(),
+        text: () => depsRef.current.t,
+        reportError: (text) => depsRef.current.reportError(text),
+      }),
+    [],
+  );
+  const [handoffOpen, setHandoffOpen] = useState(false);
+  useEffect(() => handoff.subscribe(() => setHandoffOpen(handoff.isOpen)), [handoff]);
   const [aboutOpen, setAboutOpen] = useState(false);
   const [welcomeOpen, setWelcomeOpen] = useState(() => readItem(storage, ONBOARDING_KEY) !== "done");
   const [prefsOpen, setPrefsOpen] = useState(false);
   const [metaOpen, setMetaOpen] = useState(false);
   const anyOpen = useRef(false);
-  anyOpen.current = aboutOpen || welcomeOpen || prefsOpen || metaOpen;
+  anyOpen.current = aboutOpen || welcomeOpen || prefsOpen || metaOpen || handoffOpen || handoff.isOpen;
   const finishWelcome = () => {
     writeItem(storage, ONBOARDING_KEY, "done");
     setWelcomeOpen(false);
   };
-  return { aboutOpen, welcomeOpen, prefsOpen, metaOpen, setAboutOpen, setPrefsOpen, setMetaOpen, finishWelcome, anyOpen };
+  return { aboutOpen, welcomeOpen, prefsOpen, metaOpen, setAboutOpen, setPrefsOpen, setMetaOpen, finishWelcome, handoff, anyOpen };
 }

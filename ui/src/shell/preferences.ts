@@ -4,7 +4,7 @@
 
 import { useCallback, useEffect, useState } from "preact/hooks";
 
-import { LANG_KEY, initialLanguage } from "../messages";
+import { LANG_KEY, initialLanguage, resolveLanguage } from "../messages";
 import { PREVIEW_SCROLL_KEY } from "../preview/facts";
 import { STARTUP_ANIMATION_KEY } from "../settings/dialogs";
 import { CHANNEL_KEY, effectiveChannel, type Channel } from "../settings/updates";
@@ -37,7 +37,10 @@ export function usePreferences(storage: StorageLike, version: string): Preferenc
   const [startupAnimation, setStartupAnimation] = useState(() => readItem(storage, STARTUP_ANIMATION_KEY) !== "off");
   const [storedChannel, setStoredChannel] = useState(() => readItem(storage, CHANNEL_KEY));
 
-  useEffect(() => writeItem(storage, LANG_KEY, lang), [lang]);
+  useEffect(() => {
+    writeItem(storage, LANG_KEY, lang);
+    document.documentElement.lang = resolveLanguage(lang);
+  }, [lang]);
   useEffect(() => {
     document.documentElement.setAttribute("data-theme", light ? "light" : "dark");
     writeItem(storage, "theme", light ? "light" : "dark");

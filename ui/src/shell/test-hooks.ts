@@ -6,8 +6,15 @@ import type { Folders } from "../folders";
 import type { Unlisten } from "../host-bridge";
 import type { MarksStore } from "../marks/store";
 
-export function useTestHooks(deps: { folders: Folders; store: MarksStore; closeListener: { readonly current: Promise<Unlisten> | null } }): void {
-  const { folders, store, closeListener } = deps;
+export function useTestHooks(deps: {
+  folders: Folders;
+  store: MarksStore;
+  closeListener: { readonly current: Promise<Unlisten> | null };
+  // Theme and language, for screenshots of both.
+  setLight: (on: boolean) => void;
+  setLang: (lang: string) => void;
+}): void {
+  const { folders, store, closeListener, setLight, setLang } = deps;
   useEffect(() => {
     const hook = (window as unknown as { __kavroTest?: Record<string, unknown> }).__kavroTest;
     if (!hook) return;
@@ -15,5 +22,9 @@ export function useTestHooks(deps: { folders: Folders; store: MarksStore; closeL
     hook.settled = () => store.settled();
     hook.refreshFolders = () => folders.refresh();
     hook.releaseClose = async () => (await closeListener.current)?.();
+    hook.setPreferences = (theme: string, lang: string) => {
+      setLight(theme === "light");
+      setLang(lang);
+    };
   }, []);
 }

@@ -10,6 +10,8 @@ import type { SelectionState } from "../selection";
 import { PageClipboard } from "../transfer/clipboard";
 import { TransferController, randomUuid, type TransferInputs } from "../transfer/controller";
 import { useTransferState } from "../transfer/TransferPanel";
+import type { DragOut } from "../transfer/drag-out";
+import { useDragOut } from "./drag-out";
 import { useLatest } from "./latest";
 import { readItem, writeItem, type StorageLike } from "./storage";
 
@@ -19,6 +21,8 @@ export interface Transfers {
   transfer: TransferController;
   clipboard: PageClipboard;
   clipboardRef: { readonly current: PageClipboard };
+  // Drags of photos out of the contact sheet; the cards call start and click.
+  dragOut: DragOut;
   running: boolean;
   includeJpeg: boolean;
   // Set by the overlay: opens the context menu for photos or a folder.
@@ -41,8 +45,9 @@ export function useTransfers(deps: {
   readyRef: { readonly current: boolean };
   sel: SelectionState;
   selectOnly: (path: string) => void;
+  reportError: (e: unknown) => void;
 }): Transfers {
-  const { bridge, invoke, storage, t, selected, folder, onRefresh, onRenamed, before, readyRef, sel, selectOnly } = deps;
+  const { bridge, invoke, storage, t, selected, folder, onRefresh, onRenamed, before, readyRef, sel, selectOnly, reportError } = deps;
   const transferInputs: TransferInputs = { t, selected, folder, onRefresh, onRenamed, before };
   const transfer = useMemo(
     () =>
@@ -67,6 +72,15 @@ export function useTransfers(deps: {
   }, [transfer]);
   const openMenu = useRef<OpenMenu | null>(null);
   const transferState = useTransferState(transfer);
+  const dragOut = useDragOut(bridge, invoke, {
+    selected,
+    select: selectOnly,
+    before,
+    includeJpeg: transferState.includeJpeg,
+    drop: (token, target) => transfer.drop(token, target),
+    fail: reportError,
+    canStart: () => transfer.canStartDrag(),
+  });
 
   const clipboard = useMemo(
     () =>
@@ -111,6 +125,7 @@ export function useTransfers(deps: {
     transfer,
     clipboard,
     clipboardRef,
+    dragOut,
     running: transferState.running,
     includeJpeg: transferState.includeJpeg,
     openMenu,

@@ -2,7 +2,18 @@ import { useEffect, useRef, useState } from "preact/hooks";
 
 import type { Messages } from "../messages";
 import { usePage } from "../shell/context";
-import { destinationLine, photoCounts, phaseLabel, warningText, type TransferController, type TransferState } from "./controller";
+import {
+  destinationLine,
+  isRefusal,
+  panelHeading,
+  photoCounts,
+  phaseLabel,
+  refusalText,
+  verdictText,
+  warningText,
+  type TransferController,
+  type TransferState,
+} from "./controller";
 import { createForm, menuItems, openMenuRecord, placeMenu, renameForm, submitFolderForm, type FolderForm, type ItemId, type MenuRecord } from "./context-menu";
 
 export interface OverlayProps {
@@ -40,9 +51,11 @@ function Panel({ c, s }: { c: TransferController; s: TransferState }) {
   const { copy, verified, total } = s.counters;
   const report = s.report;
   const counts = report ? photoCounts(report) : null;
+  const refused = report ? isRefusal(report) : false;
+  const heading = panelHeading(t, s);
   return (
     <section class="transfer-panel" aria-label={t.transfer}>
-      <h3>{s.running ? label : t.transferFinished}</h3>
+      {heading ? <h3>{heading}</h3> : null}
       {s.running ? (
         <>
           <p>
@@ -65,7 +78,13 @@ function Panel({ c, s }: { c: TransferController; s: TransferState }) {
           </button>
         </>
       ) : null}
-      {report && counts ? (
+      {report && refused ? (
+        <>
+          <small>{destinationLine(s.lastDestination, report)}</small>
+          <p role="alert">{refusalText(t, report)}</p>
+        </>
+      ) : null}
+      {report && counts && !refused ? (
         <>
           <p>
             {t.copiedFiles}: {counts.copied} · {t.movedFiles}: {counts.moved} · {t.transferSkipped}: {report.filesSkipped ?? 0}
@@ -81,7 +100,7 @@ function Panel({ c, s }: { c: TransferController; s: TransferState }) {
             </p>
           ) : null}
           {report.warnings?.length ? <p role="status">{report.warnings.map((w) => warningText(t, w)).join(" · ")}</p> : null}
-          <small>{report.errors?.length || report.cancelled ? t.transferPartial : t.transferVerified}</small>
+          <small>{verdictText(t, report)}</small>
         </>
       ) : null}
       {s.message ? <p role="status">{s.message}</p> : null}
@@ -118,7 +137,13 @@ export function TransferOverlay(p: OverlayProps) {
   const c = p.controller;
   const s = useTransferState(c);
   const [menu, setMenu] = useState<MenuRecord | null>(null);
-  const [form, setForm] = useState<FolderForm | null>(null);
+  const [form, setFormState] = useState<FolderForm | null>(null);
+  // A refused name is told in the form itself and goes with it.
+  const [formError, setFormError] = useState("");
+  const setForm = (next: FolderForm | null) => {
+    if (next === null || next.path !== form?.path || next.rename !== form?.rename) setFormError("");
+    setFormState(next);
+  };
   const menuNow = useRef<MenuRecord | null>(null);
   menuNow.current = menu;
   const closeMenu = () => {
@@ -126,6 +151,19 @@ export function TransferOverlay(p: OverlayProps) {
     setMenu(null);
   };
   c.closeMenu = closeMenu;
+
+  // Escape closes an open menu, before the page's own keys see it.
+  useEffect(() => {
+    if (!menu) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape") return;
+      e.preventDefault();
+      e.stopPropagation();
+      closeMenu();
+    };
+    window.addEventListener("keydown", onKey, true);
+    return () => window.removeEventListener("keydown", onKey, true);
+  }, [menu !== null]);
 
   p.menuRef.current = (e, paths, folder) => {
     e.preventDefault();
@@ -212,7 +250,7 @@ export function TransferOverlay(p: OverlayProps) {
       t.folderError,
     );
     if (status === null) setForm(null);
-    else c.setMessage(status);
+    else setFormError(status);
   };
 
   return (
@@ -252,6 +290,7 @@ export function TransferOverlay(p: OverlayProps) {
                 onInput={(e) => setForm({ ...form, name: (e.target as HTMLInputElement).value })}
               />
             </label>
+            {formError ? <p role="alert">{formError}</p> : null}
             <button type="submit" class="primary">
               {t.saveFolder}
             </button>

@@ -161,6 +161,54 @@ export function destinationLine(lastDestination: string, report: Report): string
   return cut >= 0 ? first.destination.slice(0, cut) : first.destination;
 }
 
+// A report of a transfer refused before anything was written: errors from
+// the checks before copying only (no stage, or the "preflight" stage), no
+// finished item and no cancel.
+export function isRefusal(report: Report): boolean {
+  const errors = report.errors ?? [];
+  if (errors.length === 0 || report.cancelled || (report.items?.length ?? 0) > 0) return false;
+  return errors.every((e) => !e.includes("Stage: ") || /(^|\| )Stage: preflight( \||$)/.test(e));
+}
+
+// Bytes in the largest fitting unit with one decimal.
+export function sizeText(bytes: number): string {
+  const units = ["bytes", "KB", "MB", "GB", "TB"];
+  let v = bytes;
+  let u = 0;
+  while (v >= 1024 && u < units.length - 1) {
+    v /= 1024;
+    u += 1;
+  }
+  return u === 0 ? `${v} ${units[0]}` : `${v.toFixed(1)} ${units[u]}`;
+}
+
+const DISK_SPACE = /INSUFFICIENT_DISK_SPACE \(needed (\d+) bytes, free (\d+) bytes\)/;
+
+// Why a refused transfer did not start: the disk-space amounts when that
+// was the reason, else the core's texts.
+export function refusalText(t: Messages, report: Report): string {
+  const errors = report.errors ?? [];
+  const space = errors.map((e) => DISK_SPACE.exec(e)).find(Boolean);
+  if (space) return `${t.diskSpaceShort} · ${t.spaceNeeded}: ${sizeText(Number(space[1]))} · ${t.spaceFree}: ${sizeText(Number(space[2]))}`;
+  return errors.join(" · ");
+}
+
+// The closing line of a report, following what happened.
+export function verdictText(t: Messages, report: Report): string {
+  if (report.errors?.length) return t.transferPartial;
+  if (report.cancelled) return t.transferCancelledKept;
+  return t.transferVerified;
+}
+
+// The panel's heading: the phase while running, the result of a finished
+// run (or its refusal); none for a status message alone, such as a
+// clipboard copy or a folder that could not be shown.
+export function panelHeading(t: Messages, s: Pick<TransferState, "running" | "progress" | "report">): string | null {
+  if (s.running) return phaseLabel(t, s.progress?.phase) ?? t.transfer;
+  if (!s.report) return null;
+  return isRefusal(s.report) ? t.transferRefused : t.transferFinished;
+}
+
 export { failureText };
 
 export interface TransferHost {
@@ -332,6 +380,8 @@ export class TransferController {
       });
       this.set({ report });
       const clean = !(report?.errors?.length) && !report?.cancelled;
+      // Nothing was written: there is nothing to resume.
+      if (!moving && report && isRefusal(report)) this.dropRecord();
       if (clean) {
         if (!moving) this.dropRecord();
         else for (const [from, to] of report.folders ?? []) await this.inputs.onRenamed(from, to);

@@ -1,0 +1,179 @@
+#!/usr/bin/env python3
+"""The installed application, as a user gets it.
+
+  install_test.py prefix  --build DIR --version V  cmake --install into a temporary prefix:
+      bundle layout, launcher, desktop entry, icons, metainfo (validated with
+      desktop-file-validate and appstreamcli), and the installed program run
+      --headless: roots, thumbnails made with the installed preview tools and
+      embedded metadata read with the installed ExifTool link.
+  install_test.py package --build DIR --version V  the Debian package: holds the bundle,
+      entry and icons; its dependencies are runtime packages, never -dev.
+"""
+import argparse
+import json
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+ID = "com.kavro.sorvin"
+ICON_SIZES = [16, 24, 32, 48, 64, 128, 256, 512]
+failures = []
+
+
+def check(ok, what):
+    print(("ok   " if ok else "FAIL ") + what, flush=True)
+    if not ok:
+        failures.append(what)
+    return ok
+
+
+def run(argv, **kw):
+    return subprocess.run(argv, capture_output=True, text=True, **kw)
+
+
+def png_size(path):
+    head = Path(path).read_bytes()[:24]
+    if head[:8] != b"\x89PNG\r\n\x1a\n":
+        return None
+    return struct.unpack(">II", head[16:24])
+
+
+def desktop_entry(text):
+    entry = {}
+    for line in text.splitlines():
+        if "=" in line and not line.startswith("#"):
+            k, v = line.split("=", 1)
+            entry[k.strip()] = v.strip()
+    return entry
+
+
+def headless(program, requests, home):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_")}
+    env.update(HOME=str(home), XDG_DATA_HOME=str(home / "data"), XDG_CACHE_HOME=str(home / "cache"))
+    lines = "".join(json.dumps(r) + "\n" for r in requests)
+    done = subprocess.run([str(program), "--headless"], input=lines, capture_output=True, text=True,
+                          env=env, timeout=120, cwd=home)
+    replies = {}
+    for line in done.stdout.splitlines():
+        msg = json.loads(line)
+        if "id" in msg:
+            replies[msg["id"]] = msg
+    return done, replies
+
+
+def test_prefix(build, work, version):
+    prefix = work / "prefix"
+    done = run(["cmake", "--install", str(build), "--prefix", str(prefix)])
+    if not check(done.returncode == 0, "cmake --install into a temporary prefix"):
+        print(done.stdout, done.stderr)
+        return
+    bundle = prefix / "lib/kavro-sorvin"
+    launcher = prefix / "bin/kavro-sorvin"
+
+    # The bundle and its launcher.
+    check(launcher.is_symlink() and launcher.resolve() == (bundle / "kavro-sorvin").resolve(),
+          "bin/kavro-sorvin starts the bundle's program")
+    for tool in ["kavro-sorvin", "native/tessary", "native/glimmet"]:
+        check(os.access(bundle / tool, os.X_OK) and not (bundle / tool).is_symlink(), f"bundle holds {tool}")
+    check(os.readlink(bundle / "exiftool/exiftool") == "/usr/bin/exiftool", "bundle links exiftool/exiftool")
+    meta = json.loads((bundle / "bundle.json").read_text())
+    check(meta.get("identifier") == ID and meta.get("version") == version and meta.get("executable") == "kavro-sorvin",
+          f"bundle.json names {ID} {version}")
+
+    # Desktop entry, icons, metainfo.
+    entry_path = prefix / f"share/applications/{ID}.desktop"
+    v = run(["desktop-file-validate", str(entry_path)])
+    check(v.returncode == 0 and not v.stdout.strip(), "desktop-file-validate: " + (v.stdout + v.stderr).strip())
+    entry = desktop_entry(entry_path.read_text())
+    check(entry.get("Exec") == str(launcher) and entry.get("Icon") == ID
+          and entry.get("Categories") == "Graphics;Photography;Viewer;", "desktop entry starts the launcher")
+    for size in ICON_SIZES:
+        png = prefix / f"share/icons/hicolor/{size}x{size}/apps/{ID}.png"
+        check(png.exists() and png_size(png) == (size, size), f"icon {size}x{size}")
+    check((prefix / f"share/icons/hicolor/scalable/apps/{ID}.svg").exists(), "scalable icon")
+    a = run(["appstreamcli", "validate", "--no-net", str(prefix / f"share/metainfo/{ID}.metainfo.xml")])
+    check(a.returncode == 0, "appstreamcli validate: " + (a.stdout + a.stderr).strip().splitlines()[-1])
+
+    # The installed program finds its resources folder inside the bundle.
+    home = work / "home"
+    photos = home / "photos"
+    photos.mkdir(parents=True)
+    made = run([str(build / "tests/make_dng"), "jpeg", str(photos / "shot.dng"), str(photos / "shot.jpg")])
+    if not check(made.returncode == 0, "fixture DNG and JPEG made"):
+        print(made.stderr)
+        return
+    dng, jpg = str(photos / "shot.dng"), str(photos / "shot.jpg")
+    done, replies = headless(launcher, [
+        {"id": 1, "cmd": "roots", "args": {}},
+        {"id": 2, "cmd": "thumbnail", "args": {"path": dng, "size": 400}},
+        {"id": 3, "cmd": "thumbnail", "args": {"path": jpg, "size": 400}},
+        {"id": 4, "cmd": "metadata_inspect", "args": {"path": jpg}},
+    ], home)
+    check(done.returncode == 0, f"installed program ran --headless (status {done.returncode}) {done.stderr.strip()}")
+    check(replies.get(1, {}).get("ok") is True and isinstance(replies[1].get("value"), list), "roots answered")
+    for rid, name in [(2, "DNG"), (3, "JPEG")]:
+        r = replies.get(rid, {})
+        ok = r.get("ok") is True and Path(r.get("value", "")).is_file()
+        ok = ok and str(home / "cache") in r["value"]
+        check(ok, f"thumbnail of the {name}: {r}")
+    if replies.get(2, {}).get("ok"):
+        info = json.loads(Path(replies[2]["value"]).with_suffix(".json").read_text())
+        check(str(info.get("engine", "")).startswith("LibRaw "), f"the DNG's preview came from the installed tessary: {info}")
+    r = replies.get(4, {})
+    check(r.get("ok") is True, f"embedded metadata read through the installed ExifTool link: {r}")
+
+
+def test_package(build, work, version):
+    out = work / "package"
+    done = run(["cpack", "-G", "DEB", "--config", str(build / "CPackConfig.cmake"), "-B", str(out)])
+    debs = sorted(out.glob("*.deb"))
+    if not check(done.returncode == 0 and len(debs) == 1, "cpack -G DEB made one package"):
+        print(done.stdout, done.stderr)
+        return
+    deb = str(debs[0])
+    info = run(["dpkg-deb", "--field", deb, "Package", "Version", "Architecture", "Depends"]).stdout
+    fields = dict(line.split(": ", 1) for line in info.splitlines() if ": " in line)
+    depends = [d.strip().split(" ")[0] for d in fields.get("Depends", "").split(",") if d.strip()]
+    print("Depends:", fields.get("Depends", ""))
+    check(fields.get("Package") == "kavro-sorvin" and fields.get("Architecture") == "amd64"
+          and fields.get("Version") == version.replace("-", "~"), "package name, version and architecture")
+    check(not any(d.endswith("-dev") for d in depends), "no -dev package among the dependencies")
+    for needed in ["libraw", "libvips", "libwebkit2gtk-4.1", "libimage-exiftool-perl"]:
+        check(any(d.startswith(needed) for d in depends), f"depends on {needed}")
+    listing = run(["dpkg-deb", "--contents", deb]).stdout
+    for path in ["./usr/lib/kavro-sorvin/kavro-sorvin", "./usr/lib/kavro-sorvin/bundle.json",
+                 "./usr/lib/kavro-sorvin/native/tessary", "./usr/lib/kavro-sorvin/native/glimmet",
+                 "./usr/lib/kavro-sorvin/exiftool/exiftool -> /usr/bin/exiftool",
+                 "./usr/bin/kavro-sorvin -> ../lib/kavro-sorvin/kavro-sorvin",
+                 f"./usr/share/applications/{ID}.desktop", f"./usr/share/metainfo/{ID}.metainfo.xml",
+                 f"./usr/share/icons/hicolor/256x256/apps/{ID}.png",
+                 f"./usr/share/icons/hicolor/scalable/apps/{ID}.svg"]:
+        check(any(line.endswith(" " + path) for line in listing.splitlines()), f"package holds {path}")
+    root = work / "unpacked"
+    run(["dpkg-deb", "-x", deb, str(root)])
+    entry = desktop_entry((root / f"usr/share/applications/{ID}.desktop").read_text())
+    check(entry.get("Exec") == "/usr/bin/kavro-sorvin", "the packaged entry starts /usr/bin/kavro-sorvin")
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("what", choices=["prefix", "package"])
+    p.add_argument("--build", required=True)
+    p.add_argument("--version", required=True)
+    a = p.parse_args()
+    build = Path(a.build).resolve()
+    work = Path(tempfile.mkdtemp(prefix="kavro-install-"))
+    try:
+        (test_prefix if a.what == "prefix" else test_package)(build, work, a.version)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print(f"{len(failures)} failed")
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()
