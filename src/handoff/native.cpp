@@ -23,7 +23,7 @@
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "host/host.hpp"
-#include "previews/preview.hpp"
+#include "base/process.hpp"
 
 namespace workflow::native {
 
@@ -217,9 +217,13 @@ std::string ask_default_file_manager() {
     start = colon + 1;
   }
   if (tool.empty()) return {};
-  auto out = preview::run(tool, "query", "default", "inode/directory", kDefaultQuerySeconds);
-  if (!out) return {};
-  std::string_view text = trim(*out);
+  base::RunLimits limits;
+  limits.timeout = std::chrono::seconds(kDefaultQuerySeconds);
+  limits.out_keep = 4096;
+  limits.err = base::Stream::Discard;
+  const auto answer = base::run({tool.native(), "query", "default", "inode/directory"}, limits);
+  if (!answer.succeeded()) return {};
+  std::string_view text = trim(answer.out);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
   if (text.find('\n') != std::string_view::npos || !is_desktop_file(std::string(text))) return {};
   return std::string(text.substr(0, text.size() - 8));
