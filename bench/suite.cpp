@@ -11,11 +11,14 @@
 //      libjpeg-turbo), vipsthumbnail and ImageMagick, serial and three at a
 //      time;
 //   3. SHA-256 of a large file (the transfers' verify path) against sha256sum;
-//   4. the peak resident memory of every row (wait4, helpers included).
+//   4. copy + verify of 100 photos (230 MB) by the transfer engine against
+//      `cp` + `sync`, `cp` + `sha256sum` of both sides and `rsync --checksum`;
+//   5. the peak resident memory of every row (wait4, helpers included).
 //
 //   bench_suite [--rounds N] [--out FILE] [--photo-list FILE] [--label TEXT]
 //   bench_suite --thumbs ours|floor SIZE OUTDIR THREADS FILE...   (one measured process)
 //   bench_suite --sha256 FILE                                       (one measured process)
+//   bench_suite --copy-verify SOURCE_FOLDER DESTINATION_FOLDER        (one measured process)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -42,6 +45,7 @@
 #include "base/json.hpp"
 #include "floor.hpp"
 #include "previews/preview.hpp"
+#include "transfer/engine.hpp"
 
 extern char** environ;
 
@@ -308,7 +312,38 @@ double megabytes(const std::vector<std::string>& files) {
   return total / 1e6;
 }
 
+// One transfer run (copy, verify, publish) of every file of a folder.
+int copy_verify_main(const fs::path& from, const fs::path& to) {
+  transfer::RunInput in;
+  for (const auto& e : fs::directory_iterator(from)) in.sources.push_back(e.path().string());
+  std::sort(in.sources.begin(), in.sources.end());
+  in.destination = to;
+  transfer::Report report;
+  transfer::RunHolders holders;
+  transfer::TRANSFER.store(1);
+  auto r = transfer::run_impl(in, report, holders);
+  if (!r) std::fprintf(stderr, "copy-verify: %s\n", r.error().c_str());
+  return r && report.files_copied == in.sources.size() ? 0 : 1;
+}
+
 // ---------------------------------------------------------------- inputs
+
+// 100 photo-sized files of incompressible bytes, 230 MB together.
+void make_transfer_set(const fs::path& folder) {
+  fs::create_directories(folder);
+  std::uint64_t x = 0x2545F4914F6CDD1Dull;
+  std::vector<std::uint64_t> block(2'300'000 / 8);
+  for (int i = 0; i < 100; ++i) {
+    for (auto& v : block) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      v = x;
+    }
+    char name[32];
+    std::snprintf(name, sizeof name, "IMG_%04d.jpg", i + 1);
+    std::ofstream(folder / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(block.data()), std::streamsize(block.size() * 8));
+  }
+}
 
 // 6 JPEG (12 MP), 3 PNG and 3 TIFF (6 MP, written by vips from JPEG), 3 DNG
 // (two 24 MP with a full-size JPEG preview, one small) and one sidecar.
@@ -399,6 +434,11 @@ int main(int argc, char** argv) {
     make_folder(args[1]);
     return 0;
   }
+  if (args.size() == 3 && args[0] == "--copy-verify") return copy_verify_main(args[1], args[2]);
+  if (args.size() == 2 && args[0] == "--make-transfer-set") {
+    make_transfer_set(args[1]);
+    return 0;
+  }
   if (args.size() == 3 && args[0] == "--make-large") {
     make_large_file(args[1], std::stoull(args[2]));
     return 0;
@@ -440,6 +480,10 @@ int main(int argc, char** argv) {
   const std::size_t big_bytes = std::size_t(1) << 30;
   run_group({{self, "--make-large", big.string(), std::to_string(big_bytes)}});
   const Usage baseline = run_group({{"true"}});
+  const fs::path set = g_work / "transfer-set";
+  run_group({{self, "--make-transfer-set", set.string()}});
+  std::vector<std::string> set_files;
+  for (const auto& e : fs::directory_iterator(set)) set_files.push_back(e.path().string());
 
   Row f_hash{"folder: hash-before phase (" + std::to_string(folder_files.size()) + " files, " +
                  num(megabytes(folder_files), 0) + " MB)",
@@ -457,6 +501,11 @@ int main(int argc, char** argv) {
     t_magick[k] = {what, "ImageMagick `mogrify -thumbnail 400x400`", {}, {}};
   }
   Row sha{"SHA-256 of a 1 GiB file (`base::sha256_file`)", "`sha256sum`", {}, {}};
+  const std::string set_what = "copy + verify, " + std::to_string(set_files.size()) + " photos, " +
+                               num(megabytes(set_files), 0) + " MB, warm cache (transfer engine)";
+  Row c_sync{set_what, "`cp -r` + `sync`", {}, {}};
+  Row c_sha{set_what, "`cp -r` + `sha256sum` of both sides", {}, {}};
+  Row c_rsync{set_what, "`rsync -a --checksum`", {}, {}};
 
   Json last_report;
   for (int round = 0; round < rounds; ++round) {
@@ -500,6 +549,31 @@ int main(int argc, char** argv) {
       }
     }
 
+    // 4. Copy + verify, the tools taking turns; every destination starts
+    // empty and the source stays in the page cache.
+    {
+      const std::string dest = out_dir("transfer");
+      const std::string src_text = set.string();
+      auto fresh = [&] {
+        fs::remove_all(dest);
+        fs::create_directories(dest);
+        run_group({{"sync"}});
+      };
+      auto sh = [](const std::string& script) { return Argv{"sh", "-c", script}; };
+      run_group({with({"cat"}, set_files)});  // warm
+      fresh();
+      auto ours = run_group({{self, "--copy-verify", src_text, dest}});
+      fresh();
+      c_sync.ref.push_back(run_group({sh("cp -r '" + src_text + "/.' '" + dest + "' && sync")}));
+      fresh();
+      c_sha.ref.push_back(run_group({sh("cp -r '" + src_text + "/.' '" + dest + "' && cd '" + src_text +
+                                        "' && sha256sum * > /dev/null && cd '" + dest + "' && sha256sum * > /dev/null")}));
+      fresh();
+      c_rsync.ref.push_back(run_group({{"rsync", "-a", "--checksum", src_text + "/", dest + "/"}}));
+      fresh();
+      for (Row* r : {&c_sync, &c_sha, &c_rsync}) r->ours.push_back(ours);
+    }
+
     // 3. SHA-256 of a large file.
     sha.ours.push_back(run_group({{self, "--sha256", big.string()}}));
     sha.ref.push_back(run_group({{"sha256sum", big.string()}}));
@@ -513,6 +587,9 @@ int main(int argc, char** argv) {
       rows.push_back(t_magick[k]);
     }
   rows.push_back(sha);
+  rows.push_back(c_sync);
+  rows.push_back(c_sha);
+  rows.push_back(c_rsync);
 
   const bool same_digest = first_line({self, "--sha256", big.string()}).substr(0, 64) ==
                            first_line({"sha256sum", big.string()}).substr(0, 64);
@@ -554,7 +631,11 @@ int main(int argc, char** argv) {
      << "- Peak memory as wait4 reports it: the smallest a started process shows here is "
      << num(baseline.rss_mib, 1) << " MiB (`true`).\n"
      << "- Tools: " << first_line({"vipsthumbnail", "--version"}) << "; " << first_line({"convert", "-version"})
-     << "; " << first_line({"sha256sum", "--version"}) << ".\n";
+     << "; " << first_line({"sha256sum", "--version"}) << "; " << first_line({"rsync", "--version"}) << ".\n"
+     << "- Copy + verify: ours is one transfer run (`transfer::run_impl`) into an empty folder: each photo read "
+        "once and hashed while copied, its copy flushed once, its cached pages dropped and read back from the "
+        "disk's data to verify it, then published without replacing anything; the folder flushed. The same "
+        "measurement stands in each of the three rows; `cp` + `sync` flushes the whole system.\n";
 
   std::string text = md.str();
   std::fwrite(text.data(), 1, text.size(), stdout);

@@ -20,12 +20,10 @@ std::string last_os_error() { return os_error(errno); }
 std::string os_error(const std::error_code& ec) { return os_error(ec.value()); }
 
 static int rename_at2(const fs::path& from, const fs::path& to, unsigned flags) {
-#ifdef SYS_renameat2
-  if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) == 0) return 0;
+  // Through the C library's entry point, so that a volume's answer can be
+  // stood in for in tests.
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) == 0) return 0;
   return errno;
-#else
-  return ENOSYS;
-#endif
 }
 
 int rename_noreplace(const fs::path& from, const fs::path& to) { return rename_at2(from, to, RENAME_NOREPLACE); }
@@ -35,6 +33,40 @@ int rename_exchange(const fs::path& from, const fs::path& to) { return rename_at
 Status rename_exclusive(const fs::path& from, const fs::path& to) {
   if (int e = rename_noreplace(from, to); e != 0) return std::unexpected(os_error(e));
   return {};
+}
+
+int publish_noreplace(const fs::path& from, const fs::path& to, PublishWay* way) {
+  int e = rename_noreplace(from, to);
+  if (e == 0) {
+    if (way) *way = PublishWay::Renamed;
+    return 0;
+  }
+  if (e != EINVAL && e != ENOTSUP && e != ENOSYS) return e;
+  // No exclusive rename (NFS, CIFS, many FUSE volumes): a hard link fails
+  // with EEXIST instead of replacing, and the name appears complete at once.
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    if (way) *way = PublishWay::Linked;
+    return 0;
+  }
+  e = errno;
+  if (e != EPERM && e != ENOTSUP && e != ENOSYS && e != EINVAL && e != EXDEV) return e;
+  // Neither (FAT, exFAT): claim the name with an empty file created
+  // exclusively, then rename over the claim while it is still ours. A crash
+  // in between leaves only the empty claim, never a partial file.
+  UniqueFd claim(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!claim) return errno;
+  struct ::stat held {}, named {};
+  if (::fstat(claim.get(), &held) != 0 || ::lstat(to.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
+      held.st_ino != named.st_ino)
+    return EEXIST;
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    e = errno;
+    ::unlink(to.c_str());
+    return e;
+  }
+  if (way) *way = PublishWay::Claimed;
+  return 0;
 }
 
 static Status flush_path(const fs::path& p, int flags) {

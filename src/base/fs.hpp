@@ -32,6 +32,15 @@ using Status = std::expected<void, std::string>;
 int rename_noreplace(const fs::path& from, const fs::path& to);
 // The same as a status with the operating-system error's text.
 Status rename_exclusive(const fs::path& from, const fs::path& to);
+// Gives the finished file `from` the name `to` without ever replacing an
+// existing entry, on every kind of volume: the exclusive rename; where the
+// volume has none, a hard link (EEXIST when taken) and removal of `from`;
+// where it has neither (FAT, exFAT), `to` is claimed by creating an empty
+// file exclusively and `from` is renamed over the claim. An interrupted
+// publish leaves at most that empty claim under `to`, never part of the
+// file. 0, or the errno of the failure; `way` tells which way was taken.
+enum class PublishWay { Renamed, Linked, Claimed };
+int publish_noreplace(const fs::path& from, const fs::path& to, PublishWay* way = nullptr);
 // Swaps two existing entries in one step (renameat2 RENAME_EXCHANGE): 0, or
 // the errno of the failure.
 int rename_exchange(const fs::path& from, const fs::path& to);

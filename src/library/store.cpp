@@ -473,6 +473,25 @@ Status rename_paths(const fs::path& catalog, const std::string& old_path, const 
   });
 }
 
+Status drop_carried(const fs::path& catalog, const std::string& old_path, const std::string& new_path) {
+  if (old_path.empty() || old_path == new_path) return {};
+  auto c = connect(catalog);
+  if (!c) return std::unexpected(c.error());
+  return in_transaction(*c, [&]() -> Status {
+    for (const char* table : kRenameTables) {
+      std::string sql = std::string("DELETE FROM ") + table + " WHERE (path=?1 OR substr(path,1,length(?1)+1)=?1||'/')" +
+                        " AND EXISTS (SELECT 1 FROM " + table + " AS n WHERE n.path=?2||substr(" + table +
+                        ".path,length(?1)+1))";
+      auto st = c->prepare(sql);
+      if (!st) return std::unexpected(st.error());
+      if (auto r = st->bind_text(1, old_path); !r) return r;
+      if (auto r = st->bind_text(2, new_path); !r) return r;
+      if (auto r = st->run(); !r) return r;
+    }
+    return {};
+  });
+}
+
 // ---- carrying classifications over ----
 
 namespace {
@@ -672,7 +691,13 @@ std::expected<std::string, std::string> backup_catalog(const fs::path& catalog, 
       folder / (pre_upgrade ? std::string(kPreUpgradeBackup) : "catalog-" + base::uuid_v4() + ".sqlite");
   const std::string target_text = base::path_text(target);
   struct stat st {};
-  if (::stat(target.c_str(), &st) == 0) return target_text;   // written before: once only
+  if (::stat(target.c_str(), &st) == 0) {
+    // An empty file is the name claim of a backup interrupted on a volume
+    // without exclusive rename or hard links (a database is never empty):
+    // it is no backup and gives way to one.
+    if (!(S_ISREG(st.st_mode) && st.st_size == 0)) return target_text;  // written before: once only
+    if (::unlink(target.c_str()) != 0) return std::unexpected(base::last_os_error());
+  }
   if (::stat(catalog.c_str(), &st) != 0) return target_text;  // nothing to copy yet
 
   // The copy goes to a hidden name first and gets its final name only when
@@ -700,11 +725,11 @@ std::expected<std::string, std::string> backup_catalog(const fs::path& catalog, 
     discard();
     return std::unexpected(r.error());
   }
-  if (auto r = base::rename_exclusive(partial, target); !r) {
+  if (int e = base::publish_noreplace(partial, target); e != 0) {
     discard();
     // Another call wrote the pre-upgrade copy in the meantime: it stays.
     if (::stat(target.c_str(), &st) == 0) return target_text;
-    return std::unexpected(r.error());
+    return std::unexpected(base::os_error(e));
   }
   (void)base::flush_folder(folder);
   return target_text;

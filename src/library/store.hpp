@@ -172,6 +172,10 @@ Status favorite(const fs::path& catalog, const std::string& path, bool add);
 // A row whose new key is taken keeps its old key. An empty old path is
 // "INVALID_PATH"; old equal to new changes nothing.
 Status rename_paths(const fs::path& catalog, const std::string& old_path, const std::string& new_path);
+// After a move whose rows were carried to the new folder: removes the rows
+// still stored under `old_path` (or below it) whose twin under `new_path`
+// exists. A row without a twin stays.
+Status drop_carried(const fs::path& catalog, const std::string& old_path, const std::string& new_path);
 
 // (canonical path, the path as the caller gave it).
 struct Alias {

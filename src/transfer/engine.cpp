@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <limits>
 #include <set>
 
@@ -62,6 +64,18 @@ bool exists_entry(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
+#ifdef KAVRO_FAULT_HOOKS
+void fault_point(const char* stage) {
+  static const char* wanted = std::getenv("KAVRO_TEST_KILL_AT");
+  if (wanted == nullptr || std::string_view(wanted) != stage) return;
+  static long remaining = [] {
+    const char* n = std::getenv("KAVRO_TEST_KILL_AFTER");
+    return n ? std::atol(n) : 1L;
+  }();
+  if (--remaining <= 0) ::kill(::getpid(), SIGKILL);
+}
+#endif
+
 }  // namespace detail
 
 namespace {
@@ -85,7 +99,8 @@ bool all_plain_files(const std::vector<std::string>& sources) {
 
 // Reads and checks a stored resume plan; gives its planned list.
 std::expected<std::vector<Planned>, std::string> resume_plan(const fs::path& file, const RunInput& in,
-                                                             const fs::path& destination, const DirectoryId& id) {
+                                                             const fs::path& destination, const DirectoryId& id,
+                                                             RunHolders& holders) {
   if (auto r = regular(file); !r) return std::unexpected(r.error());
   auto text = base::read_file(file);
   if (!text) return std::unexpected(text.error());
@@ -97,22 +112,23 @@ std::expected<std::vector<Planned>, std::string> resume_plan(const fs::path& fil
   if (stored->snapshots.size() != stored->plan.size()) return std::unexpected(kResumeManifestInvalid);
   for (std::size_t i = 0; i < stored->plan.size(); ++i) {
     const auto& p = stored->plan[i];
+    // A failure here names the source it concerns, not the destination.
+    holders.current = p.source;
     auto snap = source_snapshot(p.source);
     if (!snap) return std::unexpected(snap.error());
     if (*snap != stored->snapshots[i]) return std::unexpected(kResumeSourceChanged);
+    holders.current = p.destination;
     fs::path parent = p.destination.parent_path();
     if (!p.destination.has_parent_path() || !exists_following(parent) || !same_components(parent, destination))
       return std::unexpected(kResumeDestinationChanged);
   }
+  holders.current = fs::path(in.destination);
   return std::move(stored->plan);
 }
 
-// Sets the modification time (access time unchanged) and the mode of a
-// published file and flushes it. Unsupported settings become warnings.
-base::Status preserve(const fs::path& destination, const struct ::stat& source, std::vector<std::string>& warnings) {
-  int fd = ::open(destination.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::unexpected(base::last_os_error());
-  base::UniqueFd guard(fd);
+// Sets the modification time (access time unchanged) and the mode of an
+// open file. Unsupported settings become warnings.
+base::Status apply_time_and_mode(int fd, const struct ::stat& source, std::vector<std::string>& warnings) {
   struct ::timespec times[2];
   times[0].tv_sec = 0;
   times[0].tv_nsec = UTIME_OMIT;
@@ -127,8 +143,47 @@ base::Status preserve(const fs::path& destination, const struct ::stat& source, 
     if (!unsupported_errno(e)) return std::unexpected(os_text(e));
     warning(warnings, kPermissionPreservationUnsupported);
   }
-  if (::fsync(fd) != 0) return std::unexpected(base::last_os_error());
   return {};
+}
+
+// The same for a published file by its name, then flushed.
+base::Status preserve(const fs::path& destination, const struct ::stat& source, std::vector<std::string>& warnings) {
+  base::UniqueFd fd(::open(destination.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return std::unexpected(base::last_os_error());
+  if (auto r = apply_time_and_mode(fd.get(), source, warnings); !r) return r;
+  if (::fsync(fd.get()) != 0) return std::unexpected(base::last_os_error());
+  return {};
+}
+
+// SHA-256 of what the volume holds for a flushed file: its cached pages are
+// dropped first, so the read comes from the disk's data, not from the copy
+// just written into memory.
+std::expected<std::string, std::string> hash_from_disk(int fd, std::vector<char>& buffer) {
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  base::Sha256 digest;
+  off_t offset = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(base::last_os_error());
+    }
+    if (n == 0) break;
+    digest.update(buffer.data(), static_cast<std::size_t>(n));
+    offset += n;
+  }
+  return digest.hex();
+}
+
+// An empty file under a planned name that this run claimed (its note names
+// it) on a volume without exclusive rename or hard links: the trace of an
+// interrupted publish, which may give way to the copy.
+bool own_empty_claim(const std::optional<fs::path>& base, std::size_t index, const fs::path& destination) {
+  if (!base) return false;
+  auto note = base::read_file(bookkeeping_path(*base, "claim-" + std::to_string(index) + ".json"));
+  if (!note || *note != destination.native()) return false;
+  struct ::stat st {};
+  return ::lstat(destination.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
 }
 
 }  // namespace
@@ -162,7 +217,7 @@ base::Status run_impl(const RunInput& in, Report& report, RunHolders& holders) {
 
   Plan plan;
   if (resume && plan_file && exists_entry(*plan_file)) {
-    auto stored = resume_plan(*plan_file, in, destination, *dest_id);
+    auto stored = resume_plan(*plan_file, in, destination, *dest_id, holders);
     if (!stored) return std::unexpected(stored.error());
     plan.planned = std::move(*stored);
   } else {
@@ -184,6 +239,7 @@ base::Status run_impl(const RunInput& in, Report& report, RunHolders& holders) {
       stored.plan = plan.planned;
       auto text = write_recovery_plan(stored);
       if (!text) return std::unexpected(text.error());
+      detail::fault_point("before-plan");
       if (auto w = private_create(*plan_file, *text); !w) return std::unexpected(w.error());
     }
   }
@@ -241,6 +297,8 @@ base::Status run_impl(const RunInput& in, Report& report, RunHolders& holders) {
 
   std::vector<struct ::stat> states;
   std::vector<char> buffer(kChunk);
+  std::set<fs::path> swept;
+  bool started = false;
 
   // ---- each planned file ----
   for (std::size_t i = 0; i < planned.size(); ++i) {
@@ -262,7 +320,16 @@ base::Status run_impl(const RunInput& in, Report& report, RunHolders& holders) {
     auto recorded = regular(file.source);
     if (!recorded) return std::unexpected(recorded.error());
 
-    if (resume && exists_following(file.destination)) {
+    // Temporary files of runs that died in this folder go before the first
+    // file is written here; a live run's are locked and stay.
+    if (swept.insert(folder).second) remove_stale_temporaries(folder, kTransferTempPrefix);
+
+    bool reuse = resume && exists_following(file.destination);
+    if (reuse && recorded->st_size > 0 && own_empty_claim(in.base, i, file.destination)) {
+      if (::unlink(file.destination.c_str()) != 0) return std::unexpected(base::last_os_error());
+      reuse = false;
+    }
+    if (reuse) {
       holders.stage = "resume-verify";
       auto a = hash(file.source);
       if (!a) return std::unexpected(a.error());
@@ -272,6 +339,10 @@ base::Status run_impl(const RunInput& in, Report& report, RunHolders& holders) {
       auto again = regular(file.source);
       if (!again) return std::unexpected(again.error());
       if (!same(*again, *recorded)) return std::unexpected(kResumeDestinationMismatchNoOverwrite);
+      // An earlier attempt may have died between publishing and carrying
+      // over time and mode: the same step as for a fresh copy, then a flush.
+      if (auto kept = preserve(file.destination, *recorded, report.warnings); !kept)
+        return std::unexpected(kept.error());
       progress.bytes_done = saturating_add(progress.bytes_done, static_cast<std::uint64_t>(recorded->st_size));
       report.files_skipped += 1;
       report.reused_sources.push_back(base::path_text(file.source));
@@ -292,6 +363,14 @@ base::Status run_impl(const RunInput& in, Report& report, RunHolders& holders) {
       if (!S_ISREG(opened.st_mode) || !same(opened, *recorded))
         return std::unexpected(kSourceChangedOrHashMismatch);
     }
+    if (!started && in.base && in.resumable && !(resume && plan_file && exists_entry(*plan_file))) {
+      // Without a resume plan, this marker tells a later request with the
+      // same id that something may have been written.
+      fs::path marker = bookkeeping_path(*in.base, detail::kStartedMarker);
+      if (!exists_entry(marker))
+        if (auto w = private_create(marker, "{}"); !w) return std::unexpected(w.error());
+    }
+    started = true;
     holders.stage = "create-destination-temp";
     auto temp = TempFile::create(file.destination.parent_path(), kTransferTempPrefix);
     if (!temp) return std::unexpected(temp.error());
@@ -322,16 +401,19 @@ base::Status run_impl(const RunInput& in, Report& report, RunHolders& holders) {
       }
     }
 
+    detail::fault_point("temp-written");
     holders.stage = "verify-temp-and-source";
-    if (::fsync(temp->fd()) != 0) return std::unexpected(base::last_os_error());
     std::string sum = digest.hex();
     auto again = regular(file.source);
     if (!again) return std::unexpected(again.error());
     if (!same(*again, *recorded)) return std::unexpected(kSourceChangedOrHashMismatch);
-    auto source_sum = hash(file.source);
-    if (!source_sum) return std::unexpected(source_sum.error());
-    if (*source_sum != sum) return std::unexpected(kSourceChangedOrHashMismatch);
-    auto temp_sum = hash(temp->path());
+    // Time and mode go onto the file before its one flush, so the published
+    // name never shows a file without them.
+    detail::fault_point("before-time-and-mode");
+    if (auto kept = apply_time_and_mode(temp->fd(), *recorded, report.warnings); !kept)
+      return std::unexpected(kept.error());
+    if (::fsync(temp->fd()) != 0) return std::unexpected(base::last_os_error());
+    auto temp_sum = hash_from_disk(temp->fd(), buffer);
     if (!temp_sum) return std::unexpected(temp_sum.error());
     if (*temp_sum != sum) return std::unexpected(kSourceChangedOrHashMismatch);
     id_now = directory_id(destination);
@@ -347,12 +429,20 @@ base::Status run_impl(const RunInput& in, Report& report, RunHolders& holders) {
                           .bytes_done = progress.bytes_done,
                           .bytes_total = progress.bytes_total,
                           .last_event = &progress.last,
-                          .source = file.source};
-      auto published = publish_controlled(std::move(*temp), file.destination, sum, report.warnings, ctx,
-                                          CancelCondition{in.cancel_flag.get()});
+                          .source = file.source,
+                          .before_claim = {}};
+      if (in.base) {
+        ctx.before_claim = [&, i]() -> base::Status {
+          fs::path note = bookkeeping_path(*in.base, "claim-" + std::to_string(i) + ".json");
+          if (exists_entry(note)) return {};
+          return private_create(note, file.destination.native());
+        };
+      }
+      auto published = publish_verified(std::move(*temp), file.destination, report.warnings, ctx,
+                                        CancelCondition{in.cancel_flag.get()});
       if (!published) return std::unexpected(published.error());
     }
-    if (auto kept = preserve(file.destination, *recorded, report.warnings); !kept) return std::unexpected(kept.error());
+    detail::fault_point("published");
 
     report.files_copied += 1;
     report.items.push_back(Item{base::path_text(file.source), base::path_text(file.destination), sum, false});

@@ -49,6 +49,10 @@ struct RunInput {
   bool include_jpeg = false;
   CancelFlag cancel_flag;                // optional
   PromisedTargets promised;              // optional
+  // Called by a move after its batch verification and before the first
+  // source is removed (the catalogue carry-over); a failure keeps every
+  // source. Optional.
+  std::function<base::Status(const Report&)> before_removal;
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 };
 
@@ -89,6 +93,7 @@ struct RunRequest {
   CancelFlag cancel_flag;              // own cancel flag (drops, promise batches)
   PromisedTargets promised;            // a promise batch's mapping, applied after planning
   std::optional<std::string> request_id;
+  std::function<base::Status(const Report&)> before_removal;  // see RunInput
 };
 
 // The two engine variants: resumable (request id, plan file allowed) and

@@ -33,6 +33,19 @@ struct MoveState {
 base::Status complete_move(const RunInput& in, Report& report, RunHolders& holders, Counters& progress,
                            const MoveState& move);
 
+// Test builds only: a run told through the environment to die at `stage`
+// (KAVRO_TEST_KILL_AT, on its KAVRO_TEST_KILL_AFTER-th pass, default 1) kills
+// its process there. Release builds have no such hook.
+#ifdef KAVRO_FAULT_HOOKS
+void fault_point(const char* stage);
+#else
+inline void fault_point(const char*) {}
+#endif
+
+// The bookkeeping file that marks a run as having begun to write into its
+// destination (runs without a resume plan).
+inline constexpr const char* kStartedMarker = "started.json";
+
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
 bool exists_following(const std::filesystem::path& p);
 bool exists_entry(const std::filesystem::path& p);

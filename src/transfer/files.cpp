@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <limits>
 #include <map>
 #include <openssl/rand.h>
@@ -12,6 +14,7 @@
 
 #include "base/hash.hpp"
 #include "base/json.hpp"
+#include "base/unique_fd.hpp"
 #include "library/formats.hpp"
 #include "host/host.hpp"
 #include "transfer/codes.hpp"
@@ -235,8 +238,36 @@ std::expected<TempFile, std::string> TempFile::create(const fs::path& folder, st
   for (int attempt = 0;; ++attempt) {
     fs::path p = folder / (std::string(prefix) + random_part() + std::string(suffix));
     int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) return TempFile(std::move(p), fd);
+    if (fd >= 0) {
+      // Held for the file's whole life: a temporary file nobody holds is
+      // the leftover of a run that died.
+      (void)::flock(fd, LOCK_EX | LOCK_NB);
+      return TempFile(std::move(p), fd);
+    }
     if (errno != EEXIST || attempt >= 100) return fail(base::last_os_error());
+  }
+}
+
+void remove_stale_temporaries(const fs::path& folder, std::string_view prefix) {
+  if (!system_path(folder)) return;
+  base::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return;
+  DIR* listing = ::fdopendir(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
+  if (listing == nullptr) return;
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(listing)) {
+    std::string_view name = e->d_name;
+    if (name.size() == prefix.size() + 6 && name.starts_with(prefix)) names.emplace_back(name);
+  }
+  ::closedir(listing);
+  for (const auto& name : names) {
+    base::UniqueFd fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) continue;
+    struct ::stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    // A live run holds its temporary file locked.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    remove_if_same(folder / name, fd.get());
   }
 }
 
@@ -288,8 +319,34 @@ OwnedOutput::~OwnedOutput() {
 
 namespace detail {
 
+namespace {
+
+// The published name must hold the file behind `out`'s handle: by its
+// content (a re-hash) or, for a handle whose content was verified from disk
+// already, by its identity.
+base::Status confirm(OwnedOutput& out, std::string_view digest, Check check) {
+  if (check == Check::Identity) {
+    struct ::stat held {}, named {};
+    if (::fstat(out.fd(), &held) != 0) return fail(base::last_os_error());
+    if (::lstat(out.path().c_str(), &named) != 0) return fail(base::last_os_error());
+    if (S_ISLNK(named.st_mode) || held.st_dev != named.st_dev || held.st_ino != named.st_ino)
+      return fail(kFinalDestinationHashMismatch);
+  } else {
+    auto h = hash(out.path());
+    if (!h) return fail(h.error());
+    if (*h != digest) return fail(kFinalDestinationHashMismatch);
+  }
+  out.keep();
+  return {};
+}
+
+bool no_links(int e) { return e == EPERM || e == ENOTSUP || e == ENOSYS || e == EINVAL || e == EXDEV; }
+
+}  // namespace
+
 base::Status publish(TempFile temp, const fs::path& destination, std::string_view digest, Warnings& warnings,
-                     ProgressContext* progress, const std::function<bool()>& cancelled, const RenameFn& rename) {
+                     ProgressContext* progress, const std::function<bool()>& cancelled, const RenameFn& rename,
+                     Check check) {
   if (cancelled()) return fail(kTransferCancelled);  // temp disposed on return
   if (auto ok = system_path(temp.path()); !ok) return ok;
   if (auto ok = system_path(destination); !ok) return ok;
@@ -300,54 +357,46 @@ base::Status publish(TempFile temp, const fs::path& destination, std::string_vie
     int held = temp.take_handle();
     if (held < 0) held = ::open(destination.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     OwnedOutput out(destination, held);
-    auto h = hash(destination);
-    if (!h) return fail(h.error());
-    if (*h != digest) return fail(kFinalDestinationHashMismatch);
-    out.keep();
-    return {};
+    return confirm(out, digest, check);
   }
   if (!unsupported_errno(rename_error)) return fail(base::os_error(rename_error));
 
-  // The volume offers no exclusive rename: copy into a newly created file.
+  // The volume offers no exclusive rename (NFS, CIFS, many FUSE volumes). The
+  // finished, flushed temporary file gets its final name by a hard link,
+  // which fails instead of replacing and never shows a partial file.
   warning(warnings, kPortableFinalizationUsed);
-  int fd = ::open(destination.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(base::last_os_error());
-  OwnedOutput out(destination, fd);
-
-  // Read through the handle the caller verified, not the name, which another
-  // process could have swapped meanwhile.
-  int in = temp.fd();
-  int own_in = -1;
-  if (in < 0) {
-    own_in = ::open(temp.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (own_in < 0) return fail(base::last_os_error());
-    in = own_in;
-  }
-  struct Closer {
-    int fd;
-    ~Closer() {
-      if (fd >= 0) ::close(fd);
-    }
-  } closer{own_in};
-
-  std::string buffer(kChunk, '\0');
-  off_t offset = 0;
-  for (;;) {
-    if (cancelled()) return fail(kTransferCancelled);
-    ssize_t n = ::pread(in, buffer.data(), buffer.size(), offset);
-    if (n < 0) return fail(base::last_os_error());
-    if (n == 0) break;
-    offset += n;
-    if (int e = write_all(out.fd(), buffer.data(), static_cast<std::size_t>(n)); e != 0)
-      return fail(base::os_error(e));
+  if (cancelled()) return fail(kTransferCancelled);
+  if (::link(temp.path().c_str(), destination.c_str()) == 0) {
+    OwnedOutput out(destination, ::fcntl(temp.fd(), F_DUPFD_CLOEXEC, 0));
+    temp.dispose();  // the temporary name only; the file stays under its final name
     if (progress != nullptr) send_finalize(*progress);
+    if (cancelled()) return fail(kTransferCancelled);
+    return confirm(out, digest, check);
   }
-  if (int e = flush_fd(out.fd()); e != 0) return fail(base::os_error(e));
-  auto h = hash(destination);
-  if (!h) return fail(h.error());
-  if (*h != digest) return fail(kFinalDestinationHashMismatch);
-  out.keep();
-  return {};
+  if (int e = errno; !no_links(e)) return fail(base::os_error(e));
+
+  // Neither exclusive rename nor hard links (FAT, exFAT): claim the final
+  // name with an empty file created exclusively, then rename the finished
+  // file over the claim while the name still holds it. An interruption
+  // leaves at most the empty claim, which the run has noted beforehand so
+  // that a resume can recognise it.
+  if (progress != nullptr && progress->before_claim)
+    if (auto noted = progress->before_claim(); !noted) return noted;
+  int claim = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (claim < 0) return fail(base::last_os_error());
+  OwnedOutput claimed(destination, claim);
+  if (cancelled()) return fail(kTransferCancelled);
+  {
+    struct ::stat held {}, named {};
+    if (::fstat(claim, &held) != 0 || ::lstat(destination.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
+        held.st_ino != named.st_ino)
+      return fail(base::os_error(EEXIST));
+  }
+  if (::rename(temp.path().c_str(), destination.c_str()) != 0) return fail(base::last_os_error());
+  claimed.keep();  // replaced: nothing of the claim is left to remove
+  OwnedOutput out(destination, temp.take_handle());
+  if (progress != nullptr) send_finalize(*progress);
+  return confirm(out, digest, check);
 }
 
 }  // namespace detail
@@ -356,6 +405,12 @@ base::Status publish_controlled(TempFile temp, const fs::path& destination, std:
                                 Warnings& warnings, ProgressContext& progress, const CancelCondition& cancel) {
   return detail::publish(std::move(temp), destination, digest, warnings, &progress,
                          [&cancel] { return cancel.holds(); });
+}
+
+base::Status publish_verified(TempFile temp, const fs::path& destination, Warnings& warnings,
+                              ProgressContext& progress, const CancelCondition& cancel) {
+  return detail::publish(std::move(temp), destination, {}, warnings, &progress, [&cancel] { return cancel.holds(); },
+                         detail::rename_noreplace, detail::Check::Identity);
 }
 
 base::Status publish_working_copy(TempFile temp, const fs::path& destination, std::string_view digest,

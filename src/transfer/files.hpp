@@ -122,6 +122,11 @@ class TempFile {
 
 inline constexpr std::string_view kTransferTempPrefix = ".kavro-transfer-";
 
+// Removes the temporary files `prefix` + 6 characters in `folder` that no
+// live run holds (each TempFile keeps its file locked): the leftovers of runs
+// that died. Failures are ignored.
+void remove_stale_temporaries(const fs::path& folder, std::string_view prefix);
+
 // A file publishing has created and still holds. Released unkept, it removes
 // its path, but only when the path (not followed) is still the file behind
 // the handle and not a symbolic link. The handle is closed in every case.
@@ -165,6 +170,9 @@ struct ProgressContext {
   std::uint64_t bytes_total = 0;
   std::chrono::steady_clock::time_point* last_event = nullptr;
   fs::path source;  // the planned file being published
+  // Called before publishing claims the final name with an empty file (on
+  // volumes with neither exclusive rename nor hard links); may be empty.
+  std::function<base::Status()> before_claim;
 };
 
 inline constexpr auto kProgressSpacing = std::chrono::milliseconds(80);
@@ -179,6 +187,12 @@ inline constexpr auto kProgressSpacing = std::chrono::milliseconds(80);
 base::Status publish_controlled(TempFile temp, const fs::path& destination, std::string_view digest,
                                 Warnings& warnings, ProgressContext& progress, const CancelCondition& cancel);
 
+// The same for a temporary file whose handle the caller has flushed and
+// verified from disk: the published name is confirmed by identity (it must
+// be the very file behind the handle) instead of being read once more.
+base::Status publish_verified(TempFile temp, const fs::path& destination, Warnings& warnings,
+                              ProgressContext& progress, const CancelCondition& cancel);
+
 // The same for a layout working copy: cancelled when `cancelled` answers true
 // ("WORKING_COPY_CANCELLED" before anything happens, "TRANSFER_CANCELLED"
 // during a portable copy), no progress events.
@@ -189,11 +203,16 @@ namespace detail {
 // The exclusive rename: 0 on success, else the errno.
 using RenameFn = std::function<int(const fs::path& from, const fs::path& to)>;
 using base::rename_noreplace;
-// The one publishing algorithm behind both entry points; `progress` may be
-// null.
+// How the published name is confirmed: by hashing it against the digest, or
+// by its identity with the held handle.
+enum class Check { Rehash, Identity };
+// The one publishing algorithm behind the entry points; `progress` may be
+// null. Without exclusive rename it links the temporary file to the final
+// name (warning "PORTABLE_FINALIZATION_USED"), and without hard links it
+// renames over an empty claim of the name.
 base::Status publish(TempFile temp, const fs::path& destination, std::string_view digest, Warnings& warnings,
                      ProgressContext* progress, const std::function<bool()>& cancelled,
-                     const RenameFn& rename = rename_noreplace);
+                     const RenameFn& rename = rename_noreplace, Check check = Check::Rehash);
 }  // namespace detail
 
 // ---- bookkeeping files ----

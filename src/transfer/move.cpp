@@ -58,6 +58,11 @@ base::Status complete_move(const RunInput& in, Report& report, RunHolders& holde
     return std::unexpected(kTransferChangedSourcesRetained);
   }
 
+  // The user's classifications reach the new paths before any source is
+  // removed: a move that dies during removal strands none of them.
+  if (in.before_removal)
+    if (auto carried = in.before_removal(report); !carried) return std::unexpected(carried.error());
+
   for (std::size_t i = 0; i < count; ++i) {
     const auto& source = planned[i].source;
     holders.stage = "remove-verified-source";
@@ -79,6 +84,7 @@ base::Status complete_move(const RunInput& in, Report& report, RunHolders& holde
     if (::unlink(source.c_str()) != 0) return std::unexpected(base::last_os_error());
     report.items[i].moved = true;
     report.files_moved += 1;
+    fault_point("removing-sources");
     progress.send("move", &source, i + 1);
   }
   report.phase_ms["remove_verified_sources"] = whole_ms(Clock::now() - removal_clock);

@@ -189,8 +189,10 @@ struct Planner {
       bool taken = false;
       for (const auto& tail : tails) {
         fs::path target = destination / (stem + tail);
+        // Any entry takes the name, a dangling symbolic link included: it
+        // is never followed, so nothing can be written through it.
         struct stat st {};
-        if (planned_destinations.contains(target.native()) || ::stat(target.c_str(), &st) == 0) {
+        if (planned_destinations.contains(target.native()) || ::lstat(target.c_str(), &st) == 0) {
           taken = true;
           break;
         }

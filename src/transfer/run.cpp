@@ -2,7 +2,9 @@
 // bookkeeping in "<data folder>/transfers", the request gate and the saved
 // result, the two engine variants, the catalogue carry-over, the final
 // journal and the closing events.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <set>
@@ -10,9 +12,11 @@
 #include "base/hash.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "base/unique_fd.hpp"
 #include "library/store.hpp"
 #include "transfer/codes.hpp"
 #include "transfer/engine.hpp"
+#include "transfer/engine_internal.hpp"
 
 namespace transfer {
 
@@ -29,6 +33,21 @@ struct Release {
 bool exists_following(const fs::path& p) {
   struct ::stat st {};
   return ::stat(p.c_str(), &st) == 0;
+}
+
+bool exists_entry_at(const fs::path& p) {
+  struct ::stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// Opens (creating when missing) `name` inside the open folder `parent`
+// without following a symbolic link at it: a link put there is refused
+// (ELOOP or ENOTDIR), never followed.
+std::expected<base::UniqueFd, std::string> open_private_folder(int parent, const char* name) {
+  if (::mkdirat(parent, name, 0777) != 0 && errno != EEXIST) return std::unexpected(base::last_os_error());
+  base::UniqueFd fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::unexpected(base::last_os_error());
+  return fd;
 }
 
 Report fresh_report(std::size_t selected) {
@@ -92,6 +111,7 @@ Report run_variant(host::Host* host, const RunRequest& request, const fs::path& 
     in.cancel_flag = request.cancel_flag;
     in.promised = request.promised;
   }
+  in.before_removal = request.before_removal;
   in.start = start;
   auto r = run_impl(in, report, holders);
   if (!r) {
@@ -161,6 +181,13 @@ base::Status request_gate(const fs::path& base, const std::string& record, bool 
   if (!stored) return std::unexpected(stored.error());
   if (*stored != record) return std::unexpected(kRequestIdReusedWithDifferentInput);
   if (exists_following(bookkeeping_path(base, "result.json"))) return {};
+  // An earlier attempt that died before it wrote anything (no plan, no
+  // marker of a begun copy, no journal) leaves nothing to review: the id
+  // starts afresh.
+  bool begun = false;
+  for (const char* trace : {"plan.json", detail::kStartedMarker, "verified.json", "complete.json"})
+    begun = begun || exists_entry_at(bookkeeping_path(base, trace));
+  if (!begun) return {};
   if (moving) return std::unexpected(kMoveResumeRequiresReview);
   if (exists_following(bookkeeping_path(base, "plan.json"))) return {};
   return std::unexpected(kCopyResumeRequiresReview);
@@ -198,10 +225,18 @@ std::expected<Report, std::string> execute_transfer_requested(host::Host& host, 
 
   auto data = host.data_dir();
   if (!data) return std::unexpected(data.error());
-  fs::path transfers = *data / "transfers";
+  // The data folder as the host names it, then "transfers" inside it, each
+  // opened without following a link; every bookkeeping path then goes
+  // through the open folder, so swapping a name for a link later changes
+  // nothing.
   std::error_code ec;
-  fs::create_directories(transfers, ec);
+  fs::create_directories(*data, ec);
   if (ec) return std::unexpected(base::os_error(ec));
+  base::UniqueFd data_fd(::open(data->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!data_fd) return std::unexpected(base::last_os_error());
+  auto transfers_fd = open_private_folder(data_fd.get(), "transfers");
+  if (!transfers_fd) return std::unexpected(transfers_fd.error());
+  const fs::path transfers = "/proc/self/fd/" + std::to_string(transfers_fd->get());
 
   std::string id;
   if (request.request_id) {
@@ -225,8 +260,15 @@ std::expected<Report, std::string> execute_transfer_requested(host::Host& host, 
   std::vector<std::string> destination_only{request.destination};
   auto destination_aliases = store::transfer_aliases(destination_only);
 
-  Report report = request.request_id ? run_resumable(&host, request, base)
-                                     : run_mapped_controlled(&host, request, base);
+  // A move carries the classifications over before it removes any source.
+  RunRequest run = request;
+  run.before_removal = [&](const Report& r) -> base::Status {
+    if (auto c = store::transfer_classifications_with_aliases(catalog, r.items, source_aliases, destination_aliases);
+        !c)
+      return std::unexpected("CLASSIFICATIONS: " + c.error());
+    return {};
+  };
+  Report report = request.request_id ? run_resumable(&host, run, base) : run_mapped_controlled(&host, run, base);
 
   std::set<std::string> keys;
   for (const auto& item : report.items) keys.insert(photo_key(fs::path(item.source)).native());
@@ -238,6 +280,9 @@ std::expected<Report, std::string> execute_transfer_requested(host::Host& host, 
     for (const auto& [from, to] : report.folders) {
       if (exists_following(from)) continue;
       if (auto r = store::rename_paths(catalog, from, to); !r) report.errors.push_back("CLASSIFICATIONS: " + r.error());
+      // Rows carried over before the sources went have twins there now.
+      else if (auto d = store::drop_carried(catalog, from, to); !d)
+        report.errors.push_back("CLASSIFICATIONS: " + d.error());
     }
   }
   if (auto r = store::transfer_classifications_with_aliases(catalog, report.items, source_aliases, destination_aliases);

@@ -338,7 +338,36 @@ TEST_F(TransferResume, StoredPlanChecks) {
       EXPECT_FALSE(r.error().starts_with("RESUME_")) << r.error();  // the reader's own text
     else
       EXPECT_EQ(r.error(), c.error) << c.name;
+    if (c.error == "RESUME_SOURCE_CHANGED") {
+      ASSERT_TRUE(again.holders.current) << c.name;
+      EXPECT_EQ(again.holders.current->filename(), "b.jpg") << c.name;  // the source, not the folder
+    }
   }
+}
+
+TEST_F(TransferResume, ReusedCopyGetsTimeAndModeOfItsSource) {
+  write(src / "a.jpg", "a");
+  write(src / "b.jpg", "b");
+  ::chmod((src / "a.jpg").c_str(), 0644);
+  set_mtime(src / "a.jpg", 1'500'000'000);
+  {
+    Runner first;
+    first.hook = [](const Event& e) {
+      if (e.phase == "verified") transfer::TRANSFER.store(2);
+    };
+    (void)first.go(resumable());
+    transfer::TRANSFER.store(1);
+  }
+  // As left by a run that died between publishing and carrying time and mode over.
+  ::chmod((dst / "a.jpg").c_str(), 0600);
+  set_mtime(dst / "a.jpg", 1000);
+  Runner again;
+  ASSERT_TRUE(again.go(resumable())) << again.result.error();
+  EXPECT_EQ(again.report.files_skipped, 1u);
+  struct ::stat st {};
+  ASSERT_EQ(::stat((dst / "a.jpg").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1'500'000'000);
 }
 
 // ---- moves ----

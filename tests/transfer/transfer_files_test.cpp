@@ -324,7 +324,7 @@ TEST(TransferFiles, PortableCopySendsThrottledFinalizeEvents) {
   // the last event long ago: one chunk sends one event; just now: none
   for (auto last : {now - std::chrono::seconds(1), now + std::chrono::hours(1)}) {
     const auto before = last;
-    transfer::ProgressContext progress{&host, &thresholds, 2, 100, 900, &last, d / "src/IMG.CR2"};
+    transfer::ProgressContext progress{&host, &thresholds, 2, 100, 900, &last, d / "src/IMG.CR2", {}};
     const fs::path dest = d / (host.events().empty() ? "A.CR2" : "B.CR2");
     auto r = transfer::detail::publish(temp_with(d.path(), kContent), dest, base::sha256_hex(kContent), w,
                                        &progress, [] { return false; },
@@ -345,7 +345,7 @@ TEST(TransferFiles, PublishControlledFollowsTheCancelCondition) {
   transfer::Warnings w;
   std::atomic<bool> own{false};
   auto last = std::chrono::steady_clock::now();
-  transfer::ProgressContext progress{nullptr, nullptr, 0, 0, 0, &last, {}};
+  transfer::ProgressContext progress{nullptr, nullptr, 0, 0, 0, &last, {}, {}};
   const std::string digest = base::sha256_hex(kContent);
 
   own = true;

@@ -125,11 +125,12 @@ TEST(TransferPlan, CompanionsOfOneChosenPhoto) {
 TEST(TransferPlan, NamesTakenInTheDestinationMoveTheWholeGroup) {
   Shoot s({"IMG_0001.CR3", "IMG_0001.xmp"});
   write(s.dst / "IMG_0001.xmp", "old");
-  fs::create_symlink(s.dst / "nowhere", s.dst / "IMG_0001 (1).CR3");  // a dangling link does not take a name
+  // A dangling link takes its name like any entry: nothing is ever written through it.
+  fs::create_symlink(s.dst / "nowhere", s.dst / "IMG_0001 (1).CR3");
   auto p = s.run({"IMG_0001.CR3"}, false);
   ASSERT_TRUE(p) << p.error();
-  EXPECT_EQ(names(*p), (Names{"IMG_0001.CR3 -> IMG_0001 (1).CR3", "IMG_0001.xmp -> IMG_0001 (1).xmp"}));
-  EXPECT_EQ(p->planned[0].destination, s.dst / "IMG_0001 (1).CR3");
+  EXPECT_EQ(names(*p), (Names{"IMG_0001.CR3 -> IMG_0001 (2).CR3", "IMG_0001.xmp -> IMG_0001 (2).xmp"}));
+  EXPECT_EQ(p->planned[0].destination, s.dst / "IMG_0001 (2).CR3");
 }
 
 TEST(TransferPlan, TwoFoldersWithTheSameName) {

@@ -292,3 +292,32 @@ TEST_F(TransferRun, HeadlessDriver) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TransferRun, DanglingLinkAtADestinationNameTakesTheNextName) {
+  write(src / "a.jpg", "a");
+  const fs::path target = h.home() / "elsewhere/a.jpg";
+  fs::create_symlink(target, dst / "a.jpg");
+  auto [ok, report] = run(args({(src / "a.jpg").string()}));
+  ASSERT_TRUE(ok) << report;
+  EXPECT_EQ(report["errors"], Json::array());
+  EXPECT_EQ(read(dst / "a (1).jpg"), "a");
+  EXPECT_TRUE(fs::is_symlink(dst / "a.jpg"));
+  EXPECT_FALSE(fs::exists(target));  // nothing written through the link
+}
+
+TEST_F(TransferRun, LinkedBookkeepingFolderIsRefused) {
+  write(src / "a.jpg", "a");
+  const fs::path elsewhere = h.home() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::remove_all(transfers());
+  fs::create_directory_symlink(elsewhere, transfers());
+  auto [ok, value] = run(args({(src / "a.jpg").string()}, false, true, kId));
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(value, base::os_error(ENOTDIR));  // a link is never taken for the folder
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_FALSE(fs::exists(dst / "a.jpg"));
+}
+
+}  // namespace
