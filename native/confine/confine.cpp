@@ -51,6 +51,7 @@ bool install_filter() {
       SCMP_SYS(ppoll),         SCMP_SYS(pipe2),          SCMP_SYS(membarrier),     SCMP_SYS(exit),
       SCMP_SYS(exit_group),    SCMP_SYS(uname),          SCMP_SYS(getcwd),         SCMP_SYS(getpriority),
       SCMP_SYS(setpriority),   SCMP_SYS(sched_getparam), SCMP_SYS(sched_getscheduler), SCMP_SYS(times),
+      SCMP_SYS(umask),
   };
   for (int sc : allowed) ok = ok && seccomp_rule_add(ctx, SCMP_ACT_ALLOW, sc, 0) == 0;
   // Threads only: a new process could run outside the filter's purpose.
