@@ -86,6 +86,7 @@ bool run(const std::function<int(int)>& body, Outcome& outcome) {
   }
   std::fflush(stdout);
   std::fflush(stderr);
+  const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) {
     std::fprintf(stderr, "cannot start the worker: %s\n", std::strerror(errno));
@@ -94,6 +95,7 @@ bool run(const std::function<int(int)>& body, Outcome& outcome) {
   if (pid == 0) {
     // The parent goes when the child's work is done; a child left alone ends.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(1);  // it went before the request took hold
     if (::dup2(outcome.line, STDOUT_FILENO) < 0) ::_exit(1);
     int status = body(outcome.output);
     std::fflush(stdout);
