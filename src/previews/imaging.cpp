@@ -7,7 +7,9 @@
 #include <csetjmp>
 #include <cstdarg>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -198,6 +200,7 @@ struct JpegJob {
   // outputs
   Decoded* out = nullptr;
   std::uint64_t needed = 0;  // set when the output is over the limit
+  std::uint64_t held = 0;    // bytes of the whole-image budget, given back by decode_jpeg
   bool no_memory = false;
 };
 
@@ -216,6 +219,34 @@ void cmyk_to_rgb(const JSAMPLE* in, std::uint8_t* out, std::uint32_t n, bool inv
     out[2] = static_cast<std::uint8_t>((y * k + 127) / 255);
   }
 }
+
+// The process-wide budget of whole-image coefficient buffers: decodes of
+// progressive files wait while others hold it, so three previews of large
+// progressive photos at once do not triple the peak memory. One decode alone
+// may always take more than the budget (it is bounded by kMemoryLimit).
+class Budget {
+ public:
+  explicit Budget(std::uint64_t total) : total_(total) {}
+  std::uint64_t acquire(std::uint64_t n) {
+    std::unique_lock lk(m_);
+    cv_.wait(lk, [&] { return used_ == 0 || used_ + n <= total_; });
+    used_ += n;
+    return n;
+  }
+  void release(std::uint64_t n) {
+    if (n == 0) return;
+    std::lock_guard lk(m_);
+    used_ -= n;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::uint64_t used_ = 0;
+  const std::uint64_t total_;
+};
+Budget whole_image_buffers(std::uint64_t(64) << 20);
 
 // Only trivially destructible locals live between setjmp and a longjmp;
 // everything with a destructor is in the job.
@@ -280,6 +311,16 @@ bool jpeg_run(JpegJob* job) {
   // What remains of the limit bounds libjpeg's own whole-image buffers
   // (progressive and multi-scan files).
   cinfo->mem->max_memory_to_use = static_cast<long>(kMemoryLimit - bytes);
+  // Such a file keeps every DCT coefficient of the whole picture (two bytes
+  // each) until its last scan, whatever the output size: those buffers share
+  // one budget across the process.
+  if (jpeg_has_multiple_scans(cinfo)) {
+    std::uint64_t coefficients = 0;
+    for (int c = 0; c < cinfo->num_components; ++c)
+      coefficients += std::uint64_t(cinfo->comp_info[c].width_in_blocks + 1) *
+                      (cinfo->comp_info[c].height_in_blocks + 1) * DCTSIZE2 * sizeof(JCOEF);
+    job->held = whole_image_buffers.acquire(coefficients);
+  }
   jpeg_start_decompress(cinfo);
 
   std::size_t row = img.row_bytes();
@@ -325,7 +366,9 @@ std::expected<Decoded, std::string> decode_jpeg(int fd, const Turn& turn, std::o
   job.src.buffer = job.input.data();
   job.src.capacity = job.input.size();
   job.src.error = 0;
-  if (!jpeg_run(&job)) {
+  bool decoded = jpeg_run(&job);
+  whole_image_buffers.release(job.held);
+  if (!decoded) {
     if (job.src.error) return std::unexpected(base::os_error(job.src.error));
     if (job.needed) return std::unexpected(limit_text(job.needed));
     if (job.no_memory) return std::unexpected(std::string("out of memory"));
