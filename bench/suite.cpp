@@ -337,7 +337,7 @@ Usage drive_thumbnails(const std::vector<std::string>& files, int size, bool at_
 // to reply, the driver started and answering before the first).
 std::pair<Usage, Usage> drive_listing(const fs::path& folder, const std::string& tag) {
   Driver d;
-  if (!d.start(tag)) return {};
+  if (!d.start(tag)) return {Usage{NAN, NAN, NAN, false}, Usage{NAN, NAN, NAN, false}};
   d.request(0, "roots", Json::object());
   bool ok = d.reply().value("ok", false);
   Usage calls[2];
