@@ -1,6 +1,6 @@
 // The floor of a thumbnail: a bare libjpeg-turbo program that reads the
-// file, decodes at the DCT scale that still covers the target, box-averages
-// and encodes at quality 75. Also the synthetic test photo of the
+// file, decodes at the smallest DCT scale n/8 that still covers the target,
+// box-averages and encodes at quality 75. Also the synthetic test photo of the
 // benchmarks.
 #pragma once
 #include <turbojpeg.h>
@@ -47,8 +47,8 @@ inline void make_photo(const fs::path& path, int w = 6000, int h = 4000, unsigne
   tjDestroy(tj);
 }
 
-// The floor: read, decode at the DCT scale that still covers the target,
-// plain box average, encode, write.
+// The floor: read, decode at the smallest DCT scale n/8 that still covers
+// the target, plain integer box average, encode, write.
 inline bool floor_thumbnail(const fs::path& source, const fs::path& dest, int size) {
   // The whole file in one read into a buffer of its size.
   std::FILE* f = std::fopen(source.c_str(), "rbe");
@@ -66,13 +66,16 @@ inline bool floor_thumbnail(const fs::path& source, const fs::path& dest, int si
     return false;
   }
   imaging::Size target = imaging::fit({std::uint32_t(w), std::uint32_t(h)}, std::uint32_t(size));
+  // libjpeg-turbo scales by any n/8 (n = 1 ... 16): the smallest factor
+  // that still covers the target.
   int n = 0;
   tjscalingfactor* factors = tjGetScalingFactors(&n);
   tjscalingfactor best{1, 1};
   for (int i = 0; i < n; ++i) {
     const auto& f = factors[i];
-    if (f.num != 1) continue;
-    if (TJSCALED(w, f) >= int(target.width) && TJSCALED(h, f) >= int(target.height) && f.denom > best.denom)
+    if (f.num > f.denom) continue;
+    if (TJSCALED(w, f) >= int(target.width) && TJSCALED(h, f) >= int(target.height) &&
+        f.num * best.denom < best.num * f.denom)
       best = f;
   }
   int sw = TJSCALED(w, best), sh = TJSCALED(h, best);

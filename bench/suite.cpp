@@ -6,17 +6,20 @@
 //   1. the folder benchmark (benchmark_run through `kavro-sorvin --headless`)
 //      on a generated folder of JPEG, PNG, TIFF and DNG files, its phases
 //      against sha256sum and vipsthumbnail doing the same work;
-//   2. 400 px thumbnails of real photographs (the JPEG files named in
-//      --photo-list) by our preview path against the floor (bare
-//      libjpeg-turbo), vipsthumbnail and ImageMagick, serial and three at a
-//      time;
+//   2. thumbnails of real photographs (the JPEG files named in --photo-list)
+//      through `kavro-sorvin --headless`, as the page asks for them, against
+//      the floor (bare libjpeg-turbo with its n/8 scaling), vipsthumbnail and
+//      ImageMagick: 400 px serial and three at a time, 1800 px three at a
+//      time; the driver's peak memory;
+//   2b. the `photos` listing of a folder of 5,000 files, first and repeated
+//      call, against Python's os.scandir + stat;
 //   3. SHA-256 of a large file (the transfers' verify path) against sha256sum;
 //   4. copy + verify of 100 photos (230 MB) by the transfer engine against
 //      `cp` + `sync`, `cp` + `sha256sum` of both sides and `rsync --checksum`;
 //   5. the peak resident memory of every row (wait4, helpers included).
 //
-//   bench_suite [--rounds N] [--out FILE] [--photo-list FILE] [--label TEXT]
-//   bench_suite --thumbs ours|floor SIZE OUTDIR THREADS FILE...   (one measured process)
+//   bench_suite [--rounds N] [--out FILE] [--photo-list FILE] [--label TEXT] [--only photos]
+//   bench_suite --thumbs floor SIZE OUTDIR THREADS FILE...        (one measured process)
 //   bench_suite --sha256 FILE                                       (one measured process)
 //   bench_suite --copy-verify SOURCE_FOLDER DESTINATION_FOLDER        (one measured process)
 #include <fcntl.h>
@@ -156,23 +159,14 @@ std::string first_line(const Argv& argv) {
 
 // ---------------------------------------------------------------- measured modes
 
-int thumbs_main(const std::string& mode, int size, const fs::path& out, int threads, std::vector<std::string> files) {
+// The floor, in one process with `threads` threads.
+int thumbs_main(int size, const fs::path& out, int threads, std::vector<std::string> files) {
   fs::create_directories(out);
-  const fs::path tool = g_build / "native/glimmet";
   std::atomic<std::size_t> next{0};
   std::atomic<int> failed{0};
   auto worker = [&] {
-    for (std::size_t i; (i = next++) < files.size();) {
-      bool ok;
-      if (mode == "ours") {
-        auto r = preview::generate(files[i], out, std::uint32_t(size), tool);
-        if (!r) std::fprintf(stderr, "%s: %s\n", files[i].c_str(), r.error().details.c_str());
-        ok = r.has_value();
-      } else {
-        ok = bench::floor_thumbnail(files[i], out / (std::to_string(i) + ".jpg"), size);
-      }
-      if (!ok) ++failed;
-    }
+    for (std::size_t i; (i = next++) < files.size();)
+      if (!bench::floor_thumbnail(files[i], out / (std::to_string(i) + ".jpg"), size)) ++failed;
   };
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) pool.emplace_back(worker);
@@ -243,6 +237,155 @@ FolderRun run_driver(const fs::path& folder, int round) {
   }
   fs::remove_all(home);
   return run;
+}
+
+// ---------------------------------------------------------------- the headless driver
+
+// A `kavro-sorvin --headless` with a home of its own: requests written as
+// lines, replies read back (events skipped).
+struct Driver {
+  pid_t pid = -1;
+  int in = -1, out = -1;
+  std::string buffered;
+  fs::path home;
+
+  bool start(const std::string& tag) {
+    home = g_work / ("home-" + tag);
+    fs::remove_all(home);
+    fs::create_directories(home);
+    auto env = environment({{"HOME", home.string()},
+                            {"XDG_DATA_HOME", (home / "data").string()},
+                            {"XDG_CACHE_HOME", (home / "cache").string()},
+                            {"XDG_DOWNLOAD_DIR", (home / "Downloads").string()}});
+    int i[2], o[2];
+    if (::pipe2(i, O_CLOEXEC) != 0 || ::pipe2(o, O_CLOEXEC) != 0) return false;
+    pid = ::start({(g_build / "kavro-sorvin").string(), "--headless"}, env, i[0], o[1]);
+    ::close(i[0]);
+    ::close(o[1]);
+    in = i[1];
+    out = o[0];
+    return pid > 0;
+  }
+  bool send(const std::string& text) {
+    for (std::size_t done = 0; done < text.size();) {
+      ssize_t n = ::write(in, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += std::size_t(n);
+    }
+    return true;
+  }
+  bool request(int id, const char* cmd, const Json& args) {
+    return send(base::dump(Json{{"id", id}, {"cmd", cmd}, {"args", args}}) + "\n");
+  }
+  // The next reply; null at the end of the output.
+  Json reply() {
+    char buf[65536];
+    for (;;) {
+      for (std::size_t nl; (nl = buffered.find('\n')) != std::string::npos;) {
+        auto j = Json::parse(buffered.substr(0, nl), nullptr, false);
+        buffered.erase(0, nl + 1);
+        if (j.is_object() && j.contains("id")) return j;
+      }
+      ssize_t n = ::read(out, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return nullptr;
+      buffered.append(buf, std::size_t(n));
+    }
+  }
+  Ended finish() {
+    ::close(in);
+    while (!reply().is_null()) {
+    }
+    ::close(out);
+    auto e = ::finish(pid);
+    fs::remove_all(home);
+    return e;
+  }
+};
+
+// Thumbnails of `files` at `size` through the driver: all requests at once
+// (the page's way; the preview limiter runs three) or one after another.
+// Time from the first request to the last reply; CPU and peak memory of the
+// driver process.
+Usage drive_thumbnails(const std::vector<std::string>& files, int size, bool at_once, const std::string& tag) {
+  Driver d;
+  if (!d.start(tag)) return {NAN, NAN, NAN, false};
+  bool ok = true;
+  auto check = [&](const Json& r) {
+    if (!r.is_object() || !r.value("ok", false)) {
+      ok = false;
+      std::fprintf(stderr, "thumbnail failed: %s\n", r.dump().c_str());
+    }
+  };
+  auto t = Clock::now();
+  if (at_once) {
+    for (std::size_t i = 0; i < files.size(); ++i) ok = d.request(int(i), "thumbnail", {{"path", files[i]}, {"size", size}}) && ok;
+    for (std::size_t i = 0; i < files.size(); ++i) check(d.reply());
+  } else {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      ok = d.request(int(i), "thumbnail", {{"path", files[i]}, {"size", size}}) && ok;
+      check(d.reply());
+    }
+  }
+  double ms = ms_since(t);
+  auto e = d.finish();
+  return {ms, e.cpu_s, e.rss_mib, ok && e.ok};
+}
+
+// The `photos` listing through the driver, first and repeated call (request
+// to reply, the driver started and answering before the first).
+std::pair<Usage, Usage> drive_listing(const fs::path& folder, const std::string& tag) {
+  Driver d;
+  if (!d.start(tag)) return {Usage{NAN, NAN, NAN, false}, Usage{NAN, NAN, NAN, false}};
+  d.request(0, "roots", Json::object());
+  bool ok = d.reply().value("ok", false);
+  Usage calls[2];
+  for (int k = 0; k < 2; ++k) {
+    auto t = Clock::now();
+    d.request(k + 1, "photos", {{"path", folder.string()}});
+    Json r = d.reply();
+    calls[k] = {ms_since(t), NAN, NAN, ok && r.value("ok", false) && r["value"].size() == 5000};
+  }
+  auto e = d.finish();
+  for (auto& c : calls) c.ok = c.ok && e.ok;
+  return {calls[0], calls[1]};
+}
+
+// The same listing by Python: os.scandir with a stat of each entry, hidden
+// names left out, twice in one process; the milliseconds of each call.
+std::pair<Usage, Usage> python_listing(const fs::path& folder) {
+  const char* script =
+      "import os,sys,time\n"
+      "def ls(p):\n"
+      "  out=[]\n"
+      "  with os.scandir(p) as it:\n"
+      "    for e in it:\n"
+      "      if e.name.startswith('.'): continue\n"
+      "      s=e.stat()\n"
+      "      out.append((e.path,e.name,s.st_size,int(s.st_mtime)))\n"
+      "  out.sort(key=lambda x:x[1].lower())\n"
+      "  return out\n"
+      "t=[]\n"
+      "for k in range(2):\n"
+      "  a=time.perf_counter(); n=len(ls(sys.argv[1])); t.append((time.perf_counter()-a)*1000)\n"
+      "print(t[0],t[1],n)\n";
+  std::istringstream line(first_line({"python3", "-c", script, folder.string()}));
+  double a = NAN, b = NAN;
+  int n = 0;
+  line >> a >> b >> n;
+  bool ok = n == 5000;
+  return {{a, NAN, NAN, ok}, {b, NAN, NAN, ok}};
+}
+
+void make_listing_folder(const fs::path& folder) {
+  fs::create_directories(folder);
+  // 4,000 JPEG names, 1,000 of them with a raw companion.
+  for (int i = 0; i < 5000; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "IMG_%05d.%s", i < 4000 ? i + 1 : i - 3999, i < 4000 ? "JPG" : "CR2");
+    std::ofstream(folder / name) << "x";
+  }
 }
 
 // ---------------------------------------------------------------- the table
@@ -423,8 +566,8 @@ std::string machine() {
 int main(int argc, char** argv) {
   g_build = fs::canonical("/proc/self/exe").parent_path().parent_path();
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() >= 5 && args[0] == "--thumbs")
-    return thumbs_main(args[1], std::stoi(args[2]), args[3], std::stoi(args[4]), {args.begin() + 5, args.end()});
+  if (args.size() >= 5 && args[0] == "--thumbs" && args[1] == "floor")
+    return thumbs_main(std::stoi(args[2]), args[3], std::stoi(args[4]), {args.begin() + 5, args.end()});
   if (args.size() == 2 && args[0] == "--sha256") return sha256_main(args[1]);
   // Inputs are made in child processes: a child's peak memory as wait4
   // reports it starts at the peak of the process that started it, so this
@@ -447,11 +590,13 @@ int main(int argc, char** argv) {
   int rounds = 3;
   fs::path out_file, photo_list;
   std::string label;
+  bool only_photos = false;  // the photo and listing rows alone
   for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
     if (args[i] == "--rounds") rounds = std::max(1, std::stoi(args[i + 1]));
     else if (args[i] == "--out") out_file = args[i + 1];
     else if (args[i] == "--photo-list") photo_list = args[i + 1];
     else if (args[i] == "--label") label = args[i + 1];
+    else if (args[i] == "--only") only_photos = args[i + 1] == "photos";
   }
   char tmpl[] = "/tmp/kavro-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
@@ -466,24 +611,28 @@ int main(int argc, char** argv) {
   };
 
   std::fprintf(stderr, "preparing inputs in %s ...\n", g_work.c_str());
-  run_group({{self, "--make-folder", (g_work / "folder").string(), g_log.string()}});
   std::vector<std::string> folder_files;  // photos and the sidecar, in byte order
-  for (const auto& e : fs::directory_iterator(g_work / "folder")) folder_files.push_back(e.path().string());
-  std::sort(folder_files.begin(), folder_files.end());
   std::vector<std::string> folder_photos;
-  for (const auto& f : folder_files)
-    if (!f.ends_with(".xmp")) folder_photos.push_back(f);
+  const fs::path big = g_work / "large.bin";
+  const std::size_t big_bytes = std::size_t(1) << 30;
+  const fs::path set = g_work / "transfer-set";
+  std::vector<std::string> set_files;
+  if (!only_photos) {
+    run_group({{self, "--make-folder", (g_work / "folder").string(), g_log.string()}});
+    for (const auto& e : fs::directory_iterator(g_work / "folder")) folder_files.push_back(e.path().string());
+    std::sort(folder_files.begin(), folder_files.end());
+    for (const auto& f : folder_files)
+      if (!f.ends_with(".xmp")) folder_photos.push_back(f);
+    run_group({{self, "--make-large", big.string(), std::to_string(big_bytes)}});
+    run_group({{self, "--make-transfer-set", set.string()}});
+    for (const auto& e : fs::directory_iterator(set)) set_files.push_back(e.path().string());
+  }
   std::map<std::string, int> photo_roots;
   auto photos = photo_list.empty() ? std::vector<std::string>{}
                                    : gather_photos(photo_list, g_work / "photos", photo_roots);
-  const fs::path big = g_work / "large.bin";
-  const std::size_t big_bytes = std::size_t(1) << 30;
-  run_group({{self, "--make-large", big.string(), std::to_string(big_bytes)}});
   const Usage baseline = run_group({{"true"}});
-  const fs::path set = g_work / "transfer-set";
-  run_group({{self, "--make-transfer-set", set.string()}});
-  std::vector<std::string> set_files;
-  for (const auto& e : fs::directory_iterator(set)) set_files.push_back(e.path().string());
+  const fs::path listing_folder = g_work / "listing";
+  make_listing_folder(listing_folder);
 
   Row f_hash{"folder: hash-before phase (" + std::to_string(folder_files.size()) + " files, " +
                  num(megabytes(folder_files), 0) + " MB)",
@@ -495,11 +644,16 @@ int main(int argc, char** argv) {
   Row t_floor[2], t_vips[2], t_magick[2];
   const char* how[2] = {"serial", "3 at a time"};
   for (int k = 0; k < 2; ++k) {
-    std::string what = "photos: 400 px thumbnails, " + std::to_string(photos.size()) + " JPEG, " + how[k];
-    t_floor[k] = {what, "floor (bare libjpeg-turbo)", {}, {}};
+    std::string what = "photos: 400 px thumbnails, " + std::to_string(photos.size()) + " JPEG, " + how[k] + " (driver)";
+    t_floor[k] = {what, "floor (bare libjpeg-turbo, n/8 scaling)", {}, {}};
     t_vips[k] = {what, "`vipsthumbnail -s 400`", {}, {}};
     t_magick[k] = {what, "ImageMagick `mogrify -thumbnail 400x400`", {}, {}};
   }
+  Row t_floor1800{"photos: 1800 px previews, " + std::to_string(photos.size()) + " JPEG, 3 at a time (driver)",
+                  "floor (bare libjpeg-turbo, n/8 scaling)", {}, {}};
+  Row l_first{"`photos` on 5,000 files, first call (driver, request to reply)", "Python `os.scandir` + `stat` + sort",
+              {}, {}};
+  Row l_again{"`photos` on 5,000 files, repeated call", "Python, repeated call", {}, {}};
   Row sha{"SHA-256 of a 1 GiB file (`base::sha256_file`)", "`sha256sum`", {}, {}};
   const std::string set_what = "copy + verify, " + std::to_string(set_files.size()) + " photos, " +
                                num(megabytes(set_files), 0) + " MB, warm cache (transfer engine)";
@@ -511,6 +665,7 @@ int main(int argc, char** argv) {
   for (int round = 0; round < rounds; ++round) {
     std::fprintf(stderr, "round %d of %d ...\n", round + 1, rounds);
     // 1. The folder benchmark and the peers doing the same work.
+    if (!only_photos) {
     auto run = run_driver(g_work / "folder", round);
     last_report = run.result;
     auto hash = run_group({with({"sha256sum"}, folder_files)});
@@ -527,12 +682,13 @@ int main(int argc, char** argv) {
     f_whole.ours.push_back(run.process);
     f_whole.ref.push_back({2 * hash.ms + v400.ms + v1800.ms, 2 * hash.cpu_s + v400.cpu_s + v1800.cpu_s,
                            std::max({hash.rss_mib, v400.rss_mib, v1800.rss_mib}), hash.ok && v400.ok && v1800.ok});
+    }
 
     // 2. Thumbnails of real photographs, serial and three at a time.
     if (!photos.empty()) {
       for (int k = 0; k < 2; ++k) {
         const std::string threads = k == 0 ? "1" : "3";
-        auto ours = run_group({with({self, "--thumbs", "ours", "400", out_dir("ours"), threads}, photos)});
+        auto ours = drive_thumbnails(photos, 400, k == 1, "thumbs-" + std::to_string(round));
         auto floor = run_group({with({self, "--thumbs", "floor", "400", out_dir("floor"), threads}, photos)});
         std::vector<Argv> vips, magick;
         auto parts = k == 0 ? std::vector<std::vector<std::string>>{photos} : thirds(photos);
@@ -547,7 +703,21 @@ int main(int argc, char** argv) {
         t_magick[k].ours.push_back(ours);
         t_magick[k].ref.push_back(run_group(magick));
       }
+      t_floor1800.ours.push_back(drive_thumbnails(photos, 1800, true, "previews-" + std::to_string(round)));
+      t_floor1800.ref.push_back(run_group({with({self, "--thumbs", "floor", "1800", out_dir("floor"), "3"}, photos)}));
     }
+
+    // 2b. The listing, ours and Python's taking turns.
+    {
+      auto [first, again] = drive_listing(listing_folder, "listing-" + std::to_string(round));
+      auto [py_first, py_again] = python_listing(listing_folder);
+      l_first.ours.push_back(first);
+      l_first.ref.push_back(py_first);
+      l_again.ours.push_back(again);
+      l_again.ref.push_back(py_again);
+    }
+
+    if (only_photos) continue;
 
     // 4. Copy + verify, the tools taking turns; every destination starts
     // empty and the source stays in the page cache.
@@ -579,20 +749,27 @@ int main(int argc, char** argv) {
     sha.ref.push_back(run_group({{"sha256sum", big.string()}}));
   }
 
-  std::vector<Row> rows{f_hash, f_thumbs, f_previews, f_whole};
-  if (!photos.empty())
+  std::vector<Row> rows;
+  if (!only_photos) rows = {f_hash, f_thumbs, f_previews, f_whole};
+  if (!photos.empty()) {
     for (int k = 0; k < 2; ++k) {
       rows.push_back(t_floor[k]);
       rows.push_back(t_vips[k]);
       rows.push_back(t_magick[k]);
     }
-  rows.push_back(sha);
-  rows.push_back(c_sync);
-  rows.push_back(c_sha);
-  rows.push_back(c_rsync);
+    rows.push_back(t_floor1800);
+  }
+  rows.push_back(l_first);
+  rows.push_back(l_again);
+  if (!only_photos) {
+    rows.push_back(sha);
+    rows.push_back(c_sync);
+    rows.push_back(c_sha);
+    rows.push_back(c_rsync);
+  }
 
-  const bool same_digest = first_line({self, "--sha256", big.string()}).substr(0, 64) ==
-                           first_line({"sha256sum", big.string()}).substr(0, 64);
+  const bool same_digest = !only_photos && first_line({self, "--sha256", big.string()}).substr(0, 64) ==
+                                               first_line({"sha256sum", big.string()}).substr(0, 64);
   std::time_t now = std::time(nullptr);
   char date[64];
   std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
@@ -612,11 +789,16 @@ int main(int argc, char** argv) {
   md << "- vipsthumbnail reads a DNG as its raw TIFF data (a grey mosaic), not through its preview; ImageMagick "
         "cannot read DNG without a raw delegate, so it is not in the folder rows.\n"
      << "- Peers run with their own defaults: libvips and ImageMagick use several threads even in the serial rows "
-        "(see the CPU ratio). Three at a time: ours and the floor are one process with three threads (the "
-        "preview limiter's shape); the peers are three processes, each given a third of the files, and their "
-        "memory is the sum of the three peaks.\n"
-     << "- Ours in the photo rows is the whole preview path (`preview::generate` into a new, cold cache: key, "
-        "detection, decode with DCT scaling, JPEG write, description, renames).\n";
+        "(see the CPU ratio). Three at a time: the peers are three processes, each given a third of the files, "
+        "and their memory is the sum of the three peaks.\n"
+     << "- Ours in the photo rows is `kavro-sorvin --headless` answering `thumbnail` requests as the page sends "
+        "them (3 at a time: every request at once, the preview limiter running three; serial: one after the "
+        "other), into a new, cold cache: the whole preview path (key, detection, decode with n/8 DCT scaling, "
+        "area average, JPEG write, description, renames) and the reply. Time from the first request to the last "
+        "reply; memory is the driver's peak. The floor is one process with one or three threads.\n"
+     << "- Listing rows: time from the `photos` request to its reply (the driver already answering), against "
+        "Python timing its own scandir + stat + sort inside one process; the folder holds 4,000 JPEG and 1,000 "
+        "raw names.\n";
   if (!photos.empty())
   {
     md << "- Photos: the largest JPEG of each of " << photos.size() << " wallpapers, " << num(megabytes(photos), 0)
@@ -625,17 +807,18 @@ int main(int argc, char** argv) {
     for (const auto& [root, n] : photo_roots) md << std::exchange(sep, ", ") << n << " from " << root;
     md << ").\n";
   }
-  md << "- SHA-256: " << num(double(big_bytes) / 1e6 / (summary(sha.ours).ms / 1000), 0) << " MB/s ours, "
-     << num(double(big_bytes) / 1e6 / (summary(sha.ref).ms / 1000), 0) << " MB/s sha256sum; digests "
-     << (same_digest ? "agree" : "DIFFER") << ".\n"
-     << "- Peak memory as wait4 reports it: the smallest a started process shows here is "
+  if (!only_photos)
+    md << "- SHA-256: " << num(double(big_bytes) / 1e6 / (summary(sha.ours).ms / 1000), 0) << " MB/s ours, "
+       << num(double(big_bytes) / 1e6 / (summary(sha.ref).ms / 1000), 0) << " MB/s sha256sum; digests "
+       << (same_digest ? "agree" : "DIFFER") << ".\n";
+  md << "- Peak memory as wait4 reports it: the smallest a started process shows here is "
      << num(baseline.rss_mib, 1) << " MiB (`true`).\n"
      << "- Tools: " << first_line({"vipsthumbnail", "--version"}) << "; " << first_line({"convert", "-version"})
      << "; " << first_line({"sha256sum", "--version"}) << "; " << first_line({"rsync", "--version"}) << ".\n"
-     << "- Copy + verify: ours is one transfer run (`transfer::run_impl`) into an empty folder: each photo read "
+     << (only_photos ? "" : "- Copy + verify: ours is one transfer run (`transfer::run_impl`) into an empty folder: each photo read "
         "once and hashed while copied, its copy flushed once, its cached pages dropped and read back from the "
         "disk's data to verify it, then published without replacing anything; the folder flushed. The same "
-        "measurement stands in each of the three rows; `cp` + `sync` flushes the whole system.\n";
+        "measurement stands in each of the three rows; `cp` + `sync` flushes the whole system.\n");
 
   std::string text = md.str();
   std::fwrite(text.data(), 1, text.size(), stdout);

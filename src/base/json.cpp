@@ -1,4 +1,5 @@
 #include "base/json.hpp"
+#include "base/json_write.hpp"
 
 namespace base {
 
@@ -30,6 +31,33 @@ std::expected<std::int64_t, std::string> integer_in(const Json& v, std::int64_t 
     return n;
   }
   return std::unexpected("invalid type: " + describe(v) + ", expected " + type);
+}
+
+void append_quoted(std::string& out, std::string_view utf8) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t plain = 0;  // start of the run of bytes copied as they are
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(utf8.data() + plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        out.append(u, sizeof u);
+      }
+    }
+  }
+  out.append(utf8.data() + plain, utf8.size() - plain);
+  out.push_back('"');
 }
 
 }  // namespace base

@@ -1,12 +1,17 @@
 #include "base/pool.hpp"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <thread>
 
 namespace base {
 
 Pool& Pool::shared() {
-  static Pool* pool = new Pool();  // lives for the whole process
+  static Pool* pool = [] {
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    return new Pool();  // lives for the whole process
+  }();
   return *pool;
 }
 

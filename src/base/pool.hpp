@@ -12,6 +12,10 @@ namespace base {
 
 class Pool {
  public:
+  // The shared pool. Making it also sets the process's allocator so that
+  // blocks of 1 MiB and more (decoded pictures) are mapped for themselves and
+  // given back to the system when freed: every pool thread has a malloc
+  // arena of its own, and an arena keeps what it once held.
   static Pool& shared();
   void submit(std::function<void()> work);
   // Waits until no work is queued or running; false when `timeout` passed

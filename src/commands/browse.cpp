@@ -11,12 +11,16 @@ std::vector<Command> browse_commands() {
       {"folders", Frame::Async,
        [](Call& c) -> std::optional<Reply> {
          auto path = c.args.text("path");
-         return from(catalog::list(path, true), [](const auto& es) { return catalog::to_json(es); });
+         auto r = catalog::list(path, true);
+         if (!r) return fail(r.error());
+         return Reply{true, catalog::json_text(*r)};
        }},
       {"photos", Frame::Async,
        [](Call& c) -> std::optional<Reply> {
          auto path = c.args.text("path");
-         return from(catalog::list(path, false), [](const auto& es) { return catalog::to_json(es); });
+         auto r = catalog::list(path, false);
+         if (!r) return fail(r.error());
+         return Reply{true, catalog::json_text(*r)};
        }},
       {"source_available", Frame::Async,
        [](Call& c) -> std::optional<Reply> { return ok_bool(catalog::source_available(c.args.text("path"))); },

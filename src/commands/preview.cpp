@@ -9,16 +9,29 @@ std::vector<Command> preview_commands() {
        [](Call& c) -> std::optional<Reply> {
          auto path = c.args.text("path");
          auto size = c.args.u32("size");
-         try {
-           auto r = preview::thumbnail(*c.ctx.state, path, size);
-           if (!r) return fail_object(preview::to_json(r.error()));
-           return ok_text(base::path_text(*r));
-         } catch (const std::exception& e) {
-           // The only command that rejects with an object, even for a fault.
-           return fail_object(preview::to_json(preview::PreviewError::from_text(panic_text(c.task, std::string(e.what())))));
-         } catch (...) {
-           return fail_object(preview::to_json(preview::PreviewError::from_text(panic_text(c.task, std::nullopt))));
-         }
+         // A thumbnail waiting for a slot holds no pool thread: the reply is
+         // sent by whichever thread runs the work.
+         preview::thumbnail_async(
+             *c.ctx.state, path, size,
+             [respond = c.respond, task = c.task, state = c.ctx.state](
+                 std::expected<preview::fs::path, preview::PreviewError> r, std::exception_ptr fault) {
+               if (fault) {
+                 // The only command that rejects with an object, even for a fault.
+                 std::optional<std::string> what;
+                 try {
+                   std::rethrow_exception(fault);
+                 } catch (const std::exception& e) {
+                   what = e.what();
+                 } catch (...) {
+                 }
+                 respond(fail_object(preview::to_json(preview::PreviewError::from_text(panic_text(task, what)))));
+               } else if (!r) {
+                 respond(fail_object(preview::to_json(r.error())));
+               } else {
+                 respond(ok_text(base::path_text(*r)));
+               }
+             });
+         return std::nullopt;
        }},
       {"preview_info", Frame::Async,
        [](Call& c) -> std::optional<Reply> {

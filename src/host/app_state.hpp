@@ -2,8 +2,10 @@
 // compiled-in release configuration and where the preview tool lies.
 #pragma once
 #include <condition_variable>
+#include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,11 +15,14 @@ namespace app {
 namespace fs = std::filesystem;
 
 // Concurrency limit of preview generation: a count of generations in
-// progress under a mutex, with a condition variable for waiters.
+// progress under a mutex, with a condition variable for waiters. Work that
+// found every slot taken waits in `waiting`, holding no thread; whoever
+// frees a slot runs the next of it (preview::admit).
 struct Limiter {
   std::mutex mutex;
   std::condition_variable cv;
   size_t count = 0;
+  std::deque<std::function<void()>> waiting;
 };
 
 // The one record of shared state, made by the setup hook. Paths never

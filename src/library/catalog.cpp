@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <unordered_map>
 
 #include "base/fs.hpp"
+#include "base/json_write.hpp"
 #include "base/text.hpp"
 #include "library/formats.hpp"
 
@@ -73,6 +75,42 @@ base::OJson to_json(const std::vector<Entry>& entries) {
   base::OJson a = base::OJson::array();
   for (const auto& e : entries) a.push_back(to_json(e));
   return a;
+}
+
+std::string json_text(const std::vector<Entry>& entries) {
+  std::size_t guess = 2;
+  for (const auto& e : entries) {
+    guess += e.path.size() + e.name.size() + 96;
+    for (const auto& c : e.companions) guess += c.size() + 3;
+  }
+  std::string out;
+  out.reserve(guess);
+  auto number = [&out](std::uint64_t v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+  };
+  out.push_back('[');
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const Entry& e = entries[i];
+    if (i) out.push_back(',');
+    out += "{\"path\":";
+    base::append_quoted(out, e.path);
+    out += ",\"name\":";
+    base::append_quoted(out, e.name);
+    out += e.directory ? ",\"directory\":true,\"bytes\":" : ",\"directory\":false,\"bytes\":";
+    number(e.bytes);
+    out += ",\"modified\":";
+    number(e.modified);
+    out += ",\"companions\":[";
+    for (std::size_t k = 0; k < e.companions.size(); ++k) {
+      if (k) out.push_back(',');
+      base::append_quoted(out, e.companions[k]);
+    }
+    out += "]}";
+  }
+  out.push_back(']');
+  return out;
 }
 
 std::expected<Entry, std::string> entry_from_json(const base::Json& j) {

@@ -29,6 +29,10 @@ struct Entry {
 // Wire form: {"path","name","directory","bytes","modified","companions"}.
 base::OJson to_json(const Entry& e);
 base::OJson to_json(const std::vector<Entry>& entries);
+// The same wire form as compact JSON text (what `base::dump(to_json(entries))`
+// gives), written in one pass into one buffer: a listing of thousands of
+// entries is a reply of its own.
+std::string json_text(const std::vector<Entry>& entries);
 // Reads an entry sent back by the page: all six keys present and typed, other
 // keys ignored. The error is the decoder's text ("missing field `name`").
 std::expected<Entry, std::string> entry_from_json(const base::Json& j);

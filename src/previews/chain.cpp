@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <future>
 #include <mutex>
 
 #include "base/json.hpp"
@@ -187,29 +188,54 @@ std::expected<fs::path, PreviewError> generate(const fs::path& path, const fs::p
   return final_jpeg;
 }
 
-std::expected<fs::path, PreviewError> thumbnail(app::AppState& state, const fs::path& path, std::uint32_t size) {
+void admit(app::AppState& state, std::function<void()> work) {
   auto& lim = state.preview_limiter;
   {
-    std::unique_lock lk(lim.mutex);
-    lim.cv.wait(lk, [&] { return lim.count < kLimit; });
+    std::lock_guard lk(lim.mutex);
+    if (lim.count >= kLimit) {
+      lim.waiting.push_back(std::move(work));
+      return;
+    }
     ++lim.count;
   }
-  std::expected<fs::path, PreviewError> r;
-  try {
-    r = generate(path, state.cache, size, state.preview_tool);
-  } catch (...) {
+  for (;;) {
+    try {
+      work();
+    } catch (...) {
+    }
     std::lock_guard lk(lim.mutex);
-    --lim.count;
-    lim.cv.notify_one();
-    throw;
+    if (lim.waiting.empty()) {
+      --lim.count;
+      lim.cv.notify_all();
+      return;
+    }
+    work = std::move(lim.waiting.front());
+    lim.waiting.pop_front();
   }
-  {
-    std::lock_guard lk(lim.mutex);
-    --lim.count;
-    lim.cv.notify_one();
-  }
-  if (!r) log(state.diagnostics_log, r.error().details);
-  return r;
+}
+
+void thumbnail_async(app::AppState& state, const fs::path& path, std::uint32_t size, ThumbnailDone done) {
+  admit(state, [&state, path, size, done = std::move(done)] {
+    std::expected<fs::path, PreviewError> r;
+    std::exception_ptr fault;
+    try {
+      r = generate(path, state.cache, size, state.preview_tool);
+      if (!r) log(state.diagnostics_log, r.error().details);
+    } catch (...) {
+      fault = std::current_exception();
+    }
+    done(std::move(r), fault);
+  });
+}
+
+std::expected<fs::path, PreviewError> thumbnail(app::AppState& state, const fs::path& path, std::uint32_t size) {
+  std::promise<std::expected<fs::path, PreviewError>> promise;
+  auto result = promise.get_future();
+  thumbnail_async(state, path, size, [&promise](std::expected<fs::path, PreviewError> r, std::exception_ptr fault) {
+    if (fault) promise.set_exception(fault);
+    else promise.set_value(std::move(r));
+  });
+  return result.get();
 }
 
 std::expected<Info, std::string> info(const fs::path& path, const fs::path& cache, std::uint32_t size) {

@@ -7,7 +7,9 @@
 #include <csetjmp>
 #include <cstdarg>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -198,6 +200,7 @@ struct JpegJob {
   // outputs
   Decoded* out = nullptr;
   std::uint64_t needed = 0;  // set when the output is over the limit
+  std::uint64_t held = 0;    // bytes of the whole-image budget, given back by decode_jpeg
   bool no_memory = false;
 };
 
@@ -216,6 +219,34 @@ void cmyk_to_rgb(const JSAMPLE* in, std::uint8_t* out, std::uint32_t n, bool inv
     out[2] = static_cast<std::uint8_t>((y * k + 127) / 255);
   }
 }
+
+// The process-wide budget of whole-image coefficient buffers: decodes of
+// progressive files wait while others hold it, so three previews of large
+// progressive photos at once do not triple the peak memory. One decode alone
+// may always take more than the budget (it is bounded by kMemoryLimit).
+class Budget {
+ public:
+  explicit Budget(std::uint64_t total) : total_(total) {}
+  std::uint64_t acquire(std::uint64_t n) {
+    std::unique_lock lk(m_);
+    cv_.wait(lk, [&] { return used_ == 0 || used_ + n <= total_; });
+    used_ += n;
+    return n;
+  }
+  void release(std::uint64_t n) {
+    if (n == 0) return;
+    std::lock_guard lk(m_);
+    used_ -= n;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::uint64_t used_ = 0;
+  const std::uint64_t total_;
+};
+Budget whole_image_buffers(std::uint64_t(64) << 20);
 
 // Only trivially destructible locals live between setjmp and a longjmp;
 // everything with a destructor is in the job.
@@ -248,14 +279,14 @@ bool jpeg_run(JpegJob* job) {
   }
   out.orientation = wanted(*job->turn, own);
 
-  unsigned denominator = 1;
+  unsigned eighths = 8;
   if (job->size) {
     bool swap = swaps_axes(out.orientation);
     Size target = swapped(fit(swapped(out.original, swap), *job->size), swap);
-    denominator = dct_denominator(out.original, target);
+    eighths = dct_scale(out.original, target);
   }
-  cinfo->scale_num = 1;
-  cinfo->scale_denom = denominator;
+  cinfo->scale_num = eighths;
+  cinfo->scale_denom = 8;
   bool cmyk = cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK;
   if (cinfo->jpeg_color_space == JCS_GRAYSCALE) cinfo->out_color_space = JCS_GRAYSCALE;
   else if (cmyk) cinfo->out_color_space = JCS_CMYK;
@@ -280,6 +311,16 @@ bool jpeg_run(JpegJob* job) {
   // What remains of the limit bounds libjpeg's own whole-image buffers
   // (progressive and multi-scan files).
   cinfo->mem->max_memory_to_use = static_cast<long>(kMemoryLimit - bytes);
+  // Such a file keeps every DCT coefficient of the whole picture (two bytes
+  // each) until its last scan, whatever the output size: those buffers share
+  // one budget across the process.
+  if (jpeg_has_multiple_scans(cinfo)) {
+    std::uint64_t coefficients = 0;
+    for (int c = 0; c < cinfo->num_components; ++c)
+      coefficients += std::uint64_t(cinfo->comp_info[c].width_in_blocks + 1) *
+                      (cinfo->comp_info[c].height_in_blocks + 1) * DCTSIZE2 * sizeof(JCOEF);
+    job->held = whole_image_buffers.acquire(coefficients);
+  }
   jpeg_start_decompress(cinfo);
 
   std::size_t row = img.row_bytes();
@@ -325,7 +366,9 @@ std::expected<Decoded, std::string> decode_jpeg(int fd, const Turn& turn, std::o
   job.src.buffer = job.input.data();
   job.src.capacity = job.input.size();
   job.src.error = 0;
-  if (!jpeg_run(&job)) {
+  bool decoded = jpeg_run(&job);
+  whole_image_buffers.release(job.held);
+  if (!decoded) {
     if (job.src.error) return std::unexpected(base::os_error(job.src.error));
     if (job.needed) return std::unexpected(limit_text(job.needed));
     if (job.no_memory) return std::unexpected(std::string("out of memory"));
@@ -770,6 +813,7 @@ Taps make_taps(std::uint32_t src, std::uint32_t dst) {
   return t;
 }
 
+// 16-bit samples: float weights.
 template <class T, unsigned C>
 void box(const Image& in, Image& out) {
   Taps xs = make_taps(in.width, out.width);
@@ -806,6 +850,84 @@ void box(const Image& in, Image& out) {
     }
     T* d = reinterpret_cast<T*>(out.pixels.data() + std::size_t(oy) * out.row_bytes());
     for (std::size_t i = 0; i < wide; ++i) d[i] = static_cast<T>(std::min(acc[i] + 0.5f, top));
+  }
+}
+
+// The same footprints with integer weights in units of 1/65536 that add up
+// to exactly 65536 for every output index. The footprint of output o is
+// [o * src, (o + 1) * src) in units of 1/dst of a source pixel, so every
+// overlap is a whole number; the weights are the differences of the rounded
+// running sum, which keeps each of them within one unit of its exact share.
+struct FixedTaps {
+  std::vector<std::uint32_t> first, offset;  // offset into weights, size n + 1
+  std::vector<std::uint32_t> weights;
+};
+
+constexpr unsigned kWeightBits = 16;
+
+FixedTaps fixed_taps(std::uint32_t src, std::uint32_t dst) {
+  FixedTaps t;
+  t.first.resize(dst);
+  t.offset.resize(dst + 1);
+  t.weights.reserve((std::size_t(src) / dst + 2) * dst);
+  for (std::uint32_t o = 0; o < dst; ++o) {
+    const std::uint64_t lo = std::uint64_t(o) * src, hi = lo + src;
+    const std::uint64_t first = lo / dst, last = (hi + dst - 1) / dst;  // source indices [first, last)
+    t.first[o] = static_cast<std::uint32_t>(first);
+    t.offset[o] = static_cast<std::uint32_t>(t.weights.size());
+    std::uint64_t covered = 0, given = 0;
+    for (std::uint64_t i = first; i < last; ++i) {
+      covered += std::min(hi, (i + 1) * dst) - std::max(lo, i * dst);
+      std::uint64_t upto = ((covered << kWeightBits) + src / 2) / src;
+      t.weights.push_back(static_cast<std::uint32_t>(upto - given));
+      given = upto;
+    }
+  }
+  t.offset[dst] = static_cast<std::uint32_t>(t.weights.size());
+  return t;
+}
+
+// 8-bit samples: two fixed-point passes. A horizontal sum is at most
+// 255 << 16 and is kept with eight fraction bits (at most 65280); the
+// vertical sum of those under weights adding up to 65536 stays below 2^32.
+template <unsigned C>
+void box8(const Image& in, Image& out) {
+  FixedTaps xs = fixed_taps(in.width, out.width);
+  FixedTaps ys = fixed_taps(in.height, out.height);
+  const std::size_t wide = std::size_t(out.width) * C;
+  std::vector<std::uint32_t> hrow(wide), acc(wide);
+  std::uint32_t cached = UINT32_MAX;
+
+  auto horizontal = [&](std::uint32_t sy) {
+    const std::uint8_t* src = in.pixels.data() + std::size_t(sy) * in.row_bytes();
+    std::uint32_t* h = hrow.data();
+    for (std::uint32_t ox = 0; ox < out.width; ++ox, h += C) {
+      const std::uint8_t* s = src + std::size_t(xs.first[ox]) * C;
+      std::uint32_t sum[C] = {};
+      for (std::uint32_t k = xs.offset[ox]; k < xs.offset[ox + 1]; ++k, s += C) {
+        std::uint32_t w = xs.weights[k];
+        for (unsigned c = 0; c < C; ++c) sum[c] += w * s[c];
+      }
+      for (unsigned c = 0; c < C; ++c) h[c] = (sum[c] + 128) >> 8;
+    }
+  };
+
+  for (std::uint32_t oy = 0; oy < out.height; ++oy) {
+    std::fill(acc.begin(), acc.end(), 0u);
+    std::uint32_t sy = ys.first[oy];
+    for (std::uint32_t k = ys.offset[oy]; k < ys.offset[oy + 1]; ++k, ++sy) {
+      std::uint32_t w = ys.weights[k];
+      if (w == 0) continue;
+      if (sy != cached) {
+        horizontal(sy);
+        cached = sy;
+      }
+      const std::uint32_t* h = hrow.data();
+      std::uint32_t* a = acc.data();
+      for (std::size_t i = 0; i < wide; ++i) a[i] += w * h[i];
+    }
+    std::uint8_t* d = out.pixels.data() + std::size_t(oy) * out.row_bytes();
+    for (std::size_t i = 0; i < wide; ++i) d[i] = static_cast<std::uint8_t>((acc[i] + (1u << 23)) >> 24);
   }
 }
 
@@ -1038,13 +1160,13 @@ Size fit(Size image, std::uint32_t size) {
   return {side(image.width), side(image.height)};
 }
 
-std::uint32_t dct_denominator(Size stored, Size target) {
-  for (std::uint32_t d : {8u, 4u, 2u}) {
-    std::uint64_t w = (std::uint64_t(stored.width) + d - 1) / d;
-    std::uint64_t h = (std::uint64_t(stored.height) + d - 1) / d;
-    if (w >= target.width && h >= target.height) return d;
+std::uint32_t dct_scale(Size stored, Size target) {
+  for (std::uint32_t n = 1; n < 8; ++n) {
+    std::uint64_t w = (std::uint64_t(stored.width) * n + 7) / 8;
+    std::uint64_t h = (std::uint64_t(stored.height) * n + 7) / 8;
+    if (w >= target.width && h >= target.height) return n;
   }
-  return 1;
+  return 8;
 }
 
 std::expected<Image, std::string> read_image(const fs::path& path) {
@@ -1075,10 +1197,10 @@ Image resize_box(const Image& image, Size to) {
   out.pixels.resize(out.row_bytes() * out.height);
   bool wide = image.depth == 16;
   switch (image.channels) {
-    case 1: wide ? box<std::uint16_t, 1>(image, out) : box<std::uint8_t, 1>(image, out); break;
-    case 2: wide ? box<std::uint16_t, 2>(image, out) : box<std::uint8_t, 2>(image, out); break;
-    case 3: wide ? box<std::uint16_t, 3>(image, out) : box<std::uint8_t, 3>(image, out); break;
-    default: wide ? box<std::uint16_t, 4>(image, out) : box<std::uint8_t, 4>(image, out); break;
+    case 1: wide ? box<std::uint16_t, 1>(image, out) : box8<1>(image, out); break;
+    case 2: wide ? box<std::uint16_t, 2>(image, out) : box8<2>(image, out); break;
+    case 3: wide ? box<std::uint16_t, 3>(image, out) : box8<3>(image, out); break;
+    default: wide ? box<std::uint16_t, 4>(image, out) : box8<4>(image, out); break;
   }
   return out;
 }

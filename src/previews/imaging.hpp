@@ -3,9 +3,9 @@
 // the area-average reduction; baseline JPEG output at quality 75.
 //
 // The hot path is `save_image` on a JPEG: the decoder scales in the DCT
-// (1/2, 1/4, 1/8) to the smallest size that still covers the target, the box
-// filter takes it to the exact target, and only then is the small picture
-// turned upright. Every decode is bounded by `kMemoryLimit` bytes of what the
+// (by n/8, n = 1 ... 8) to the smallest size that still covers the target,
+// the area average (fixed point for 8-bit samples) takes it to the exact
+// target, and only then is the small picture turned upright. Every decode is bounded by `kMemoryLimit` bytes of what the
 // decoder really allocates for the picture.
 #pragma once
 #include <cstdint>
@@ -80,10 +80,11 @@ struct Size {
 // smaller of `size` and the longer edge (never enlarges); each side rounded
 // half away from zero, at least 1.
 Size fit(Size image, std::uint32_t size);
-// The libjpeg scale denominator (1, 2, 4 or 8) for decoding a `stored`
-// picture whose target, in the same axes, is `target`: the largest one whose
-// scaled dimensions still cover the target.
-std::uint32_t dct_denominator(Size stored, Size target);
+// The DCT scale n/8 (n = 1 ... 8) for decoding a `stored` picture whose
+// target, in the same axes, is `target`: the smallest n whose scaled
+// dimensions (each side x n / 8, rounded up, as libjpeg computes them) still
+// cover the target. Returns n.
+std::uint32_t dct_scale(Size stored, Size target);
 
 // Where the orientation of a decode comes from.
 struct Turn {
@@ -100,7 +101,8 @@ std::expected<Image, std::string> read_image(const fs::path& path);
 std::expected<Image, std::string> decode_preview(const fs::path& source, std::uint32_t size, Turn turn);
 
 // Box (area-average) reduction to exactly `to`, in the picture's own sample
-// format; `to` must not be larger than the picture in either axis. Equal
+// format (8-bit samples in fixed point, within one level of the exact
+// average); `to` must not be larger than the picture in either axis. Equal
 // dimensions copy the pixels unchanged.
 Image resize_box(const Image& image, Size to);
 // Applies a transform in place (90/270 turns make a new buffer).

@@ -1,5 +1,6 @@
 #include "previews/metadata.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -156,9 +157,36 @@ class File {
     return {};
   }
   std::uint64_t size() const { return size_; }
-  // Exactly `n` bytes at `off`; false past the end of the file.
+  // Exactly `n` bytes at `off`; false past the end of the file. Small reads
+  // are served from a window of the file read in one block, so walking a
+  // structure byte by byte (fill bytes between JPEG markers) costs one
+  // system call per window, not one per byte.
   std::expected<bool, std::string> read(std::uint64_t off, void* buf, size_t n) const {
     if (off > size_ || size_ - off < n) return false;
+    if (n > kWindow) {
+      auto got = read_at(off, buf, n);
+      if (!got) return std::unexpected(got.error());
+      return *got == n;
+    }
+    if (off < window_off_ || off - window_off_ + n > window_.size()) {
+      window_.resize(static_cast<size_t>(std::min<std::uint64_t>(kWindow, size_ - off)));
+      window_off_ = off;
+      auto got = read_at(off, window_.data(), window_.size());
+      if (!got) {
+        window_.clear();
+        return std::unexpected(got.error());
+      }
+      window_.resize(*got);  // shorter when the file shrank meanwhile
+      if (n > *got) return false;
+    }
+    std::memcpy(buf, window_.data() + (off - window_off_), n);
+    return true;
+  }
+
+ private:
+  static constexpr size_t kWindow = 64 * 1024;
+  // Up to `n` bytes at `off`: how many were read (fewer at the end of the file).
+  std::expected<size_t, std::string> read_at(std::uint64_t off, void* buf, size_t n) const {
     auto* p = static_cast<char*>(buf);
     size_t got = 0;
     while (got < n) {
@@ -167,13 +195,14 @@ class File {
         if (errno == EINTR) continue;
         return std::unexpected(base::last_os_error());
       }
-      if (r == 0) return false;
+      if (r == 0) break;
       got += static_cast<size_t>(r);
     }
-    return true;
+    return got;
   }
+  mutable std::vector<unsigned char> window_;
+  mutable std::uint64_t window_off_ = 0;
 
- private:
   base::UniqueFd fd_;
   std::uint64_t size_ = 0;
 };

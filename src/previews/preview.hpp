@@ -137,6 +137,18 @@ std::expected<fs::path, PreviewError> generate(const fs::path& path, const fs::p
 // failures appended to the diagnostics log.
 std::expected<fs::path, PreviewError> thumbnail(app::AppState& state, const fs::path& path, std::uint32_t size);
 
+// Runs `work` in a slot of the limiter: at once on the calling thread when a
+// slot is free, otherwise later, on the thread whose work frees a slot (the
+// caller returns at once and no thread waits). A thread that finishes work
+// takes the next waiting work before it gives its slot back, in arrival
+// order. An exception leaving `work` is dropped.
+void admit(app::AppState& state, std::function<void()> work);
+
+// The thumbnail work through `admit`: `done` receives generate's result
+// (failures already logged), or the exception that generate threw.
+using ThumbnailDone = std::function<void(std::expected<fs::path, PreviewError>, std::exception_ptr)>;
+void thumbnail_async(app::AppState& state, const fs::path& path, std::uint32_t size, ThumbnailDone done);
+
 // The stored description of a made preview (does not make one).
 std::expected<Info, std::string> info(const fs::path& path, const fs::path& cache, std::uint32_t size);
 

@@ -162,6 +162,20 @@ TEST(Catalog, EntryDescription) {
   EXPECT_EQ((*bad)[0].name, "bad\xEF\xBF\xBD.jpg");
 }
 
+// The listing's one-pass text is exactly the dump of its JSON tree.
+TEST(Catalog, JsonTextMatchesTheTree) {
+  std::string every_control;
+  for (int c = 1; c < 0x20; ++c) every_control.push_back(static_cast<char>(c));
+  const std::vector<std::vector<catalog::Entry>> lists = {
+      {},
+      {{"/p/a.jpg", "a.jpg", false, 0, 0, {}}},
+      {{"/p/\"q\"\\b.jpg", "\"q\"\\b.jpg", false, 18446744073709551615ull, 1700000000, {"/p/x.nef", "/p/x.dng"}},
+       {"/p/sub", "sub", true, 4096, 1, {}},
+       {"/p/" + every_control + "\x7F", every_control + "\x7F", false, 12, 34, {"/\xC3\xA9t\xC3\xA9/\xEF\xBF\xBD"}}},
+  };
+  for (const auto& entries : lists) EXPECT_EQ(catalog::json_text(entries), base::dump(catalog::to_json(entries)));
+}
+
 TEST(Catalog, EntryFromJson) {
   auto good = base::Json::parse(
       R"({"path":"/a.jpg","name":"a.jpg","directory":false,"bytes":1,"modified":2,"companions":["/a.nef"],"extra":1})");

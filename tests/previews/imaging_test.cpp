@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -51,23 +53,27 @@ TEST(Imaging, FitTable) {
     EXPECT_EQ(imaging::fit(c.in, c.size), c.out) << c.in.width << "x" << c.in.height << " @" << c.size;
 }
 
-TEST(Imaging, DctDenominatorTable) {
+TEST(Imaging, DctScaleTable) {
   struct Case {
     Size stored, target;
-    std::uint32_t denominator;
+    std::uint32_t eighths;
   } cases[] = {
-      {{6000, 4000}, {400, 267}, 8},    // 750 x 500 still covers it
-      {{6000, 4000}, {1800, 1200}, 2},  // 1500 would be short of 1800
-      {{6000, 4000}, {6000, 4000}, 1},  // nothing to shrink
-      {{3200, 2400}, {400, 300}, 8},    // exactly the target
-      {{3192, 2400}, {400, 301}, 4},    // 399 < 400 at 1/8
-      {{1600, 1200}, {400, 300}, 4},
-      {{1200, 800}, {400, 267}, 2},
-      {{799, 600}, {400, 300}, 2},      // 1/2 rounds up to 400 x 300
-      {{1, 10000}, {1, 400}, 8},
+      {{6000, 4000}, {400, 267}, 1},    // 750 x 500 still covers it
+      {{6000, 4000}, {1800, 1200}, 3},  // 2250 x 1500; 2/8 would be 1500 wide
+      {{6000, 4000}, {6000, 4000}, 8},  // nothing to shrink
+      {{3200, 2400}, {400, 300}, 1},    // exactly the target
+      {{3192, 2400}, {400, 301}, 2},    // 399 < 400 at 1/8
+      {{1600, 1200}, {400, 300}, 2},
+      {{1200, 800}, {400, 267}, 3},     // 450 x 300
+      {{799, 600}, {400, 300}, 4},      // 3/8 gives 300 wide; 4/8 rounds up to 400
+      {{4000, 3000}, {1800, 1350}, 4},  // 2000 x 1500
+      {{2560, 1600}, {1800, 1125}, 6},  // 1920 x 1200; 5/8 is 1600 wide
+      {{2560, 1440}, {400, 225}, 2},
+      {{2048, 1536}, {1800, 1350}, 8},  // 7/8 gives 1792
+      {{1, 10000}, {1, 400}, 1},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(imaging::dct_denominator(c.stored, c.target), c.denominator)
+    EXPECT_EQ(imaging::dct_scale(c.stored, c.target), c.eighths)
         << c.stored.width << "x" << c.stored.height << " -> " << c.target.width << "x" << c.target.height;
 }
 
@@ -119,6 +125,58 @@ TEST(Imaging, BoxReductionAveragesFootprints) {
   reinterpret_cast<std::uint16_t*>(wide.pixels.data())[0] = 3000;
   Image half = imaging::resize_box(wide, {2, 1});
   EXPECT_EQ(reinterpret_cast<const std::uint16_t*>(half.pixels.data())[0], 1500);
+}
+
+// The fixed-point reduction of 8-bit pictures against the exact area average
+// computed in double precision: never more than one level apart.
+TEST(Imaging, FixedPointBoxMatchesExactAverage) {
+  auto exact = [](const Image& in, Size to) {
+    std::vector<double> out(std::size_t(to.width) * to.height * in.channels, 0.0);
+    const double sx = double(in.width) / to.width, sy = double(in.height) / to.height;
+    for (std::uint32_t y = 0; y < in.height; ++y)
+      for (std::uint32_t x = 0; x < in.width; ++x) {
+        for (std::uint32_t oy = std::uint32_t(y / sy); oy < to.height && oy * sy < y + 1; ++oy) {
+          double wy = std::min<double>(y + 1, (oy + 1) * sy) - std::max<double>(y, oy * sy);
+          for (std::uint32_t ox = std::uint32_t(x / sx); ox < to.width && ox * sx < x + 1; ++ox) {
+            double wx = std::min<double>(x + 1, (ox + 1) * sx) - std::max<double>(x, ox * sx);
+            if (wx <= 0 || wy <= 0) continue;
+            for (std::uint32_t c = 0; c < in.channels; ++c)
+              out[(std::size_t(oy) * to.width + ox) * in.channels + c] +=
+                  wx * wy / (sx * sy) * in.pixels[(std::size_t(y) * in.width + x) * in.channels + c];
+          }
+        }
+      }
+    return out;
+  };
+  struct Case {
+    Size from, to;
+    std::uint32_t channels;
+    int kind;  // 0 noise, 1 gradient, 2 hard edges
+  } cases[] = {
+      {{97, 61}, {40, 25}, 3, 0},  {{640, 480}, {400, 300}, 3, 1}, {{450, 300}, {400, 267}, 3, 2},
+      {{1000, 7}, {3, 2}, 1, 0},   {{255, 255}, {254, 1}, 1, 1},   {{2000, 12}, {1800, 11}, 3, 0},
+  };
+  std::uint32_t seed = 12345;
+  for (const auto& c : cases) {
+    Image in;
+    in.width = c.from.width;
+    in.height = c.from.height;
+    in.channels = c.channels;
+    in.pixels.resize(in.row_bytes() * in.height);
+    for (std::size_t i = 0; i < in.pixels.size(); ++i) {
+      seed = seed * 1103515245u + 12345u;
+      std::size_t x = i / c.channels % in.width, y = i / in.row_bytes();
+      in.pixels[i] = c.kind == 0   ? std::uint8_t(seed >> 24)
+                     : c.kind == 1 ? std::uint8_t((x * 255 / in.width + y * 3) & 0xFF)
+                                   : std::uint8_t(((x / 3 + y / 5) % 2) * 255);
+    }
+    Image out = imaging::resize_box(in, c.to);
+    auto want = exact(in, c.to);
+    ASSERT_EQ(out.pixels.size(), want.size());
+    double worst = 0;
+    for (std::size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::abs(out.pixels[i] - want[i]));
+    EXPECT_LE(worst, 1.0) << c.from.width << "x" << c.from.height << " -> " << c.to.width << "x" << c.to.height;
+  }
 }
 
 // ---- decoding every format

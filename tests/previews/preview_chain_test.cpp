@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -567,6 +569,47 @@ TEST(PreviewChain, AFourthThumbnailWaitsForASlot) {
   for (auto& r : results) EXPECT_TRUE(r) << r.error().details;
   EXPECT_EQ(state.preview_limiter.count, 0u);
   EXPECT_FALSE(fs::exists(state.diagnostics_log));
+}
+
+// A thumbnail that finds every slot taken waits without a thread: the call
+// returns at once, and the thread that frees a slot makes it.
+TEST(PreviewChain, AWaitingThumbnailHoldsNoThread) {
+  Bench b;
+  b.script("fail x", "block", "fail d");
+  app::AppState state;
+  state.cache = b.cache;
+  state.preview_tool = b.tool;
+  state.diagnostics_log = b.tmp / "diagnostics.log";
+  std::vector<fs::path> photos;
+  for (int i = 0; i < 4; ++i) photos.push_back(b.photo("p" + std::to_string(i) + ".webp", kWebpBytes));
+  std::vector<std::thread> threads;
+  std::vector<std::thread::id> ran_on(4);
+  std::atomic<int> done{0};
+  auto start = [&](int i) {
+    preview::thumbnail_async(state, photos[i], 400, [&, i](auto r, std::exception_ptr fault) {
+      EXPECT_TRUE(r && !fault);
+      ran_on[i] = std::this_thread::get_id();
+      ++done;
+    });
+  };
+  for (int i = 0; i < 3; ++i) threads.emplace_back(start, i);
+  ASSERT_TRUE(eventually([&] { return b.steps().size() == 3; }));
+  start(3);  // returns although no slot is free
+  EXPECT_EQ(b.steps().size(), 3u);
+  {
+    std::lock_guard lk(state.preview_limiter.mutex);
+    EXPECT_EQ(state.preview_limiter.waiting.size(), 1u);
+  }
+  auto running = lines_of(b.native / "runs");
+  std::string first_photo = running[0].substr(running[0].rfind(' ') + 1);
+  ts::write(b.native / ("release." + first_photo), "");
+  ASSERT_TRUE(eventually([&] { return b.steps().size() == 4; }));
+  for (int i = 0; i < 4; ++i) ts::write(b.native / ("release.p" + std::to_string(i) + ".webp"), "");
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(done.load(), 4);
+  int freed = first_photo[1] - '0';
+  EXPECT_EQ(ran_on[3], ran_on[freed]);  // made by the thread that freed the slot
+  EXPECT_EQ(state.preview_limiter.count, 0u);
 }
 
 TEST(PreviewChain, FullDecodesRunOneAtATime) {
