@@ -1,23 +1,32 @@
 // The install of a new application bundle from a verified archive.
 #pragma once
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "base/fs.hpp"
+#include "updates/archive.hpp"
 
 namespace updates {
 
 namespace fs = std::filesystem;
 
-inline constexpr const char* kBundleName = "KAVRO Sorvin.app";
-
 // Extracts the bundle folder of a tar archive into `bundle` (a new folder):
-// only members below kBundleName; refuses absolute paths, "..", links that
+// only members below the profile's bundle folder; refuses absolute paths, "..", links that
 // lead out of the bundle, extraction through a link, hard links and special
 // files. Every file and folder is flushed.
-base::Status extract_bundle(std::string_view archive, const fs::path& bundle);
+base::Status extract_bundle(std::string_view archive, const fs::path& bundle,
+                            const BundleProfile& profile = LINUX_PROFILE);
 // Extracts into a staging folder beside `install_folder`, then swaps the two
-// in one exchange and removes the old tree.
-base::Status install_bundle(std::string_view archive, const fs::path& install_folder);
+// in one exchange and removes the old tree. `install_folder` is the installed
+// bundle (`<prefix>/lib/kavro-sorvin`), wherever it lies; a folder whose parent
+// the user cannot write (a system package) is refused before anything changes.
+base::Status install_bundle(std::string_view archive, const fs::path& install_folder,
+                            const BundleProfile& profile = LINUX_PROFILE);
+
+// The bundle folder of an installed program: the program's own folder when it
+// holds "bundle.json" (`<prefix>/lib/kavro-sorvin/kavro-sorvin`); none for a
+// program run from its build tree.
+std::optional<fs::path> installed_bundle(const fs::path& program);
 
 }  // namespace updates
