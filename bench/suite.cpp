@@ -16,12 +16,16 @@
 //   3. SHA-256 of a large file (the transfers' verify path) against sha256sum;
 //   4. copy + verify of 100 photos (230 MB) by the transfer engine against
 //      `cp` + `sync`, `cp` + `sha256sum` of both sides and `rsync --checksum`;
-//   5. the peak resident memory of every row (wait4, helpers included).
+//   5. XMP sync of JPEG photos with embedded XMP: `metadata_apply`'s work
+//      (inspect, write, final inspect) for 100 photos against one ExifTool
+//      run writing the rating over the same files, and the inspection of 500;
+//   6. the peak resident memory of every row (wait4, helpers included).
 //
 //   bench_suite [--rounds N] [--out FILE] [--photo-list FILE] [--label TEXT] [--only photos]
 //   bench_suite --thumbs floor SIZE OUTDIR THREADS FILE...        (one measured process)
 //   bench_suite --sha256 FILE                                       (one measured process)
 //   bench_suite --copy-verify SOURCE_FOLDER DESTINATION_FOLDER        (one measured process)
+//   bench_suite --xmp apply|inspect FOLDER                            (one measured process)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -47,7 +51,9 @@
 #include "base/hash.hpp"
 #include "base/json.hpp"
 #include "floor.hpp"
+#include "library/store.hpp"
 #include "previews/preview.hpp"
+#include "sync/xmp.hpp"
 #include "transfer/engine.hpp"
 
 extern char** environ;
@@ -456,6 +462,53 @@ double megabytes(const std::vector<std::string>& files) {
 }
 
 // One transfer run (copy, verify, publish) of every file of a folder.
+// The JPEG photos of a folder, in name order.
+std::vector<fs::path> jpegs(const fs::path& folder) {
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.path().extension() == ".jpg") files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// What the page asks of the core for each photo of a folder: `metadata_inspect`,
+// and for "apply" then `metadata_apply` (a write of rating 3), one after another.
+int xmp_main(const std::string& what, const fs::path& folder) {
+  const fs::path catalog = folder.parent_path() / (folder.filename().string() + ".catalog.sqlite");
+  const fs::path script = g_build / "exiftool/exiftool";
+  auto files = jpegs(folder);
+  std::vector<store::Mark> marks;
+  for (const auto& f : files) marks.push_back({f.string(), 3, "none", 0});
+  if (what == "apply" && !store::save(catalog, marks)) return 1;
+  for (const auto& f : files) {
+    auto row = xmp::inspect(catalog, script, f.string());
+    if (!row) {
+      std::fprintf(stderr, "%s: %s\n", f.c_str(), row.error().c_str());
+      return 1;
+    }
+    if (what != "apply") continue;
+    auto done = xmp::apply(catalog, script, *row, "write");
+    if (!done || done->rating != 3) {
+      std::fprintf(stderr, "%s: %s\n", f.c_str(), done ? "not written" : done.error().c_str());
+      return 1;
+    }
+  }
+  return 0;
+}
+
+// Photos with embedded XMP (rating 1): `count` small generated JPEGs.
+void make_xmp_set(const fs::path& folder, int count) {
+  fs::create_directories(folder);
+  std::vector<std::string> files;
+  for (int i = 0; i < count; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "DSC_%04d.jpg", i + 1);
+    bench::make_photo(folder / name, 1600, 1067, 300 + unsigned(i));
+    files.push_back((folder / name).string());
+  }
+  run_group({with({"exiftool", "-q", "-overwrite_original", "-XMP:Rating=1"}, files)});
+}
+
 int copy_verify_main(const fs::path& from, const fs::path& to) {
   transfer::RunInput in;
   for (const auto& e : fs::directory_iterator(from)) in.sources.push_back(e.path().string());
@@ -578,6 +631,12 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (args.size() == 3 && args[0] == "--copy-verify") return copy_verify_main(args[1], args[2]);
+  if (args.size() == 3 && args[0] == "--xmp") return xmp_main(args[1], args[2]);
+  if (args.size() == 4 && args[0] == "--make-xmp-set") {
+    g_log = args[3];
+    make_xmp_set(args[1], std::stoi(args[2]));
+    return 0;
+  }
   if (args.size() == 2 && args[0] == "--make-transfer-set") {
     make_transfer_set(args[1]);
     return 0;
@@ -660,6 +719,17 @@ int main(int argc, char** argv) {
   Row c_sync{set_what, "`cp -r` + `sync`", {}, {}};
   Row c_sha{set_what, "`cp -r` + `sha256sum` of both sides", {}, {}};
   Row c_rsync{set_what, "`rsync -a --checksum`", {}, {}};
+  const fs::path xmp_set = g_work / "xmp-set";
+  run_group({{self, "--make-xmp-set", xmp_set.string(), "100", g_log.string()}});
+  const fs::path xmp_many = g_work / "xmp-many";
+  fs::create_directories(xmp_many);
+  for (int k = 0; k < 5; ++k)
+    for (const auto& f : jpegs(xmp_set))
+      fs::copy_file(f, xmp_many / (std::to_string(k) + "-" + f.filename().string()));
+  Row x_apply{"XMP sync: `metadata_apply` write, 100 JPEG with embedded XMP, one after another",
+              "`exiftool -overwrite_original -XMP:Rating=3`, one run", {}, {}};
+  Row x_inspect{"XMP sync: `metadata_inspect`, 500 JPEG, warm cache", "`exiftool -j -XMP-xmp:Rating -XMP-xmp:Label`, one run",
+                {}, {}};
 
   Json last_report;
   for (int round = 0; round < rounds; ++round) {
@@ -744,6 +814,31 @@ int main(int argc, char** argv) {
       for (Row* r : {&c_sync, &c_sha, &c_rsync}) r->ours.push_back(ours);
     }
 
+    // 5. XMP sync: every measurement starts from fresh copies of the set.
+    {
+      const fs::path work = g_work / "xmp-work";
+      auto fresh = [&] {
+        fs::remove_all(work);
+        fs::remove(g_work / "xmp-work.catalog.sqlite");
+        fs::create_directories(work);
+        std::vector<std::string> copies;
+        for (const auto& f : jpegs(xmp_set)) {
+          fs::copy_file(f, work / f.filename());
+          copies.push_back((work / f.filename()).string());
+        }
+        return copies;
+      };
+      fresh();
+      x_apply.ours.push_back(run_group({{self, "--xmp", "apply", work.string()}}));
+      auto copies = fresh();
+      x_apply.ref.push_back(run_group({with({"exiftool", "-overwrite_original", "-XMP:Rating=3"}, copies)}));
+      std::vector<std::string> many;
+      for (const auto& f : jpegs(xmp_many)) many.push_back(f.string());
+      run_group({with({"cat"}, many)});  // warm
+      x_inspect.ours.push_back(run_group({{self, "--xmp", "inspect", xmp_many.string()}}));
+      x_inspect.ref.push_back(run_group({with({"exiftool", "-j", "-XMP-xmp:Rating", "-XMP-xmp:Label"}, many)}));
+    }
+
     // 3. SHA-256 of a large file.
     sha.ours.push_back(run_group({{self, "--sha256", big.string()}}));
     sha.ref.push_back(run_group({{"sha256sum", big.string()}}));
@@ -766,6 +861,8 @@ int main(int argc, char** argv) {
     rows.push_back(c_sync);
     rows.push_back(c_sha);
     rows.push_back(c_rsync);
+    rows.push_back(x_apply);
+    rows.push_back(x_inspect);
   }
 
   const bool same_digest = !only_photos && first_line({self, "--sha256", big.string()}).substr(0, 64) ==
@@ -818,7 +915,12 @@ int main(int argc, char** argv) {
      << (only_photos ? "" : "- Copy + verify: ours is one transfer run (`transfer::run_impl`) into an empty folder: each photo read "
         "once and hashed while copied, its copy flushed once, its cached pages dropped and read back from the "
         "disk's data to verify it, then published without replacing anything; the folder flushed. The same "
-        "measurement stands in each of the three rows; `cp` + `sync` flushes the whole system.\n");
+        "measurement stands in each of the three rows; `cp` + `sync` flushes the whole system.\n")
+     << (only_photos ? "" : "- XMP sync: " + std::to_string(jpegs(xmp_set).size()) + " generated 1600 x 1067 JPEG photos carrying XMP (rating 1); "
+         "ours is what the page asks of the core per photo, one photo after another (inspect, then the write with "
+         "its backup, verification, publish and final inspect), through one long-lived ExifTool; the reference "
+         "writes the rating into the same files in one ExifTool run, without backup or verification. The inspect "
+         "row reads five copies of the set.\n");
 
   std::string text = md.str();
   std::fwrite(text.data(), 1, text.size(), stdout);

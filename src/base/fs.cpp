@@ -1,6 +1,7 @@
 #include "base/fs.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -78,6 +79,20 @@ static Status flush_path(const fs::path& p, int flags) {
 
 Status flush_file(const fs::path& p) { return flush_path(p, O_RDONLY); }
 Status flush_folder(const fs::path& dir) { return flush_path(dir, O_RDONLY | O_DIRECTORY); }
+
+unsigned shared_file_mode() {
+  unsigned mask = 022;
+  if (auto status = read_file("/proc/self/status")) {
+    auto at = status->find("\nUmask:");
+    if (at != std::string::npos) {
+      const char* p = status->c_str() + at + 7;
+      char* end = nullptr;
+      unsigned long v = std::strtoul(p, &end, 8);
+      if (end != p && v <= 0777) mask = static_cast<unsigned>(v);
+    }
+  }
+  return 0666 & ~mask;
+}
 
 std::expected<std::string, std::string> read_file(const fs::path& p) {
   UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));

@@ -51,6 +51,9 @@ Status flush_folder(const fs::path& dir);
 std::expected<std::string, std::string> read_file(const fs::path& p);
 // Writes `data` to `p` (created or truncated), mode 0644.
 Status write_file(const fs::path& p, std::string_view data);
+// The mode a new file in the user's folders normally gets: 0666 less the
+// process's umask (read without changing it; 022 when unreadable).
+unsigned shared_file_mode();
 
 // A path text holding a NUL byte cannot reach the system intact.
 inline constexpr const char* kNulPathText = "file name contained an unexpected NUL byte";

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,8 +12,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <csignal>
+#include <cstring>
+#include <deque>
 #include <expected>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "base/unique_fd.hpp"
@@ -277,6 +283,271 @@ RunResult run(const std::vector<std::string>& argv, const RunLimits& limits) {
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;
+}
+
+// ---------------------------------------------------------------- Session
+
+namespace {
+
+// Long-running children are started from this one thread, which lives as long
+// as the application: the system's "parent died" signal follows the thread
+// that started a child, and a pool thread may retire while its child works on.
+class Launcher {
+ public:
+  static Launcher& shared() {
+    static auto* launcher = new Launcher;  // never destroyed: its thread ends with the process
+    return *launcher;
+  }
+  template <class F>
+  auto call(F&& f) {
+    std::packaged_task<decltype(f())()> task(std::forward<F>(f));
+    auto result = task.get_future();
+    {
+      std::lock_guard lock(m_);
+      jobs_.emplace_back([&task] { task(); });
+    }
+    cv_.notify_one();
+    return result.get();
+  }
+
+ private:
+  Launcher() {
+    std::thread([this] {
+      for (;;) {
+        std::function<void()> job;
+        {
+          std::unique_lock lock(m_);
+          cv_.wait(lock, [this] { return !jobs_.empty(); });
+          job = std::move(jobs_.front());
+          jobs_.pop_front();
+        }
+        job();
+      }
+    }).detach();
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+};
+
+// Writes without ever raising SIGPIPE in the application: the signal is
+// blocked for this thread during the write and a pending one taken back.
+ssize_t write_no_sigpipe(int fd, const char* data, std::size_t size) {
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  ssize_t n = ::write(fd, data, size);
+  const int e = errno;
+  if (n < 0 && e == EPIPE && !was_pending) {
+    const timespec zero{0, 0};
+    while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = e;
+  return n;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<Session>, int> Session::start(const std::vector<std::string>& argv,
+                                                            const Options& options) {
+  if (argv.empty()) return std::unexpected(EINVAL);
+  auto in = make_pipe();
+  if (!in) return std::unexpected(in.error());
+  auto out = make_pipe();
+  if (!out) return std::unexpected(out.error());
+  auto err = make_pipe();
+  if (!err) return std::unexpected(err.error());
+  auto report = make_pipe();  // carries the errno of a failed exec; closed by a good one
+  if (!report) return std::unexpected(report.error());
+  // The child's ends block (it waits for its next request); ours do not.
+  ::fcntl(in->read.get(), F_SETFL, 0);
+  ::fcntl(in->write.get(), F_SETFL, O_NONBLOCK);
+  ::fcntl(report->read.get(), F_SETFL, 0);  // waits for the exec
+
+  // Everything the child needs is ready before it exists: after fork it only
+  // makes system calls.
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> env;
+  if (options.environment) {
+    for (const auto& e : *options.environment) env.push_back(const_cast<char*>(e.c_str()));
+    env.push_back(nullptr);
+  }
+  char* const* envp = options.environment ? env.data() : environ;
+  const char* folder = options.folder.empty() ? nullptr : options.folder.c_str();
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  sigset_t none;
+  sigemptyset(&none);
+  const int in_fd = in->read.get(), out_fd = out->write.get(), err_fd = err->write.get(),
+            report_fd = report->write.get();
+
+  auto started = Launcher::shared().call([&]() -> std::pair<pid_t, int> {
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) return {-1, errno};
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+      ::setpgid(0, 0);
+      for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      if (::dup2(in_fd, STDIN_FILENO) < 0 || ::dup2(out_fd, STDOUT_FILENO) < 0 || ::dup2(err_fd, STDERR_FILENO) < 0) {
+        int e = errno;
+        (void)!::write(report_fd, &e, sizeof e);
+        ::_exit(127);
+      }
+      // Every other descriptor closes with the exec (they are close-on-exec
+      // here) or now; the report pipe closes with a good exec.
+      constexpr unsigned kCloseRangeCloexec = 1U << 2;
+      if (::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, kCloseRangeCloexec) != 0)
+        for (int fd = STDERR_FILENO + 1; fd < 4096; ++fd)
+          if (fd != report_fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      if (folder && ::chdir(folder) != 0) {
+        int e = errno;
+        (void)!::write(report_fd, &e, sizeof e);
+        ::_exit(127);
+      }
+      ::execve(args[0], args.data(), envp);
+      int e = errno;
+      (void)!::write(report_fd, &e, sizeof e);
+      ::_exit(127);
+    }
+    return {pid, 0};
+  });
+  if (started.first < 0) return std::unexpected(started.second);
+  const pid_t pid = started.first;
+  in->read.reset();
+  out->write.reset();
+  err->write.reset();
+  report->write.reset();
+  int failure = 0;
+  ssize_t got;
+  while ((got = ::read(report->read.get(), &failure, sizeof failure)) < 0 && errno == EINTR) {
+  }
+  if (got > 0) {
+    kill_and_reap(pid);
+    return std::unexpected(failure ? failure : EIO);
+  }
+  std::unique_ptr<Session> s(new Session);
+  s->pid_ = pid;
+  s->in_ = std::move(in->write);
+  s->out_ = std::move(out->read);
+  s->err_ = std::move(err->read);
+  s->pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  return s;
+}
+
+Session::~Session() { end(); }
+
+void Session::end() {
+  if (pid_ > 0) {
+    in_.reset();
+    kill_and_reap(pid_);
+    pid_ = -1;
+  }
+  dead_ = true;
+  out_.reset();
+  err_.reset();
+  pidfd_.reset();
+}
+
+bool Session::alive() {
+  if (dead_ || pid_ <= 0) return false;
+  int status = 0;
+  pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == 0) return true;
+  if (r == pid_) pid_ = -1;  // reaped here
+  end();
+  return false;
+}
+
+Session::Answer Session::ask(std::string_view request, const Limits& limits, const Complete& complete) {
+  Answer a;
+  if (!alive()) {
+    a.ended = true;
+    return a;
+  }
+  const auto start = Clock::now();
+  std::size_t sent = 0;
+  for (;;) {
+    // What can be written now.
+    while (sent < request.size()) {
+      ssize_t n = write_no_sigpipe(in_.get(), request.data() + sent, request.size() - sent);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n < 0 && errno == EPIPE) break;  // it ended: found below
+      a.error = errno;
+      end();
+      return a;
+    }
+    // What can be read now.
+    bool eof = false;
+    auto drain = [&] {
+      for (auto [fd, data] : {std::pair{out_.get(), &a.out}, std::pair{err_.get(), &a.err}}) {
+        char buf[65536];
+        for (int i = 0; i < kReadsPerRound; ++i) {
+          ssize_t n = ::read(fd, buf, sizeof buf);
+          if (n > 0) {
+            data->append(buf, static_cast<std::size_t>(n));
+            continue;
+          }
+          if (n < 0 && errno == EINTR) continue;
+          if (n == 0) eof = true;
+          break;
+        }
+      }
+    };
+    drain();
+    if (sent == request.size() && complete(a.out, a.err)) return a;
+    if (a.out.size() > limits.out_stop || a.err.size() > limits.err_stop) {
+      a.over_limit = true;
+      end();
+      return a;
+    }
+    int status = 0;
+    const pid_t r = eof ? 0 : ::waitpid(pid_, &status, WNOHANG);
+    if (eof || r == pid_) {
+      // It ended (or closed its output, which ends it here): what it wrote
+      // last is kept for the message.
+      if (r == pid_) {
+        pid_ = -1;
+        if (WIFEXITED(status)) a.exit_code = WEXITSTATUS(status);
+        if (WIFSIGNALED(status)) a.signal = WTERMSIG(status);
+      }
+      drain();
+      a.ended = true;
+      end();
+      return a;
+    }
+    const auto ran = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+    if (ran > limits.timeout) {
+      a.timed_out = true;
+      end();
+      return a;
+    }
+    pollfd fds[4];
+    nfds_t n = 0;
+    fds[n++] = {out_.get(), POLLIN, 0};
+    fds[n++] = {err_.get(), POLLIN, 0};
+    if (pidfd_) fds[n++] = {pidfd_.get(), POLLIN, 0};
+    if (sent < request.size()) fds[n++] = {in_.get(), POLLOUT, 0};
+    const auto left = limits.timeout - ran;
+    const int ms = static_cast<int>(std::clamp<milliseconds::rep>(left.count() + 1, 1, 1000));
+    ::poll(fds, n, ms);
+  }
 }
 
 }  // namespace base

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "base/fs.hpp"
 #include "base/json.hpp"
 #include "library/store.hpp"
 #include "transfer/files.hpp"
@@ -199,8 +200,10 @@ base::Status write_metadata(const fs::path& catalog, const Plan& plan, std::uint
     if (auto r = write_all(staged->path(), text); !r) return fail(r.error());
     struct ::stat now {};
     const bool exists = ::stat(target.c_str(), &now) == 0;
-    // A replaced sidecar keeps its permissions.
-    if (exists && ::chmod(staged->path().c_str(), now.st_mode & 07777) != 0) return fail(base::last_os_error());
+    // A replaced sidecar keeps its permissions; a new one gets what a new
+    // file in the folder normally gets.
+    if (::chmod(staged->path().c_str(), exists ? now.st_mode & 07777 : base::shared_file_mode()) != 0)
+      return fail(base::last_os_error());
     xmp::Row row;
     row.path = photo->catalogPath;
     row.target = md.target;

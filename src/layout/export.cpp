@@ -657,19 +657,7 @@ base::Status regular(const fs::path& path) {
 
 base::Status private_json(const fs::path& path, const Copy& c) { return transfer::private_create(path, record_text(c)); }
 
-mode_t shared_file_mode() {
-  mode_t mask = 022;
-  if (auto status = base::read_file("/proc/self/status")) {
-    auto at = status->find("\nUmask:");
-    if (at != std::string::npos) {
-      const char* p = status->c_str() + at + 7;
-      char* end = nullptr;
-      unsigned long v = std::strtoul(p, &end, 8);
-      if (end != p && v <= 0777) mask = static_cast<mode_t>(v);
-    }
-  }
-  return 0666 & ~mask;
-}
+mode_t shared_file_mode() { return static_cast<mode_t>(base::shared_file_mode()); }
 
 base::Status share_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);

@@ -12,9 +12,13 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "base/codes.hpp"
+#include "base/fs.hpp"
 #include "base/fs_copy.hpp"
 #include "base/hash.hpp"
 #include "base/process.hpp"
@@ -35,130 +39,185 @@ void wait_idle() { auto guard = LOCK.lock_anyway(); }
 namespace {
 
 constexpr char kSep = '\x01';
+// Input is handed to the XML reader in pieces of this size, so that it never
+// holds a second copy of the whole packet.
+constexpr std::size_t kFeed = 1 << 20;
 
-// "uri\1local\1prefix", "uri\1local" or "local" (no namespace).
-struct Name {
-  std::string ns, local, prefix;
-  std::string qualified() const { return prefix.empty() ? local : prefix + ":" + local; }
+// "uri\1local\1prefix", "uri\1local" or "local" (no namespace), as views.
+struct NameView {
+  std::string_view ns, local, prefix;
+  std::size_t qualified_size() const { return prefix.empty() ? local.size() : prefix.size() + 1 + local.size(); }
+  bool is_qualified(std::string_view q) const {
+    if (prefix.empty()) return q == local;
+    return q.size() == qualified_size() && q.starts_with(prefix) && q[prefix.size()] == ':' &&
+           q.substr(prefix.size() + 1) == local;
+  }
 };
 
-Name split_name(const char* expanded) {
-  Name n;
+NameView split_name(const char* expanded) {
+  NameView n;
   std::string_view s(expanded);
   auto a = s.find(kSep);
   if (a == std::string_view::npos) {
-    n.local = std::string(s);
+    n.local = s;
     return n;
   }
-  n.ns = std::string(s.substr(0, a));
+  n.ns = s.substr(0, a);
   auto rest = s.substr(a + 1);
   auto b = rest.find(kSep);
   if (b == std::string_view::npos) {
-    n.local = std::string(rest);
+    n.local = rest;
   } else {
-    n.local = std::string(rest.substr(0, b));
-    n.prefix = std::string(rest.substr(b + 1));
+    n.local = rest.substr(0, b);
+    n.prefix = rest.substr(b + 1);
   }
   return n;
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Attributes of a well-formed start tag as written: qualified name and the
-// byte range from the name to the closing quote (relative to the tag).
-struct RawAttribute {
-  std::string qname;
-  std::size_t begin = 0, end = 0;
-};
-
-std::vector<RawAttribute> scan_tag(std::string_view tag) {
-  std::vector<RawAttribute> out;
-  std::size_t i = 1;  // after "<"
-  while (i < tag.size() && !is_space(tag[i]) && tag[i] != '>' && tag[i] != '/') ++i;
-  for (;;) {
-    while (i < tag.size() && is_space(tag[i])) ++i;
-    if (i >= tag.size() || tag[i] == '>' || tag[i] == '/') break;
-    RawAttribute a;
-    a.begin = i;
-    while (i < tag.size() && !is_space(tag[i]) && tag[i] != '=') ++i;
-    a.qname = std::string(tag.substr(a.begin, i - a.begin));
-    while (i < tag.size() && is_space(tag[i])) ++i;
-    if (i >= tag.size() || tag[i] != '=') break;
-    ++i;
-    while (i < tag.size() && is_space(tag[i])) ++i;
-    if (i >= tag.size()) break;
-    char quote = tag[i];
-    auto close = tag.find(quote, i + 1);
-    if (close == std::string_view::npos) break;
-    a.end = close + 1;
-    i = close + 1;
-    out.push_back(std::move(a));
-  }
-  return out;
+bool is_prop(std::string_view ns, std::string_view local) {
+  return ns == kXmpNs && (local == "Rating" || local == "Label");
 }
 
+// The attributes of a well-formed start tag as written, one after another:
+// the qualified name and the byte range from the name to the closing quote
+// (relative to the tag).
+class TagScanner {
+ public:
+  explicit TagScanner(std::string_view tag) : tag_(tag) {
+    while (i_ < tag_.size() && !is_space(tag_[i_]) && tag_[i_] != '>' && tag_[i_] != '/') ++i_;  // the name
+  }
+  struct Raw {
+    std::string_view qname;
+    std::size_t begin = 0, end = 0;
+  };
+  std::optional<Raw> next() {
+    while (i_ < tag_.size() && is_space(tag_[i_])) ++i_;
+    if (i_ >= tag_.size() || tag_[i_] == '>' || tag_[i_] == '/') return std::nullopt;
+    Raw a;
+    a.begin = i_;
+    while (i_ < tag_.size() && !is_space(tag_[i_]) && tag_[i_] != '=') ++i_;
+    a.qname = tag_.substr(a.begin, i_ - a.begin);
+    while (i_ < tag_.size() && is_space(tag_[i_])) ++i_;
+    if (i_ >= tag_.size() || tag_[i_] != '=') return std::nullopt;
+    ++i_;
+    while (i_ < tag_.size() && is_space(tag_[i_])) ++i_;
+    if (i_ >= tag_.size()) return std::nullopt;
+    auto close = tag_.find(tag_[i_], i_ + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    a.end = close + 1;
+    i_ = close + 1;
+    return a;
+  }
+
+ private:
+  std::string_view tag_;
+  std::size_t i_ = 1;  // after "<"
+};
+
+// A property's candidates: the first value and whether another one differs.
+struct Candidates {
+  std::optional<std::string> first;
+  bool conflict = false;
+  void add(std::string_view v) {
+    if (!first) first.emplace(v);
+    else if (*first != v) conflict = true;
+  }
+};
+
+// One pass of the XML reader that keeps only what the text layer needs: the
+// property occurrences, their values and the rdf:RDF elements. Memory grows
+// with the nesting depth and the number of occurrences, never with the
+// number of other elements or attributes.
 struct Parser {
   std::string_view text;
   XML_Parser p = nullptr;
   Document doc;
-  std::vector<std::size_t> open;     // indices of open elements
-  std::vector<bool> capturing;       // the first child of the open element is still text
-  std::vector<bool> empty_tag;
+  Candidates ratings, labels;
+  struct Frame {
+    std::size_t begin = 0;
+    std::size_t start_end = 0;  // one past the start tag
+    bool prop = false, rating = false, rdf = false, empty = false;
+    bool capturing = true, child_element = false, attributes = false;
+  };
+  std::vector<Frame> open;
+  std::vector<std::string> texts;  // one per open property element
   bool refused = false;
 
   static void on_start(void* ud, const XML_Char* name, const XML_Char** atts) {
     auto& s = *static_cast<Parser*>(ud);
     s.child_node();
-    if (!s.open.empty()) s.doc.elements[s.open.back()].has_child_element = true;
+    if (!s.open.empty()) s.open.back().child_element = true;
     const auto idx = static_cast<std::size_t>(XML_GetCurrentByteIndex(s.p));
     const auto cnt = static_cast<std::size_t>(XML_GetCurrentByteCount(s.p));
-    std::string_view tag = s.text.substr(idx, cnt);
-    Element e;
-    Name n = split_name(name);
-    e.ns = std::move(n.ns);
-    e.local = std::move(n.local);
-    e.begin = idx;
-    auto raw = scan_tag(tag);
-    for (int i = 0; atts[i]; i += 2) {
-      Name an = split_name(atts[i]);
-      Attribute a;
-      a.ns = an.ns;
-      a.local = an.local;
-      a.value = atts[i + 1];
-      std::string q = an.qualified();
-      for (const auto& r : raw)
-        if (r.qname == q) {
-          a.begin = idx + r.begin;
-          a.end = idx + r.end;
-          break;
-        }
-      e.attributes.push_back(std::move(a));
+    const std::string_view tag = s.text.substr(idx, cnt);
+    Frame f;
+    f.begin = idx;
+    f.start_end = idx + cnt;
+    f.empty = tag.size() >= 2 && tag.substr(tag.size() - 2) == "/>";
+    f.attributes = atts[0] != nullptr;
+    const NameView n = split_name(name);
+    if (is_prop(n.ns, n.local)) {
+      f.prop = true;
+      f.rating = n.local == "Rating";
+      s.texts.emplace_back();
     }
-    // Expat reports specified attributes in document order; keep them so
-    // whatever the lookup above found.
-    std::stable_sort(e.attributes.begin(), e.attributes.end(),
-                     [](const Attribute& x, const Attribute& y) { return x.begin < y.begin; });
-    const bool empty = tag.size() >= 2 && tag.substr(tag.size() - 2) == "/>";
-    if (empty) e.end = idx + cnt;
-    s.doc.elements.push_back(std::move(e));
-    s.open.push_back(s.doc.elements.size() - 1);
-    s.capturing.push_back(true);
-    s.empty_tag.push_back(empty);
+    if (n.ns == kRdfNs && n.local == "RDF") {
+      if (s.doc.rdf_count++ == 0) {
+        f.rdf = true;
+        s.doc.rdf_begin = idx;
+      }
+    }
+    // The reader reports specified attributes in document order, without the
+    // namespace declarations: one walk over the tag finds each one's range.
+    std::optional<TagScanner> scan;
+    for (int i = 0; atts[i]; i += 2) {
+      const NameView an = split_name(atts[i]);
+      if (!is_prop(an.ns, an.local)) continue;
+      const bool rating = an.local == "Rating";
+      (rating ? s.ratings : s.labels).add(atts[i + 1]);
+      if (!scan) scan.emplace(tag);
+      Occurrence o;
+      o.rating = rating;
+      while (auto raw = scan->next()) {
+        if (!an.is_qualified(raw->qname)) continue;
+        o.begin = idx + raw->begin;
+        o.end = idx + raw->end;
+        break;
+      }
+      s.doc.occurrences.push_back(o);
+    }
+    s.open.push_back(f);
   }
   static void on_end(void* ud, const XML_Char*) {
     auto& s = *static_cast<Parser*>(ud);
-    auto& e = s.doc.elements[s.open.back()];
-    if (!s.empty_tag.back())
-      e.end = static_cast<std::size_t>(XML_GetCurrentByteIndex(s.p)) +
-              static_cast<std::size_t>(XML_GetCurrentByteCount(s.p));
-    s.open.pop_back();
-    s.capturing.pop_back();
-    s.empty_tag.pop_back();
-    s.child_node();
+    // An empty-element tag ends where its start tag ends.
+    s.finish(s.open.back().empty ? s.open.back().start_end
+                                 : static_cast<std::size_t>(XML_GetCurrentByteIndex(s.p)) +
+                                       static_cast<std::size_t>(XML_GetCurrentByteCount(s.p)));
+  }
+  // The open element ends at `end`.
+  void finish(std::size_t end) {
+    const Frame f = open.back();
+    open.pop_back();
+    if (f.rdf) doc.rdf_end = end;
+    if (f.prop) {
+      (f.rating ? ratings : labels).add(texts.back());
+      texts.pop_back();
+      Occurrence o;
+      o.begin = f.begin;
+      o.end = end;
+      o.rating = f.rating;
+      o.element = true;
+      o.complex = f.attributes || f.child_element;
+      doc.occurrences.push_back(o);
+    }
+    child_node();
   }
   static void on_text(void* ud, const XML_Char* data, int len) {
     auto& s = *static_cast<Parser*>(ud);
-    if (!s.open.empty() && s.capturing.back()) s.doc.elements[s.open.back()].text.append(data, len);
+    if (!s.open.empty() && s.open.back().prop && s.open.back().capturing) s.texts.back().append(data, len);
   }
   // A comment or processing instruction ends the first (text) child.
   static void on_comment(void* ud, const XML_Char*) { static_cast<Parser*>(ud)->child_node(); }
@@ -176,15 +235,9 @@ struct Parser {
   }
   // Something other than text now follows inside the open element.
   void child_node() {
-    if (!open.empty() && capturing.back()) {
-      capturing.back() = false;
-    }
+    if (!open.empty()) open.back().capturing = false;
   }
 };
-
-bool is_prop(std::string_view ns, std::string_view local) {
-  return ns == kXmpNs && (local == "Rating" || local == "Label");
-}
 
 // A decimal i32 with an optional sign and nothing else.
 std::optional<std::int32_t> parse_i32(std::string_view s) {
@@ -206,15 +259,8 @@ std::optional<std::int32_t> parse_i32(std::string_view s) {
   return static_cast<std::int32_t>(v);
 }
 
-struct Edit {
-  std::size_t begin, end;
-  std::string with;
-};
-
-}  // namespace
-
-Result<Document> doc(std::string_view text) {
-  if (text.size() > kMaxPacket) return std::unexpected(std::string(kXmpTooLarge));
+// Parses without the size check: for a text whose source passed it.
+Result<Document> parse(std::string_view text) {
   Parser s;
   s.text = text;
   s.p = XML_ParserCreateNS("UTF-8", kSep);
@@ -228,39 +274,45 @@ Result<Document> doc(std::string_view text) {
   XML_SetStartDoctypeDeclHandler(s.p, Parser::on_doctype);
   XML_SetEntityDeclHandler(s.p, Parser::on_entity);
   XML_SetParamEntityParsing(s.p, XML_PARAM_ENTITY_PARSING_NEVER);
-  auto rc = XML_Parse(s.p, text.data(), static_cast<int>(text.size()), XML_TRUE);
+  bool ok = true;
+  std::size_t at = 0;
+  do {
+    const std::size_t n = std::min(kFeed, text.size() - at);
+    const bool last = at + n == text.size();
+    ok = XML_Parse(s.p, text.data() + at, static_cast<int>(n), last ? XML_TRUE : XML_FALSE) == XML_STATUS_OK;
+    at += n;
+  } while (ok && !s.refused && at < text.size());
   XML_ParserFree(s.p);
-  if (rc != XML_STATUS_OK || s.refused) return std::unexpected(std::string(kXmpInvalidXml));
+  if (!ok || s.refused) return std::unexpected(std::string(kXmpInvalidXml));
+  if (s.ratings.conflict) s.doc.rating_conflict = true;
+  if (s.labels.conflict) s.doc.label_conflict = true;
+  s.doc.rating = std::move(s.ratings.first);
+  s.doc.label = std::move(s.labels.first);
   return std::move(s.doc);
 }
 
-namespace {
-
 Result<Values> values_of(const Document& d) {
-  std::vector<const std::string*> ratings, labels;
-  for (const auto& e : d.elements) {
-    for (const auto& a : e.attributes) {
-      if (a.ns != kXmpNs) continue;
-      if (a.local == "Rating") ratings.push_back(&a.value);
-      else if (a.local == "Label") labels.push_back(&a.value);
-    }
-    if (e.ns == kXmpNs) {
-      if (e.local == "Rating") ratings.push_back(&e.text);
-      else if (e.local == "Label") labels.push_back(&e.text);
-    }
-  }
-  for (auto* list : {&ratings, &labels})
-    for (auto* v : *list)
-      if (*v != *list->front()) return std::unexpected(std::string(kXmpDuplicateConflict));
+  if (d.rating_conflict || d.label_conflict) return std::unexpected(std::string(kXmpDuplicateConflict));
   Values out;
-  auto r = parse_i32(ratings.empty() ? std::string_view("0") : std::string_view(*ratings.front()));
+  auto r = parse_i32(d.rating ? std::string_view(*d.rating) : std::string_view("0"));
   if (!r || *r < -1 || *r > 5) return std::unexpected(std::string(kXmpInvalidRating));
   out.rating = *r;
-  if (!labels.empty()) out.label = *labels.front();
+  if (d.label) out.label = *d.label;
   return out;
 }
 
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 }  // namespace
+
+Result<Document> doc(std::string_view text) {
+  if (text.size() > kMaxPacket) return std::unexpected(std::string(kXmpTooLarge));
+  return parse(text);
+}
 
 Result<Values> values(std::string_view text) {
   auto d = doc(text);
@@ -276,64 +328,94 @@ Result<std::string> patch(std::string_view text, std::uint8_t rating, std::strin
   const std::string rating_text = std::to_string(rating);
   const std::string label_value = escape(label);
   bool have_rating = false, have_label = false;
-  std::vector<Edit> edits;
-  for (const auto& e : d->elements) {
-    for (const auto& a : e.attributes) {
-      if (!is_prop(a.ns, a.local)) continue;
-      const bool is_rating = a.local == "Rating";
-      (is_rating ? have_rating : have_label) = true;
-      std::string_view range = text.substr(a.begin, a.end - a.begin);
-      std::string_view name = range.substr(0, range.find('='));
-      while (!name.empty() && is_space(name.front())) name.remove_prefix(1);
-      while (!name.empty() && is_space(name.back())) name.remove_suffix(1);
-      edits.push_back({a.begin, a.end, std::string(name) + "=\"" + (is_rating ? rating_text : label_value) + "\""});
+  // The occurrences in document order; each is replaced as a whole.
+  std::vector<Occurrence>& edits = d->occurrences;
+  std::stable_sort(edits.begin(), edits.end(), [](const Occurrence& a, const Occurrence& b) { return a.begin < b.begin; });
+  std::size_t growth = 0;
+  for (const auto& o : edits) {
+    if (o.complex) return std::unexpected(std::string(kXmpComplexProperty));
+    (o.rating ? have_rating : have_label) = true;
+    const std::string_view range = text.substr(o.begin, o.end - o.begin);
+    if (o.end <= o.begin) return std::unexpected(std::string(kXmpInvalidXml));
+    if (o.element) {
+      const auto gt = range.find('>');
+      if (gt == std::string_view::npos || gt == 0) return std::unexpected(std::string(kXmpInvalidXml));
+      if (range[gt - 1] != '/' && range.rfind("</") == std::string_view::npos)
+        return std::unexpected(std::string(kXmpInvalidXml));
     }
-    if (is_prop(e.ns, e.local)) {
-      if (!e.attributes.empty() || e.has_child_element) return std::unexpected(std::string(kXmpComplexProperty));
-      const bool is_rating = e.local == "Rating";
-      (is_rating ? have_rating : have_label) = true;
-      const std::string& value = is_rating ? rating_text : label_value;
-      std::string_view range = text.substr(e.begin, e.end - e.begin);
-      auto gt = range.find('>');
-      if (gt == std::string_view::npos) return std::unexpected(std::string(kXmpInvalidXml));
-      if (gt > 0 && range[gt - 1] == '/') {
-        std::string_view name = range.substr(1, gt - 2);
-        while (!name.empty() && is_space(name.front())) name.remove_prefix(1);
-        while (!name.empty() && is_space(name.back())) name.remove_suffix(1);
-        edits.push_back({e.begin, e.end, "<" + std::string(name) + ">" + value + "</" + std::string(name) + ">"});
-      } else {
-        auto close = range.rfind("</");
-        if (close == std::string_view::npos) return std::unexpected(std::string(kXmpInvalidXml));
-        edits.push_back({e.begin, e.end, std::string(range.substr(0, gt + 1)) + value + std::string(range.substr(close))});
-      }
-    }
+    growth += 2 * (o.rating ? rating_text : label_value).size() + range.size() + 8;
   }
+  std::string insert;
+  std::size_t insert_at = 0;
   if (!have_rating || !have_label) {
-    const Element* rdf = nullptr;
-    for (const auto& e : d->elements) {
-      if (e.ns != kRdfNs || e.local != "RDF") continue;
-      if (rdf) return std::unexpected(std::string(kXmpMultipleRdf));
-      rdf = &e;
-    }
-    if (!rdf) return std::unexpected(std::string(kXmpNoRdf));
-    std::string_view range = text.substr(rdf->begin, rdf->end - rdf->begin);
+    if (d->rdf_count == 0) return std::unexpected(std::string(kXmpNoRdf));
+    if (d->rdf_count > 1) return std::unexpected(std::string(kXmpMultipleRdf));
+    const std::string_view range = text.substr(d->rdf_begin, d->rdf_end - d->rdf_begin);
     auto close = range.rfind("</");
     if (close == std::string_view::npos) return std::unexpected(std::string(kXmpEmptyRdf));
     std::string attrs;
-    if (!have_rating) attrs += " kavro_xmp:Rating=\"" + rating_text + "\"";
-    if (!have_label) attrs += " kavro_xmp:Label=\"" + label_value + "\"";
-    std::string insert = "<kavro_rdf:Description xmlns:kavro_rdf=\"" + std::string(kRdfNs) + "\" xmlns:kavro_xmp=\"" +
-                         std::string(kXmpNs) + "\" kavro_rdf:about=\"\"" + attrs + "/>\n";
-    const std::size_t at = rdf->begin + close;
-    edits.push_back({at, at, std::move(insert)});
+    if (!have_rating) attrs += " xmp:Rating=\"" + rating_text + "\"";
+    if (!have_label) attrs += " xmp:Label=\"" + label_value + "\"";
+    // The usual prefixes, bound on the element itself: independent of the
+    // document's own bindings, and read by every XMP toolkit (some refuse a
+    // description under any other prefix).
+    insert = "<rdf:Description xmlns:rdf=\"" + std::string(kRdfNs) + "\" xmlns:xmp=\"" + std::string(kXmpNs) +
+             "\" rdf:about=\"\"" + attrs + "/>\n";
+    insert_at = d->rdf_begin + close;
   }
-  std::stable_sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.begin > b.begin; });
-  std::string out(text);
-  for (const auto& e : edits) out.replace(e.begin, e.end - e.begin, e.with);
 
-  auto check = values(out);
+  // The new text, built front to back in one pass.
+  std::string out;
+  out.reserve(text.size() + insert.size() + growth);
+  std::size_t at = 0;
+  bool inserted = insert.empty();
+  auto copy_to = [&](std::size_t pos) {
+    if (!inserted && insert_at <= pos) {
+      out.append(text.substr(at, insert_at - at));
+      out += insert;
+      at = insert_at;
+      inserted = true;
+    }
+    out.append(text.substr(at, pos - at));
+    at = pos;
+  };
+  for (const auto& o : edits) {
+    copy_to(o.begin);
+    const std::string& value = o.rating ? rating_text : label_value;
+    const std::string_view range = text.substr(o.begin, o.end - o.begin);
+    if (!o.element) {
+      out += trimmed(range.substr(0, range.find('=')));
+      out += "=\"";
+      out += value;
+      out += '"';
+    } else {
+      const auto gt = range.find('>');
+      if (gt > 0 && range[gt - 1] == '/') {
+        const std::string_view name = trimmed(range.substr(1, gt - 2));
+        out += '<';
+        out += name;
+        out += '>';
+        out += value;
+        out += "</";
+        out += name;
+        out += '>';
+      } else {
+        out += range.substr(0, gt + 1);
+        out += value;
+        out += range.substr(range.rfind("</"));
+      }
+    }
+    at = o.end;
+  }
+  copy_to(text.size());
+
+  // Read back without the size limit: the input passed it, and the few bytes
+  // a new description adds never make a file unreadable here.
+  auto check = parse(out);
   if (!check) return std::unexpected(check.error());
-  if (check->rating != static_cast<std::int32_t>(rating) || check->label != label)
+  auto back = values_of(*check);
+  if (!back) return std::unexpected(back.error());
+  if (back->rating != static_cast<std::int32_t>(rating) || back->label != label)
     return std::unexpected(std::string(kXmpVerifyFailed));
   return out;
 }
@@ -405,6 +487,11 @@ constexpr const char* kInvalidData = "stream did not contain valid UTF-8";
 Result<std::string> read_start(int fd, std::size_t limit) {
   if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(base::last_os_error());
   std::string out;
+  // One allocation of the file's size: a growing buffer would at times hold
+  // the text twice.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    out.reserve(std::min(limit, static_cast<std::size_t>(st.st_size) + 1));
   std::vector<char> buf(65536);
   while (out.size() < limit) {
     ssize_t n = ::read(fd, buf.data(), std::min(buf.size(), limit - out.size()));
@@ -445,25 +532,45 @@ std::string file_argument(const fs::path& p) {
   return s;
 }
 
-Result<std::string> run(const fs::path& script, const std::vector<std::string>& args) {
-  return run_with(kPerl, script, args, RunLimits{});
+namespace {
+
+std::vector<std::string> clean_environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view v(*e);
+    if (v.starts_with("PERL5OPT=") || v.starts_with("PERL5LIB=") || v.starts_with("PERLLIB=")) continue;
+    env.emplace_back(v);
+  }
+  return env;
 }
 
-Result<std::string> run_with(const fs::path& interpreter, const fs::path& script, const std::vector<std::string>& args,
-                             const RunLimits& limits) {
+Result<void> refuse_nul(const fs::path& interpreter, const fs::path& script, const std::vector<std::string>& args) {
   for (const auto* p : {&interpreter.native(), &script.native()})
     if (base::has_nul(*p)) return std::unexpected(std::string(base::kNulPathText));
   for (const auto& a : args)
     if (base::has_nul(a)) return std::unexpected(std::string(base::kNulPathText));
+  return {};
+}
+
+// The outcome of one command, as the one-shot runner and the long-lived
+// tool both report it.
+Result<ToolOutput> outcome(bool stopped, int exit_code, std::string out, std::string err, const RunLimits& limits) {
+  if (stopped) return std::unexpected(std::string(kMetadataTimeoutOrLimit));
+  if (out.size() > limits.stdout_bytes) out.resize(limits.stdout_bytes);
+  if (err.size() > limits.message_bytes) err.resize(limits.message_bytes);
+  if (!base::valid_utf8(out)) return std::unexpected(std::string(kInvalidData));
+  if (exit_code == 0) return ToolOutput{std::move(out), base::valid_utf8(err) ? std::move(err) : std::string()};
+  if (!base::valid_utf8(err)) return std::unexpected(std::string(kInvalidData));
+  return std::unexpected("METADATA_TOOL: " + err);
+}
+
+Result<ToolOutput> one_shot(const fs::path& interpreter, const fs::path& script, const std::vector<std::string>& args,
+                            const RunLimits& limits) {
+  if (auto r = refuse_nul(interpreter, script, args); !r) return std::unexpected(r.error());
   std::vector<std::string> argv = {interpreter.native(), script.native(), "-config", ""};
   argv.insert(argv.end(), args.begin(), args.end());
   base::RunLimits run_limits;
-  run_limits.environment.emplace();
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view v(*e);
-    if (v.starts_with("PERL5OPT=") || v.starts_with("PERL5LIB=") || v.starts_with("PERLLIB=")) continue;
-    run_limits.environment->emplace_back(v);
-  }
+  run_limits.environment = clean_environment();
   run_limits.timeout = std::chrono::milliseconds(limits.timeout_ms);
   run_limits.check = std::chrono::milliseconds(limits.poll_ms);
   run_limits.out_keep = limits.stdout_bytes;
@@ -472,11 +579,177 @@ Result<std::string> run_with(const fs::path& interpreter, const fs::path& script
   run_limits.err_stop = limits.stderr_bytes;
   auto r = base::run(argv, run_limits);
   if (r.error != 0) return std::unexpected(base::os_error(r.error));
-  if (r.timed_out || r.over_limit) return std::unexpected(std::string(kMetadataTimeoutOrLimit));
-  if (!base::valid_utf8(r.out)) return std::unexpected(std::string(kInvalidData));
-  if (r.exit_code == 0) return std::move(r.out);
-  if (!base::valid_utf8(r.err)) return std::unexpected(std::string(kInvalidData));
-  return std::unexpected("METADATA_TOOL: " + r.err);
+  return outcome(r.timed_out || r.over_limit, r.exit_code, std::move(r.out), std::move(r.err), limits);
+}
+
+// ---- the long-lived tool
+
+// One argument as a line of the tool's argument stream. A plain line loses
+// leading white space, line breaks, a leading "#" and white space around the
+// "=" of an assignment; such an argument goes as an escaped line instead,
+// which in turn cannot carry "$" or "@" intact. Neither: nullopt.
+std::optional<std::string> argument_line(std::string_view a) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  bool plain = !a.empty() && a[0] != '#' && !space(a[0]) && a.find_first_of("\r\n") == std::string_view::npos;
+  if (plain && a[0] == '-') {
+    const auto eq = a.find('=');
+    if (eq != std::string_view::npos && ((eq > 0 && space(a[eq - 1])) || (eq + 1 < a.size() && space(a[eq + 1]))))
+      plain = false;
+  }
+  if (plain) return std::string(a) + "\n";
+  if (a.find_first_of("$@") != std::string_view::npos) return std::nullopt;
+  std::string line = "#[CSTR]";
+  for (char c : a) {
+    switch (c) {
+      case '\\': line += "\\\\"; break;
+      case '\n': line += "\\n"; break;
+      case '\r': line += "\\r"; break;
+      case '\t': line += "\\t"; break;
+      case '"': line += "\\\""; break;
+      default: line += c;
+    }
+  }
+  return line + "\n";
+}
+
+// How long an unused tool stays ready for the next command.
+constexpr auto kToolIdle = std::chrono::seconds(20);
+
+// The long-lived tools of the application, one per interpreter and script
+// while commands come, more while commands run at the same time. A tool that
+// fails a command is ended; the next command starts a new one. Unused tools
+// end after a while.
+class Tools {
+ public:
+  static Tools& shared() {
+    static auto* tools = new Tools;  // lives until the process ends, with its children
+    return *tools;
+  }
+  struct Held {
+    std::string key;
+    std::unique_ptr<base::Session> session;
+    std::string token;
+    std::uint64_t next = 0;
+  };
+  std::optional<Held> take(const std::string& key) {
+    std::lock_guard lock(m_);
+    for (auto it = idle_.begin(); it != idle_.end(); ++it)
+      if (it->held.key == key) {
+        Held h = std::move(it->held);
+        idle_.erase(it);
+        return h;
+      }
+    return std::nullopt;
+  }
+  void give(Held h) {
+    std::lock_guard lock(m_);
+    idle_.push_back({std::move(h), std::chrono::steady_clock::now() + kToolIdle});
+    if (!sweeping_) {
+      sweeping_ = true;
+      std::thread([this] { sweep(); }).detach();
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  struct Idle {
+    Held held;
+    std::chrono::steady_clock::time_point until;
+  };
+  void sweep() {
+    std::unique_lock lock(m_);
+    while (!idle_.empty()) {
+      auto first = std::min_element(idle_.begin(), idle_.end(),
+                                    [](const Idle& a, const Idle& b) { return a.until < b.until; })->until;
+      cv_.wait_until(lock, first);
+      std::vector<Held> ended;
+      const auto now = std::chrono::steady_clock::now();
+      for (auto it = idle_.begin(); it != idle_.end();)
+        if (it->until <= now) {
+          ended.push_back(std::move(it->held));
+          it = idle_.erase(it);
+        } else {
+          ++it;
+        }
+      lock.unlock();
+      ended.clear();  // ends those tools outside the lock
+      lock.lock();
+    }
+    sweeping_ = false;
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<Idle> idle_;
+  bool sweeping_ = false;
+};
+
+}  // namespace
+
+Result<std::string> run(const fs::path& script, const std::vector<std::string>& args) {
+  auto r = command(script, args);
+  if (!r) return std::unexpected(r.error());
+  return std::move(r->out);
+}
+
+Result<std::string> run_with(const fs::path& interpreter, const fs::path& script, const std::vector<std::string>& args,
+                             const RunLimits& limits) {
+  auto r = one_shot(interpreter, script, args, limits);
+  if (!r) return std::unexpected(r.error());
+  return std::move(r->out);
+}
+
+Result<ToolOutput> command(const fs::path& script, const std::vector<std::string>& args) {
+  return command_with(kPerl, script, args, RunLimits{});
+}
+
+Result<ToolOutput> command_with(const fs::path& interpreter, const fs::path& script,
+                                const std::vector<std::string>& args, const RunLimits& limits) {
+  if (auto r = refuse_nul(interpreter, script, args); !r) return std::unexpected(r.error());
+  std::string request;
+  for (const auto& a : args) {
+    auto line = argument_line(a);
+    if (!line) return one_shot(interpreter, script, args, limits);  // only a command line carries it intact
+    request += *line;
+  }
+  const std::string key = interpreter.native() + '\0' + script.native();
+  auto held = Tools::shared().take(key);
+  if (held && !held->session->alive()) held.reset();
+  if (!held) {
+    base::Session::Options options;
+    options.environment = clean_environment();
+    auto s = base::Session::start({interpreter.native(), script.native(), "-config", "", "-stay_open", "True", "-@", "-"},
+                                  options);
+    if (!s) return std::unexpected(base::os_error(s.error()));
+    held = Tools::Held{key, std::move(*s), base::uuid_v4().substr(0, 8), 0};
+  }
+  // The command, then its end marks: its exit status on standard error, and
+  // the numbered "{ready}" line on standard output.
+  const std::string id = std::to_string(++held->next);
+  const std::string ready = "{ready" + id + "}\n";
+  const std::string mark = "{kavro-" + held->token + "-" + id + " ";
+  request += "-echo4\n" + mark + "${status}}\n-execute" + id + "\n";
+  base::Session::Limits session_limits;
+  session_limits.timeout = std::chrono::milliseconds(limits.timeout_ms);
+  session_limits.out_stop = limits.stdout_bytes + ready.size();
+  session_limits.err_stop = limits.stderr_bytes + mark.size() + 16;
+  auto line_start = [](std::string_view text, std::size_t at) { return at == 0 || text[at - 1] == '\n'; };
+  auto answer = held->session->ask(request, session_limits, [&](std::string_view out, std::string_view err) {
+    if (!out.ends_with(ready) || !line_start(out, out.size() - ready.size())) return false;
+    const auto at = err.rfind(mark);
+    return at != std::string_view::npos && line_start(err, at) && err.ends_with("}\n");
+  });
+  if (!answer.complete()) {
+    if (answer.error != 0) return std::unexpected(base::os_error(answer.error));
+    if (answer.ended) return outcome(false, answer.exit_code == 0 ? 1 : answer.exit_code, std::move(answer.out),
+                                     std::move(answer.err), limits);
+    return std::unexpected(std::string(kMetadataTimeoutOrLimit));
+  }
+  answer.out.resize(answer.out.size() - ready.size());
+  const auto at = answer.err.rfind(mark);
+  const std::string status = answer.err.substr(at + mark.size(), answer.err.size() - 2 - at - mark.size());
+  answer.err.resize(at);
+  if (status == "0") Tools::shared().give(std::move(*held));  // after a failure the next command gets a new tool
+  return outcome(false, status == "0" ? 0 : 1, std::move(answer.out), std::move(answer.err), limits);
 }
 
 // ================================================================ inspection
@@ -930,6 +1203,19 @@ Result<bool> publish_at(const fs::path& catalog, const Row& row, const fs::path&
   return base::flush_folder(target.parent_path()).has_value();
 }
 
+// An embedded write that did not take: the tool leaves a file it refuses
+// (duplicated properties, say) unchanged with only a warning. Its warnings,
+// naming the photo rather than the staged copy, tell the user why.
+std::string verify_failure(std::string_view warnings, const fs::path& staged, const fs::path& target) {
+  std::string text(warnings);
+  const std::string from = base::lossy_utf8(staged.native()), to = base::lossy_utf8(target.native());
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  if (text.empty()) return kXmpVerifyFailed;
+  return std::string(kXmpVerifyFailed) + ": " + text;
+}
+
 bool same_review(const Row& a, const Row& b) {
   return a.fingerprint == b.fingerprint && a.target == b.target && a.kind == b.kind && a.local == b.local;
 }
@@ -1034,12 +1320,13 @@ Result<Row> apply(const fs::path& catalog, const fs::path& script, const Row& re
     if (!staged) return std::unexpected(staged.error());
     if (current.kind == "embedded") {
       if (auto r = copy_metadata_file(target, staged->path()); !r) return std::unexpected(r.error());
-      auto out = run(script, {"-overwrite_original", "-P", "-XMP-xmp:Rating=" + std::to_string(rating),
-                              "-XMP-xmp:Label=" + label, file_argument(staged->path())});
+      auto out = command(script, {"-overwrite_original", "-P", "-XMP-xmp:Rating=" + std::to_string(rating),
+                                  "-XMP-xmp:Label=" + label, file_argument(staged->path())});
       if (!out) return std::unexpected(out.error());
       auto back = read_disk(script, staged->path(), "embedded");
       if (!back) return std::unexpected(back.error());
-      if (back->rating != static_cast<std::int32_t>(rating) || back->label != label) return fail(kXmpVerifyFailed);
+      if (back->rating != static_cast<std::int32_t>(rating) || back->label != label)
+        return std::unexpected(verify_failure(out->err, staged->path(), target));
     } else {
       std::string content;
       if (!exists_follow(target)) {
@@ -1058,6 +1345,10 @@ Result<Row> apply(const fs::path& catalog, const fs::path& script, const Row& re
       const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
       if (::utimensat(AT_FDCWD, staged->path().c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
         return std::unexpected(base::last_os_error());
+    } else if (::chmod(staged->path().c_str(), base::shared_file_mode()) != 0) {
+      // A new sidecar is for the other photo applications too: the mode a
+      // new file in the folder normally gets, not the staging file's own.
+      return std::unexpected(base::last_os_error());
     }
     if (auto r = publish_at(catalog, current, target, std::move(*staged), false); !r) return std::unexpected(r.error());
     auto fp = digest(target);

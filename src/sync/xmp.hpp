@@ -45,28 +45,24 @@ inline constexpr std::string_view kRdfNs = "http://www.w3.org/1999/02/22-rdf-syn
 inline constexpr std::string_view kXmpNs = "http://ns.adobe.com/xap/1.0/";
 inline constexpr std::size_t kMaxPacket = 33554432;  // 32 MiB
 
-// One attribute of an element, as written in the text.
-struct Attribute {
-  std::string ns;       // namespace name ("" when unprefixed)
-  std::string local;    // local name
-  std::string value;    // references resolved
-  std::size_t begin = 0;  // first byte of the qualified name
-  std::size_t end = 0;    // one past the closing quote
+// One occurrence of `xmp:Rating` or `xmp:Label`, as written in the text.
+struct Occurrence {
+  std::size_t begin = 0;  // attribute: first byte of its qualified name; element: its "<"
+  std::size_t end = 0;    // attribute: one past the closing quote; element: one past its end tag (or "/>")
+  bool rating = false;    // else the label
+  bool element = false;   // the element form
+  bool complex = false;   // an element that carries an attribute or holds an element
 };
 
-struct Element {
-  std::string ns;
-  std::string local;
-  std::size_t begin = 0;  // the "<" of the start tag
-  std::size_t end = 0;    // one past the end tag (or past "/>")
-  std::vector<Attribute> attributes;  // namespace declarations left out
-  std::string text;       // the first child when it is text, else empty
-  bool has_child_element = false;
-};
-
-// A parsed packet: its elements in document order.
+// What the text layer keeps of a parsed packet: the property occurrences and
+// their values, and where the rdf:RDF element stands. Its size follows the
+// number of occurrences, not the size of the packet.
 struct Document {
-  std::vector<Element> elements;
+  std::vector<Occurrence> occurrences;
+  std::optional<std::string> rating, label;  // the first value found of each
+  bool rating_conflict = false, label_conflict = false;  // another value differs
+  std::size_t rdf_count = 0;
+  std::size_t rdf_begin = 0, rdf_end = 0;  // the first rdf:RDF element
 };
 
 // Parses a packet. "XMP_TOO_LARGE" above 32 MiB, "XMP_INVALID_XML" for any
@@ -108,16 +104,32 @@ struct RunLimits {
 // resources folder.
 Result<fs::path> metadata_tool(host::Host& host);
 
-// Runs `interpreter script -config "" args...` with PERL5OPT, PERL5LIB and
-// PERLLIB removed from its environment, standard input from /dev/null.
-// Exit 0: standard output; otherwise "METADATA_TOOL: " + the first 2000
-// bytes of standard error; "METADATA_TIMEOUT_OR_LIMIT" when it runs too
-// long or is found, while it runs, to have written too much (it is killed
-// and reaped).
+// Runs one ExifTool command (`script -config "" args...` under perl) with
+// PERL5OPT, PERL5LIB and PERLLIB removed from its environment, through the
+// long-lived tool of `command` below. Exit status 0: standard output;
+// otherwise "METADATA_TOOL: " + the first 2000 bytes of standard error;
+// "METADATA_TIMEOUT_OR_LIMIT" when it runs too long or is found, while it
+// runs, to have written too much (the tool is killed and reaped).
 Result<std::string> run(const fs::path& script, const std::vector<std::string>& args);
-// The same with another interpreter and limits (tests).
+// One child for one command: `interpreter script -config "" args...`, with
+// the given limits and standard input from /dev/null.
 Result<std::string> run_with(const fs::path& interpreter, const fs::path& script,
                              const std::vector<std::string>& args, const RunLimits& limits);
+// One ExifTool command's output: standard output, and the first
+// `message_bytes` of standard error (its warnings).
+struct ToolOutput {
+  std::string out;
+  std::string err;
+};
+// Runs one command (the same arguments, limits and environment as `run`)
+// through a long-lived ExifTool of this script ("-stay_open True -@ -"):
+// started on first use, kept while commands come and ended after a while
+// without any, ended and started anew after a command that failed or was
+// stopped. Arguments that the tool's argument stream cannot carry intact run
+// as one command line of their own. `run` goes this way.
+Result<ToolOutput> command(const fs::path& script, const std::vector<std::string>& args);
+Result<ToolOutput> command_with(const fs::path& interpreter, const fs::path& script,
+                                const std::vector<std::string>& args, const RunLimits& limits);
 // A file argument for ExifTool: the path's bytes as they are, with "./" put
 // before a relative path that begins with "-" so it is never read as an option.
 std::string file_argument(const fs::path& p);

@@ -342,6 +342,10 @@ TEST_F(Handoff, PlannedSidecarWrites) {
   EXPECT_EQ(*values, (xmp::Values{4, "Green"}));
   EXPECT_EQ(slurp(t_ / "photos/b.xmp"), *in_step);
   EXPECT_TRUE(fs::exists(t_ / "photos/c.xmp"));
+  // New sidecars get what a new file in the folder gets (0666 less the umask).
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(mode_of(t_ / "photos/a.xmp"), 0666u & ~mask);
   for (const auto& e : fs::directory_iterator(t_ / "photos"))
     EXPECT_EQ(e.path().filename().string().rfind(".kavro-xmp-stage-", 0), std::string::npos) << e.path();
 

@@ -6,6 +6,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -13,6 +15,7 @@
 
 #include "base/fs_copy.hpp"
 #include "base/hash.hpp"
+#include "base/process.hpp"
 #include "fixtures/dng.hpp"
 #include "library/store.hpp"
 #include "support/fixture_images.hpp"
@@ -91,6 +94,41 @@ TEST(XmpRun, Outcomes) {
 
 // The embedded read's handling of the tool's JSON, with a perl script in
 // place of ExifTool that prints a fixed answer.
+// A perl script standing in for ExifTool in its long-lived mode: reads
+// argument lines (plain or escaped) from standard input and answers each
+// "-executeN" with `answer` (perl code run with @args holding the command's
+// arguments and $n its number), the "-echo4" text on standard error with
+// the status, and "{readyN}". Counts its starts in "<script>.starts".
+std::string protocol_tool(const std::string& answer) {
+  return R"PERL(
+open(my $c, '>>', "$0.starts"); print $c "x\n"; close $c;
+$| = 1;
+my ($n, @args) = (0);
+while (my $line = <STDIN>) {
+  chomp $line;
+  if ($line =~ s/^#\[CSTR\]//) { $line =~ s/\\(.)/$1 eq 'n' ? "\n" : $1 eq 'r' ? "\r" : $1 eq 't' ? "\t" : $1/ge; }
+  else { $line =~ s/^\s+//; }
+  if ($line =~ /^-execute(\d*)$/) {
+    my $id = $1; $n++;
+    my ($echo, @rest, $status) = (undef);
+    while (@args) { my $a = shift @args; if ($a eq '-echo4') { $echo = shift @args } else { push @rest, $a } }
+    @args = @rest; $status = 0;
+)PERL" + answer + R"PERL(
+    if (defined $echo) { $echo =~ s/\$\{status\}/$status/; print STDERR "$echo\n"; }
+    print "{ready$id}\n";
+    @args = ();
+  } else { push @args, $line; }
+}
+# Started for one command on its command line: answers with its arguments.
+print join('|', @ARGV[2 .. $#ARGV]), "\n" if $n == 0 && !grep { $_ eq '-stay_open' } @ARGV;
+)PERL";
+}
+
+int starts(const fs::path& script) {
+  std::ifstream f(script.native() + ".starts");
+  return static_cast<int>(std::count(std::istreambuf_iterator<char>(f), {}, '\n'));
+}
+
 TEST(XmpReadDisk, ToolAnswers) {
   ts::TempDir t;
   ts::write(t / "p.jpg", "jpeg");
@@ -116,8 +154,9 @@ TEST(XmpReadDisk, ToolAnswers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
-    ts::write(t / "fake", "print '" + c.answer + "';\n");
-    auto r = xmp::read_disk(t / "fake", t / c.file, "embedded");
+    const fs::path fake = t / ("fake" + std::to_string(&c - cases.data()));
+    ts::write(fake, protocol_tool("print '" + c.answer + "', \"\\n\";"));
+    auto r = xmp::read_disk(fake, t / c.file, "embedded");
     ASSERT_EQ(r.has_value(), c.ok) << (r ? std::to_string(r->rating) : r.error());
     if (c.ok) {
       EXPECT_EQ(*r, (xmp::Values{c.rating, c.label_or_error}));
@@ -125,8 +164,54 @@ TEST(XmpReadDisk, ToolAnswers) {
       EXPECT_EQ(r.error(), c.label_or_error);
     }
   }
-  ts::write(t / "fake", "print 'not json';\n");
+  ts::write(t / "fake", protocol_tool("print \"not json\\n\";"));
   EXPECT_FALSE(xmp::read_disk(t / "fake", t / "p.jpg", "embedded").has_value());
+}
+
+// One long-lived tool answers command after command; arguments arrive
+// intact; a failed or stopped command ends the tool and the next one starts
+// a new one.
+TEST(XmpTool, CommandsThroughOneTool) {
+  ts::TempDir t;
+  const fs::path tool = t / "tool";
+  ts::write(tool, protocol_tool(R"PERL(
+    if (($rest[1] // '') eq 'n5') { sleep 1000 }
+    if (($rest[0] // '') eq 'fail') { print STDERR "bad file\n"; $status = 1 }
+    if (($rest[0] // '') eq 'noisy') { print STDERR 'e' x 70000; sleep 1000 }
+    print join('|', @rest), "\n";
+)PERL"));
+  xmp::RunLimits quick;
+  quick.timeout_ms = 3000;
+  auto ask = [&](std::vector<std::string> args) { return xmp::command_with(xmp::kPerl, tool, args, quick); };
+  for (int i = 1; i <= 20; ++i) {
+    SCOPED_TRACE(i);
+    const auto began = std::chrono::steady_clock::now();
+    auto r = ask({"-j", "n" + std::to_string(i)});
+    if (i == 5) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), "METADATA_TIMEOUT_OR_LIMIT");
+      EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(15));
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->out, "-j|n" + std::to_string(i) + "\n");
+  }
+  EXPECT_EQ(starts(tool), 2);  // the hung one, then one for the rest
+  const std::vector<std::string> odd = {" lead", "a\nb", "#hash", "-XMP-xmp:Label= x", "q\"\\t", "", "c$d@e"};
+  for (const auto& a : odd) {
+    SCOPED_TRACE(a);
+    auto r = ask({a});
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->out, a + "\n");
+  }
+  // An argument the stream cannot carry goes on a command line of its own.
+  auto alone = ask({" $x"});
+  ASSERT_TRUE(alone.has_value()) << alone.error();
+  EXPECT_EQ(alone->out, " $x\n");
+  auto failed = ask({"fail"});
+  EXPECT_EQ(failed.error(), "METADATA_TOOL: bad file\n");
+  EXPECT_EQ(ask({"noisy"}).error(), "METADATA_TIMEOUT_OR_LIMIT");
+  EXPECT_TRUE(ask({"after"}).has_value());
 }
 
 TEST(XmpDigest, Cases) {
@@ -327,7 +412,10 @@ TEST(XmpApply, SidecarWriteAndRead) {
   EXPECT_EQ(w->raw_label, "Red");
   EXPECT_FALSE(w->backup);
   EXPECT_EQ(w->fingerprint, base::sha256_file(s.at("D.xmp")).value());
-  EXPECT_EQ(fs::status(s.at("D.xmp")).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  // What a new file in the folder gets: 0666 less the umask.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(static_cast<mode_t>(fs::status(s.at("D.xmp")).permissions() & fs::perms::all), 0666 & ~mask);
   EXPECT_TRUE(s.backups(s.at("")).empty());
 
   // An existing sidecar written by another program: every other byte stays.
@@ -468,6 +556,103 @@ TEST(XmpApply, EmbeddedThroughCommands) {
   auto bad = h.call("metadata_restore", {{"row", Json::object()}});
   EXPECT_FALSE(bad.ok);
   EXPECT_NE(bad.json.find("missing field `path`"), std::string::npos) << bad.json;
+}
+
+// A batch of embedded writes runs through one ExifTool: a wrapper put in
+// place of the script counts its starts.
+TEST(XmpApply, BatchThroughOneTool) {
+  Shoot s;
+  const fs::path wrapper = s.dir / "exiftool-wrapper";
+  ts::write(wrapper, "open(my $c, '>>', \"$0.starts\"); print $c \"x\\n\"; close $c;\nexec '/usr/bin/perl', '" +
+                         kScript.native() + "', @ARGV;\n");
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    const fs::path photo = s.at("B" + std::to_string(i) + ".jpg");
+    fs::create_directories(photo.parent_path());
+    make_embedded(photo);
+    s.mark(photo, static_cast<std::uint8_t>(i % 6), i % 2 ? "red" : "none");
+    auto r = xmp::inspect(s.catalog, wrapper, photo.native());
+    ASSERT_TRUE(r.has_value()) << r.error();
+    auto w = xmp::apply(s.catalog, wrapper, *r, "write");
+    ASSERT_TRUE(w.has_value()) << w.error();
+    EXPECT_EQ(w->state, "synced");
+    EXPECT_EQ(w->rating, i % 6);
+  }
+  EXPECT_EQ(starts(wrapper), 1);
+}
+
+// ExifTool leaves a photo whose XMP repeats a property unchanged, with only a
+// warning: the write fails, nothing is written, and the warning says why.
+TEST(XmpApply, RefusalCarriesTheWarning) {
+  Shoot s;
+  const fs::path photo = s.at("W.jpg");
+  fs::create_directories(photo.parent_path());
+  make_embedded(photo);
+  const fs::path packet = s.dir / "dup.xmp";
+  ts::write(packet, sidecar("").replace(sidecar("").find("/>"), 2, "><xmp:Rating>1</xmp:Rating><xmp:Rating>1</xmp:Rating></rdf:Description>"));
+  ASSERT_TRUE(xmp::run(kScript, {"-overwrite_original", "-XMP<=" + packet.native(), photo.native()}).has_value());
+  const std::string before = ts::bytes_of(photo);
+  s.mark(photo, 4, "red");
+  auto r = s.inspect(photo);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  auto w = xmp::apply(s.catalog, kScript, *r, "write");
+  ASSERT_FALSE(w.has_value());
+  EXPECT_TRUE(w.error().starts_with("XMP_VERIFY_FAILED: ")) << w.error();
+  EXPECT_NE(w.error().find("Duplicate XMP property"), std::string::npos) << w.error();
+  EXPECT_NE(w.error().find(fs::canonical(photo).native()), std::string::npos) << w.error();
+  EXPECT_EQ(ts::bytes_of(photo), before);
+  EXPECT_TRUE(s.backups(s.at("")).empty());
+}
+
+// Every sidecar form we write is read by exiv2 (the library behind most
+// Linux photo tools) and by ExifTool, and exiv2 still sees everything else.
+TEST(XmpReaders, Exiv2AndExifToolReadWhatWeWrite) {
+  const std::string ns = "xmlns:rdf=\"" + std::string(xmp::kRdfNs) + "\"";
+  const std::string lightroom =
+      "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">\n <rdf:RDF " +
+      ns + ">\n  <rdf:Description rdf:about=\"\"\n    xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\"\n"
+      "    xmlns:exif=\"http://ns.adobe.com/exif/1.0/\"\n    xmlns:crs=\"http://ns.adobe.com/camera-raw-settings/1.0/\"\n"
+      "    xmlns:dc=\"http://purl.org/dc/elements/1.1/\"\n    tiff:Make=\"Maker\" tiff:Model=\"Body\" exif:ExposureTime=\"1/250\"\n"
+      "    crs:Version=\"15.0\" crs:Exposure2012=\"+0.35\" crs:Contrast2012=\"+12\">\n"
+      "   <dc:subject><rdf:Bag><rdf:li>wedding</rdf:li><rdf:li>church</rdf:li></rdf:Bag></dc:subject>\n"
+      "  </rdf:Description>\n </rdf:RDF>\n</x:xmpmeta>\n<?xpacket end=\"w\"?>";
+  const std::string elements = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF " + ns +
+                               "><rdf:Description rdf:about=\"\" xmlns:xmp=\"" + std::string(xmp::kXmpNs) +
+                               "\" xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\"><tiff:Make>Maker</tiff:Make>"
+                               "<xmp:Rating>2</xmp:Rating></rdf:Description></rdf:RDF></x:xmpmeta>";
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const std::vector<Case> cases = {{"new sidecar", xmp::empty_packet()}, {"Lightroom-style", lightroom},
+                                   {"properties as elements", elements}};
+  ts::TempDir t;
+  auto tool = [](std::vector<std::string> argv) {
+    auto r = base::run(argv);
+    EXPECT_EQ(r.exit_code, 0) << argv[0] << ": " << r.err;
+    return r.out;
+  };
+  auto lines = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path before = t / "before.xmp", after = t / "after.xmp";
+    ts::write(before, c.text);
+    auto patched = xmp::patch(c.text, 4, "Green");
+    ASSERT_TRUE(patched.has_value()) << patched.error();
+    ts::write(after, *patched);
+    const std::string listed = tool({"/usr/bin/exiv2", "-px", after.native()});
+    EXPECT_NE(listed.find("Xmp.xmp.Rating                               XmpText     1  4"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("Xmp.xmp.Label                                XmpText     5  Green"), std::string::npos) << listed;
+    const std::string listed_before = tool({"/usr/bin/exiv2", "-px", before.native()});
+    EXPECT_GE(lines(listed), lines(listed_before) + 1);
+    if (c.text == lightroom) {
+      EXPECT_NE(listed.find("Xmp.crs.Exposure2012"), std::string::npos) << listed;
+    }
+    Json read = Json::parse(tool({"/usr/bin/perl", kScript.native(), "-j", "-n", "-XMP-xmp:Rating", "-XMP-xmp:Label",
+                                  after.native()}));
+    EXPECT_EQ(read[0]["Rating"], 4);
+    EXPECT_EQ(read[0]["Label"], "Green");
+  }
 }
 
 // A folder name that is not UTF-8, reached through a link: its text form

@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
 #include <string>
 
 namespace {
@@ -90,8 +96,8 @@ struct PatchCase {
 };
 
 TEST(XmpPatch, Table) {
-  const std::string add_both = "<kavro_rdf:Description xmlns:kavro_rdf=\"" + kRdf + "\" xmlns:kavro_xmp=\"" + kXmp +
-                               "\" kavro_rdf:about=\"\" kavro_xmp:Rating=\"2\" kavro_xmp:Label=\"Green\"/>\n";
+  const std::string add_both = "<rdf:Description xmlns:rdf=\"" + kRdf + "\" xmlns:xmp=\"" + kXmp +
+                               "\" rdf:about=\"\" xmp:Rating=\"2\" xmp:Label=\"Green\"/>\n";
   const std::string plain = packet("");
   const std::string mixed = packet(" xmp:Rating=\"3\"", "   <xmp:Label>Blue</xmp:Label>");
   const std::string rating_only = packet(" xmp:Rating=\"1\"");
@@ -105,9 +111,9 @@ TEST(XmpPatch, Table) {
        packet(" xmp:Rating=\"5\"", "   <xmp:Label>Red</xmp:Label>")},
       {"neither: one new description", plain, 2, "Green", at_rdf_end(plain, add_both)},
       {"rating only: label added", rating_only, 4, "Blue",
-       at_rdf_end(packet(" xmp:Rating=\"4\""), "<kavro_rdf:Description xmlns:kavro_rdf=\"" + kRdf +
-                                                   "\" xmlns:kavro_xmp=\"" + kXmp +
-                                                   "\" kavro_rdf:about=\"\" kavro_xmp:Label=\"Blue\"/>\n")},
+       at_rdf_end(packet(" xmp:Rating=\"4\""), "<rdf:Description xmlns:rdf=\"" + kRdf +
+                                                   "\" xmlns:xmp=\"" + kXmp +
+                                                   "\" rdf:about=\"\" xmp:Label=\"Blue\"/>\n")},
       {"quotes and spaces normalised, prefix kept", packet(" q:Rating = '1' q:Label='x'", "", "q"), 3, "",
        packet(" q:Rating=\"3\" q:Label=\"\"", "", "q")},
       {"equal duplicates both rewritten", packet(" xmp:Rating=\"4\" xmp:Label=\"\"", "<xmp:Rating>4</xmp:Rating>"), 1, "",
@@ -129,8 +135,8 @@ TEST(XmpPatch, Table) {
       {"two rdf", "<x xmlns:rdf=\"" + kRdf + "\"><rdf:RDF></rdf:RDF><rdf:RDF></rdf:RDF></x>", 1, "", "XMP_MULTIPLE_RDF", true},
       {"empty rdf", "<x xmlns:rdf=\"" + kRdf + "\"><rdf:RDF/></x>", 1, "", "XMP_EMPTY_RDF", true},
       {"rdf under another prefix", "<r:RDF xmlns:r=\"" + kRdf + "\"></r:RDF>", 3, "",
-       "<r:RDF xmlns:r=\"" + kRdf + "\"><kavro_rdf:Description xmlns:kavro_rdf=\"" + kRdf + "\" xmlns:kavro_xmp=\"" + kXmp +
-           "\" kavro_rdf:about=\"\" kavro_xmp:Rating=\"3\" kavro_xmp:Label=\"\"/>\n</r:RDF>"},
+       "<r:RDF xmlns:r=\"" + kRdf + "\"><rdf:Description xmlns:rdf=\"" + kRdf + "\" xmlns:xmp=\"" + kXmp +
+           "\" rdf:about=\"\" xmp:Rating=\"3\" xmp:Label=\"\"/>\n</r:RDF>"},
       {"declaration on an empty property", packet(" xmp:Rating=\"1\"", "<xmp:Label xmlns:xmp=\"" + kXmp + "\"/>"), 2, "a",
        "XMP_INVALID_XML", true},
   };
@@ -160,7 +166,7 @@ TEST(XmpPatch, NewSidecarPacket) {
   EXPECT_EQ(*v, (xmp::Values{0, ""}));
   auto r = xmp::patch(p, 0, "");
   ASSERT_TRUE(r.has_value()) << r.error();
-  EXPECT_NE(r->find("kavro_xmp:Rating=\"0\" kavro_xmp:Label=\"\"/>\n</rdf:RDF>"), std::string::npos);
+  EXPECT_NE(r->find("xmp:Rating=\"0\" xmp:Label=\"\"/>\n</rdf:RDF>"), std::string::npos);
   EXPECT_EQ(*xmp::values(*r), (xmp::Values{0, ""}));
 }
 
@@ -182,3 +188,69 @@ TEST(XmpLabels, Mapping) {
 }
 
 }  // namespace
+
+// Large packets: time grows with the text, memory stays a small multiple of
+// it (the bounds are loose: a quadratic walk takes minutes here).
+TEST(XmpLarge, ManyAttributesInLinearTime) {
+  // 200,000 attributes: 2,000 descriptions of 100, the rating on the first.
+  std::string body;
+  for (int d = 0; d < 2000; ++d) {
+    body += "<rdf:Description rdf:about=\"\" xmlns:n=\"u:" + std::to_string(d) + "\"";
+    for (int i = 0; i < 100; ++i) body += " n:a" + std::to_string(i) + "=\"v\"";
+    body += d == 0 ? " xmlns:xmp=\"" + kXmp + "\" xmp:Rating=\"2\"/>\n" : "/>\n";
+  }
+  std::string text = packet("");
+  text.insert(text.find(" </rdf:RDF>"), body);
+  const auto began = std::chrono::steady_clock::now();
+  auto v = xmp::values(text);
+  auto p = xmp::patch(text, 3, "Red");
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(v.has_value()) << v.error();
+  EXPECT_EQ(v->rating, 2);
+  ASSERT_TRUE(p.has_value()) << p.error();
+  EXPECT_EQ(*xmp::values(*p), (xmp::Values{3, "Red"}));
+  EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+// Peak memory of reading and patching a 32 MiB sidecar, measured in a child
+// process that does nothing else.
+TEST(XmpLarge, MemoryWithinFourTimesTheText) {
+  const std::string shell = packet(" xmp:Rating=\"1\"", "<h:steps xmlns:h=\"http://h/\">@</h:steps>");
+  std::string body;
+  for (int i = 0; body.size() < xmp::kMaxPacket - shell.size() - 100; ++i)
+    body += "<h:step h:n=\"" + std::to_string(i) + "\">step</h:step>\n";
+  std::string text = shell;
+  text.replace(text.find('@'), 1, body);
+  ASSERT_LE(text.size(), xmp::kMaxPacket);
+  body = std::string();
+  const std::size_t size = text.size();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto status_kib = [](const std::string& key) {
+      std::ifstream status("/proc/self/status");
+      std::string line;
+      while (std::getline(status, line))
+        if (line.starts_with(key)) return std::stol(line.substr(key.size())) * 1024;
+      return -1L;
+    };
+    ::malloc_trim(0);  // freed memory kept by the allocator would hide what the work takes
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts from here
+    const long before = status_kib("VmRSS:");
+    auto v = xmp::values(text);
+    auto p = xmp::patch(text, 4, "Blue");
+    long grew = status_kib("VmHWM:") - before;
+    if (!v || !p) grew = -1;
+    (void)!::write(fds[1], &grew, sizeof grew);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  long grew = 0;
+  ASSERT_EQ(::read(fds[0], &grew, sizeof grew), static_cast<ssize_t>(sizeof grew));
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_GE(grew, 0) << "the packet did not read";
+  // The text itself is already resident; the patched copy is one more.
+  EXPECT_LE(static_cast<std::size_t>(grew), 3 * size) << grew / 1048576 << " MiB for " << size / 1048576 << " MiB";
+}
