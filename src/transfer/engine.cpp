@@ -5,14 +5,18 @@
 #include "transfer/engine.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <future>
 #include <limits>
+#include <memory>
 #include <set>
 
 #include "base/codes.hpp"
@@ -85,7 +89,14 @@ using detail::exists_following;
 using detail::saturating_add;
 
 constexpr std::size_t kChunk = 1 << 20;
+// Writes of a copy and reads from the disk go in pieces of this size: each
+// one waits for the disk, so fewer of them waste less time.
+constexpr std::size_t kStaging = 4 << 20;
 constexpr std::uint64_t kHeadroom = 4ull << 20;
+// A batch of copied files is checked together once it holds this many files
+// or bytes.
+constexpr std::size_t kBatchFiles = 16;
+constexpr std::uint64_t kBatchBytes = 32ull << 20;
 
 std::string os_text(int err) { return base::os_error(err); }
 
@@ -155,24 +166,186 @@ base::Status preserve(const fs::path& destination, const struct ::stat& source, 
   return {};
 }
 
-// SHA-256 of what the volume holds for a flushed file: its cached pages are
-// dropped first, so the read comes from the disk's data, not from the copy
-// just written into memory.
-std::expected<std::string, std::string> hash_from_disk(int fd, std::vector<char>& buffer) {
-  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+// A copied file between its copy and its publishing: its temporary file
+// (time and mode already set), the digest of the source taken while copying
+// and the source's recorded state. The check sets `verified` once the file
+// has been flushed and read back from the disk with that digest, or names
+// its failure.
+struct Pending {
+  std::size_t index = 0;
+  TempFile temp;
+  std::string sum;
+  struct ::stat recorded {};
+  bool verified = false;
+  std::string failure;
+};
+
+// A buffer for reads that bypass the page cache (aligned for O_DIRECT).
+constexpr std::size_t kDiskAlign = 4096;
+struct DiskBuffer {
+  std::unique_ptr<char, decltype(&std::free)> data{static_cast<char*>(std::aligned_alloc(kDiskAlign, kStaging)),
+                                                   &std::free};
+};
+
+// Writes a file through an aligned buffer with O_DIRECT while every write
+// starts at an aligned offset, and through the page cache from the first
+// unaligned remainder on (the end of the file) or on a volume that refuses
+// direct writes.
+class DirectWriter {
+ public:
+  explicit DirectWriter(int fd) : fd_(fd), flags_(::fcntl(fd, F_GETFL)) {
+    direct_ = flags_ >= 0 && ::fcntl(fd_, F_SETFL, flags_ | O_DIRECT) == 0;
+  }
+  ~DirectWriter() { buffered(); }
+  DirectWriter(const DirectWriter&) = delete;
+  DirectWriter& operator=(const DirectWriter&) = delete;
+
+  // Writes all of `data`; 0 or the errno.
+  int write(const char* data, std::size_t size) {
+    while (size > 0) {
+      std::size_t len = size;
+      if (direct_) {
+        len = size & ~(kDiskAlign - 1);
+        if (len == 0) {
+          buffered();
+          len = size;
+        }
+      }
+      ssize_t w = ::write(fd_, data, len);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        if (direct_ && errno == EINVAL) {
+          buffered();
+          continue;
+        }
+        return errno;
+      }
+      if (direct_ && static_cast<std::size_t>(w) % kDiskAlign != 0) buffered();
+      data += w;
+      size -= static_cast<std::size_t>(w);
+    }
+    return 0;
+  }
+
+ private:
+  void buffered() {
+    if (direct_) (void)::fcntl(fd_, F_SETFL, flags_);
+    direct_ = false;
+  }
+  int fd_;
+  int flags_;
+  bool direct_ = false;
+};
+
+// SHA-256 of what the volume holds for a flushed file. The read bypasses the
+// page cache (O_DIRECT) so it comes from the disk's data, not from the copy
+// just written into memory; on a volume without direct reads the file's
+// cached pages are dropped first instead.
+std::expected<std::string, std::string> hash_from_disk(int fd, DiskBuffer& buffer) {
+  if (!buffer.data) return std::unexpected(os_text(ENOMEM));
+  // Reads stop at the end of the file: a direct read past it fills the
+  // rest of the buffer with zeros first.
+  struct ::stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(base::last_os_error());
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const int flags = ::fcntl(fd, F_GETFL);
+  bool direct = flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0;
+  if (!direct) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
   base::Sha256 digest;
   off_t offset = 0;
+  std::string failure;
   for (;;) {
-    ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
+    const std::uint64_t left = size > static_cast<std::uint64_t>(offset) ? size - offset : 0;
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(kStaging, (left + kDiskAlign - 1) / kDiskAlign * kDiskAlign));
+    if (want == 0) break;
+    ssize_t n = ::pread(fd, buffer.data.get(), want, offset);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(base::last_os_error());
+      if (direct && offset == 0 && errno == EINVAL) {
+        // The volume refuses direct reads after all.
+        (void)::fcntl(fd, F_SETFL, flags);
+        direct = false;
+        (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        continue;
+      }
+      failure = base::last_os_error();
+      break;
     }
     if (n == 0) break;
-    digest.update(buffer.data(), static_cast<std::size_t>(n));
+    digest.update(buffer.data.get(), static_cast<std::size_t>(n));
     offset += n;
+    // A direct read ends short only at the end of the file; a short read
+    // elsewhere leaves the digest unequal, never a false match.
+    if (direct && n % static_cast<ssize_t>(kDiskAlign) != 0) break;
   }
+  if (direct) (void)::fcntl(fd, F_SETFL, flags);
+  if (!failure.empty()) return std::unexpected(failure);
   return digest.hex();
+}
+
+// A volume whose whole-volume flush (syncfs) puts the data and metadata of
+// every file on it on stable storage and reports the write errors met since
+// the handle was opened: the local disk file systems. Elsewhere (network and
+// FUSE volumes among them) each file is flushed by itself.
+bool flushes_whole_volume(int fd) {
+  struct ::statfs v {};
+  if (::fstatfs(fd, &v) != 0) return false;
+  switch (static_cast<unsigned long>(v.f_type)) {
+    case EXT4_SUPER_MAGIC:
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+int flush_file(int fd) {
+  while (::fsync(fd) != 0)
+    if (errno != EINTR) return errno;
+  return 0;
+}
+
+// Flushes every file of a batch, then reads each back from the disk and
+// compares it with its source's digest, in order, up to the first failure.
+// Each flush of a file costs the disk a cache flush of its own, so on a
+// local disk volume one whole-volume flush serves the batch; it is taken
+// through the batch's first file, whose handle is the oldest, so that any
+// write error since then fails it (and each file is then flushed by itself
+// to find the one concerned).
+void check_batch(std::vector<Pending>& batch, DiskBuffer& buffer) {
+  std::size_t flushed = 0;
+  if (!batch.empty()) {
+    const int first = batch.front().temp.fd();
+    struct ::stat a {};
+    bool one_volume = ::fstat(first, &a) == 0 && flushes_whole_volume(first);
+    for (std::size_t k = 1; one_volume && k < batch.size(); ++k) {
+      struct ::stat b {};
+      one_volume = ::fstat(batch[k].temp.fd(), &b) == 0 && b.st_dev == a.st_dev;
+    }
+    if (one_volume && ::syncfs(first) == 0) flushed = batch.size();
+  }
+  for (; flushed < batch.size(); ++flushed) {
+    if (int e = flush_file(batch[flushed].temp.fd()); e != 0) {
+      batch[flushed].failure = os_text(e);
+      break;
+    }
+  }
+  for (std::size_t k = 0; k < flushed; ++k) {
+    auto& p = batch[k];
+    auto h = hash_from_disk(p.temp.fd(), buffer);
+    if (!h) {
+      p.failure = h.error();
+      return;
+    }
+    if (*h != p.sum) {
+      p.failure = kSourceChangedOrHashMismatch;
+      return;
+    }
+    p.verified = true;
+  }
 }
 
 // An empty file under a planned name that this run claimed (its note names
@@ -296,12 +469,97 @@ base::Status run_impl(const RunInput& in, Report& report, RunHolders& holders) {
   progress.last = Clock::now();
 
   std::vector<struct ::stat> states;
-  std::vector<char> buffer(kChunk);
+  DiskBuffer buffer;
+  if (!buffer.data) return std::unexpected(os_text(ENOMEM));
   std::set<fs::path> swept;
   bool started = false;
 
-  // ---- each planned file ----
-  for (std::size_t i = 0; i < planned.size(); ++i) {
+  // Copied files wait in batches: while one batch is flushed, read back from
+  // the disk and compared on a second thread, the next one is copied. A
+  // batch is published in plan order only once every file of it up to that
+  // point has been flushed and verified from the disk.
+  std::vector<Pending> filling;  // being copied
+  std::uint64_t filling_bytes = 0;
+  std::vector<Pending> checking;  // being checked (or checked and waiting to be published)
+  DiskBuffer check_buffer;
+  std::future<void> job;  // declared after `checking`: it is waited for before `checking` goes
+
+  // Joins the check of `checking` and publishes its files in order. On a
+  // failure the holders name the failing file and the batch is dropped
+  // (its temporary files removed).
+  auto publish_checked = [&]() -> base::Status {
+    if (job.valid()) job.get();
+    std::vector<Pending> batch = std::move(checking);
+    checking.clear();
+    // Whatever follows a failed file is dropped with it: nothing may be
+    // published out of order.
+    auto fail = [&](std::string text) -> base::Status {
+      filling.clear();
+      filling_bytes = 0;
+      return std::unexpected(std::move(text));
+    };
+    for (auto& p : batch) {
+      const Planned& file = planned[p.index];
+      holders.current = file.source;
+      holders.stage = "verify-temp-and-source";
+      if (!p.verified) return fail(p.failure.empty() ? std::string(kSourceChangedOrHashMismatch) : p.failure);
+      auto id_now = directory_id(destination);
+      if (!id_now) return fail(id_now.error());
+      if (*id_now != *dest_id) return fail(kDestinationChanged);
+
+      holders.stage = "finalize-destination";
+      holders.current = file.destination;
+      ProgressContext ctx{.host = progress.host,
+                          .thresholds = &progress.thresholds,
+                          .files_handled = handled,
+                          .bytes_done = progress.bytes_done,
+                          .bytes_total = progress.bytes_total,
+                          .last_event = &progress.last,
+                          .source = file.source,
+                          .before_claim = {}};
+      if (in.base) {
+        ctx.before_claim = [&in, &file, i = p.index]() -> base::Status {
+          fs::path note = bookkeeping_path(*in.base, "claim-" + std::to_string(i) + ".json");
+          if (exists_entry(note)) return {};
+          return private_create(note, file.destination.native());
+        };
+      }
+      auto published = publish_verified(std::move(p.temp), file.destination, report.warnings, ctx,
+                                        CancelCondition{in.cancel_flag.get()});
+      if (!published) return fail(published.error());
+      detail::fault_point("published");
+
+      report.files_copied += 1;
+      report.items.push_back(Item{base::path_text(file.source), base::path_text(file.destination), p.sum, false});
+      states.push_back(p.recorded);
+      ++handled;
+      progress.send("verified", &file.destination, handled);
+    }
+    return {};
+  };
+  // Hands the filled batch to the checking thread (or checks it here when no
+  // thread can be started).
+  auto start_check = [&] {
+    checking = std::move(filling);
+    filling.clear();
+    filling_bytes = 0;
+    try {
+      job = std::async(std::launch::async, [&checking, &check_buffer] { check_batch(checking, check_buffer); });
+    } catch (...) {
+      check_batch(checking, check_buffer);
+    }
+  };
+  // Publishes everything copied so far.
+  auto drain = [&]() -> base::Status {
+    if (auto r = publish_checked(); !r) return r;
+    if (filling.empty()) return {};
+    start_check();
+    return publish_checked();
+  };
+
+  // One planned file: reused, or copied into a temporary file that joins
+  // the batch being filled.
+  auto copy_one = [&](std::size_t i) -> base::Status {
     const Planned& file = planned[i];
     holders.current = file.source;
     holders.stage = "read-source";
@@ -313,6 +571,7 @@ base::Status run_impl(const RunInput& in, Report& report, RunHolders& holders) {
     const fs::path name = file.destination.filename();
     if (!file.destination.has_parent_path() || name.empty() || name == "." || name == "..")
       return std::unexpected(base::kInvalidPath);
+    std::error_code ec;
     fs::path folder = fs::canonical(file.destination.parent_path(), ec);
     if (ec) return std::unexpected(base::os_error(ec));
     if (!within(folder, destination)) return std::unexpected(kDestinationChanged);
@@ -330,6 +589,9 @@ base::Status run_impl(const RunInput& in, Report& report, RunHolders& holders) {
       reuse = false;
     }
     if (reuse) {
+      // Items stay in plan order: the files copied before this one go first.
+      if (auto d = drain(); !d) return d;
+      holders.current = file.source;
       holders.stage = "resume-verify";
       auto a = hash(file.source);
       if (!a) return std::unexpected(a.error());
@@ -350,7 +612,7 @@ base::Status run_impl(const RunInput& in, Report& report, RunHolders& holders) {
       states.push_back(*recorded);
       ++handled;
       progress.send("resume-verified", &file.destination, handled);
-      continue;
+      return {};
     }
 
     int src = ::open(file.source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
@@ -375,24 +637,31 @@ base::Status run_impl(const RunInput& in, Report& report, RunHolders& holders) {
     auto temp = TempFile::create(file.destination.parent_path(), kTransferTempPrefix);
     if (!temp) return std::unexpected(temp.error());
 
+    // The copy goes straight to the disk where the volume allows it: the
+    // page cache gains nothing from it (the check reads it back from the
+    // disk), and buffered writes of a whole batch only stall on memory.
+    DirectWriter out(temp->fd());
     base::Sha256 digest;
+    // The source is read in 1 MiB chunks into the staging buffer, which
+    // goes out in one write when full and at the end.
+    std::size_t staged = 0;
     for (;;) {
       if (cancelled()) return std::unexpected(kCancelled);
       holders.stage = "read-source";
-      ssize_t n = ::read(source_fd.get(), buffer.data(), buffer.size());
+      ssize_t n = ::read(source_fd.get(), buffer.data.get() + staged, std::min(kChunk, kStaging - staged));
       if (n < 0) return std::unexpected(base::last_os_error());
-      if (n == 0) break;
-      holders.stage = "write-destination-temp";
-      for (ssize_t off = 0; off < n;) {
-        ssize_t w = ::write(temp->fd(), buffer.data() + off, static_cast<std::size_t>(n - off));
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          // The destination file's name, not the private working file's path.
-          return std::unexpected(base::last_os_error() + " writing " + base::quote(base::path_text(name)));
-        }
-        off += w;
+      if (n > 0) {
+        digest.update(buffer.data.get() + staged, static_cast<std::size_t>(n));
+        staged += static_cast<std::size_t>(n);
       }
-      digest.update(buffer.data(), static_cast<std::size_t>(n));
+      if (staged > 0 && (n == 0 || staged == kStaging)) {
+        holders.stage = "write-destination-temp";
+        if (int e = out.write(buffer.data.get(), staged); e != 0)
+          // The destination file's name, not the private working file's path.
+          return std::unexpected(os_text(e) + " writing " + base::quote(base::path_text(name)));
+        staged = 0;
+      }
+      if (n == 0) break;
       progress.bytes_done = saturating_add(progress.bytes_done, static_cast<std::uint64_t>(n));
       auto now = Clock::now();
       if (whole_ms(now - progress.last) > 80) {
@@ -403,7 +672,6 @@ base::Status run_impl(const RunInput& in, Report& report, RunHolders& holders) {
 
     detail::fault_point("temp-written");
     holders.stage = "verify-temp-and-source";
-    std::string sum = digest.hex();
     auto again = regular(file.source);
     if (!again) return std::unexpected(again.error());
     if (!same(*again, *recorded)) return std::unexpected(kSourceChangedOrHashMismatch);
@@ -412,45 +680,35 @@ base::Status run_impl(const RunInput& in, Report& report, RunHolders& holders) {
     detail::fault_point("before-time-and-mode");
     if (auto kept = apply_time_and_mode(temp->fd(), *recorded, report.warnings); !kept)
       return std::unexpected(kept.error());
-    if (::fsync(temp->fd()) != 0) return std::unexpected(base::last_os_error());
-    auto temp_sum = hash_from_disk(temp->fd(), buffer);
-    if (!temp_sum) return std::unexpected(temp_sum.error());
-    if (*temp_sum != sum) return std::unexpected(kSourceChangedOrHashMismatch);
-    id_now = directory_id(destination);
-    if (!id_now) return std::unexpected(id_now.error());
-    if (*id_now != *dest_id) return std::unexpected(kDestinationChanged);
+    // The disk starts writing now; the batch's check waits for it.
+    (void)::sync_file_range(temp->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
 
-    holders.stage = "finalize-destination";
-    holders.current = file.destination;
-    {
-      ProgressContext ctx{.host = progress.host,
-                          .thresholds = &progress.thresholds,
-                          .files_handled = handled,
-                          .bytes_done = progress.bytes_done,
-                          .bytes_total = progress.bytes_total,
-                          .last_event = &progress.last,
-                          .source = file.source,
-                          .before_claim = {}};
-      if (in.base) {
-        ctx.before_claim = [&, i]() -> base::Status {
-          fs::path note = bookkeeping_path(*in.base, "claim-" + std::to_string(i) + ".json");
-          if (exists_entry(note)) return {};
-          return private_create(note, file.destination.native());
-        };
-      }
-      auto published = publish_verified(std::move(*temp), file.destination, report.warnings, ctx,
-                                        CancelCondition{in.cancel_flag.get()});
-      if (!published) return std::unexpected(published.error());
+    filling_bytes = saturating_add(filling_bytes, static_cast<std::uint64_t>(recorded->st_size));
+    filling.push_back(Pending{i, std::move(*temp), digest.hex(), *recorded, false, {}});
+    if (filling.size() >= kBatchFiles || filling_bytes >= kBatchBytes) {
+      // The batch before this one has had the time of this one's copy.
+      if (auto r = publish_checked(); !r) return r;
+      start_check();
     }
-    detail::fault_point("published");
+    return {};
+  };
 
-    report.files_copied += 1;
-    report.items.push_back(Item{base::path_text(file.source), base::path_text(file.destination), sum, false});
-    states.push_back(*recorded);
-    ++handled;
-    progress.send("verified", &file.destination, handled);
+  // ---- each planned file ----
+  for (std::size_t i = 0; i < planned.size(); ++i) {
+    if (auto r = copy_one(i); !r) {
+      // A failure ends the run, but the files copied before it are
+      // published first, as they would have been one at a time. A cancelled
+      // run publishes nothing more.
+      if (r.error() == kCancelled) return r;
+      auto failed_at = holders.current;
+      auto failed_stage = holders.stage;
+      if (auto d = drain(); !d) return d;
+      holders.current = failed_at;
+      holders.stage = failed_stage;
+      return r;
+    }
   }
-
+  if (auto r = drain(); !r) return r;
   // ---- after the last file ----
   {
     std::set<fs::path> folders;

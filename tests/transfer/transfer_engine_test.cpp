@@ -222,7 +222,45 @@ TEST_F(TransferEngine, DestinationReplacedDuringTheRun) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "DESTINATION_CHANGED");
   EXPECT_EQ(run.report.items.size(), 1u);
-  EXPECT_EQ(run.holders.stage, "read-source");
+  // b was copied in the same batch as a; the change is found before its
+  // verified copy would be published.
+  EXPECT_EQ(run.holders.stage, "verify-temp-and-source");
+  EXPECT_EQ(run.holders.current, src / "b.jpg");
+  EXPECT_FALSE(fs::exists(tmp / "old" / "b.jpg"));
+}
+
+// Copies are flushed, read back and published in batches: a failure at one
+// file still leaves every file before it published, in order, and nothing
+// of the files after it.
+TEST_F(TransferEngine, FailureAfterSeveralBatchesKeepsTheFilesBeforeIt) {
+  std::vector<std::string> sources;
+  for (int k = 0; k < 40; ++k) {
+    const std::string name = "IMG_" + std::to_string(1000 + k) + ".jpg";
+    write(src / name, std::string(5000 + k, static_cast<char>('a' + k % 26)));
+    sources.push_back((src / name).string());
+  }
+  Runner run;
+  auto in = input(dst, sources);
+  in.promised = [&](std::vector<transfer::Planned>&, std::size_t, const fs::path&) -> base::Status {
+    write(dst / "IMG_1037.jpg", "theirs");  // taken after planning
+    return {};
+  };
+  auto r = run.go(in);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), base::os_error(EEXIST));
+  EXPECT_EQ(run.holders.stage, "finalize-destination");
+  EXPECT_EQ(read(dst / "IMG_1037.jpg"), "theirs");
+  ASSERT_EQ(run.report.items.size(), 37u);
+  for (std::size_t k = 0; k < 40; ++k) {
+    const fs::path copy = dst / fs::path(sources[k]).filename();
+    if (k < 37) {
+      EXPECT_EQ(run.report.items[k].source, sources[k]);
+      EXPECT_EQ(read(copy), read(sources[k]));
+    } else if (k > 37) {
+      EXPECT_FALSE(fs::exists(copy)) << copy;
+    }
+  }
+  EXPECT_TRUE(leftovers(dst).empty());
 }
 
 TEST_F(TransferEngine, NeverReplacesAFileThatAppearedAfterPlanning) {
