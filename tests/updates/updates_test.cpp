@@ -953,12 +953,24 @@ TEST(Install, ExtractRefusesEscapes) {
       {"hard link", {root, file, {"KAVRO Sorvin.app/Contents/h", "", 'h', "KAVRO Sorvin.app/Contents/a"}}, false},
       {"fifo", {root, {"KAVRO Sorvin.app/p", "", 'p'}}, false},
       {"no bundle", {{"other/b", "y"}}, false},
+      {"dangling link", {root, file, {"KAVRO Sorvin.app/q", "", 'l', "missing"}}, false},
+      {"link through a dangling link",
+       {root, file, {"KAVRO Sorvin.app/a/b/up", "", 'd'}, {"KAVRO Sorvin.app/q", "", 'l', "Contents/missing"},
+        {"KAVRO Sorvin.app/z", "", 'l', "q/../a/b/up/.."}},
+       false},
+      {"link loop", {root, file, {"KAVRO Sorvin.app/x", "", 'l', "y"}, {"KAVRO Sorvin.app/y", "", 'l', "x"}}, false},
+      // 600 bytes in all against a limit of 1,000 below; one member of 1,200.
+      {"within the expanded size", {root, file, {"KAVRO Sorvin.app/b", std::string(599, 'b')}}, true},
+      {"beyond the expanded size", {root, file, {"KAVRO Sorvin.app/b", std::string(1200, 'b')}}, false},
+      {"beyond it in total",
+       {root, file, {"KAVRO Sorvin.app/b", std::string(600, 'b')}, {"KAVRO Sorvin.app/c", std::string(600, 'c')}},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     fs::create_directories(dir / "stage");
-    auto r = updates::extract_bundle(make_tar(c.members), dir / "stage" / "KAVRO Sorvin.app");
+    auto r = updates::extract_bundle(make_tar(c.members), dir / "stage" / "KAVRO Sorvin.app", 1000);
     EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error());
     EXPECT_EQ(names(dir.path()), std::vector<std::string>{"stage"});  // nothing beside the staging folder
     EXPECT_FALSE(fs::exists("/tmp/kavro-evil"));
