@@ -9,14 +9,29 @@
 // JSON line is on standard output), 2 usage, 3 open, 4-5 preview, 6 output
 // file, 7-8 decoding; a failure prints at most one "STAGE:LibRaw text" line
 // on standard error.
+//
+// The photo is read by a confined child process (see native/confine): it
+// opens the photo, locks itself, and writes the output into memory; this
+// process then writes the output file and the line. Status 1: the child
+// could not be made or confined; a child killed by the filter ends this
+// process by the same signal.
 #include <libraw.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "confine.hpp"
+#include "embedded.hpp"
 #include "lines.hpp"
 #include "previews.hpp"
 
@@ -84,37 +99,106 @@ struct MemImage {
   ~MemImage() { LibRaw::dcraw_clear_mem(image); }
 };
 
-// Writes the header (may be empty) and `size` bytes of `data`; false when
-// opening, writing or closing failed.
-bool write_file(FILE* out, const std::string& header, const unsigned char* data, uint64_t size) {
-  bool ok = std::fwrite(header.data(), 1, header.size(), out) == header.size();
-  if (ok && size) ok = std::fwrite(data, 1, size, out) == size;
-  return std::fclose(out) == 0 && ok;
+bool write_all(int fd, const void* data, uint64_t size) {
+  auto p = static_cast<const unsigned char*>(data);
+  while (size > 0) {
+    ssize_t n = ::write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<uint64_t>(n);
+  }
+  return true;
 }
 
-int extract(LibRaw& raw, const libraw_decoder_info_t& info, const char* output) {
-  int rc = LIBRAW_NO_THUMBNAIL;
-#if TESSARY_HAS_PREVIEW_LIST
-  const int count = raw.imgdata.thumbs_list.thumbcount;
-#else
-  // This LibRaw has no list of embedded previews: it unpacks the one it
-  // picks itself, which is the largest.
-  const int count = 0;
-#endif
-  if (count <= 0) {
-    rc = raw.unpack_thumb();
-  } else {
-#if TESSARY_HAS_PREVIEW_LIST
-    std::vector<tessary::PreviewSize> sizes;
-    for (int i = 0; i < count && i < LIBRAW_THUMBNAIL_MAXCOUNT; ++i)
-      sizes.push_back({raw.imgdata.thumbs_list.thumblist[i].twidth, raw.imgdata.thumbs_list.thumblist[i].theight});
-    for (int32_t index : tessary::preview_order(sizes)) {
-      rc = raw.unpack_thumb_ex(index);
-      if (rc == LIBRAW_SUCCESS) break;
+// Writes the header (may be empty) and `size` bytes of `data` to the output;
+// false when writing failed (an output over the size limit included).
+bool write_file(int out, const std::string& header, const unsigned char* data, uint64_t size) {
+  return write_all(out, header.data(), header.size()) && write_all(out, data, size);
+}
+
+// The photo as our own descriptor, for the previews we find ourselves.
+struct Photo {
+  int fd = -1;
+  uint64_t size = 0;
+  bool read(uint64_t offset, uint8_t* into, size_t length) const {
+    if (!tessary::inside(size, offset, length)) return false;
+    while (length > 0) {
+      ssize_t n = ::pread(fd, into, length, static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      into += n;
+      offset += static_cast<uint64_t>(n);
+      length -= static_cast<size_t>(n);
     }
-#endif
+    return true;
   }
-  if (rc != LIBRAW_SUCCESS) {
+};
+
+// LibRaw's own preview lies inside the file: its offset and length and, for
+// a bitmap (whatever does not start as a JPEG does), width x height x colours
+// (three when not known yet). Checked before LibRaw unpacks it, since this
+// LibRaw trusts them.
+bool libraw_preview_inside(LibRaw& raw, const Photo& photo) {
+  const auto& t = raw.imgdata.thumbnail;
+  const int64_t offset = raw.get_internal_data_pointer()->internal_data.toffset;
+  if (offset <= 0 || !tessary::inside(photo.size, offset, t.tlength)) return false;
+  uint8_t soi[2] = {0, 0};
+  if (photo.read(offset, soi, 2) && soi[0] == 0xFF && soi[1] == 0xD8) return true;
+  const uint64_t bytes = uint64_t{t.twidth} * t.theight * (t.tcolors ? t.tcolors : 3);
+  return tessary::inside(photo.size, offset, bytes);
+}
+
+// Writes one of the previews we found ourselves; false when it cannot be read.
+bool write_embedded(const tessary::Embedded& e, const Photo& photo, int out) {
+  std::vector<uint8_t> data(e.length);
+  if (e.kind == tessary::Embedded::Jpeg) {
+    if (!photo.read(e.offset, data.data(), data.size())) return false;
+    return write_file(out, "", data.data(), data.size());
+  }
+  uint64_t at = 0;
+  for (auto [offset, bytes] : e.strips) {
+    if (!photo.read(offset, data.data() + at, bytes)) return false;
+    at += bytes;
+  }
+  return write_file(out, tessary::ppm_header(e.width, e.height), data.data(), data.size());
+}
+
+// Status 0, or 6 after a write failure: the preview has been chosen.
+int extract(LibRaw& raw, const libraw_decoder_info_t& info, int output, const Photo& photo) {
+  // The previews of a TIFF-based file, as we find them, then LibRaw's own
+  // choice unless it is one of those; largest first.
+  auto ours = tessary::tiff_previews(photo.size, [&](uint64_t o, uint8_t* p, size_t n) { return photo.read(o, p, n); });
+  std::vector<tessary::PreviewSize> sizes;
+  bool libraw_listed = raw.get_internal_data_pointer()->internal_data.toffset > 0;
+  for (const auto& e : ours) {
+    sizes.push_back({static_cast<uint16_t>(e.width), static_cast<uint16_t>(e.height)});
+    if (static_cast<int64_t>(e.offset) == raw.get_internal_data_pointer()->internal_data.toffset)
+      libraw_listed = false;
+  }
+  const size_t libraw_index = sizes.size();
+  if (libraw_listed) sizes.push_back({raw.imgdata.thumbnail.twidth, raw.imgdata.thumbnail.theight});
+
+  int rc = LIBRAW_NO_THUMBNAIL;
+  bool unpacked = false;
+  for (int32_t index : tessary::preview_order(sizes)) {
+    if (static_cast<size_t>(index) < libraw_index) {
+      if (write_embedded(ours[index], photo, output)) {
+        print_result(raw, info, "embedded", raw.imgdata.sizes.flip);
+        return 0;
+      }
+      // What was written of it goes; the next one starts afresh.
+      if (::ftruncate(output, 0) != 0 || ::lseek(output, 0, SEEK_SET) != 0) return 6;
+      rc = LIBRAW_IO_ERROR;
+      continue;
+    }
+    rc = libraw_preview_inside(raw, photo) ? raw.unpack_thumb() : LIBRAW_IO_ERROR;
+    if (rc == LIBRAW_SUCCESS) {
+      unpacked = true;
+      break;
+    }
+  }
+  if (!unpacked) {
     fail("THUMBNAIL", rc);
     return 4;
   }
@@ -125,9 +209,6 @@ int extract(LibRaw& raw, const libraw_decoder_info_t& info, const char* output) 
     fail("THUMBNAIL", err);
     return 4;
   }
-
-  FILE* out = std::fopen(output, "wb");
-  if (!out) return 6;
   const auto& img = *mem.image;
   std::string header;
   uint64_t size = 0;
@@ -140,15 +221,14 @@ int extract(LibRaw& raw, const libraw_decoder_info_t& info, const char* output) 
       size = tessary::ppm_data_size(img.width, img.height);
       break;
     case tessary::Output::Unusable:
-      std::fclose(out);
       return 5;
   }
-  if (!write_file(out, header, img.data, size)) return 6;
+  if (!write_file(output, header, img.data, size)) return 6;
   print_result(raw, info, "embedded", raw.imgdata.sizes.flip);
   return 0;
 }
 
-int decode(LibRaw& raw, const libraw_decoder_info_t& info, const char* output, bool full_srgb) {
+int decode(LibRaw& raw, const libraw_decoder_info_t& info, int output, bool full_srgb) {
   auto& p = raw.imgdata.params;
   p.half_size = full_srgb ? 0 : 1;
   p.user_qual = full_srgb ? 3 : 0;
@@ -179,20 +259,52 @@ int decode(LibRaw& raw, const libraw_decoder_info_t& info, const char* output, b
           tessary::Output::Ppm)
     return 8;
 
-  FILE* out = std::fopen(output, "wb");
-  if (!out) return 6;
-  if (!write_file(out, tessary::ppm_header(img.width, img.height), img.data,
+  if (!write_file(output, tessary::ppm_header(img.width, img.height), img.data,
                   tessary::ppm_data_size(img.width, img.height)))
     return 6;
   print_result(raw, info, full_srgb ? "decoded-full-srgb" : "decoded-half", 0);
   return 0;
 }
 
-int run(const char* source, const char* output, const std::string& mode) {
+bool writes(const std::string& mode) { return mode == "extract" || mode == "decode" || mode == "layout-srgb"; }
+
+// The child's limits. The raw-data limit LibRaw applies is 256 MiB (512 MiB
+// for "layout-srgb"); decoding needs about four times the raw data for the
+// image it works on, plus the 8-bit result, so the address space is eight
+// times that limit. Output: a preview the chain can still decode (256 MiB),
+// and for "layout-srgb" the largest working copy of 200,000,000 pixels.
+confine::Limits limits(const std::string& mode) {
+  constexpr uint64_t MiB = 1024 * 1024;
+  if (mode == "layout-srgb") return {8 * 512 * MiB, 640 * MiB};
+  if (writes(mode)) return {8 * 256 * MiB, 256 * MiB};
+  return {8 * 256 * MiB, 1 * MiB};
+}
+
+// The child: opens the photo, locks itself, then reads it.
+int work(const char* source, const std::string& mode, int output) {
+  int fd = ::open(source, O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    fail("OPEN", LIBRAW_IO_ERROR);
+    return 3;
+  }
+  const Photo photo{fd, static_cast<uint64_t>(st.st_size)};
+  // Opened before the lock, as LibRaw's own open would; it outlives the processor.
+  std::unique_ptr<LibRaw_abstract_datastream> stream;
+  if (st.st_size > LIBRAW_USE_STREAMS_DATASTREAM_MAXSIZE)
+    stream = std::make_unique<LibRaw_bigfile_datastream>(source);
+  else
+    stream = std::make_unique<LibRaw_file_datastream>(source);
+  if (!stream->valid()) {
+    fail("OPEN", LIBRAW_IO_ERROR);
+    return 3;
+  }
   auto raw = std::make_unique<LibRaw>(0);
   set_raw_memory_limit(*raw, 256);
+  ::tzset();  // the time zone file cannot be opened once locked
+  if (!confine::lock(limits(mode))) return 1;
 
-  int rc = raw->open_file(source);
+  int rc = raw->open_datastream(stream.get());
   if (rc != LIBRAW_SUCCESS) {
     fail("OPEN", rc);
     return 3;
@@ -209,13 +321,32 @@ int run(const char* source, const char* output, const std::string& mode) {
     print_metadata(*raw);
     return 0;
   }
-  if (mode == "extract") return extract(*raw, info, output);
+  if (mode == "extract") return extract(*raw, info, output, photo);
   if (mode == "decode") return decode(*raw, info, output, false);
   if (mode == "layout-srgb") {
     set_raw_memory_limit(*raw, 512);
     return decode(*raw, info, output, true);
   }
   return 2;
+}
+
+// Creates or truncates the output file and fills it from `from` (may be -1:
+// left empty); false when opening, writing or closing failed.
+bool publish(const char* output, int from) {
+  int out = ::open(output, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) return false;
+  bool ok = from < 0 || confine::copy(from, out);
+  return ::close(out) == 0 && ok;
+}
+
+int run(const char* source, const char* output, const std::string& mode) {
+  confine::Outcome child;
+  if (!confine::run([&](int out) { return work(source, mode, out); }, child)) return 1;
+  if (child.signal) confine::end_by(child.signal);
+  if (child.status == 5 && mode == "extract") return publish(output, -1) ? 5 : 6;
+  if (child.status != 0) return child.status;
+  if (writes(mode) && !publish(output, child.output)) return 6;
+  return confine::copy(child.line, STDOUT_FILENO) ? 0 : 6;
 }
 
 }  // namespace

@@ -11,7 +11,13 @@
 // is used, so no raw converter or ImageMagick delegate ever decodes one: raw
 // files belong to the raw tool. Exit status 0 on success; otherwise a
 // one-line text on standard error and status 1 (2 for a bad command line).
+//
+// The photo is read by a confined child (see native/confine): it opens the
+// photo, starts libvips and locks itself before any pixel is read, and
+// writes the JPEG into memory; this process then writes the output file.
+// A child killed by the filter ends this process by the same signal.
 #include <libexif/exif-data.h>
+#include <malloc.h>
 #include <vips/vips.h>
 
 #include <cerrno>
@@ -26,6 +32,8 @@
 #include <set>
 #include <string>
 #include <unistd.h>
+
+#include "confine.hpp"
 
 namespace {
 
@@ -74,11 +82,12 @@ bool raw_signature(const std::string& path) {
          at(0, "MMOR", 4);
 }
 
-// The loaders glimmet trusts with a photo.
+// The loaders glimmet trusts with a photo (they read from the opened file).
 const std::set<std::string> kLoaders = {
-    "VipsForeignLoadJpegFile", "VipsForeignLoadPngFile",  "VipsForeignLoadSpngFile", "VipsForeignLoadWebpFile",
-    "VipsForeignLoadHeifFile", "VipsForeignLoadTiffFile", "VipsForeignLoadNsgifFile", "VipsForeignLoadGifFile",
-    "VipsForeignLoadJp2kFile", "VipsForeignLoadJxlFile",
+    "VipsForeignLoadJpegSource", "VipsForeignLoadPngSource",  "VipsForeignLoadSpngSource",
+    "VipsForeignLoadWebpSource", "VipsForeignLoadHeifSource", "VipsForeignLoadTiffSource",
+    "VipsForeignLoadNsgifSource", "VipsForeignLoadGifSource", "VipsForeignLoadJp2kSource",
+    "VipsForeignLoadJxlSource",
 };
 
 bool camera_raw(const std::string& path) {
@@ -86,29 +95,25 @@ bool camera_raw(const std::string& path) {
 }
 
 // Nothing on success, else the refusal text.
-std::optional<std::string> refuse(const std::string& path) {
+std::optional<std::string> refuse(const std::string& path, VipsSource* source) {
   std::string ext = lower_extension(path);
-  const char* loader = vips_foreign_find_load(path.c_str());
+  const char* loader = vips_foreign_find_load_source(source);
   if (!loader) return vips_failure("unsupported image format");
   std::string name = loader;
   if (!kLoaders.count(name)) return "unsupported image format (" + name + "): " + path;
   // A TIFF-structured file under another name may well be a raw file.
-  if (name == "VipsForeignLoadTiffFile" && ext != "tif" && ext != "tiff")
+  if (name == "VipsForeignLoadTiffSource" && ext != "tif" && ext != "tiff")
     return "TIFF-structured file without a TIFF extension is not read here: " + path;
   return std::nullopt;
 }
 
-int thumbnail(const std::string& source, const std::string& output, const std::string& size_text) {
-  char* end = nullptr;
-  errno = 0;
-  unsigned long size = std::strtoul(size_text.c_str(), &end, 10);
-  if (size_text.empty() || *end || errno || size == 0 || size > 100000)
-    return fail("invalid size: " + size_text, 2);
-  if (auto why = refuse(source)) return fail(*why);
+int thumbnail(const std::string& path, VipsSource* source, VipsTarget* target, unsigned long size) {
+  if (auto why = refuse(path, source)) return fail(*why);
 
   VipsImage* thumb = nullptr;
-  if (vips_thumbnail(source.c_str(), &thumb, static_cast<int>(size), "size", VIPS_SIZE_DOWN, "fail_on",
-                     VIPS_FAIL_ON_ERROR, nullptr))
+  // The loader is told to fail on damaged data through its option string.
+  if (vips_thumbnail_source(source, &thumb, static_cast<int>(size), "size", VIPS_SIZE_DOWN, "fail_on",
+                            VIPS_FAIL_ON_ERROR, "option_string", "fail_on=error", nullptr))
     return fail(vips_failure("cannot make the preview"));
   VipsImage* image = thumb;
   // Transparency is dropped, not composited.
@@ -130,15 +135,11 @@ int thumbnail(const std::string& source, const std::string& output, const std::s
     g_object_unref(image);
     image = rgb;
   }
-  // Pixels are computed while the file is written, so a damaged source can
-  // fail half way: leave no partial JPEG behind.
-  int rc = vips_jpegsave(image, output.c_str(), "Q", 75, "strip", TRUE, nullptr);
+  // Pixels are computed while the JPEG is written, so a damaged source can
+  // fail half way: the output file is written only after a success.
+  int rc = vips_jpegsave_target(image, target, "Q", 75, "strip", TRUE, nullptr);
   g_object_unref(image);
-  if (rc) {
-    std::string text = vips_failure("cannot write the JPEG");
-    ::unlink(output.c_str());
-    return fail(text);
-  }
+  if (rc) return fail(vips_failure("cannot write the JPEG"));
   return 0;
 }
 
@@ -180,9 +181,9 @@ nlohmann::ordered_json optional_number(std::optional<double> v) {
   return *v;
 }
 
-int metadata(const std::string& source) {
-  if (auto why = refuse(source)) return fail(*why);
-  VipsImage* image = vips_image_new_from_file(source.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+int metadata(const std::string& path, VipsSource* source) {
+  if (auto why = refuse(path, source)) return fail(*why);
+  VipsImage* image = vips_image_new_from_source(source, "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
   if (!image) return fail(vips_failure("cannot read the image"));
 
   std::string camera, lens, captured;
@@ -234,17 +235,63 @@ int metadata(const std::string& source) {
 // the caller keeps from standard error.
 void quiet(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
 
+
+// The child: opens the photo, starts libvips, locks itself, then reads.
+int work(const std::string& argv0, const std::string& path, bool meta, unsigned long size, int output) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(path + ": " + std::strerror(errno));
+  // Few malloc arenas: each reserves address space the limit counts.
+  mallopt(M_ARENA_MAX, 4);
+  // Large images stay in memory (under the limit below): no temporary file
+  // can be made once locked.
+  ::setenv("VIPS_DISC_THRESHOLD", "2g", 1);
+  if (VIPS_INIT(argv0.c_str())) return fail(vips_failure("cannot start libvips"));
+  vips_cache_set_max(0);
+  g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE), quiet, nullptr);
+  VipsSource* source = vips_source_new_from_descriptor(fd);
+  VipsTarget* target = meta ? nullptr : vips_target_new_to_descriptor(output);
+  if (!source || (!meta && !target)) return fail(vips_failure("cannot start libvips"));
+  // libvips refuses decodes over its own limits; the address space gets
+  // eight times the 256 MiB the in-process decoders may use, and the JPEG
+  // written at most 256 MiB.
+  constexpr uint64_t MiB = 1024 * 1024;
+  if (!confine::lock({8 * 256 * MiB, 256 * MiB})) return 1;
+  int rc = meta ? metadata(path, source) : thumbnail(path, source, target, size);
+  if (target) g_object_unref(target);
+  g_object_unref(source);
+  return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 4) return fail("usage: glimmet SOURCE OUTPUT.jpg SIZE | glimmet SOURCE unused metadata", 2);
-  std::string source = argv[1], second = argv[2], third = argv[3];
+  std::string source = argv[1], output = argv[2], third = argv[3];
+  const bool meta = third == "metadata";
   // Decided before libvips starts: its start-up costs more than the test.
   if (camera_raw(source)) return fail("camera raw files are not read here: " + source);
-  if (VIPS_INIT(argv[0])) return fail(vips_failure("cannot start libvips"));
-  vips_cache_set_max(0);
-  g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE), quiet, nullptr);
-  int rc = third == "metadata" ? metadata(source) : thumbnail(source, second, third);
-  vips_shutdown();
-  return rc;
+  unsigned long size = 0;
+  if (!meta) {
+    char* end = nullptr;
+    errno = 0;
+    size = std::strtoul(third.c_str(), &end, 10);
+    if (third.empty() || *end || errno || size == 0 || size > 100000) return fail("invalid size: " + third, 2);
+  }
+
+  confine::Outcome child;
+  if (!confine::run([&](int out) { return work(argv[0], source, meta, size, out); }, child)) return 1;
+  if (child.signal) confine::end_by(child.signal);
+  if (child.status != 0) return child.status;
+  if (!meta) {
+    int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    bool ok = out >= 0 && confine::copy(child.output, out);
+    if (out >= 0 && ::close(out) != 0) ok = false;
+    if (!ok) {
+      std::string text = std::strerror(errno);
+      if (out >= 0) ::unlink(output.c_str());
+      return fail("cannot write the JPEG: " + text);
+    }
+    return 0;
+  }
+  return confine::copy(child.line, STDOUT_FILENO) ? 0 : fail("cannot write the record");
 }

@@ -830,3 +830,28 @@ TEST(PreviewChainReal, DngAndNefThroughTheBuiltTools) {
     EXPECT_LE(std::max(info->width, info->height), 400u);
   }
 }
+
+// The real raw tool is confined: a run that makes a forbidden call is killed
+// by the filter, and the chain goes on to its next step.
+TEST(PreviewChainReal, ToolKilledByTheFilterFallsBack) {
+  fs::path real = fs::path(KAVRO_BUILD_DIR) / "tessary";
+  if (!fs::exists(real)) GTEST_SKIP() << "tools not built";
+  Bench b;
+  fs::remove(b.native / "tessary");
+  fs::create_symlink(real, b.native / "tessary");
+  b.script("", "ok", "fail decode failed");
+  auto dng = b.photos / "fixture.dng";
+  fixtures::write_dng(*fixtures::dng_variant("jpeg"), dng);
+  auto method = [&](std::uint32_t size) -> std::string {
+    auto made = b.generate(dng, size);
+    if (!made) return "failed: " + made.error().details;
+    auto info = preview::info(dng, b.cache, size);
+    return info ? info->method : "no info";
+  };
+  ::setenv("KAVRO_TEST_FORBIDDEN_CALL", "socket", 1);
+  std::string killed = method(400);
+  ::unsetenv("KAVRO_TEST_FORBIDDEN_CALL");
+  EXPECT_NE(killed, "embedded");
+  EXPECT_FALSE(killed.starts_with("failed")) << killed;
+  EXPECT_EQ(method(1800), "embedded");
+}

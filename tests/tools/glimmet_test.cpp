@@ -127,3 +127,17 @@ TEST(Glimmet, PrintsTheMetadataRecord) {
     EXPECT_EQ(*r, c.line);
   }
 }
+
+// Confined: a forbidden call (test builds make one on request) ends the run
+// as a failure and leaves no output; the same run without it succeeds.
+TEST(Glimmet, ForbiddenCallEndsTheRun) {
+  ts::TempDir dir;
+  ts::write_jpeg(dir / "a.jpg", ts::corner_blocks(300, 200));
+  ::setenv("KAVRO_TEST_FORBIDDEN_CALL", "socket", 1);
+  auto killed = glimmet(dir / "a.jpg", dir / "killed.jpg", "400");
+  ::unsetenv("KAVRO_TEST_FORBIDDEN_CALL");
+  ASSERT_FALSE(killed);
+  EXPECT_EQ(killed.error(), "Bad system call\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "killed.jpg"));
+  EXPECT_TRUE(glimmet(dir / "a.jpg", dir / "fine.jpg", "400")) << "the same run unconfined by nothing else";
+}

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
+#include <cstring>
+#include <functional>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
@@ -16,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../tessary/embedded.hpp"
 #include "../tessary/lines.hpp"
 #include "../tessary/previews.hpp"
 #include "base/json.hpp"
@@ -40,12 +44,15 @@ std::string slurp(const fs::path& p) {
 }
 
 struct Run {
-  int status = -1;
+  int status = -1;  // -1: ended by a signal
+  int signal = 0;
   std::string out, err;
 };
 
-// Runs the tool with `args` (argv, no shell) and the time zone `tz`.
-Run run_tool(const std::vector<std::string>& args, const fs::path& dir, const std::string& tz = "UTC0") {
+// Runs the tool with `args` (argv, no shell), the time zone `tz` and `extra`
+// environment entries.
+Run run_tool(const std::vector<std::string>& args, const fs::path& dir, const std::string& tz = "UTC0",
+             std::vector<std::string> extra = {}) {
   fs::path out = dir / "stdout.txt", err = dir / "stderr.txt";
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -57,7 +64,9 @@ Run run_tool(const std::vector<std::string>& args, const fs::path& dir, const st
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::string tz_env = "TZ=" + tz;
-  std::vector<char*> envp{tz_env.data(), nullptr};
+  std::vector<char*> envp{tz_env.data()};
+  for (auto& e : extra) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = 0;
   Run r;
   int rc = posix_spawn(&pid, kTool.c_str(), &fa, nullptr, argv.data(), envp.data());
@@ -67,6 +76,7 @@ Run run_tool(const std::vector<std::string>& args, const fs::path& dir, const st
   while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
   }
   r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+  r.signal = WIFSIGNALED(ws) ? WTERMSIG(ws) : 0;
   r.out = slurp(out);
   r.err = slurp(err);
   return r;
@@ -363,7 +373,7 @@ TEST(Tessary, RealCameraFiles) {
   const std::vector<Case> cases = {
       {"DNG: JPEG preview", {"{raw:canon_eos_6d_acr_reduced.dng}", "{out}", "extract"}, 0, "",
        result("embedded", "Canon", "EOS 6D", "lossy_dng_load_raw()", 1224, 816, 0, 8),
-       Output::jpeg(1024, 683, 59287)},
+       Output::jpeg(1024, 683, 57901)},  // the JPEG exactly as stored
       {"DNG: metadata", {"{raw:canon_eos_6d_acr_reduced.dng}", "unused", "metadata"}, 0, "",
        metadata("Canon EOS 6D", "EF24-105mm f/4L IS USM", "1000.000000", "5.600000", "0.016667",
                 "2019-06-06T07:29:51", 1224, 816),
@@ -487,6 +497,195 @@ TEST(Tessary, OutputKind) {
   };
   for (auto& r : rows) EXPECT_EQ(output_kind(r.type, r.bits, r.colors, r.w, r.h, r.size), r.want);
   EXPECT_EQ(tessary::ppm_header(160, 120), "P6\n160 120\n255\n");
+}
+
+// ---- previews found by walking the file, and the confined run ----
+
+// A little-endian TIFF made entry by entry: IFDs of SHORT/LONG values and
+// data blobs, each placed at the end of the file as it is added.
+struct TiffBuilder {
+  std::string bytes = std::string("II*\0\0\0\0\0", 8);
+  struct Tag {
+    uint16_t tag, type;
+    std::vector<uint32_t> values;
+  };
+  void put(uint64_t at, uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) bytes[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  }
+  uint32_t blob(const std::string& data) {
+    auto at = static_cast<uint32_t>(bytes.size());
+    bytes += data;
+    if (bytes.size() & 1) bytes.push_back('\0');
+    return at;
+  }
+  uint32_t ifd(std::vector<Tag> tags, uint32_t next = 0) {
+    std::vector<uint32_t> spill(tags.size(), 0);
+    for (size_t i = 0; i < tags.size(); ++i) {
+      const int n = tags[i].type == 3 ? 2 : 4;
+      if (tags[i].values.size() * n > 4) {
+        std::string d(tags[i].values.size() * n, '\0');
+        for (size_t k = 0; k < tags[i].values.size(); ++k)
+          for (int j = 0; j < n; ++j) d[k * n + j] = static_cast<char>((tags[i].values[k] >> (8 * j)) & 0xFF);
+        spill[i] = blob(d);
+      }
+    }
+    auto at = static_cast<uint32_t>(bytes.size());
+    bytes.resize(at + 2 + 12 * tags.size() + 4, '\0');
+    put(at, static_cast<uint32_t>(tags.size()), 2);
+    for (size_t i = 0; i < tags.size(); ++i) {
+      const uint64_t e = at + 2 + 12 * i;
+      const int n = tags[i].type == 3 ? 2 : 4;
+      put(e, tags[i].tag, 2);
+      put(e + 2, tags[i].type, 2);
+      put(e + 4, static_cast<uint32_t>(tags[i].values.size()), 4);
+      if (spill[i]) put(e + 8, spill[i], 4);
+      else
+        for (size_t k = 0; k < tags[i].values.size(); ++k) put(e + 8 + k * n, tags[i].values[k], n);
+    }
+    put(at + 2 + 12 * tags.size(), next, 4);
+    return at;
+  }
+  void first(uint32_t at) { put(4, at, 4); }
+};
+
+std::string found(const std::string& file) {
+  auto list = tessary::tiff_previews(file.size(), [&](uint64_t o, uint8_t* p, size_t n) {
+    if (!tessary::inside(file.size(), o, n)) return false;
+    std::memcpy(p, file.data() + o, n);
+    return true;
+  });
+  std::string out;
+  for (auto& e : list)
+    out += std::string(e.kind == tessary::Embedded::Jpeg ? "jpeg " : "rgb ") + std::to_string(e.width) + "x" +
+           std::to_string(e.height) + ";";
+  return out;
+}
+
+TEST(Tessary, EmbeddedPreviewTable) {
+  using T = TiffBuilder::Tag;
+  const std::string big = fixtures::make_jpeg(64, 48), small = fixtures::make_jpeg(32, 24);
+  std::string lossless = small;  // the same segments, announced as a lossless frame
+  lossless[lossless.find("\xFF\xC0")+1] = '\xC3';
+  const std::string rgb(16 * 8 * 3, '\x7F');
+  auto rgb_ifd = [](uint32_t at, uint32_t bytes, uint32_t w = 16, uint32_t h = 8) {
+    return std::vector<T>{{0x100, 4, {w}}, {0x101, 4, {h}}, {0x102, 3, {8, 8, 8}}, {0x103, 3, {1}},
+                          {0x106, 3, {2}}, {0x111, 4, {at}}, {0x115, 3, {3}}, {0x117, 4, {bytes}}};
+  };
+  struct Row {
+    std::string name;
+    std::function<std::string()> make;
+    std::string want;
+  };
+  const std::vector<Row> rows = {
+      {"bitmap in IFD0, JPEG in a SubIFD (NEF)", [&] {
+         TiffBuilder b;
+         uint32_t px = b.blob(rgb), jp = b.blob(big);
+         uint32_t sub = b.ifd({{0xFE, 4, {1}}, {0x201, 4, {jp}}, {0x202, 4, {uint32_t(big.size())}}});
+         auto tags = rgb_ifd(px, uint32_t(rgb.size()));
+         tags.push_back({0x14A, 4, {sub}});
+         b.first(b.ifd(tags));
+         return b.bytes;
+       }, "rgb 16x8;jpeg 64x48;"},
+      {"JPEG strips in IFD0 and a SubIFD, sensor data skipped (DNG)", [&] {
+         TiffBuilder b;
+         uint32_t a = b.blob(small), c = b.blob(big), raw = b.blob(big);
+         uint32_t s1 = b.ifd({{0xFE, 4, {0}}, {0x103, 3, {7}}, {0x106, 3, {34892}}, {0x111, 4, {raw}},
+                              {0x117, 4, {uint32_t(big.size())}}});
+         uint32_t s2 = b.ifd({{0xFE, 4, {1}}, {0x103, 3, {7}}, {0x106, 3, {6}}, {0x111, 4, {c}},
+                              {0x117, 4, {uint32_t(big.size())}}});
+         b.first(b.ifd({{0x103, 3, {7}}, {0x106, 3, {6}}, {0x111, 4, {a}}, {0x117, 4, {uint32_t(small.size())}},
+                        {0x14A, 4, {s1, s2}}}));
+         return b.bytes;
+       }, "jpeg 32x24;jpeg 64x48;"},
+      {"thumbnail of IFD1 and the EXIF IFD's JPEG", [&] {
+         TiffBuilder b;
+         uint32_t a = b.blob(small), c = b.blob(big);
+         uint32_t exif = b.ifd({{0x201, 4, {c}}, {0x202, 4, {uint32_t(big.size())}}});
+         uint32_t ifd1 = b.ifd({{0x201, 4, {a}}, {0x202, 4, {uint32_t(small.size())}}});
+         b.first(b.ifd({{0x8769, 4, {exif}}}, ifd1));
+         return b.bytes;
+       }, "jpeg 64x48;jpeg 32x24;"},
+      {"JPEG running past the end of the file", [&] {
+         TiffBuilder b;
+         uint32_t a = b.blob(small);
+         b.first(b.ifd({{0x201, 4, {a}}, {0x202, 4, {uint32_t(small.size()) + 64}}}));
+         return b.bytes;
+       }, ""},
+      {"offset far past the end", [&] {
+         TiffBuilder b;
+         b.first(b.ifd({{0x201, 4, {0xFFFFFF00u}}, {0x202, 4, {0x1000}}}));
+         return b.bytes;
+       }, ""},
+      {"bitmap strip shorter than width x height x 3", [&] {
+         TiffBuilder b;
+         uint32_t px = b.blob(rgb);
+         b.first(b.ifd(rgb_ifd(px, uint32_t(rgb.size()), 32, 8)));
+         return b.bytes;
+       }, ""},
+      {"bitmap strip past the end", [&] {
+         TiffBuilder b;
+         uint32_t px = b.blob(rgb);
+         b.first(b.ifd(rgb_ifd(px + uint32_t(rgb.size()), uint32_t(rgb.size()))));
+         return b.bytes;
+       }, ""},
+      {"bytes that are not a JPEG, and a lossless frame", [&] {
+         TiffBuilder b;
+         uint32_t a = b.blob(std::string(200, 'x')), c = b.blob(lossless);
+         uint32_t ifd1 = b.ifd({{0x201, 4, {c}}, {0x202, 4, {uint32_t(lossless.size())}}});
+         b.first(b.ifd({{0x201, 4, {a}}, {0x202, 4, {200}}}, ifd1));
+         return b.bytes;
+       }, ""},
+      {"an IFD chain that loops, a SubIFD pointing at itself", [&] {
+         TiffBuilder b;
+         uint32_t a = b.blob(small);
+         uint32_t at = static_cast<uint32_t>(b.bytes.size());
+         b.ifd({{0x201, 4, {a}}, {0x202, 4, {uint32_t(small.size())}}, {0x14A, 4, {at}}}, at);
+         b.first(at);
+         return b.bytes;
+       }, "jpeg 32x24;"},
+      {"IFD entry count past the end", [&] {
+         TiffBuilder b;
+         b.bytes += std::string("\xFF\xFF\0\0", 4);
+         b.first(8);
+         return b.bytes;
+       }, ""},
+      {"not a TIFF", [&] { return std::string("\xFF\xD8\xFF\xE0 just a JPEG-like start"); }, ""},
+  };
+  for (const auto& r : rows) EXPECT_EQ(found(r.make()), r.want) << r.name;
+}
+
+// A DC50 file whose four-byte preview offset is moved so the preview runs
+// past the end of the file: refused, never read from beyond the end.
+TEST(Tessary, PreviewPastTheEndIsRefused) {
+  fs::path src = kRealRaw / "kodak_dc50.kdc";
+  if (!fs::exists(src)) GTEST_SKIP() << "no real raw files here";
+  std::string d = slurp(src);
+  // IFD0 at 8, big-endian: find StripOffsets (0x111) and point it 2,563 bytes before the end.
+  const auto u16 = [&](size_t at) { return (uint8_t(d[at]) << 8) | uint8_t(d[at + 1]); };
+  size_t entry = 0;
+  for (int i = 0; i < u16(8); ++i)
+    if (u16(10 + 12 * i) == 0x111) entry = 10 + 12 * i;
+  ASSERT_NE(entry, 0u);
+  const uint32_t at = static_cast<uint32_t>(d.size() - 2563);
+  for (int k = 0; k < 4; ++k) d[entry + 8 + k] = static_cast<char>((at >> (24 - 8 * k)) & 0xFF);
+  TempDir t;
+  testing_support::write(t / "moved.kdc", d);
+  ::Run r = run_tool({(t / "moved.kdc").string(), (t / "out.bin").string(), "extract"}, t.path());
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.err, "THUMBNAIL:Input/output error\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(fs::exists(t / "out.bin"));
+}
+
+// Confined: a forbidden call (test builds make one on request) kills the run
+// by the filter's signal; nothing is written.
+TEST(Tessary, ForbiddenCallIsKilled) {
+  TempDir t;
+  ::Run r = run_tool({Fixtures::get().dng("jpeg").string(), (t / "out.bin").string(), "extract"}, t.path(), "UTC0",
+                   {"KAVRO_TEST_FORBIDDEN_CALL=socket"});
+  EXPECT_EQ(r.signal, SIGSYS);
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(fs::exists(t / "out.bin"));
 }
 
 }  // namespace

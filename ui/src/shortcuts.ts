@@ -184,14 +184,18 @@ export function isTyping(target: EventTarget | null): boolean {
   return Boolean(el.closest('input, select, textarea, [contenteditable="true"]'));
 }
 
+// The keys a slider moves by.
+const SLIDER_KEYS = new Set(["ArrowLeft", "ArrowRight", "ArrowUp", "ArrowDown", "Home", "End", "PageUp", "PageDown"]);
+
 // True when the focused control keeps this key for itself: a text field,
 // select, text area or editable element keeps every key; a check box or
-// radio button only the Space bar that ticks it, so the other keys still
-// classify and move on.
+// radio button only the Space bar that ticks it, a slider only the keys that
+// move it, so the other keys still classify, move on and close.
 export function keepsKey(target: EventTarget | null, key: string): boolean {
   if (!isTyping(target)) return false;
   const input = (target as unknown as { closest: (s: string) => unknown }).closest("input") as { type?: string } | null;
   if (input && (input.type === "checkbox" || input.type === "radio")) return key === " ";
+  if (input && input.type === "range") return SLIDER_KEYS.has(key);
   return true;
 }
 

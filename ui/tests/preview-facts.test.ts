@@ -10,6 +10,7 @@ import {
   isoText,
   neighbours,
   noticeText,
+  histogramWait,
   originText,
   referencePhoto,
   scrollToItem,
@@ -43,6 +44,10 @@ describe("camera facts", () => {
     expect(dimensionsText({ width: 0, height: 0 })).toBe("");
     expect(originText(t, null)).toBe(t.loading);
     expect(originText(t, null, true)).toBe(t.unavailable);
+    // The histogram waits only for an image that can still come.
+    expect(histogramWait(t, false, false)).toBe(t.loading);
+    expect(histogramWait(t, true, false)).toBe(t.analysisUnavailable);
+    expect(histogramWait(t, false, true)).toBe(t.analysisUnavailable);
     expect(originText(t, { method: "embedded", width: 1616, height: 1080 })).toBe(`1616 × 1080 · ${t.embedded}`);
     expect(originText(t, { method: "decoded-half", width: 1, height: 2 })).toContain(t.decoded);
     expect(originText(t, { method: "raster", width: 1, height: 2 })).toContain(t.raster);

@@ -181,6 +181,8 @@ describe("window key handler", () => {
     ["arrow from a check box", { key: "ArrowRight", code: "ArrowRight", target: control("checkbox") }, { preview: true }, ["move 1"], true],
     ["Space ticks the focused check box", { key: " ", code: "Space", target: control("checkbox") }, { preview: true }, [], false],
     ["a slider keeps its arrows", { key: "ArrowRight", code: "ArrowRight", target: control("range") }, { preview: true }, [], false],
+    ["p after moving a slider in Preview", { key: "p", code: "KeyP", target: control("range") }, { preview: true }, ['classify {"pick":1}'], true],
+    ["Escape from a slider", { key: "Escape", code: "Escape", target: control("range") }, { preview: true }, ["escape"], true],
     ["a text field keeps its letters", { key: "x", code: "KeyX", target: control("text") }, { preview: true }, [], false],
     ["silent while not ready or in a dialog", { key: "z", code: "KeyZ", ctrlKey: true }, { silent: true }, [], false],
     ["ctrl+z undoes, also in preview", { key: "z", code: "KeyZ", ctrlKey: true }, { preview: true }, ["undo"], true],

@@ -18,6 +18,7 @@ import {
   filmWindow,
   isoText,
   noticeText,
+  histogramWait,
   originText,
   referencePhoto,
   scrollToItem,
@@ -261,6 +262,8 @@ export function PreviewView({
   const notice = noticeText(t, error, cropState.status ? t[cropState.status] : "");
   const cropMode = cropState.drawing && cropState.loaded;
   const fact = (text: string) => text || "—";
+  // The image at the wanted key could not be made: say so, never "loading".
+  const imageFailed = failedKey === wanted && loadedKey !== wanted;
 
   return (
     <div class="preview preview-pro" role="dialog" aria-label={t.preview} tabIndex={-1} ref={root}>
@@ -271,7 +274,7 @@ export function PreviewView({
         <strong class="preview-name" title={focus.name}>
           {focus.name}
         </strong>
-        {narrow ? null : <span class="preview-origin">{originText(t, info, failedKey === wanted && loadedKey !== wanted)}</span>}
+        {narrow ? null : <span class="preview-origin">{originText(t, info, imageFailed)}</span>}
         <span class="preview-counter">
           {index + 1} / {count}
         </span>
@@ -440,7 +443,7 @@ export function PreviewView({
                     <small>{sampleLine(a, locale, t.analysisSample)}</small>
                   </>
                 ) : (
-                  <p>{analysis.failed ? t.analysisUnavailable : t.loading}</p>
+                  <p>{histogramWait(t, analysis.failed, imageFailed)}</p>
                 )}
                 <p class="note">{t.histogramNote}</p>
               </details>

@@ -50,6 +50,13 @@ export function originText(t: Messages, info: PreviewInfo | null, failed = false
   return `${info.width ?? 0} × ${info.height ?? 0} · ${methodLabel(t, info.method)}`;
 }
 
+// The histogram's place while there is no analysis: unavailable when the
+// request failed or the image itself could not be made (it is never
+// analysed then), else loading.
+export function histogramWait(t: Messages, requestFailed: boolean, imageFailed: boolean): string {
+  return requestFailed || imageFailed ? t.analysisUnavailable : t.loading;
+}
+
 // The stored width, or 280 when missing, 0 or not a number; a stored value
 // outside the panel's range is taken as it is (the style bounds what shows).
 export function storedToolWidth(text: string | null): number {

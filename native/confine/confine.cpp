@@ -1,0 +1,165 @@
+#include "confine.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/sched.h>
+#include <seccomp.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace confine {
+namespace {
+
+bool set_limit(int resource, uint64_t value) {
+  struct rlimit r {};
+  r.rlim_cur = r.rlim_max = static_cast<rlim_t>(value);
+  return ::setrlimit(resource, &r) == 0;
+}
+
+int memory_file(const char* name) { return ::memfd_create(name, MFD_CLOEXEC); }
+
+// What decoding and writing need. Everything else ends the process, except
+// opening files, which fails with EACCES so a library that looks for an
+// optional file carries on without it.
+bool install_filter() {
+  scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_KILL_PROCESS);
+  if (!ctx) return false;
+  bool ok = seccomp_attr_set(ctx, SCMP_FLTATR_CTL_TSYNC, 1) == 0;
+  const int allowed[] = {
+      SCMP_SYS(read),          SCMP_SYS(pread64),        SCMP_SYS(readv),          SCMP_SYS(preadv),
+      SCMP_SYS(write),         SCMP_SYS(writev),         SCMP_SYS(pwrite64),       SCMP_SYS(lseek),
+      SCMP_SYS(close),         SCMP_SYS(fstat),          SCMP_SYS(newfstatat),     SCMP_SYS(statx),
+      SCMP_SYS(ftruncate),     SCMP_SYS(fsync),          SCMP_SYS(fdatasync),      SCMP_SYS(fcntl),
+      SCMP_SYS(dup),           SCMP_SYS(mmap),           SCMP_SYS(munmap),         SCMP_SYS(mremap),
+      SCMP_SYS(mprotect),      SCMP_SYS(madvise),        SCMP_SYS(brk),            SCMP_SYS(futex),
+      SCMP_SYS(set_robust_list), SCMP_SYS(get_robust_list), SCMP_SYS(rseq),        SCMP_SYS(set_tid_address),
+      SCMP_SYS(rt_sigaction),  SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigreturn),   SCMP_SYS(sigaltstack),
+      SCMP_SYS(getpid),        SCMP_SYS(gettid),         SCMP_SYS(getuid),         SCMP_SYS(geteuid),
+      SCMP_SYS(getgid),        SCMP_SYS(getegid),        SCMP_SYS(sched_yield),    SCMP_SYS(sched_getaffinity),
+      SCMP_SYS(nanosleep),     SCMP_SYS(clock_nanosleep), SCMP_SYS(clock_gettime), SCMP_SYS(gettimeofday),
+      SCMP_SYS(clock_getres),  SCMP_SYS(getrandom),      SCMP_SYS(sysinfo),        SCMP_SYS(getrusage),
+      SCMP_SYS(getrlimit),     SCMP_SYS(prlimit64),      SCMP_SYS(eventfd2),       SCMP_SYS(poll),
+      SCMP_SYS(ppoll),         SCMP_SYS(pipe2),          SCMP_SYS(membarrier),     SCMP_SYS(exit),
+      SCMP_SYS(exit_group),    SCMP_SYS(uname),          SCMP_SYS(getcwd),         SCMP_SYS(getpriority),
+      SCMP_SYS(setpriority),   SCMP_SYS(sched_getparam), SCMP_SYS(sched_getscheduler), SCMP_SYS(times),
+      SCMP_SYS(umask),
+  };
+  for (int sc : allowed) ok = ok && seccomp_rule_add(ctx, SCMP_ACT_ALLOW, sc, 0) == 0;
+  // Threads only: a new process could run outside the filter's purpose.
+  ok = ok && seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(clone), 1,
+                              SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD)) == 0;
+  // clone3 passes its flags in memory the filter cannot see: the C library
+  // falls back to clone when it is missing.
+  ok = ok && seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) == 0;
+  // Thread names; a signal to oneself (abort).
+  ok = ok && seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(prctl), 1, SCMP_A0(SCMP_CMP_EQ, PR_SET_NAME)) == 0;
+  ok = ok && seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(prctl), 1, SCMP_A0(SCMP_CMP_EQ, PR_GET_NAME)) == 0;
+  ok = ok && seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1,
+                              SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(::getpid()))) == 0;
+  // Terminal queries of the C library (is standard output a terminal?).
+  ok = ok && seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOTTY), SCMP_SYS(ioctl), 0) == 0;
+  for (int sc : {SCMP_SYS(open), SCMP_SYS(openat), SCMP_SYS(openat2), SCMP_SYS(creat)})
+    ok = ok && seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EACCES), sc, 0) == 0;
+  ok = ok && seccomp_load(ctx) == 0;
+  seccomp_release(ctx);
+  return ok;
+}
+
+}  // namespace
+
+bool run(const std::function<int(int)>& body, Outcome& outcome) {
+  outcome = Outcome{};
+  outcome.output = memory_file("output");
+  outcome.line = memory_file("line");
+  if (outcome.output < 0 || outcome.line < 0) {
+    std::fprintf(stderr, "cannot make an in-memory file: %s\n", std::strerror(errno));
+    return false;
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    std::fprintf(stderr, "cannot start the worker: %s\n", std::strerror(errno));
+    return false;
+  }
+  if (pid == 0) {
+    // The parent goes when the child's work is done; a child left alone ends.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(1);  // it went before the request took hold
+    if (::dup2(outcome.line, STDOUT_FILENO) < 0) ::_exit(1);
+    int status = body(outcome.output);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(status);
+  }
+  int ws = 0;
+  while (::waitpid(pid, &ws, 0) < 0) {
+    if (errno != EINTR) {
+      std::fprintf(stderr, "cannot wait for the worker: %s\n", std::strerror(errno));
+      return false;
+    }
+  }
+  if (WIFEXITED(ws)) outcome.status = WEXITSTATUS(ws);
+  if (WIFSIGNALED(ws)) outcome.signal = WTERMSIG(ws);
+  return true;
+}
+
+bool lock(const Limits& limits) {
+  // A file over the limit fails to write (EFBIG) rather than ending the
+  // process; a crash leaves no core file.
+  ::signal(SIGXFSZ, SIG_IGN);
+  bool ok = set_limit(RLIMIT_CORE, 0) && set_limit(RLIMIT_AS, limits.memory) && set_limit(RLIMIT_FSIZE, limits.output);
+  if (!ok || !install_filter()) {
+    std::fprintf(stderr, "cannot confine the worker: %s\n", std::strerror(errno));
+    return false;
+  }
+#ifdef KAVRO_CONFINE_TEST_HOOK
+  // Test builds only: make a forbidden call on request, to prove the filter.
+  if (const char* call = std::getenv("KAVRO_TEST_FORBIDDEN_CALL"); call && *call) {
+    if (std::strcmp(call, "socket") == 0) ::socket(AF_INET, SOCK_STREAM, 0);
+  }
+#endif
+  return true;
+}
+
+bool copy(int from, int to) {
+  if (::lseek(from, 0, SEEK_SET) != 0) return false;
+  char buffer[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(from, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(to, buffer + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      done += w;
+    }
+  }
+}
+
+void end_by(int signal) {
+  std::fprintf(stderr, "%s\n", strsignal(signal));
+  std::fflush(stderr);
+  set_limit(RLIMIT_CORE, 0);
+  ::signal(signal, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal);
+  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(signal);
+  ::_exit(128 + signal);
+}
+
+}  // namespace confine
