@@ -1,5 +1,7 @@
 #include "drag_source.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 
 #include "base/hash.hpp"
 #include "base/json.hpp"
+#include "base/unique_fd.hpp"
 #include "transfer/clipboard.hpp"
 #include "transfer/drag.hpp"
 
@@ -19,8 +22,10 @@
 // the answer waits (nested main loop) until the core has copied the photos
 // (verified) into a private staging folder under the cache folder, then
 // hands over their URIs. Staged copies stay two minutes after the drag ends,
-// so the receiver has time to copy them; what a previous run left behind
-// goes at start-up. A drop on the page's own folders is answered here from
+// so the receiver has time to copy them. Each run stages in a part of its
+// own ("<id>" beside "<id>.lock", the lock held while the run lives); at
+// start-up the parts of runs that have ended go, and another running
+// instance keeps its copies. A drop on the page's own folders is answered here from
 // the targets list and reported to the core.
 namespace drag_source {
 
@@ -58,6 +63,10 @@ struct State {
 
 State state;
 
+// This run's part of the staging folder and the lock that marks it alive.
+fs::path own_staging;
+base::UniqueFd own_lock;
+
 void send(const base::Json& message) {
   if (state.callback) state.callback(base::dump(message).c_str());
 }
@@ -80,6 +89,46 @@ bool private_folder(const fs::path& folder) {
   struct ::stat st {};
   if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
   return (st.st_mode & 07777) == 0700 || ::chmod(folder.c_str(), 0700) == 0;
+}
+
+// Takes a part of `root` for this run and removes the parts of runs that
+// have ended (their lock free or gone). Empty when `root` cannot be used.
+fs::path claim_staging(const fs::path& root) {
+  if (!private_folder(root)) return {};
+  std::string id;
+  base::UniqueFd lock;
+  for (int attempt = 0; attempt < 3 && !lock; ++attempt) {
+    id = base::uuid_v4();
+    const fs::path lock_path = root / (id + ".lock");
+    base::UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    // Another instance may have taken the fresh lock file for a leftover
+    // before it was locked: keep it only while it is still in place.
+    struct ::stat held {}, named {};
+    if (::fstat(fd.get(), &held) == 0 && ::lstat(lock_path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+        held.st_dev == named.st_dev)
+      lock = std::move(fd);
+  }
+  if (!lock) return {};
+  std::vector<std::string> parts;
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().native();
+    if (name.ends_with(".lock")) name.resize(name.size() - 5);
+    if (name != id) parts.push_back(std::move(name));
+  }
+  for (const auto& part : parts) {
+    const fs::path lock_path = root / (part + ".lock");
+    base::UniqueFd other(::open(lock_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (other && ::flock(other.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a running instance's
+    remove_staging(root / part);
+    std::error_code ignored;
+    fs::remove(lock_path, ignored);
+  }
+  const fs::path own = root / id;
+  if (::mkdir(own.c_str(), 0700) != 0) return {};
+  own_lock = std::move(lock);
+  return own;
 }
 
 int begin(const char* token, const char* names, const char* targets, drag::Callback callback) {
@@ -144,11 +193,12 @@ void on_data_get(GtkWidget* widget, GdkDragContext* context, GtkSelectionData* d
   if (state.staged.empty() && !state.waiting && state.batch.empty()) {
     auto cache = state.host->cache_dir();
     if (!cache) return;
-    state.batch = base::uuid_v4();
-    state.staging = *cache / kStagingFolder / state.batch;
     std::error_code ec;
     fs::create_directories(*cache, ec);
-    if (ec || !private_folder(state.staging.parent_path()) || ::mkdir(state.staging.c_str(), 0700) != 0) {
+    if (!ec && own_staging.empty()) own_staging = claim_staging(*cache / kStagingFolder);
+    state.batch = base::uuid_v4();
+    state.staging = own_staging / state.batch;
+    if (ec || own_staging.empty() || !private_folder(own_staging) || ::mkdir(state.staging.c_str(), 0700) != 0) {
       send({{"kind", "promise-failed"}, {"token", state.token}});
       return;
     }
@@ -254,7 +304,8 @@ void on_end(GtkWidget* widget, GdkDragContext* context, gpointer) {
 void install(host::Host& host, GtkWidget* view) {
   state.host = &host;
   state.view = view;
-  if (auto cache = host.cache_dir()) remove_staging(*cache / kStagingFolder);  // left by an earlier run
+  // What ended runs left behind goes now.
+  if (auto cache = host.cache_dir()) own_staging = claim_staging(*cache / kStagingFolder);
   g_signal_connect(view, "drag-data-get", G_CALLBACK(on_data_get), nullptr);
   g_signal_connect(view, "drag-motion", G_CALLBACK(on_motion), nullptr);
   g_signal_connect(view, "drag-leave", G_CALLBACK(on_leave), nullptr);

@@ -51,11 +51,42 @@ struct TempFile {
 
 }  // namespace
 
-const BundleProfile MACOS_PROFILE{"macos", "KAVRO Sorvin.app/Contents/Info.plist",
-                                  "KAVRO Sorvin.app/Contents/MacOS/kavro-sorvin", native_macho_architecture,
+const BundleProfile MACOS_PROFILE{"macos",
+                                  "KAVRO Sorvin.app",
+                                  "KAVRO Sorvin.app/Contents/Info.plist",
+                                  "KAVRO Sorvin.app/Contents/MacOS/kavro-sorvin",
+                                  plist_json,
+                                  native_macho_architecture,
                                   sw_vers_version};
-const BundleProfile LINUX_PROFILE{"linux", "KAVRO Sorvin.app/Contents/Info.plist",
-                                  "KAVRO Sorvin.app/Contents/MacOS/kavro-sorvin", native_elf_architecture, libc_version};
+const BundleProfile LINUX_PROFILE{"linux",
+                                  "kavro-sorvin",
+                                  "kavro-sorvin/bundle.json",
+                                  "kavro-sorvin/kavro-sorvin",
+                                  bundle_json_info,
+                                  native_elf_architecture,
+                                  libc_version};
+
+std::expected<Json, std::string> bundle_json_info(std::string_view bytes) {
+  if (!base::valid_utf8(bytes)) return std::unexpected(std::string("bundle.json is not UTF-8"));
+  Json doc;
+  try {
+    doc = Json::parse(bytes);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("bundle.json: ") + e.what());
+  }
+  if (!doc.is_object()) return std::unexpected(std::string("bundle.json is not an object"));
+  static constexpr std::pair<const char*, const char*> keys[] = {
+      {"distribution", "KavroDistribution"},
+      {"identifier", "CFBundleIdentifier"},
+      {"version", "CFBundleShortVersionString"},
+      {"minimumSystemVersion", "LSMinimumSystemVersion"},
+      {"minimumCatalogReader", "KavroMinimumCatalogReader"},
+  };
+  Json profile = Json::object();
+  for (const auto& [from, to] : keys)
+    if (auto it = doc.find(from); it != doc.end()) profile[to] = *it;
+  return profile;
+}
 
 bool native_macho_architecture(std::string_view b) {
   static constexpr unsigned char magic[8] = {0xCF, 0xFA, 0xED, 0xFE, 0x07, 0x00, 0x00, 0x01};
@@ -70,7 +101,8 @@ bool native_elf_architecture(std::string_view b) {
 }
 
 std::expected<std::string, std::string> member(const fs::path& archive, const std::string& member_path) {
-  const std::size_t cap = member_path.ends_with("Info.plist") ? kMaxInfoPlist : kMaxMember;
+  const bool metadata = member_path.ends_with("Info.plist") || member_path.ends_with("bundle.json");
+  const std::size_t cap = metadata ? kMaxInfoPlist : kMaxMember;
   auto child = capture({"/usr/bin/tar", "-xOf", archive.native(), member_path}, cap);
   if (child.error != 0) return std::unexpected(std::string(kUpdateArchiveInvalid));
   // Stopped: tar and a decompressor it may have started.
@@ -128,7 +160,7 @@ base::Status validate_archive(std::string_view bytes, const std::string& request
 
   auto info = member(temp.path, profile.info_member);
   if (!info) return std::unexpected(info.error());
-  auto plist = plist_json(*info);
+  auto plist = profile.profile_info(*info);
   if (!plist) return fail(kUpdateArchiveInvalid);
   auto executable = member(temp.path, profile.executable_member);
   if (!executable) return std::unexpected(executable.error());

@@ -21,21 +21,35 @@ inline constexpr std::size_t kMaxArchive = 134'217'728;  // 128 MiB, the downloa
 // Where the bundle's members lie and how the running system is judged.
 struct BundleProfile {
   const char* name;
+  const char* bundle_folder;  // the archive's top folder: the bundle
   const char* info_member;
   const char* executable_member;
+  // The bundle metadata as the profile keys `validate_profile_info` reads
+  // ("KavroDistribution", "CFBundleIdentifier", ...); an error when it does not read.
+  std::expected<base::Json, std::string> (*profile_info)(std::string_view bytes);
   bool (*executable_test)(std::string_view bytes);
   // The running system's version text; error "UPDATE_OS_INVALID".
   std::expected<std::string, std::string> (*system_version)();
 };
-extern const BundleProfile MACOS_PROFILE;  // Mach-O x86-64, "sw_vers"
-extern const BundleProfile LINUX_PROFILE;  // ELF x86-64, the C library version (shipped)
+// "KAVRO Sorvin.app/Contents/{Info.plist,MacOS/kavro-sorvin}", Mach-O x86-64, "sw_vers".
+extern const BundleProfile MACOS_PROFILE;
+// The installed bundle's own layout (shipped): "kavro-sorvin/bundle.json" and
+// "kavro-sorvin/kavro-sorvin", ELF x86-64, the C library version.
+extern const BundleProfile LINUX_PROFILE;
+
+// A bundle.json ({"identifier", "version", "distribution",
+// "minimumSystemVersion", "minimumCatalogReader", ...}) as the profile keys;
+// each value is carried as written, so its kind is judged as the Part's keys are.
+std::expected<base::Json, std::string> bundle_json_info(std::string_view bytes);
 
 // The first 8 bytes are a thin x86-64 Mach-O header.
 bool native_macho_architecture(std::string_view bytes);
 // An ELF header of a 64-bit little-endian x86-64 object.
 bool native_elf_architecture(std::string_view bytes);
 
-// One member of a tar archive (any compression tar reads), by "/usr/bin/tar".
+// One member of a tar archive (any compression tar reads), by "/usr/bin/tar";
+// the bundle metadata (a path ending "Info.plist" or "bundle.json") is capped
+// at kMaxInfoPlist, other members at kMaxMember.
 // Errors "UPDATE_ARCHIVE_INVALID", "UPDATE_ARCHIVE_TOO_LARGE".
 std::expected<std::string, std::string> member(const fs::path& archive, const std::string& member_path);
 base::Status validate_profile_info(const base::Json& profile, const std::string& requested,

@@ -110,7 +110,8 @@ base::Status write_entry_data(archive* a, int fd, std::uint64_t& total, std::uin
 
 }  // namespace
 
-base::Status extract_bundle(std::string_view bytes, const fs::path& bundle, std::uint64_t limit) {
+base::Status extract_bundle(std::string_view bytes, const fs::path& bundle, const BundleProfile& profile,
+                            std::uint64_t limit) {
   if (::mkdir(bundle.c_str(), 0700) != 0) return std::unexpected(bundle.native() + ": " + base::last_os_error());
   base::UniqueFd root(::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!root) return std::unexpected(base::last_os_error());
@@ -134,7 +135,7 @@ base::Status extract_bundle(std::string_view bytes, const fs::path& bundle, std:
     const char* name = archive_entry_pathname(e);
     auto parts = components(name ? name : "");
     if (!parts) return std::unexpected(parts.error());
-    if (parts->empty() || (*parts)[0] != kBundleName) continue;  // not part of the bundle
+    if (parts->empty() || (*parts)[0] != profile.bundle_folder) continue;  // not part of the bundle
     parts->erase(parts->begin());
     const std::string what = describe(*parts);
     mode_t mode = archive_entry_perm(e);
@@ -212,7 +213,8 @@ base::Status extract_bundle(std::string_view bytes, const fs::path& bundle, std:
   return {};
 }
 
-base::Status install_bundle(std::string_view archive_bytes, const fs::path& install_folder) {
+base::Status install_bundle(std::string_view archive_bytes, const fs::path& install_folder,
+                            const BundleProfile& profile) {
   std::error_code ec;
   fs::path installed = fs::canonical(install_folder, ec);
   if (ec) return std::unexpected(install_folder.native() + ": " + base::os_error(ec));
@@ -235,13 +237,21 @@ base::Status install_bundle(std::string_view archive_bytes, const fs::path& inst
     }
   } cleanup{staging};
 
-  const fs::path fresh = staging / kBundleName;
-  if (auto r = extract_bundle(archive_bytes, fresh); !r) return r;
+  const fs::path fresh = staging / profile.bundle_folder;
+  if (auto r = extract_bundle(archive_bytes, fresh, profile); !r) return r;
   if (auto r = base::flush_folder(staging); !r) return r;
   if (int e = base::rename_exchange(fresh, installed); e != 0)
     return std::unexpected(installed.native() + ": " + base::os_error(e));
   base::flush_folder(parent);
   return {};  // the old tree, now in the staging folder, goes with it
+}
+
+std::optional<fs::path> installed_bundle(const fs::path& program) {
+  fs::path folder = program.parent_path();
+  struct ::stat st {};
+  if (folder.empty() || ::lstat((folder / "bundle.json").c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return std::nullopt;
+  return folder;
 }
 
 }  // namespace updates

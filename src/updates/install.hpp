@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "base/fs.hpp"
@@ -11,18 +12,25 @@ namespace updates {
 
 namespace fs = std::filesystem;
 
-inline constexpr const char* kBundleName = "KAVRO Sorvin.app";
-
 // Extracts the bundle folder of a tar archive into `bundle` (a new folder):
-// only members below kBundleName; refuses absolute paths, "..", links that
-// lead out of the bundle or nowhere, extraction through a link, hard links and special
-// files, links whose target is not in the bundle once it is complete, and
-// members that together expand to more than `limit` bytes. Every file and
-// folder is flushed.
+// only members below the profile's bundle folder; refuses absolute paths,
+// "..", links that lead out of the bundle, extraction through a link, hard
+// links, special files, links whose target is not in the bundle once it is
+// complete, and members that together expand to more than `limit` bytes.
+// Every file and folder is flushed.
 inline constexpr std::uint64_t kMaxExpanded = 4 * static_cast<std::uint64_t>(kMaxArchive);
-base::Status extract_bundle(std::string_view archive, const fs::path& bundle, std::uint64_t limit = kMaxExpanded);
+base::Status extract_bundle(std::string_view archive, const fs::path& bundle,
+                            const BundleProfile& profile = LINUX_PROFILE, std::uint64_t limit = kMaxExpanded);
 // Extracts into a staging folder beside `install_folder`, then swaps the two
-// in one exchange and removes the old tree.
-base::Status install_bundle(std::string_view archive, const fs::path& install_folder);
+// in one exchange and removes the old tree. `install_folder` is the installed
+// bundle (`<prefix>/lib/kavro-sorvin`), wherever it lies; a folder whose parent
+// the user cannot write (a system package) is refused before anything changes.
+base::Status install_bundle(std::string_view archive, const fs::path& install_folder,
+                            const BundleProfile& profile = LINUX_PROFILE);
+
+// The bundle folder of an installed program: the program's own folder when it
+// holds "bundle.json" (`<prefix>/lib/kavro-sorvin/kavro-sorvin`); none for a
+// program run from its build tree.
+std::optional<fs::path> installed_bundle(const fs::path& program);
 
 }  // namespace updates

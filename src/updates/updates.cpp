@@ -121,23 +121,13 @@ std::expected<Fetched, FetchError> fetch(const std::string& url, std::chrono::se
 
 constexpr std::size_t kMaxFeed = 1 << 20;
 
-std::optional<fs::path> bundle_of(const fs::path& program) {
-  // ".../KAVRO Sorvin.app/Contents/MacOS/kavro-sorvin"
-  fs::path macos = program.parent_path();
-  fs::path contents = macos.parent_path();
-  fs::path bundle = contents.parent_path();
-  if (program.filename() == "kavro-sorvin" && macos.filename() == "MacOS" && contents.filename() == "Contents" &&
-      bundle.filename() == kBundleName)
-    return bundle;
-  return std::nullopt;
-}
 }  // namespace
 
 Settings default_settings() {
   Settings s;
   if (auto config = app::parse_release_config(app::release_config_text())) s.public_key = config->updaterPublicKey;
   s.current_version = KAVRO_VERSION;
-  s.install_folder = bundle_of(host::installed_program());
+  s.install_folder = installed_bundle(host::installed_program());
   return s;
 }
 

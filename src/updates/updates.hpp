@@ -45,7 +45,7 @@ struct Settings {
   std::string ca_file;                    // extra TLS trust anchors (empty: the system's)
 };
 // From the release configuration, the program's version and its location
-// (".../KAVRO Sorvin.app/Contents/MacOS/kavro-sorvin").
+// (the installed bundle "<prefix>/lib/kavro-sorvin/", see `installed_bundle`).
 Settings default_settings();
 void configure(Settings settings);
 Settings settings();

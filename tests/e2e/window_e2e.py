@@ -16,6 +16,7 @@ Standard library only.
 """
 import argparse
 import base64
+import fcntl
 import json
 import os
 import queue
@@ -333,6 +334,17 @@ def main():
     os.symlink(outside, os.path.join(cache, "e2e", "link-out.png"))
     os.symlink("in scope#1.png", os.path.join(cache, "e2e", "link-in.png"))
 
+    # Drag staging left behind: by a run that has ended (its lock free), by an
+    # older layout (no lock), and by an instance still running (lock held).
+    staging = os.path.join(cache, "drag-staging")
+    for part in ("ended", "older", "running"):
+        os.makedirs(os.path.join(staging, part, "batch"))
+        with open(os.path.join(staging, part, "batch", "a.jpg"), "wb") as f:
+            f.write(b"staged")
+    open(os.path.join(staging, "ended.lock"), "w").close()
+    running_lock = open(os.path.join(staging, "running.lock"), "w")
+    fcntl.flock(running_lock, fcntl.LOCK_EX)
+
     c = Checks()
     driver = session = None
     try:
@@ -350,6 +362,10 @@ def main():
                 break
             time.sleep(0.05)
         c.check("page loaded with its version", shown == VERSION, shown)
+        c.check("drag staging of ended runs removed at start, a running instance's kept",
+                sorted(p for p in ("ended", "older", "running") if os.path.exists(os.path.join(staging, p)))
+                == ["running"] and os.path.exists(os.path.join(staging, "running", "batch", "a.jpg")),
+                sorted(os.listdir(staging)) if os.path.isdir(staging) else None)
         c.check("title", session.call("GET", "/title") == "KAVRO Sorvin")
         c.check("product name", session.text("#product") == "KAVRO Sorvin")
         c.check("page origin", session.call("GET", "/url") == "app://localhost/index.html")

@@ -5,7 +5,8 @@
       bundle layout, launcher, desktop entry, icons, metainfo (validated with
       desktop-file-validate and appstreamcli), and the installed program run
       --headless: roots, thumbnails made with the installed preview tools and
-      embedded metadata read with the installed ExifTool link.
+      embedded metadata read with the installed ExifTool link; removing the
+      files of install_manifest.txt leaves nothing behind.
   install_test.py package --build DIR --version V  the Debian package: holds the bundle,
       entry and icons; its dependencies are runtime packages, never -dev.
 """
@@ -71,6 +72,7 @@ def test_prefix(build, work, version):
     if not check(done.returncode == 0, "cmake --install into a temporary prefix"):
         print(done.stdout, done.stderr)
         return
+    installed = [line for line in (build / "install_manifest.txt").read_text().splitlines() if line]
     bundle = prefix / "lib/kavro-sorvin"
     launcher = prefix / "bin/kavro-sorvin"
 
@@ -125,6 +127,15 @@ def test_prefix(build, work, version):
         check(str(info.get("engine", "")).startswith("LibRaw "), f"the DNG's preview came from the installed tessary: {info}")
     r = replies.get(4, {})
     check(r.get("ok") is True, f"embedded metadata read through the installed ExifTool link: {r}")
+
+    # Uninstalling removes what the install wrote (install_manifest.txt), and
+    # that is all the prefix holds: nothing is left but empty folders.
+    check(installed and all(line.startswith(str(prefix) + "/") for line in installed),
+          "install_manifest.txt lists the files installed into the prefix")
+    for line in installed:
+        Path(line).unlink(missing_ok=True)
+    left = [str(p.relative_to(prefix)) for p in prefix.rglob("*") if not p.is_dir() or p.is_symlink()]
+    check(not left, f"uninstall leaves nothing behind: {left}")
 
 
 def test_package(build, work, version):

@@ -4,6 +4,7 @@
 // byte-identical at its destination, nothing partial carries a final name, no
 // temporary file is left, and each photo's mark is where the photo now is.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <map>
@@ -20,6 +21,7 @@ namespace ts = testing_support;
 using base::Json;
 
 constexpr const char* kId = "4b3c2a10-0f1e-4d2c-9b8a-7a6b5c4d3e2f";
+constexpr ::time_t kSourceTime = 1'500'000'000;  // the sources' modification time
 
 std::string slurp(const fs::path& p) {
   auto r = base::read_file(p);
@@ -82,6 +84,8 @@ TEST(TransferCrash, KilledAtEveryStageThenResumed) {
       for (std::size_t b = 0; b < bytes.size(); ++b) bytes[b] = static_cast<char>((b * 31 + k * 7) % 251);
       ts::write(src / name, bytes);
       ::chmod((src / name).c_str(), 0644);
+      const struct ::timespec times[2] = {{0, UTIME_OMIT}, {kSourceTime, 0}};
+      ::utimensat(AT_FDCWD, (src / name).c_str(), times, 0);
       content[name] = bytes;
       sources.push_back((src / name).string());
     }
@@ -139,6 +143,7 @@ TEST(TransferCrash, KilledAtEveryStageThenResumed) {
       struct ::stat st {};
       ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0644u) << name;  // time and mode were carried over
+      EXPECT_EQ(st.st_mtim.tv_sec, kSourceTime) << name;
     }
     Json paths = Json::array();
     for (const auto& s : sources) paths.push_back(s);

@@ -373,16 +373,28 @@ std::string good_plist(const std::string& version = "1.2.0", const std::string& 
                 {"KavroMinimumCatalogReader", "<integer>1</integer>"}});
 }
 
-const std::string kInfo = "KAVRO Sorvin.app/Contents/Info.plist";
-const std::string kExe = "KAVRO Sorvin.app/Contents/MacOS/kavro-sorvin";
+// The bundle.json of an update archive, as the installed bundle carries it.
+std::string good_bundle(const std::string& version = "1.2.0", const std::string& minimum = "2.17") {
+  return Json{{"identifier", "com.kavro.sorvin"},
+              {"version", version},
+              {"distribution", "COMMERCIAL"},
+              {"executable", "kavro-sorvin"},
+              {"minimumSystemVersion", minimum},
+              {"minimumCatalogReader", 1}}
+      .dump();
+}
 
+const std::string kInfo = "kavro-sorvin/bundle.json";
+const std::string kExe = "kavro-sorvin/kavro-sorvin";
+
+// An update archive in the installed bundle's layout (<prefix>/lib/kavro-sorvin).
 std::string bundle_archive(const std::string& version = "1.2.0", const std::string& exe = elf_executable()) {
-  return make_tar({{"KAVRO Sorvin.app", "", 'd', "", 0755},
-                   {"KAVRO Sorvin.app/Contents", "", 'd', "", 0755},
-                   {kInfo, good_plist(version)},
-                   {"KAVRO Sorvin.app/Contents/MacOS", "", 'd', "", 0755},
+  return make_tar({{"kavro-sorvin", "", 'd', "", 0755},
+                   {kInfo, good_bundle(version)},
                    {kExe, exe, 'f', "", 0755},
-                   {"KAVRO Sorvin.app/Contents/MacOS/kavro", "", 'l', "kavro-sorvin"}});
+                   {"kavro-sorvin/native", "", 'd', "", 0755},
+                   {"kavro-sorvin/native/tessary", elf_executable("tessary"), 'f', "", 0755},
+                   {"kavro-sorvin/native/main", "", 'l', "../kavro-sorvin"}});
 }
 
 std::vector<std::string> names(const fs::path& dir) {
@@ -881,22 +893,35 @@ TEST(Archive, ValidateWithProfiles) {
   };
   const std::vector<Case> cases = {
       {"linux bundle", bundle_archive(), &updates::LINUX_PROFILE, "ok"},
-      {"linux bundle needing the running C library", archive_with(good_plist("1.2.0", libc), elf_executable()),
+      {"linux bundle needing the running C library", archive_with(good_bundle("1.2.0", libc), elf_executable()),
        &updates::LINUX_PROFILE, "ok"},
-      {"needs a newer C library", archive_with(good_plist("1.2.0", newer), elf_executable()), &updates::LINUX_PROFILE,
+      {"needs a newer C library", archive_with(good_bundle("1.2.0", newer), elf_executable()), &updates::LINUX_PROFILE,
        "UPDATE_INCOMPATIBLE_SYSTEM_OR_CATALOG"},
-      {"Mach-O executable in a linux bundle", archive_with(good_plist(), macho()), &updates::LINUX_PROFILE,
+      {"Mach-O executable in a linux bundle", archive_with(good_bundle(), macho()), &updates::LINUX_PROFILE,
        "UPDATE_INCOMPATIBLE_BUNDLE"},
       {"other version", bundle_archive("1.3.0"), &updates::LINUX_PROFILE, "UPDATE_INCOMPATIBLE_BUNDLE"},
-      {"Info.plist not a property list", archive_with("{}", elf_executable()), &updates::LINUX_PROFILE,
+      {"bundle.json not JSON", archive_with(good_plist(), elf_executable()), &updates::LINUX_PROFILE,
        "UPDATE_ARCHIVE_INVALID"},
-      {"no executable", archive_with(good_plist(), ""), &updates::LINUX_PROFILE, "UPDATE_ARCHIVE_INVALID"},
-      {"no Info.plist", archive_with("", elf_executable()), &updates::LINUX_PROFILE, "UPDATE_ARCHIVE_INVALID"},
-      {"Info.plist over its cap", archive_with(std::string(updates::kMaxInfoPlist + 1, ' '), elf_executable()),
+      {"bundle.json not an object", archive_with("[]", elf_executable()), &updates::LINUX_PROFILE,
+       "UPDATE_ARCHIVE_INVALID"},
+      {"catalogue reader as text", archive_with(R"({"identifier":"com.kavro.sorvin","version":"1.2.0",)"
+                                                R"("distribution":"COMMERCIAL","minimumSystemVersion":"2.17",)"
+                                                R"("minimumCatalogReader":"1"})", elf_executable()),
+       &updates::LINUX_PROFILE, "UPDATE_INCOMPATIBLE_SYSTEM_OR_CATALOG"},
+      {"other distribution", archive_with(R"({"distribution":"TRIAL"})", elf_executable()), &updates::LINUX_PROFILE,
+       "UPDATE_DISTRIBUTION_MISMATCH"},
+      {"no executable", archive_with(good_bundle(), ""), &updates::LINUX_PROFILE, "UPDATE_ARCHIVE_INVALID"},
+      {"no bundle.json", archive_with("", elf_executable()), &updates::LINUX_PROFILE, "UPDATE_ARCHIVE_INVALID"},
+      {"bundle.json over its cap", archive_with(std::string(updates::kMaxInfoPlist + 1, ' '), elf_executable()),
        &updates::LINUX_PROFILE, "UPDATE_ARCHIVE_TOO_LARGE"},
+      {"the macOS layout", make_tar({{"KAVRO Sorvin.app/Contents/Info.plist", good_plist()},
+                                     {"KAVRO Sorvin.app/Contents/MacOS/kavro-sorvin", elf_executable()}}),
+       &updates::LINUX_PROFILE, "UPDATE_ARCHIVE_INVALID"},
       {"not an archive", "garbage", &updates::LINUX_PROFILE, "UPDATE_ARCHIVE_INVALID"},
-      // The macOS profile reads the same members and asks sw_vers, which this system lacks.
-      {"macOS bundle on this system", archive_with(good_plist(), macho()), &updates::MACOS_PROFILE, "UPDATE_OS_INVALID"},
+      // The macOS profile reads its own members and asks sw_vers, which this system lacks.
+      {"macOS bundle on this system", make_tar({{"KAVRO Sorvin.app/Contents/Info.plist", good_plist()},
+                                                {"KAVRO Sorvin.app/Contents/MacOS/kavro-sorvin", macho()}}),
+       &updates::MACOS_PROFILE, "UPDATE_OS_INVALID"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -911,10 +936,12 @@ TEST(Archive, ValidateWithProfiles) {
 }
 
 TEST(Archive, ProfilesAsData) {
-  for (const auto* p : {&updates::MACOS_PROFILE, &updates::LINUX_PROFILE}) {
-    EXPECT_EQ(std::string(p->info_member), kInfo);
-    EXPECT_EQ(std::string(p->executable_member), kExe);
-  }
+  EXPECT_EQ(std::string(updates::LINUX_PROFILE.info_member), kInfo);
+  EXPECT_EQ(std::string(updates::LINUX_PROFILE.executable_member), kExe);
+  EXPECT_EQ(std::string(updates::MACOS_PROFILE.info_member), "KAVRO Sorvin.app/Contents/Info.plist");
+  EXPECT_EQ(std::string(updates::MACOS_PROFILE.executable_member), "KAVRO Sorvin.app/Contents/MacOS/kavro-sorvin");
+  // The bundle.json the build installs reads as the profile the checks expect.
+  EXPECT_EQ(base::dump(*updates::bundle_json_info(good_bundle())), base::dump(*updates::plist_json(good_plist())));
   EXPECT_TRUE(updates::MACOS_PROFILE.executable_test(macho()));
   EXPECT_TRUE(updates::LINUX_PROFILE.executable_test(elf_executable()));
   EXPECT_EQ(updates::LINUX_PROFILE.system_version().value_or(""), gnu_get_libc_version());
@@ -926,8 +953,8 @@ TEST(Archive, ProfilesAsData) {
 // =====================================================================
 
 TEST(Install, ExtractRefusesEscapes) {
-  const Member root{"KAVRO Sorvin.app", "", 'd', "", 0755};
-  const Member file{"KAVRO Sorvin.app/Contents/a", "A"};
+  const Member root{"kavro-sorvin", "", 'd', "", 0755};
+  const Member file{"kavro-sorvin/Contents/a", "A"};
   struct Case {
     const char* name;
     std::vector<Member> members;
@@ -935,76 +962,96 @@ TEST(Install, ExtractRefusesEscapes) {
   };
   const std::vector<Case> cases = {
       {"plain bundle with inner links",
-       {root, file, {"KAVRO Sorvin.app/Contents/l", "", 'l', "a"}, {"KAVRO Sorvin.app/Contents/MacOS/up", "", 'l', "../a"}},
+       {root, file, {"kavro-sorvin/Contents/l", "", 'l', "a"}, {"kavro-sorvin/Contents/MacOS/up", "", 'l', "../a"}},
        true},
       {"other top-level members are left out", {root, file, {"README", "x"}, {"other/b", "y"}}, true},
       {"../x", {root, file, {"../x", "evil"}}, false},
-      {"dot-dot inside the bundle", {root, {"KAVRO Sorvin.app/../x", "evil"}}, false},
+      {"dot-dot inside the bundle", {root, {"kavro-sorvin/../x", "evil"}}, false},
       {"absolute path", {root, file, {"/tmp/kavro-evil", "evil"}}, false},
-      {"absolute link", {root, {"KAVRO Sorvin.app/l", "", 'l', "/etc"}}, false},
-      {"link climbing out", {root, {"KAVRO Sorvin.app/Contents/l", "", 'l', "../../x"}}, false},
+      {"absolute link", {root, {"kavro-sorvin/l", "", 'l', "/etc"}}, false},
+      {"link climbing out", {root, {"kavro-sorvin/Contents/l", "", 'l', "../../x"}}, false},
       {"link out through another link",
-       {root, {"KAVRO Sorvin.app/d", "", 'l', "."}, {"KAVRO Sorvin.app/e", "", 'l', "d/.."}},
+       {root, {"kavro-sorvin/d", "", 'l', "."}, {"kavro-sorvin/e", "", 'l', "d/.."}},
        false},
       {"member written through a link",
-       {root, {"KAVRO Sorvin.app/Contents/x", "", 'd'}, {"KAVRO Sorvin.app/l", "", 'l', "Contents"},
-        {"KAVRO Sorvin.app/l/f", "through"}},
+       {root, {"kavro-sorvin/Contents/x", "", 'd'}, {"kavro-sorvin/l", "", 'l', "Contents"},
+        {"kavro-sorvin/l/f", "through"}},
        false},
-      {"hard link", {root, file, {"KAVRO Sorvin.app/Contents/h", "", 'h', "KAVRO Sorvin.app/Contents/a"}}, false},
-      {"fifo", {root, {"KAVRO Sorvin.app/p", "", 'p'}}, false},
+      {"hard link", {root, file, {"kavro-sorvin/Contents/h", "", 'h', "kavro-sorvin/Contents/a"}}, false},
+      {"fifo", {root, {"kavro-sorvin/p", "", 'p'}}, false},
       {"no bundle", {{"other/b", "y"}}, false},
-      {"dangling link", {root, file, {"KAVRO Sorvin.app/q", "", 'l', "missing"}}, false},
+      {"dangling link", {root, file, {"kavro-sorvin/q", "", 'l', "missing"}}, false},
       {"link through a dangling link",
-       {root, file, {"KAVRO Sorvin.app/a/b/up", "", 'd'}, {"KAVRO Sorvin.app/q", "", 'l', "Contents/missing"},
-        {"KAVRO Sorvin.app/z", "", 'l', "q/../a/b/up/.."}},
+       {root, file, {"kavro-sorvin/a/b/up", "", 'd'}, {"kavro-sorvin/q", "", 'l', "Contents/missing"},
+        {"kavro-sorvin/z", "", 'l', "q/../a/b/up/.."}},
        false},
-      {"link loop", {root, file, {"KAVRO Sorvin.app/x", "", 'l', "y"}, {"KAVRO Sorvin.app/y", "", 'l', "x"}}, false},
+      {"link loop", {root, file, {"kavro-sorvin/x", "", 'l', "y"}, {"kavro-sorvin/y", "", 'l', "x"}}, false},
       // 600 bytes in all against a limit of 1,000 below; one member of 1,200.
-      {"within the expanded size", {root, file, {"KAVRO Sorvin.app/b", std::string(599, 'b')}}, true},
-      {"beyond the expanded size", {root, file, {"KAVRO Sorvin.app/b", std::string(1200, 'b')}}, false},
+      {"within the expanded size", {root, file, {"kavro-sorvin/b", std::string(599, 'b')}}, true},
+      {"beyond the expanded size", {root, file, {"kavro-sorvin/b", std::string(1200, 'b')}}, false},
       {"beyond it in total",
-       {root, file, {"KAVRO Sorvin.app/b", std::string(600, 'b')}, {"KAVRO Sorvin.app/c", std::string(600, 'c')}},
+       {root, file, {"kavro-sorvin/b", std::string(600, 'b')}, {"kavro-sorvin/c", std::string(600, 'c')}},
        false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     fs::create_directories(dir / "stage");
-    auto r = updates::extract_bundle(make_tar(c.members), dir / "stage" / "KAVRO Sorvin.app", 1000);
+    auto r = updates::extract_bundle(make_tar(c.members), dir / "stage" / "kavro-sorvin", updates::LINUX_PROFILE, 1000);
     EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error());
     EXPECT_EQ(names(dir.path()), std::vector<std::string>{"stage"});  // nothing beside the staging folder
     EXPECT_FALSE(fs::exists("/tmp/kavro-evil"));
     if (c.ok) {
-      EXPECT_EQ(names(dir / "stage"), std::vector<std::string>{"KAVRO Sorvin.app"});
-      EXPECT_EQ(*base::read_file(dir / "stage/KAVRO Sorvin.app/Contents/a"), "A");
+      EXPECT_EQ(names(dir / "stage"), std::vector<std::string>{"kavro-sorvin"});
+      EXPECT_EQ(*base::read_file(dir / "stage/kavro-sorvin/Contents/a"), "A");
     }
   }
 }
 
 TEST(Install, SwapsTheInstalledFolder) {
   TempDir dir;
-  const fs::path installed = dir / "apps" / "KAVRO Sorvin.app";
-  testing_support::write(installed / "Contents/MacOS/kavro-sorvin", "old program");
-  testing_support::write(installed / "Contents/old-only", "x");
+  const fs::path installed = dir / "apps" / "kavro-sorvin";
+  testing_support::write(installed / "kavro-sorvin", "old program");
+  testing_support::write(installed / "old-only", "x");
 
   ASSERT_TRUE(updates::install_bundle(bundle_archive(), installed));
-  EXPECT_EQ(*base::read_file(installed / "Contents/MacOS/kavro-sorvin"), elf_executable());
-  EXPECT_EQ(fs::read_symlink(installed / "Contents/MacOS/kavro"), "kavro-sorvin");
-  EXPECT_FALSE(fs::exists(installed / "Contents/old-only"));
-  EXPECT_EQ(fs::status(installed / "Contents/MacOS/kavro-sorvin").permissions() & fs::perms::all, fs::perms(0755));
-  EXPECT_EQ(names(dir / "apps"), std::vector<std::string>{"KAVRO Sorvin.app"});  // no staging folder left
+  EXPECT_EQ(*base::read_file(installed / "kavro-sorvin"), elf_executable());
+  EXPECT_EQ(fs::read_symlink(installed / "native/main"), "../kavro-sorvin");
+  EXPECT_FALSE(fs::exists(installed / "old-only"));
+  EXPECT_EQ(fs::status(installed / "kavro-sorvin").permissions() & fs::perms::all, fs::perms(0755));
+  EXPECT_EQ(names(dir / "apps"), std::vector<std::string>{"kavro-sorvin"});  // no staging folder left
 
   // A refused archive leaves the installation as it was.
-  auto refused = updates::install_bundle(make_tar({{"KAVRO Sorvin.app/../x", "evil"}}), installed);
+  auto refused = updates::install_bundle(make_tar({{"kavro-sorvin/../x", "evil"}}), installed);
   EXPECT_FALSE(refused);
-  EXPECT_EQ(*base::read_file(installed / "Contents/MacOS/kavro-sorvin"), elf_executable());
-  EXPECT_EQ(names(dir / "apps"), std::vector<std::string>{"KAVRO Sorvin.app"});
+  EXPECT_EQ(*base::read_file(installed / "kavro-sorvin"), elf_executable());
+  EXPECT_EQ(names(dir / "apps"), std::vector<std::string>{"kavro-sorvin"});
 
-  EXPECT_FALSE(updates::install_bundle(bundle_archive(), dir / "nowhere" / "KAVRO Sorvin.app"));
+  EXPECT_FALSE(updates::install_bundle(bundle_archive(), dir / "nowhere" / "kavro-sorvin"));
   if (geteuid() != 0) {  // permissions do not bind the super-user
     fs::permissions(dir / "apps", fs::perms(0555));
     EXPECT_FALSE(updates::install_bundle(bundle_archive(), installed));
     fs::permissions(dir / "apps", fs::perms(0755));
+  }
+}
+
+TEST(Install, FindsTheInstalledBundle) {
+  TempDir dir;
+  testing_support::write(dir / "prefix/lib/kavro-sorvin/bundle.json", good_bundle());
+  testing_support::write(dir / "prefix/lib/kavro-sorvin/kavro-sorvin", "program");
+  testing_support::write(dir / "build/kavro-sorvin", "program");
+  fs::create_directories(dir / "odd/bundle.json");
+  fs::create_directories(dir / "linked");
+  fs::create_symlink(dir / "prefix/lib/kavro-sorvin/bundle.json", dir / "linked/bundle.json");
+  const std::vector<std::pair<fs::path, std::optional<fs::path>>> cases = {
+      {dir / "prefix/lib/kavro-sorvin/kavro-sorvin", dir / "prefix/lib/kavro-sorvin"},
+      {dir / "build/kavro-sorvin", std::nullopt},   // a development run replaces nothing
+      {dir / "odd/kavro-sorvin", std::nullopt},     // bundle.json is no file
+      {dir / "linked/kavro-sorvin", std::nullopt},  // nor a link to one
+  };
+  for (const auto& [program, expected] : cases) {
+    SCOPED_TRACE(program.native());
+    EXPECT_EQ(updates::installed_bundle(program), expected);
   }
 }
 
@@ -1019,7 +1066,7 @@ class UpdateFlow : public ::testing::Test {
   Signer signer;
   Harness harness;
   TempDir work;
-  fs::path installed = work / "apps" / "KAVRO Sorvin.app";
+  fs::path installed = work / "prefix/lib" / "kavro-sorvin";
 
   const std::string feed_path = "/kavrosorvin/updates/latest.json";
   std::string endpoint() const { return server.origin() + feed_path; }
@@ -1037,8 +1084,8 @@ class UpdateFlow : public ::testing::Test {
     fs::remove_all(backups());
     fs::create_directories(backups());
     archive = bundle_archive();
-    fs::remove_all(work / "apps");
-    testing_support::write(installed / "Contents/MacOS/kavro-sorvin", "old program");
+    fs::remove_all(work / "prefix/lib");
+    testing_support::write(installed / "kavro-sorvin", "old program");
     release(signer.public_key(), endpoint());
     updates::configure(settings());
     offer("1.2.0", "/downloads/kavro.tar.gz");
@@ -1195,7 +1242,7 @@ TEST_F(UpdateFlow, Install) {
       {"installation cannot be replaced",
        [&] {
          auto s = settings();
-         s.install_folder = work / "missing" / "KAVRO Sorvin.app";
+         s.install_folder = work / "missing" / "kavro-sorvin";
          updates::configure(s);
        },
        "stable", "UPDATE_INSTALL_FAILED", true, false, 1},
@@ -1217,8 +1264,8 @@ TEST_F(UpdateFlow, Install) {
     EXPECT_EQ(reply.ok ? reply.json : Harness::value(reply).get<std::string>(),
               c.expected == "<backup error>" ? backup_error : c.expected);
     EXPECT_EQ(server.hits() > hits, c.touches_network);
-    EXPECT_EQ(*base::read_file(installed / "Contents/MacOS/kavro-sorvin"), c.installs ? elf_executable() : "old program");
-    EXPECT_EQ(names(work / "apps"), std::vector<std::string>{"KAVRO Sorvin.app"});  // no staging folder left
+    EXPECT_EQ(*base::read_file(installed / "kavro-sorvin"), c.installs ? elf_executable() : "old program");
+    EXPECT_EQ(names(work / "prefix/lib"), std::vector<std::string>{"kavro-sorvin"});  // no staging folder left
     EXPECT_EQ(backup_count(), static_cast<size_t>(c.backups));
     EXPECT_EQ(TRANSFER_TASK, c.task_after);
     if (c.expected == "UPDATE_BUSY") updates::BUSY.release();
@@ -1236,12 +1283,12 @@ TEST_F(UpdateFlow, InstallWaitsForTheMetadataWriter) {
     while (TRANSFER_TASK == 0 && !got) harness.host().run_once(std::chrono::milliseconds(5));
     ASSERT_FALSE(got) << got->json;  // checks passed, exclusive task taken, now waiting
     EXPECT_EQ(backup_count(), 0u);
-    EXPECT_EQ(*base::read_file(installed / "Contents/MacOS/kavro-sorvin"), "old program");
+    EXPECT_EQ(*base::read_file(installed / "kavro-sorvin"), "old program");
   }
   while (!got) harness.host().run_once(std::chrono::milliseconds(5));
   EXPECT_EQ(got->json, "null");
   EXPECT_EQ(backup_count(), 1u);
-  EXPECT_EQ(*base::read_file(installed / "Contents/MacOS/kavro-sorvin"), elf_executable());
+  EXPECT_EQ(*base::read_file(installed / "kavro-sorvin"), elf_executable());
   EXPECT_EQ(TRANSFER_TASK, 0);
 }
 
@@ -1289,11 +1336,11 @@ TEST_F(UpdateFlow, EndToEndThroughTheHeadlessDriver) {
   EXPECT_EQ(replies[1].dump(), R"({"id":1,"ok":true,"value":true})");
   EXPECT_EQ(replies[2].dump(), R"({"id":2,"ok":true,"value":{"body":null,"version":"1.2.0"}})");
   EXPECT_EQ(replies[3].dump(), R"({"id":3,"ok":true,"value":null})");
-  EXPECT_EQ(*base::read_file(installed / "Contents/MacOS/kavro-sorvin"), elf_executable());
+  EXPECT_EQ(*base::read_file(installed / "kavro-sorvin"), elf_executable());
   auto written = names(home / "data/com.kavro.sorvin/backups");
   EXPECT_EQ(std::count_if(written.begin(), written.end(), [](const std::string& n) { return n.ends_with(".sqlite"); }), 1)
       << testing::PrintToString(written);
-  EXPECT_EQ(names(work / "apps"), std::vector<std::string>{"KAVRO Sorvin.app"});
+  EXPECT_EQ(names(work / "prefix/lib"), std::vector<std::string>{"kavro-sorvin"});
 }
 
 }  // namespace

@@ -114,6 +114,7 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
     onRenamed: browse.followRename,
     before: () => store.settled(),
     readyRef: browse.readyRef,
+    handoffOpen: () => dialogs.handoff.isOpen,
     sel,
     selectOnly: sheet.selectOnly,
     reportError,
@@ -125,6 +126,7 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
     t,
     lang: prefs.lang,
     readyRef: browse.readyRef,
+    handoffOpen: () => dialogs.handoff.isOpen,
     reportError,
     commands: {
       openPreferences: () => dialogs.setPrefsOpen(true),

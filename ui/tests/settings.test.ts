@@ -5,6 +5,7 @@ import { enUS as t } from "../src/messages/en-US";
 import { roRO } from "../src/messages/ro-RO";
 import { AppMenu, menuEntries } from "../src/settings/app-menu";
 import { Benchmark, diagnosticStatus, feedbackStatus, phaseName, resultText, type BenchProgress } from "../src/settings/benchmark";
+import { pageTakesEdits } from "../src/shell/app-menu";
 import { CHECK_EVERY_MS, FIRST_CHECK_MS, UpdateWatch, UpdatesSection, effectiveChannel, type Timers } from "../src/settings/updates";
 import { FakeHost } from "./fake-host";
 
@@ -269,6 +270,15 @@ describe("application menu", () => {
       ["Minimize", "Maximize"],
       ["about"],
     ]);
+  });
+
+  it.each([
+    [true, false, true],
+    [true, true, false], // "Open in…" is open
+    [false, false, false], // the page is not ready yet
+    [false, true, false],
+  ])("Undo, Select all and the window's copy and paste act when ready=%s and Open in… open=%s: %s", (ready, open, takes) => {
+    expect(pageTakesEdits(ready, open)).toBe(takes);
   });
 
   it("a new language builds once and releases the earlier menu; an overtaken build is closed, not shown", async () => {

@@ -20,16 +20,26 @@ export interface MenuCommands {
   quit: () => Promise<void>;
 }
 
+// Whether the page takes edits from the menu's Undo classification and
+// Select all and from the window's copy and paste events: only once it is
+// ready and while "Open in…" is closed.
+export function pageTakesEdits(ready: boolean, handoffOpen: boolean): boolean {
+  return ready && !handoffOpen;
+}
+
 export function useAppMenu(deps: {
   bridge: HostBridge | null;
   t: Messages;
   lang: string;
   readyRef: { readonly current: boolean };
+  handoffOpen: () => boolean;
   reportError: (e: unknown) => void;
   commands: MenuCommands;
 }): void {
   const { bridge, t, lang, readyRef, reportError } = deps;
   const commands = useLatest(deps.commands);
+  const handoffOpen = useLatest(deps.handoffOpen);
+  const edits = () => pageTakesEdits(readyRef.current, handoffOpen.current());
   const appMenu = useMemo(() => (bridge ? new AppMenu(bridge, reportError) : null), [bridge]);
   useEffect(() => {
     if (!appMenu) return;
@@ -41,10 +51,10 @@ export function useAppMenu(deps: {
           if (readyRef.current) void commands.current.pickFolder();
         },
         undo: () => {
-          if (readyRef.current) commands.current.undo();
+          if (edits()) commands.current.undo();
         },
         selectAll: () => {
-          if (readyRef.current) commands.current.selectAll();
+          if (edits()) commands.current.selectAll();
         },
         fullscreen: () => void commands.current.toggleFullscreen(),
         about: () => commands.current.openAbout(),

@@ -11,6 +11,7 @@ import { PageClipboard } from "../transfer/clipboard";
 import { TransferController, randomUuid, type TransferInputs } from "../transfer/controller";
 import { useTransferState } from "../transfer/TransferPanel";
 import type { DragOut } from "../transfer/drag-out";
+import { pageTakesEdits } from "./app-menu";
 import { useDragOut } from "./drag-out";
 import { useLatest } from "./latest";
 import { readItem, writeItem, type StorageLike } from "./storage";
@@ -43,6 +44,7 @@ export function useTransfers(deps: {
   onRenamed: (from: string, to: string) => Promise<void>;
   before: () => Promise<void>;
   readyRef: { readonly current: boolean };
+  handoffOpen: () => boolean;
   sel: SelectionState;
   selectOnly: (path: string) => void;
   reportError: (e: unknown) => void;
@@ -94,9 +96,10 @@ export function useTransfers(deps: {
     [transfer, bridge],
   );
   const clipboardRef = useLatest(clipboard);
+  const handoffOpen = useLatest(deps.handoffOpen);
   const pasteInto = (target?: string) => void clipboard.paste(target || undefined);
   useEffect(() => {
-    const onClipboard = (e: Event) => clipboardRef.current.windowEvent(e, readyRef.current);
+    const onClipboard = (e: Event) => clipboardRef.current.windowEvent(e, pageTakesEdits(readyRef.current, handoffOpen.current()));
     window.addEventListener("copy", onClipboard);
     window.addEventListener("paste", onClipboard);
     return () => {
