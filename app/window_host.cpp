@@ -578,11 +578,19 @@ void WindowHost::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
   JSCValue* args_v = jsc_value_object_get_property(value, "args");
   std::string cmd = jsc_text(cmd_v);
   base::Json args = base::Json::object();
+  std::optional<std::string> too_deep;
   if (args_v && !jsc_value_is_undefined(args_v)) {
     char* text = jsc_value_to_json(args_v, 0);
     if (text) {
       try {
-        args = base::Json::parse(text);
+        auto read = base::parse_bounded(text);
+        if (read.too_deep) {
+          // Refused before the arguments are copied or written anywhere.
+          const std::string key = read.keys.empty() || read.keys[0].empty() ? "args" : read.keys[0];
+          too_deep = bridge::too_deep_text(cmd, key, *read.too_deep);
+        } else {
+          args = std::move(read.value);
+        }
       } catch (const std::exception&) {
         args = base::Json::object();
       }
@@ -593,6 +601,10 @@ void WindowHost::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
   if (args_v) g_object_unref(args_v);
   if (cmd.empty()) {
     pending->answer(commands::fail("invalid call: expected {cmd, args}"));
+    return;
+  }
+  if (too_deep) {
+    pending->answer(commands::fail(*too_deep));
     return;
   }
 

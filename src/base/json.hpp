@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/utf8.hpp"
 
@@ -38,6 +40,22 @@ std::string describe(const Json& value);
 // that is not an integer.
 std::expected<std::int64_t, std::string> integer_in(const Json& value, std::int64_t lo, std::int64_t hi,
                                                     const char* type);
+
+// A JSON text read for a request from outside: containers may nest at most
+// `max_depth` levels below the top value (which is at depth 0). A deeper
+// container is passed over without entering the tree, so the result can be
+// copied and written out without deep recursion; `too_deep` then holds
+// "recursion limit exceeded at line L column C" (the column of its opening
+// bracket) and `keys` the member keys of the objects around it, outermost
+// first (an array contributes an empty key). Syntax errors throw
+// `Json::parse_error` as `Json::parse` does.
+inline constexpr int kMaxRequestDepth = 512;
+struct BoundedJson {
+  Json value;
+  std::optional<std::string> too_deep;
+  std::vector<std::string> keys;
+};
+BoundedJson parse_bounded(std::string_view text, int max_depth = kMaxRequestDepth);
 
 // A JSON string literal for `text` (quotes included).
 inline std::string quote(std::string_view text) { return dump(Json(lossy_utf8(text))); }

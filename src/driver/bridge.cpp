@@ -97,6 +97,10 @@ Routed route(std::string_view name, const permissions::Caller& caller) {
   return {Route::Host, std::nullopt};
 }
 
+std::string too_deep_text(std::string_view command, std::string_view key, std::string_view fault) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(fault);
+}
+
 std::expected<std::vector<MenuItem>, std::string> parse_menu(const base::Json& items) {
   return parse_list(items, 0);
 }

@@ -20,6 +20,11 @@ namespace bridge {
 // an object.
 std::string envelope(const commands::Reply& reply);
 
+// The refusal of arguments nested deeper than the request reader allows: the
+// host's decoding text, naming the argument that holds the deep part (`key`,
+// "args" when the arguments themselves are no object) and the reader's fault.
+std::string too_deep_text(std::string_view command, std::string_view key, std::string_view fault);
+
 // The host operations the page uses; every other allowed host command
 // answers not found.
 std::span<const std::string_view> host_operations();

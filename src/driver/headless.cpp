@@ -7,6 +7,7 @@
 #include "commands/lifecycle.hpp"
 #include "base/json.hpp"
 #include "commands/dispatcher.hpp"
+#include "driver/bridge.hpp"
 #include "transfer/clipboard.hpp"
 
 namespace host {
@@ -182,7 +183,23 @@ int run_headless_driver() {
         std::string id = "null";
         base::Json req;
         try {
-          req = base::Json::parse(line);
+          auto read = base::parse_bounded(line);
+          req = std::move(read.value);
+          if (read.too_deep) {
+            // Nested too deep: refused before anything is copied or written.
+            // The deep part itself never entered the tree.
+            const bool in_id = !read.keys.empty() && read.keys[0] == "id";
+            if (req.is_object() && req.contains("id") && !in_id) id = base::dump(req["id"]);
+            const bool in_args = !read.keys.empty() && read.keys[0] == "args";
+            if (in_args && req.contains("cmd") && req["cmd"].is_string()) {
+              const std::string key = read.keys.size() > 1 && !read.keys[1].empty() ? read.keys[1] : "args";
+              reply_line(id, commands::fail(bridge::too_deep_text(req["cmd"].get<std::string>(), key, *read.too_deep)));
+            } else {
+              reply_line(id, commands::fail("invalid request: " + *read.too_deep));
+            }
+            --pending;
+            return;
+          }
           if (req.is_object() && req.contains("id")) id = base::dump(req["id"]);
         } catch (const std::exception& e) {
           reply_line(id, commands::fail(std::string("invalid request: ") + e.what()));

@@ -1,6 +1,8 @@
 #include "library/store.hpp"
 
 #include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <cmath>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include "base/codes.hpp"
 #include "base/hash.hpp"
 #include "base/text.hpp"
+#include "base/unique_fd.hpp"
 #include "library/codes.hpp"
 
 namespace store {
@@ -678,6 +681,27 @@ Status create_folder_all(const fs::path& folder) {
   return {};
 }
 
+// A failed copy is the catalogue's failure: a text that names the hidden
+// copy (the database library names the file it was writing) names the
+// catalogue instead.
+std::string naming_catalog(std::string text, const fs::path& partial, const fs::path& catalog) {
+  const std::string& from = partial.native();
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at))
+    text.replace(at, from.size(), catalog.native());
+  return base::lossy_utf8(text);
+}
+
+// A regular file that starts with the database header.
+bool is_database_file(const fs::path& p) {
+  static constexpr char kHeader[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
+  base::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  char head[sizeof kHeader];
+  return ::pread(fd.get(), head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
+         std::memcmp(head, kHeader, sizeof head) == 0;
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> backup_catalog(const fs::path& catalog, bool pre_upgrade) {
@@ -699,6 +723,10 @@ std::expected<std::string, std::string> backup_catalog(const fs::path& catalog, 
     if (::unlink(target.c_str()) != 0) return std::unexpected(base::last_os_error());
   }
   if (::stat(catalog.c_str(), &st) != 0) return target_text;  // nothing to copy yet
+  // Only a file can hold a database: an empty one, or a device or pipe in
+  // the catalogue's place, has nothing to keep, and a copy of it would pass
+  // for a backup.
+  if (!S_ISREG(st.st_mode) || st.st_size == 0) return target_text;
 
   // The copy goes to a hidden name first and gets its final name only when
   // complete, so an interrupted or failed copy never passes for a backup.
@@ -718,8 +746,12 @@ std::expected<std::string, std::string> backup_catalog(const fs::path& catalog, 
     if (auto r = vacuum->bind_text(1, partial.native()); !r) return std::unexpected(r.error());
     if (auto r = vacuum->run(); !r) {
       discard();
-      return std::unexpected(r.error());
+      return std::unexpected(naming_catalog(r.error(), partial, catalog));
     }
+  }
+  if (!is_database_file(partial)) {
+    discard();
+    return std::unexpected(base::path_text(catalog) + ": the copy is not a database");
   }
   if (auto r = base::flush_file(partial); !r) {
     discard();

@@ -175,6 +175,8 @@ std::expected<Fingerprints, std::string> fingerprints_with(const fs::path& photo
 std::expected<Json, std::string> run(const std::string& folder_text, std::uint64_t limit, const fs::path& cache_root,
                                      const fs::path& tool, host::Host& host) {
   if (limit == 0 || limit > kMaxLimit) return std::unexpected(kBenchmarkLimit);
+  // Cut short at a NUL byte, the text would name another folder.
+  if (base::has_nul(folder_text)) return std::unexpected(std::string(base::kNulPathText));
   if (RUNNING.exchange(true)) return std::unexpected(kBenchmarkBusy);
   RunGuard guard;
   CANCEL.store(false);

@@ -627,6 +627,12 @@ std::expected<Block, std::string> locate_heif(const File& f) {
   if (version > 2 || !valid(offset_size) || !valid(length_size) || !valid(base_size) || !valid(index_size))
     return std::unexpected(std::string("invalid HEIF: unsupported item locations"));
   const auto items = cur.n(version < 2 ? 2 : 4);
+  // Every count is bounded by the bytes the box holds: an item takes at
+  // least its id, reference index and extent count, an extent its fields.
+  const std::uint64_t item_bytes = (version < 2 ? 2 : 4) + (version >= 1 ? 2 : 0) + 2 + base_size + 2;
+  const std::uint64_t extent_bytes = index_size + offset_size + length_size;
+  if (cur.ok && items > (iloc->size() - cur.i) / item_bytes)
+    return std::unexpected(std::string("invalid HEIF: truncated item locations"));
   std::vector<std::pair<std::uint64_t, std::uint64_t>> extents;
   std::uint64_t method = 0;
   bool found = false;
@@ -636,6 +642,10 @@ std::expected<Block, std::string> locate_heif(const File& f) {
     cur.n(2);  // data reference index
     const auto base = cur.n(base_size);
     const auto count = cur.n(2);
+    // Extents written in no bytes at all are all the same one: more than
+    // one of them is no real layout.
+    if (extent_bytes == 0 ? count > 1 : count > (iloc->size() - cur.i) / extent_bytes)
+      return std::unexpected(std::string("invalid HEIF: impossible item locations"));
     std::vector<std::pair<std::uint64_t, std::uint64_t>> ex;
     for (std::uint64_t e = 0; e < count && cur.ok; ++e) {
       cur.n(index_size);

@@ -10,6 +10,7 @@
 #include <array>
 #include <vector>
 
+#include "base/fs.hpp"
 #include "base/hash.hpp"
 #include "base/process.hpp"
 #include "base/json.hpp"
@@ -71,6 +72,8 @@ std::expected<std::string, std::string> query(const fs::path& tool, const fs::pa
 // ---------------------------------------------------------------- key
 
 std::expected<std::string, std::string> key(const fs::path& path, std::uint32_t size) {
+  // Cut short at a NUL byte, the path would name (and cache) another file.
+  if (base::has_nul(path.native())) return std::unexpected(std::string(base::kNulPathText));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(base::last_os_error());
   unsigned __int128 mtime = 0;

@@ -16,6 +16,7 @@ namespace fs = std::filesystem;
 
 inline constexpr std::size_t kMaxInfoPlist = 262'144;    // 256 KiB
 inline constexpr std::size_t kMaxMember = 67'108'864;    // 64 MiB
+inline constexpr std::size_t kMaxArchive = 134'217'728;  // 128 MiB, the download cap
 
 // Where the bundle's members lie and how the running system is judged.
 struct BundleProfile {

@@ -74,7 +74,14 @@ bool link_stays_inside(const Parts& link, std::string_view target) {
   return true;
 }
 
-base::Status write_entry_data(archive* a, int fd) {
+std::string too_large(std::uint64_t limit) {
+  return "the bundle expands to more than " + std::to_string(limit) + " bytes";
+}
+
+// Writes the member's data; what it adds to `total` may not take it beyond
+// `limit`.
+base::Status write_entry_data(archive* a, int fd, std::uint64_t& total, std::uint64_t limit) {
+  std::uint64_t end = 0;  // the furthest byte written so far
   for (;;) {
     const void* buf = nullptr;
     size_t size = 0;
@@ -82,6 +89,13 @@ base::Status write_entry_data(archive* a, int fd) {
     int r = archive_read_data_block(a, &buf, &size, &offset);
     if (r == ARCHIVE_EOF) return {};
     if (r != ARCHIVE_OK) return std::unexpected(std::string(archive_error_string(a) ? archive_error_string(a) : "read error"));
+    if (offset < 0) return std::unexpected(std::string("read error"));
+    const std::uint64_t block_end = static_cast<std::uint64_t>(offset) + size;
+    if (block_end > end) {
+      if (block_end - end > limit - total) return std::unexpected(too_large(limit));
+      total += block_end - end;
+      end = block_end;
+    }
     const char* p = static_cast<const char*>(buf);
     while (size > 0) {
       ssize_t n = ::pwrite(fd, p, size, offset);
@@ -96,7 +110,8 @@ base::Status write_entry_data(archive* a, int fd) {
 
 }  // namespace
 
-base::Status extract_bundle(std::string_view bytes, const fs::path& bundle, const BundleProfile& profile) {
+base::Status extract_bundle(std::string_view bytes, const fs::path& bundle, const BundleProfile& profile,
+                            std::uint64_t limit) {
   if (::mkdir(bundle.c_str(), 0700) != 0) return std::unexpected(bundle.native() + ": " + base::last_os_error());
   base::UniqueFd root(::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!root) return std::unexpected(base::last_os_error());
@@ -111,6 +126,7 @@ base::Status extract_bundle(std::string_view bytes, const fs::path& bundle, cons
   std::vector<std::pair<Parts, mode_t>> folders{{Parts{}, 0755}};
   std::vector<Parts> links;
   size_t extracted = 0;
+  std::uint64_t total = 0;  // bytes the bundle's files take, as written and declared
   for (;;) {
     archive_entry* e = nullptr;
     int r = archive_read_next_header(a.get(), &e);
@@ -138,9 +154,18 @@ base::Status extract_bundle(std::string_view bytes, const fs::path& bundle, cons
         if (!dir) return std::unexpected(dir.error());
         base::UniqueFd file(::openat(dir->get(), parts->back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!file) return std::unexpected(what + ": " + base::last_os_error());
-        if (auto w = write_entry_data(a.get(), file.get()); !w) return std::unexpected(what + ": " + w.error());
-        if (archive_entry_size_is_set(e) && ::ftruncate(file.get(), archive_entry_size(e)) != 0)
-          return std::unexpected(what + ": " + base::last_os_error());
+        const std::uint64_t before = total;
+        if (auto w = write_entry_data(a.get(), file.get(), total, limit); !w)
+          return std::unexpected(what + ": " + w.error());
+        if (archive_entry_size_is_set(e)) {
+          // A declared size beyond the data written counts too.
+          const auto declared = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(e), 0));
+          if (declared > total - before) {
+            if (declared - (total - before) > limit - total) return std::unexpected(what + ": " + too_large(limit));
+            total = before + declared;
+          }
+          if (::ftruncate(file.get(), archive_entry_size(e)) != 0) return std::unexpected(what + ": " + base::last_os_error());
+        }
         if (::fchmod(file.get(), mode & 0755) != 0) return std::unexpected(what + ": " + base::last_os_error());
         if (archive_entry_mtime_is_set(e)) {
           timespec times[2] = {{0, UTIME_OMIT}, {archive_entry_mtime(e), archive_entry_mtime_nsec(e)}};
@@ -166,13 +191,16 @@ base::Status extract_bundle(std::string_view bytes, const fs::path& bundle, cons
   }
   if (extracted == 0) return std::unexpected(std::string("the archive holds no bundle"));
 
-  // Links through links: each must still resolve inside the bundle.
+  // Links through links: each must still resolve inside the bundle, to
+  // something the bundle holds.
   for (const auto& link : links) {
     open_how how{};
     how.flags = O_PATH | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     base::UniqueFd fd(static_cast<int>(::syscall(SYS_openat2, root.get(), describe(link).c_str(), &how, sizeof how)));
-    if (!fd && errno != ENOENT) return std::unexpected("link leads out of the bundle: " + describe(link));
+    if (!fd && (errno == ENOENT || errno == ENOTDIR || errno == ELOOP))
+      return std::unexpected("link leads nowhere in the bundle: " + describe(link));
+    if (!fd) return std::unexpected("link leads out of the bundle: " + describe(link));
   }
   // Folder modes last (a read-only folder must not stop its own extraction),
   // deepest first; then every folder is flushed.

@@ -1,5 +1,6 @@
 // The install of a new application bundle from a verified archive.
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -12,11 +13,14 @@ namespace updates {
 namespace fs = std::filesystem;
 
 // Extracts the bundle folder of a tar archive into `bundle` (a new folder):
-// only members below the profile's bundle folder; refuses absolute paths, "..", links that
-// lead out of the bundle, extraction through a link, hard links and special
-// files. Every file and folder is flushed.
+// only members below the profile's bundle folder; refuses absolute paths,
+// "..", links that lead out of the bundle, extraction through a link, hard
+// links, special files, links whose target is not in the bundle once it is
+// complete, and members that together expand to more than `limit` bytes.
+// Every file and folder is flushed.
+inline constexpr std::uint64_t kMaxExpanded = 4 * static_cast<std::uint64_t>(kMaxArchive);
 base::Status extract_bundle(std::string_view archive, const fs::path& bundle,
-                            const BundleProfile& profile = LINUX_PROFILE);
+                            const BundleProfile& profile = LINUX_PROFILE, std::uint64_t limit = kMaxExpanded);
 // Extracts into a staging folder beside `install_folder`, then swaps the two
 // in one exchange and removes the old tree. `install_folder` is the installed
 // bundle (`<prefix>/lib/kavro-sorvin`), wherever it lies; a folder whose parent

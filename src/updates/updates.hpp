@@ -84,7 +84,6 @@ class Updater {
 
 // ---- download ----
 
-inline constexpr std::size_t kMaxArchive = 134'217'728;  // 128 MiB
 inline constexpr std::chrono::seconds kDownloadTimeout{180};
 inline constexpr std::chrono::seconds kFeedTimeout{15};
 

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
+#include <sstream>
+
+#include "support/harness.hpp"
+
 using base::Json;
 
 TEST(Bridge, Envelope) {
@@ -110,4 +116,65 @@ TEST(Bridge, MenuDescription) {
   auto deep = bridge::parse_menu(nested(100));
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error(), "menu nested too deeply");
+}
+
+// ---- requests nested too deep ----
+
+TEST(Bridge, RequestsNestedTooDeepAreReadWithoutTheDeepPart) {
+  auto nest = [](int depth, const std::string& inner = "1") {
+    return std::string(depth, '[') + inner + std::string(depth, ']');
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::string> fault;
+    std::vector<std::string> keys;
+  };
+  const std::vector<Case> cases = {
+      {"at the limit", nest(513), std::nullopt, {}},
+      {"one deeper", nest(514), "recursion limit exceeded at line 1 column 514", {}},
+      {"under a key", R"({"cmd":"x","args":{"path":)" + nest(100000) + "}}",
+       "recursion limit exceeded at line 1 column 538", {"args", "path", ""}},
+      {"on a later line", "{\n \"a\": " + nest(600, "{}") + "}", "recursion limit exceeded at line 2 column 519", {"a"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = base::parse_bounded(c.text);
+    EXPECT_EQ(r.too_deep, c.fault);
+    if (c.fault) {
+      ASSERT_GE(r.keys.size(), c.keys.size());
+      EXPECT_EQ(std::vector<std::string>(r.keys.begin(), r.keys.begin() + c.keys.size()), c.keys);
+      EXPECT_FALSE(base::dump(r.value).empty());  // what was kept can be written
+    } else {
+      EXPECT_EQ(base::dump(r.value), c.text);
+    }
+  }
+  EXPECT_THROW(base::parse_bounded("[[1]"), Json::parse_error);
+  EXPECT_EQ(bridge::too_deep_text("roots", "args", "recursion limit exceeded at line 1 column 9"),
+            "invalid args `args` for command `roots`: recursion limit exceeded at line 1 column 9");
+}
+
+// Through the real program: each deep request is refused with its id where
+// it has one, and the next request is still answered.
+TEST(Bridge, TheHeadlessDriverRefusesDeepRequestsAndGoesOn) {
+  testing_support::TempDir home;
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string input = R"({"id":1,"cmd":"roots","args":)" + deep + "}\n" +
+                            R"({"id":)" + deep + R"(,"cmd":"roots","args":{}})" + "\n" +
+                            R"({"id":3,"cmd":"photo_metadata","args":{"path":)" + deep + "}}\n" +
+                            R"({"id":4,"cmd":"update_configured","args":{}})" + "\n";
+  auto ran = testing_support::run_in_home({testing_support::driver_program(), "--headless"}, home.path(), input);
+  EXPECT_EQ(ran.status, 0);
+  std::map<std::string, Json> replies;
+  std::istringstream lines(ran.out);
+  for (std::string line; std::getline(lines, line);) {
+    auto j = Json::parse(line);
+    if (j.contains("id")) replies[j["id"].dump()] = j;
+  }
+  EXPECT_EQ(replies["1"]["error"],
+            "invalid args `args` for command `roots`: recursion limit exceeded at line 1 column 542");
+  EXPECT_EQ(replies["null"]["error"], "invalid request: recursion limit exceeded at line 1 column 519");
+  EXPECT_EQ(replies["3"]["error"],
+            "invalid args `path` for command `photo_metadata`: recursion limit exceeded at line 1 column 558");
+  EXPECT_EQ(replies["4"]["ok"], true);
 }

@@ -130,6 +130,39 @@ TEST(Store, StartUpStopsOnAPlainTextCatalogue) {
             "Failed to setup app: error encountered during setup hook: file is not a database");
 }
 
+TEST(Store, ADamagedCatalogueIsNamedAndLeavesNoBackup) {
+  TempDir t;
+  const auto db = t / "data/catalog.sqlite";
+  fs::create_directories(t / "data");
+  ASSERT_TRUE(store::save(db, std::vector<Mark>{{"/p/a", 3, "red", 1}}));
+  fs::resize_file(db, 1500);  // cut inside its first page
+  host::HeadlessHost::Folders f;
+  f.data = t / "data";
+  f.cache = t / "cache";
+  f.resources = t / "res";
+  host::HeadlessHost h(f);
+  auto st = app::setup(h);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().find(db.native()), std::string::npos) << st.error();
+  EXPECT_EQ(st.error().find(".partial"), std::string::npos) << st.error();
+  EXPECT_TRUE(fs::is_empty(t / "data/backups"));
+}
+
+TEST(Store, NothingButADatabaseFileIsBackedUp) {
+  // An empty file or a device in the catalogue's place holds nothing to keep.
+  for (const char* kind : {"empty", "device"}) {
+    SCOPED_TRACE(kind);
+    TempDir t;
+    const auto db = t / "catalog.sqlite";
+    if (std::string(kind) == "empty")
+      testing_support::write(db, "");
+    else
+      fs::create_symlink("/dev/null", db);
+    for (bool pre_upgrade : {true, false}) ASSERT_TRUE(store::backup_catalog(db, pre_upgrade));
+    EXPECT_TRUE(fs::is_empty(t / "backups"));
+  }
+}
+
 // ---- marks ----
 
 TEST(Store, MarkValidation) {

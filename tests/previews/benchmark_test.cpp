@@ -141,6 +141,7 @@ TEST(BenchmarkRun, Refusals) {
       {photos.path().string(), -1, "invalid args `limit` for command `benchmark_run`"},
       {photos.path().string(), 2.5, "invalid args `limit` for command `benchmark_run`"},
       {(photos / "missing").string(), 5, base::os_error(ENOENT)},
+      {photos.path().string() + std::string("\0/x", 3), 5, "file name contained an unexpected NUL byte"},
   };
   for (const auto& c : cases) {
     auto r = h.call("benchmark_run", {{"path", c.path}, {"limit", c.limit}});

@@ -155,7 +155,9 @@ std::string box(const std::string& type, const std::string& content) {
 }
 
 // A HEIF container with an Exif item: stored in "mdat" at a file offset
-// ("file"), inside "idat" ("idat"), or split in two extents ("split").
+// ("file"), inside "idat" ("idat"), or split in two extents ("split");
+// "spin" gives item locations whose fields take no bytes at all, with
+// 65,535 extents per item.
 std::string heif(const std::string& exif_block, const std::string& form = "file") {
   const std::string item = be32(6) + std::string("Exif\0\0", 6) + exif_block;
   const std::string ftyp = box("ftyp", std::string("heic") + be32(0) + "mif1heic");
@@ -166,6 +168,11 @@ std::string heif(const std::string& exif_block, const std::string& form = "file"
   const bool idat = form == "idat";
   // iloc: version 1, offset/length size 4, base offset size 0, index size 0.
   auto iloc = [&](std::uint32_t mdat_data) {
+    if (form == "spin") {
+      std::string c = std::string("\x01\0\0\0", 4) + std::string("\x00\x00", 2) + be16(4000);
+      for (int k = 0; k < 4000; ++k) c += be16(7) + be16(0) + be16(0) + be16(0xFFFF);
+      return box("iloc", c);
+    }
     std::string c = std::string("\x01\0\0\0", 4) + std::string("\x44\x00", 2) + be16(2);
     c += be16(1) + be16(0) + be16(0) + be16(1) + be32(mdat_data) + be32(4);  // the image item (4 bytes)
     c += be16(2) + be16(idat ? 1 : 0) + be16(0);
@@ -452,6 +459,7 @@ TEST(MetadataRaster, Failures) {
       {"text.txt", "hello world, not a photo", "unknown image format"},
       {"empty.jpg", "", "unknown image format"},
       {"cut.heic", heif(block).substr(0, 60), "invalid HEIF"},
+      {"spin.heic", heif(block, "spin"), "invalid HEIF: impossible item locations"},
       {"video.mp4", box("ftyp", std::string("isom") + be32(0) + "isom"), "unknown image format"},
   };
   TempDir dir;
@@ -735,4 +743,33 @@ TEST(MetadataCommand, RealPhotosThroughTheHeadlessDriver) {
 #endif
   EXPECT_EQ(replies["missing"]["error"], "No such file or directory (os error 2)");
   EXPECT_EQ(replies["no path"]["ok"], false);
+}
+
+// A path cut short at a NUL byte would name another file: every command that
+// reads a photo refuses it and caches nothing.
+TEST(MetadataCommand, APathWithANulByteIsRefused) {
+  testing_support::Harness h;
+  TempDir dir;
+  const auto photo = put(dir, "a.jpg", jpeg(tiff(ifd0_tags(), exif_tags())));
+  const std::string path = photo.native() + std::string("\0/x.cr2", 7);
+  const std::string nul = "file name contained an unexpected NUL byte";
+  struct Case {
+    const char* command;
+    base::Json args;
+    base::Json error;
+  };
+  const std::vector<Case> cases = {
+      {"photo_metadata", {{"path", path}}, nul},
+      {"preview_analysis", {{"path", path}, {"size", 400}, {"high", 250}, {"low", 5}}, nul},
+      {"preview_info", {{"path", path}, {"size", 400}}, nul},
+      {"thumbnail", {{"path", path}, {"size", 400}}, {{"code", "SOURCE_UNAVAILABLE"}, {"details", nul}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto r = h.call(c.command, c.args);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(testing_support::Harness::value(r), c.error);
+  }
+  EXPECT_TRUE(!fs::exists(h.cache()) || fs::is_empty(h.cache()));
+  ASSERT_TRUE(h.call("photo_metadata", {{"path", photo.native()}}).ok);  // the photo itself reads
 }

@@ -980,12 +980,24 @@ TEST(Install, ExtractRefusesEscapes) {
       {"hard link", {root, file, {"kavro-sorvin/Contents/h", "", 'h', "kavro-sorvin/Contents/a"}}, false},
       {"fifo", {root, {"kavro-sorvin/p", "", 'p'}}, false},
       {"no bundle", {{"other/b", "y"}}, false},
+      {"dangling link", {root, file, {"kavro-sorvin/q", "", 'l', "missing"}}, false},
+      {"link through a dangling link",
+       {root, file, {"kavro-sorvin/a/b/up", "", 'd'}, {"kavro-sorvin/q", "", 'l', "Contents/missing"},
+        {"kavro-sorvin/z", "", 'l', "q/../a/b/up/.."}},
+       false},
+      {"link loop", {root, file, {"kavro-sorvin/x", "", 'l', "y"}, {"kavro-sorvin/y", "", 'l', "x"}}, false},
+      // 600 bytes in all against a limit of 1,000 below; one member of 1,200.
+      {"within the expanded size", {root, file, {"kavro-sorvin/b", std::string(599, 'b')}}, true},
+      {"beyond the expanded size", {root, file, {"kavro-sorvin/b", std::string(1200, 'b')}}, false},
+      {"beyond it in total",
+       {root, file, {"kavro-sorvin/b", std::string(600, 'b')}, {"kavro-sorvin/c", std::string(600, 'c')}},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     fs::create_directories(dir / "stage");
-    auto r = updates::extract_bundle(make_tar(c.members), dir / "stage" / "kavro-sorvin");
+    auto r = updates::extract_bundle(make_tar(c.members), dir / "stage" / "kavro-sorvin", updates::LINUX_PROFILE, 1000);
     EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error());
     EXPECT_EQ(names(dir.path()), std::vector<std::string>{"stage"});  // nothing beside the staging folder
     EXPECT_FALSE(fs::exists("/tmp/kavro-evil"));
