@@ -29,6 +29,24 @@ namespace base {
 
 namespace {
 
+// The C views of an argument list and an environment that exec needs, built
+// before any fork so the child only makes system calls.
+struct ExecStrings {
+  std::vector<char*> args;
+  std::vector<char*> env;
+  char* const* envp = environ;
+
+  ExecStrings(const std::vector<std::string>& argv, const std::optional<std::vector<std::string>>& environment) {
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    if (environment) {
+      for (const auto& e : *environment) env.push_back(const_cast<char*>(e.c_str()));
+      env.push_back(nullptr);
+      envp = env.data();
+    }
+  }
+};
+
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -210,15 +228,9 @@ RunResult run(const std::vector<std::string>& argv, const RunLimits& limits) {
   }
   posix_spawnattr_setflags(&setup.attr, static_cast<short>(flags));
 
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> env;
-  if (limits.environment) {
-    for (const auto& e : *limits.environment) env.push_back(const_cast<char*>(e.c_str()));
-    env.push_back(nullptr);
-  }
-  char* const* envp = limits.environment ? env.data() : environ;
+  ExecStrings strings(argv, limits.environment);
+  auto& args = strings.args;
+  char* const* envp = strings.envp;
 
   pid_t pid = 0;
   int rc = limits.search_path ? ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), envp)
@@ -372,15 +384,9 @@ std::expected<std::unique_ptr<Session>, int> Session::start(const std::vector<st
 
   // Everything the child needs is ready before it exists: after fork it only
   // makes system calls.
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> env;
-  if (options.environment) {
-    for (const auto& e : *options.environment) env.push_back(const_cast<char*>(e.c_str()));
-    env.push_back(nullptr);
-  }
-  char* const* envp = options.environment ? env.data() : environ;
+  ExecStrings strings(argv, options.environment);
+  auto& args = strings.args;
+  char* const* envp = strings.envp;
   const char* folder = options.folder.empty() ? nullptr : options.folder.c_str();
   struct sigaction dfl;
   std::memset(&dfl, 0, sizeof dfl);
