@@ -192,11 +192,13 @@ TEST(XmpLabels, Mapping) {
 // Large packets: time grows with the text, memory stays a small multiple of
 // it (the bounds are loose: a quadratic walk takes minutes here).
 TEST(XmpLarge, ManyAttributesInLinearTime) {
-  // 200,000 attributes: 2,000 descriptions of 100, the rating on the first.
+  // 200,000 attributes: one description of 100,000 with the rating after
+  // them all (the per-tag cost), then 1,000 descriptions of 100 (the
+  // per-document cost).
   std::string body;
-  for (int d = 0; d < 2000; ++d) {
+  for (int d = 0; d <= 1000; ++d) {
     body += "<rdf:Description rdf:about=\"\" xmlns:n=\"u:" + std::to_string(d) + "\"";
-    for (int i = 0; i < 100; ++i) body += " n:a" + std::to_string(i) + "=\"v\"";
+    for (int i = 0; i < (d == 0 ? 100000 : 100); ++i) body += " n:a" + std::to_string(i) + "=\"v\"";
     body += d == 0 ? " xmlns:xmp=\"" + kXmp + "\" xmp:Rating=\"2\"/>\n" : "/>\n";
   }
   std::string text = packet("");
