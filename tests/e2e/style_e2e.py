@@ -139,6 +139,7 @@ class Tour:
 
     def image(self, name, selector, src):
         r = self.js("""
+            await until(() => document.querySelector(args[0]), 10000);
             const img = document.querySelector(args[0]);
             await imageLoaded(img);
             return img ? {src: new URL(img.src).pathname, alt: img.alt, width: img.naturalWidth} : null;""", selector)
@@ -151,9 +152,23 @@ class Tour:
             localStorage.clear();
             localStorage.setItem('theme', args[0]);
             localStorage.setItem('lang', args[1]);
-            location.reload();""", theme, lang)
-        time.sleep(0.5)
-        self.js("await until(() => document.querySelector('.onboarding button.primary') && window.__kavroTest, 15000);")
+            // After this script has answered: a reload while the answer is on
+            // its way loses it.
+            window.__reloading = true;
+            setTimeout(() => location.reload(), 50);""", theme, lang)
+        # Until the new page answers: a script that the navigation cuts short
+        # is asked again.
+        deadline = time.monotonic() + 20
+        while True:
+            time.sleep(0.25)
+            try:
+                if self.js("return !window.__reloading && !!window.__kavroTest"
+                           " && !!document.querySelector('.onboarding button.primary');"):
+                    break
+            except Exception:  # noqa: BLE001 - the page was unloading
+                pass
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"{t}: the page did not come back after reloading")
         self.colours(f"{t}: root colours", ":root", THEMES[theme])
         r = self.js("""
             const root = getComputedStyle(document.documentElement);
