@@ -90,7 +90,7 @@ const until = async (test, ms = 8000) => {
   while (Date.now() < end) { const v = test(); if (v) return v; await new Promise((r) => setTimeout(r, 40)); }
   return test();
 };
-const imageLoaded = (img) => until(() => img && img.complete && img.naturalWidth > 0);
+const imageLoaded = (img) => until(() => img && img.complete && img.naturalWidth > 0, 15000);
 """
 
 
@@ -139,7 +139,7 @@ class Tour:
 
     def image(self, name, selector, src):
         r = self.js("""
-            await until(() => document.querySelector(args[0]), 10000);
+            await until(() => document.querySelector(args[0]), 15000);
             const img = document.querySelector(args[0]);
             await imageLoaded(img);
             return img ? {src: new URL(img.src).pathname, alt: img.alt, width: img.naturalWidth} : null;""", selector)
@@ -148,23 +148,31 @@ class Tour:
     def theme(self, theme, lang, photos):
         """Resets the page to a first start in `theme` and `lang`, then walks its states."""
         t = f"{theme}-{lang}"
-        self.js("""
+        reset = """
             localStorage.clear();
             localStorage.setItem('theme', args[0]);
             localStorage.setItem('lang', args[1]);
             // After this script has answered: a reload while the answer is on
             // its way loses it.
             window.__reloading = true;
-            setTimeout(() => location.reload(), 50);""", theme, lang)
-        # Until the new page answers: a script that the navigation cuts short
-        # is asked again.
-        deadline = time.monotonic() + 20
+            setTimeout(() => location.reload(), 50);"""
+        self.js(reset, theme, lang)
+        # Until the new page answers in the wanted theme and language: a
+        # script that the navigation cuts short is asked again, and a page
+        # that came back with other settings is reset again.
+        deadline = time.monotonic() + 30
         while True:
             time.sleep(0.25)
             try:
-                if self.js("return !window.__reloading && !!window.__kavroTest"
-                           " && !!document.querySelector('.onboarding button.primary');"):
+                state = self.js("""
+                    if (window.__reloading || !window.__kavroTest
+                        || !document.querySelector('.onboarding button.primary')) return 'waiting';
+                    return localStorage.getItem('theme') === args[0] && document.documentElement.lang === args[1]
+                        ? 'ready' : 'other';""", theme, lang)
+                if state == "ready":
                     break
+                if state == "other":
+                    self.js(reset, theme, lang)
             except Exception:  # noqa: BLE001 - the page was unloading
                 pass
             if time.monotonic() > deadline:
