@@ -163,6 +163,7 @@ class File {
   // system call per window, not one per byte.
   std::expected<bool, std::string> read(std::uint64_t off, void* buf, size_t n) const {
     if (off > size_ || size_ - off < n) return false;
+    if (n == 0) return true;  // an empty window has no buffer to copy from
     if (n > kWindow) {
       auto got = read_at(off, buf, n);
       if (!got) return std::unexpected(got.error());
