@@ -23,7 +23,7 @@ import time
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from window_e2e import Checks, Driver, Session  # noqa: E402
+from window_e2e import Checks, Driver, Session, close_run  # noqa: E402
 
 RECORDER = """#!/bin/sh
 out="{out}/$$"
@@ -233,17 +233,8 @@ def main():
         traceback.print_exc()
         c.check("test ran to the end", False)
     finally:
-        if session:
-            try:
-                session.delete()
-            except Exception:  # noqa: BLE001
-                pass
-        if driver:
-            driver.close()
-        shutil.rmtree(home, ignore_errors=True)
-
-    print(f"{c.passed} passed, {c.failed} failed")
-    return 0 if c.failed == 0 and c.passed > 0 else 1
+        close_run(session, driver, home)
+    return c.summary()
 
 
 if __name__ == "__main__":

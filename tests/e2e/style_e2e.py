@@ -17,14 +17,13 @@ within a screen of that size. Prints "N passed, M failed".
 import argparse
 import base64
 import os
-import shutil
 import sys
 import tempfile
 import time
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from window_e2e import Checks, Driver, Session, make_png  # noqa: E402
+from window_e2e import Checks, Driver, Session, close_run, make_png  # noqa: E402
 
 WINDOW = (1440, 920)
 ICON = "/assets/icon-128-CN9LXJXk.png"
@@ -420,17 +419,8 @@ def main():
         traceback.print_exc()
         c.check("test ran to the end", False)
     finally:
-        if session:
-            try:
-                session.delete()
-            except Exception:  # noqa: BLE001
-                pass
-        if driver:
-            driver.close()
-        shutil.rmtree(home, ignore_errors=True)
-
-    print(f"{c.passed} passed, {c.failed} failed")
-    return 0 if c.failed == 0 and c.passed > 0 else 1
+        close_run(session, driver, home)
+    return c.summary()
 
 
 if __name__ == "__main__":

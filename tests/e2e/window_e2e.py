@@ -162,6 +162,23 @@ class Checks:
             print(f"  FAIL {name} {detail}")
         sys.stdout.flush()
 
+    def summary(self):
+        """Prints the tally; the exit status: 0 when checks ran and none failed."""
+        print(f"{self.passed} passed, {self.failed} failed")
+        return 0 if self.failed == 0 and self.passed > 0 else 1
+
+
+def close_run(session, driver, home):
+    """Ends a test run's session and driver and removes its home folder."""
+    if session:
+        try:
+            session.delete()
+        except Exception:  # noqa: BLE001
+            pass
+    if driver:
+        driver.close()
+    shutil.rmtree(home, ignore_errors=True)
+
 
 def png_size(data):
     if data[:8] != b"\x89PNG\r\n\x1a\n":
@@ -602,17 +619,8 @@ def main():
         traceback.print_exc()
         c.check("test ran to the end", False)
     finally:
-        if session:
-            try:
-                session.delete()
-            except Exception:  # noqa: BLE001
-                pass
-        if driver:
-            driver.close()
-        shutil.rmtree(home, ignore_errors=True)
-
-    print(f"{c.passed} passed, {c.failed} failed")
-    return 0 if c.failed == 0 and c.passed > 0 else 1
+        close_run(session, driver, home)
+    return c.summary()
 
 
 if __name__ == "__main__":
