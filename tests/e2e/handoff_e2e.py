@@ -18,12 +18,11 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from window_e2e import Checks, Driver, Session, close_run  # noqa: E402
+from window_e2e import Checks, Driver, Session, close_run, private_home  # noqa: E402
 
 RECORDER = """#!/bin/sh
 out="{out}/$$"
@@ -87,15 +86,8 @@ def main():
     out = os.path.abspath(opts.out)
     os.makedirs(out, exist_ok=True)
 
-    home = tempfile.mkdtemp(prefix="kavro-e2e-handoff-")
-    env = {
-        "HOME": home,
-        "XDG_DATA_HOME": os.path.join(home, "data"),
-        "XDG_CACHE_HOME": os.path.join(home, "cache"),
-        "XDG_CONFIG_HOME": os.path.join(home, "config"),
-        "KAVRO_TEST_TIMEOUT_S": "270",
-    }
-    os.environ.update(env)
+    env = private_home("kavro-e2e-handoff-", 270)
+    home = env["HOME"]
 
     # The recording script and two targets: one entry directly in the
     # applications folder, one a folder deep (matched by its file name).

@@ -18,12 +18,11 @@ import argparse
 import base64
 import os
 import sys
-import tempfile
 import time
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from window_e2e import Checks, Driver, Session, close_run, make_png  # noqa: E402
+from window_e2e import Checks, Driver, Session, close_run, make_png, private_home  # noqa: E402
 
 WINDOW = (1440, 920)
 ICON = "/assets/icon-128-CN9LXJXk.png"
@@ -373,14 +372,7 @@ def main():
     shots = os.path.join(out, "screenshots")
     os.makedirs(shots, exist_ok=True)
 
-    home = tempfile.mkdtemp(prefix="kavro-style-")
-    os.environ.update({
-        "HOME": home,
-        "XDG_DATA_HOME": os.path.join(home, "data"),
-        "XDG_CACHE_HOME": os.path.join(home, "cache"),
-        "XDG_CONFIG_HOME": os.path.join(home, "config"),
-        "KAVRO_TEST_TIMEOUT_S": "170",
-    })
+    home = private_home("kavro-style-", 170)["HOME"]
     photos = os.path.join(home, "Shoot 2024-06 Wedding")
     os.makedirs(photos)
     tones = [(186, 120, 80), (60, 110, 160), (90, 150, 90), (200, 190, 170), (40, 40, 48), (150, 80, 130)]

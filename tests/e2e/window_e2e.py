@@ -168,6 +168,23 @@ class Checks:
         return 0 if self.failed == 0 and self.passed > 0 else 1
 
 
+def private_home(prefix, timeout_s, **extra):
+    """A fresh home folder with its own XDG folders, set in this process's
+    environment (the driver starts the program with it); returns the
+    environment entries."""
+    home = tempfile.mkdtemp(prefix=prefix)
+    env = {
+        "HOME": home,
+        "XDG_DATA_HOME": os.path.join(home, "data"),
+        "XDG_CACHE_HOME": os.path.join(home, "cache"),
+        "XDG_CONFIG_HOME": os.path.join(home, "config"),
+        "KAVRO_TEST_TIMEOUT_S": str(timeout_s),
+    }
+    env.update({k: v.format(home=home) for k, v in extra.items()})
+    os.environ.update(env)
+    return env
+
+
 def close_run(session, driver, home):
     """Ends a test run's session and driver and removes its home folder."""
     if session:
@@ -327,16 +344,8 @@ def main():
     out = os.path.abspath(opts.out)
     os.makedirs(out, exist_ok=True)
 
-    home = tempfile.mkdtemp(prefix="kavro-e2e-")
-    env_keys = {
-        "HOME": home,
-        "XDG_DATA_HOME": os.path.join(home, "data"),
-        "XDG_CACHE_HOME": os.path.join(home, "cache"),
-        "XDG_CONFIG_HOME": os.path.join(home, "config"),
-        "XDG_DOWNLOAD_DIR": os.path.join(home, "Downloads"),
-        "KAVRO_TEST_TIMEOUT_S": "120",
-    }
-    os.environ.update(env_keys)  # the driver starts the program with this environment
+    env_keys = private_home("kavro-e2e-", 120, XDG_DOWNLOAD_DIR="{home}/Downloads")
+    home = env_keys["HOME"]
 
     # Files inside and outside the cache folder (the asset scope).
     cache = os.path.join(env_keys["XDG_CACHE_HOME"], "com.kavro.sorvin")
