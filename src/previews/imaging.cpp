@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 // libjpeg's headers need stdio's FILE and size_t first.
@@ -185,6 +186,119 @@ void source_skip(j_decompress_ptr cinfo, long count) {
   src->pub.bytes_in_buffer -= n;
 }
 
+// ------------------------------------------------ whole-image coefficients
+
+// A multi-scan (progressive) file keeps every DCT coefficient of the picture
+// until its last scan. libjpeg would take those arrays from malloc and clear
+// them with memset, touching every page of them twice; here they live in one
+// anonymous mapping, which the kernel hands out already zero (in huge pages
+// where it can) and which goes back to the system when the decode ends. The
+// store replaces the block-array methods of libjpeg's memory manager (a
+// public interface); every other allocation stays with the library.
+struct BlockArray {
+  JDIMENSION rows;
+  JDIMENSION blocks_per_row;
+  JDIMENSION max_access;
+  JBLOCKARRAY row;  // row pointers into the mapping, once realised
+  BlockArray* next;
+};
+
+struct CoefficientStore {
+  jpeg_memory_mgr library;      // the library's own methods
+  BlockArray* arrays = nullptr;  // requested, in the library's image pool
+  void* map = nullptr;
+  std::size_t map_bytes = 0;
+  std::uint64_t limit = 0;  // the most the arrays may take
+};
+
+constexpr std::size_t kHugePage = std::size_t(2) << 20;
+
+CoefficientStore& store_of(j_common_ptr cinfo) { return *static_cast<CoefficientStore*>(cinfo->client_data); }
+
+void store_unmap(CoefficientStore& s) {
+  if (s.map) ::munmap(s.map, s.map_bytes);
+  s.map = nullptr;
+  s.map_bytes = 0;
+}
+
+jvirt_barray_ptr store_request(j_common_ptr cinfo, int pool, boolean, JDIMENSION blocks_per_row, JDIMENSION rows,
+                               JDIMENSION max_access) {
+  CoefficientStore& s = store_of(cinfo);
+  if (pool != JPOOL_IMAGE) ERREXIT1(cinfo, JERR_BAD_POOL_ID, pool);
+  auto* a = static_cast<BlockArray*>(s.library.alloc_small(cinfo, JPOOL_IMAGE, sizeof(BlockArray)));
+  *a = BlockArray{rows, blocks_per_row, max_access, nullptr, s.arrays};
+  s.arrays = a;
+  return reinterpret_cast<jvirt_barray_ptr>(a);
+}
+
+// Every array is requested before the decode starts and realised once, here.
+void store_realize(j_common_ptr cinfo) {
+  CoefficientStore& s = store_of(cinfo);
+  std::uint64_t pointers = 0, blocks = 0;
+  for (BlockArray* a = s.arrays; a; a = a->next) {
+    if (a->row) continue;
+    if (s.map) ERREXIT(cinfo, JERR_VIRTUAL_BUG);
+    pointers += std::uint64_t(a->rows) * sizeof(JBLOCKROW);
+    blocks += std::uint64_t(a->rows) * a->blocks_per_row * sizeof(JBLOCK);
+  }
+  const std::uint64_t bytes = pointers + blocks;
+  if (bytes > s.limit) ERREXIT(cinfo, JERR_NO_BACKING_STORE);
+  if (bytes > 0) {
+    // Slack of one huge page, so the arrays can start on a huge-page boundary.
+    const std::size_t length = static_cast<std::size_t>(bytes) + kHugePage;
+    void* map = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 10);
+    s.map = map;
+    s.map_bytes = length;
+    auto start = (reinterpret_cast<std::uintptr_t>(map) + kHugePage - 1) & ~(kHugePage - 1);
+    ::madvise(reinterpret_cast<void*>(start), static_cast<std::size_t>(bytes), MADV_HUGEPAGE);
+    auto* block = reinterpret_cast<JBLOCK*>(start);
+    auto* row = reinterpret_cast<JBLOCKROW*>(start + blocks);
+    for (BlockArray* a = s.arrays; a; a = a->next) {
+      if (a->row) continue;
+      a->row = row;
+      for (JDIMENSION r = 0; r < a->rows; ++r, block += a->blocks_per_row) *row++ = block;
+    }
+  }
+  // What the arrays take is no longer the library's to spend.
+  cinfo->mem->max_memory_to_use = static_cast<long>(s.limit - bytes);
+  s.library.realize_virt_arrays(cinfo);
+}
+
+JBLOCKARRAY store_access(j_common_ptr cinfo, jvirt_barray_ptr ptr, JDIMENSION start, JDIMENSION rows, boolean) {
+  auto* a = reinterpret_cast<BlockArray*>(ptr);
+  if (!a->row || rows > a->max_access || start > a->rows || rows > a->rows - start)
+    ERREXIT(cinfo, JERR_BAD_VIRTUAL_ACCESS);
+  return a->row + start;
+}
+
+void store_free_pool(j_common_ptr cinfo, int pool) {
+  CoefficientStore& s = store_of(cinfo);
+  if (pool == JPOOL_IMAGE) {
+    store_unmap(s);
+    s.arrays = nullptr;
+  }
+  s.library.free_pool(cinfo, pool);
+}
+
+void store_destruct(j_common_ptr cinfo) {
+  CoefficientStore& s = store_of(cinfo);
+  store_unmap(s);
+  s.arrays = nullptr;
+  s.library.self_destruct(cinfo);
+}
+
+// After jpeg_create_decompress; cinfo->client_data is the store.
+void store_install(jpeg_decompress_struct* cinfo) {
+  CoefficientStore& s = *static_cast<CoefficientStore*>(cinfo->client_data);
+  s.library = *cinfo->mem;
+  cinfo->mem->request_virt_barray = store_request;
+  cinfo->mem->realize_virt_arrays = store_realize;
+  cinfo->mem->access_virt_barray = store_access;
+  cinfo->mem->free_pool = store_free_pool;
+  cinfo->mem->self_destruct = store_destruct;
+}
+
 struct JpegJob {
   // inputs
   int fd = -1;
@@ -194,6 +308,7 @@ struct JpegJob {
   jpeg_decompress_struct cinfo;
   JpegError err;
   FdSource src;
+  CoefficientStore store;
   std::vector<JOCTET> input;
   std::vector<JSAMPROW> rows;
   std::vector<JSAMPLE> cmyk;
@@ -253,12 +368,14 @@ Budget whole_image_buffers(std::uint64_t(64) << 20);
 bool jpeg_run(JpegJob* job) {
   jpeg_decompress_struct* cinfo = &job->cinfo;
   cinfo->err = &job->err.pub;
+  cinfo->client_data = &job->store;
   jpeg_errors(job->err);
   if (setjmp(job->err.jump)) {
     jpeg_destroy_decompress(cinfo);
     return false;
   }
   jpeg_create_decompress(cinfo);
+  store_install(cinfo);
   job->src.pub.init_source = source_init;
   job->src.pub.fill_input_buffer = source_fill;
   job->src.pub.skip_input_data = source_skip;
@@ -308,9 +425,10 @@ bool jpeg_run(JpegJob* job) {
     jpeg_destroy_decompress(cinfo);
     return false;
   }
-  // What remains of the limit bounds libjpeg's own whole-image buffers
-  // (progressive and multi-scan files).
+  // What remains of the limit bounds the whole-image coefficient arrays
+  // (progressive and multi-scan files) and libjpeg's own buffers together.
   cinfo->mem->max_memory_to_use = static_cast<long>(kMemoryLimit - bytes);
+  job->store.limit = kMemoryLimit - bytes;
   // Such a file keeps every DCT coefficient of the whole picture (two bytes
   // each) until its last scan, whatever the output size: those buffers share
   // one budget across the process.
