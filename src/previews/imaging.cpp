@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -99,10 +100,59 @@ std::optional<std::uint16_t> exif_orientation(const unsigned char* p, std::size_
   return std::nullopt;
 }
 
+// Anonymous memory for big, short-lived buffers: it comes from the kernel
+// already zero, in huge pages where it can (far fewer page faults than
+// malloc's small pages, and no memset), and goes back to the system at once.
+constexpr std::size_t kHugePage = std::size_t(2) << 20;
+
+// Maps at least `bytes` bytes; returns the start, aligned to a huge page, and
+// sets `map` and `length` to what munmap must be given. Null on failure.
+void* map_huge(std::size_t bytes, void*& map, std::size_t& length) {
+  length = bytes + kHugePage;  // slack to start on a huge-page boundary
+  map = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (map == MAP_FAILED) {
+    map = nullptr;
+    length = 0;
+    return nullptr;
+  }
+  auto start = (reinterpret_cast<std::uintptr_t>(map) + kHugePage - 1) & ~(kHugePage - 1);
+  ::madvise(reinterpret_cast<void*>(start), bytes, MADV_HUGEPAGE);
+  return reinterpret_cast<void*>(start);
+}
+
+// A decoded picture that is only read once more, by the reduction.
+class Scratch {
+ public:
+  Scratch() = default;
+  Scratch(Scratch&& o) noexcept
+      : map_(std::exchange(o.map_, nullptr)), length_(std::exchange(o.length_, 0)),
+        data_(std::exchange(o.data_, nullptr)) {}
+  Scratch& operator=(Scratch&& o) noexcept {
+    std::swap(map_, o.map_);
+    std::swap(length_, o.length_);
+    std::swap(data_, o.data_);
+    return *this;
+  }
+  ~Scratch() {
+    if (map_) ::munmap(map_, length_);
+  }
+  bool allocate(std::size_t bytes) {
+    data_ = static_cast<std::uint8_t*>(map_huge(bytes, map_, length_));
+    return data_ != nullptr;
+  }
+  std::uint8_t* data() const { return data_; }
+
+ private:
+  void* map_ = nullptr;
+  std::size_t length_ = 0;
+  std::uint8_t* data_ = nullptr;
+};
+
 // One decode: the picture as the decoder produced it (stored axes, perhaps
 // scaled in the DCT), the stored dimensions and the transform to show it.
 struct Decoded {
   Image image;
+  Scratch scratch;  // holds the pixels instead of `image.pixels` when set
   Size original;
   Orientation orientation = Orientation::None;
 };
@@ -211,8 +261,6 @@ struct CoefficientStore {
   std::uint64_t limit = 0;  // the most the arrays may take
 };
 
-constexpr std::size_t kHugePage = std::size_t(2) << 20;
-
 CoefficientStore& store_of(j_common_ptr cinfo) { return *static_cast<CoefficientStore*>(cinfo->client_data); }
 
 void store_unmap(CoefficientStore& s) {
@@ -244,14 +292,9 @@ void store_realize(j_common_ptr cinfo) {
   const std::uint64_t bytes = pointers + blocks;
   if (bytes > s.limit) ERREXIT(cinfo, JERR_NO_BACKING_STORE);
   if (bytes > 0) {
-    // Slack of one huge page, so the arrays can start on a huge-page boundary.
-    const std::size_t length = static_cast<std::size_t>(bytes) + kHugePage;
-    void* map = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (map == MAP_FAILED) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 10);
-    s.map = map;
-    s.map_bytes = length;
-    auto start = (reinterpret_cast<std::uintptr_t>(map) + kHugePage - 1) & ~(kHugePage - 1);
-    ::madvise(reinterpret_cast<void*>(start), static_cast<std::size_t>(bytes), MADV_HUGEPAGE);
+    void* at = map_huge(static_cast<std::size_t>(bytes), s.map, s.map_bytes);
+    if (!at) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 10);
+    auto start = reinterpret_cast<std::uintptr_t>(at);
     auto* block = reinterpret_cast<JBLOCK*>(start);
     auto* row = reinterpret_cast<JBLOCKROW*>(start + blocks);
     for (BlockArray* a = s.arrays; a; a = a->next) {
@@ -397,9 +440,10 @@ bool jpeg_run(JpegJob* job) {
   out.orientation = wanted(*job->turn, own);
 
   unsigned eighths = 8;
+  Size target{};
   if (job->size) {
     bool swap = swaps_axes(out.orientation);
-    Size target = swapped(fit(swapped(out.original, swap), *job->size), swap);
+    target = swapped(fit(swapped(out.original, swap), *job->size), swap);
     eighths = dct_scale(out.original, target);
   }
   cinfo->scale_num = eighths;
@@ -443,8 +487,11 @@ bool jpeg_run(JpegJob* job) {
 
   std::size_t row = img.row_bytes();
   unsigned batch = std::max(1, cinfo->rec_outbuf_height);
+  // A picture that the reduction reads once goes to scratch memory.
+  const bool reduced = job->size && Size{img.width, img.height} != target;
   try {
-    img.pixels.resize(bytes);
+    if (!reduced) img.pixels.resize(bytes);
+    else if (!out.scratch.allocate(bytes)) job->no_memory = true;
     job->rows.resize(batch);
     if (cmyk) job->cmyk.resize(std::size_t(img.width) * 4 * batch);
   } catch (const std::bad_alloc&) {
@@ -455,16 +502,17 @@ bool jpeg_run(JpegJob* job) {
     return false;
   }
   bool inverted = cinfo->saw_Adobe_marker;
+  std::uint8_t* pixels = reduced ? out.scratch.data() : img.pixels.data();
   while (cinfo->output_scanline < cinfo->output_height) {
     unsigned first = cinfo->output_scanline;
     unsigned want = std::min(batch, cinfo->output_height - first);
     for (unsigned i = 0; i < want; ++i)
       job->rows[i] = cmyk ? job->cmyk.data() + std::size_t(i) * img.width * 4
-                          : img.pixels.data() + std::size_t(first + i) * row;
+                          : pixels + std::size_t(first + i) * row;
     unsigned got = jpeg_read_scanlines(cinfo, job->rows.data(), want);
     if (cmyk)
       for (unsigned i = 0; i < got; ++i)
-        cmyk_to_rgb(job->rows[i], img.pixels.data() + std::size_t(first + i) * row, img.width, inverted);
+        cmyk_to_rgb(job->rows[i], pixels + std::size_t(first + i) * row, img.width, inverted);
   }
   jpeg_finish_decompress(cinfo);
   jpeg_destroy_decompress(cinfo);
@@ -901,6 +949,18 @@ std::expected<Decoded, std::string> decode(const fs::path& path, const Turn& tur
 
 // ---------------------------------------------------------------- scaling
 
+// The pixels a reduction reads: an Image's own, or a scratch buffer laid
+// out the same way.
+struct Source {
+  const std::uint8_t* pixels;
+  std::uint32_t width, height;
+  std::size_t row_bytes;
+};
+
+Source source_of(const Image& image, const std::uint8_t* pixels) {
+  return {pixels, image.width, image.height, image.row_bytes()};
+}
+
 // For each output index: the first source index and the weights of the
 // source indices it covers (their share of the output's footprint).
 struct Taps {
@@ -933,7 +993,7 @@ Taps make_taps(std::uint32_t src, std::uint32_t dst) {
 
 // 16-bit samples: float weights.
 template <class T, unsigned C>
-void box(const Image& in, Image& out) {
+void box(const Source& in, Image& out) {
   Taps xs = make_taps(in.width, out.width);
   Taps ys = make_taps(in.height, out.height);
   const std::size_t wide = std::size_t(out.width) * C;
@@ -942,7 +1002,7 @@ void box(const Image& in, Image& out) {
   constexpr float top = float((1u << (8 * sizeof(T))) - 1);
 
   auto horizontal = [&](std::uint32_t sy) {
-    const T* src = reinterpret_cast<const T*>(in.pixels.data() + std::size_t(sy) * in.row_bytes());
+    const T* src = reinterpret_cast<const T*>(in.pixels + std::size_t(sy) * in.row_bytes);
     float* h = hrow.data();
     for (std::uint32_t ox = 0; ox < out.width; ++ox, h += C) {
       const T* s = src + std::size_t(xs.first[ox]) * C;
@@ -1009,7 +1069,7 @@ FixedTaps fixed_taps(std::uint32_t src, std::uint32_t dst) {
 // 255 << 16 and is kept with eight fraction bits (at most 65280); the
 // vertical sum of those under weights adding up to 65536 stays below 2^32.
 template <unsigned C>
-void box8(const Image& in, Image& out) {
+void box8(const Source& in, Image& out) {
   FixedTaps xs = fixed_taps(in.width, out.width);
   FixedTaps ys = fixed_taps(in.height, out.height);
   const std::size_t wide = std::size_t(out.width) * C;
@@ -1017,7 +1077,7 @@ void box8(const Image& in, Image& out) {
   std::uint32_t cached = UINT32_MAX;
 
   auto horizontal = [&](std::uint32_t sy) {
-    const std::uint8_t* src = in.pixels.data() + std::size_t(sy) * in.row_bytes();
+    const std::uint8_t* src = in.pixels + std::size_t(sy) * in.row_bytes;
     std::uint32_t* h = hrow.data();
     for (std::uint32_t ox = 0; ox < out.width; ++ox, h += C) {
       const std::uint8_t* s = src + std::size_t(xs.first[ox]) * C;
@@ -1047,6 +1107,25 @@ void box8(const Image& in, Image& out) {
     std::uint8_t* d = out.pixels.data() + std::size_t(oy) * out.row_bytes();
     for (std::size_t i = 0; i < wide; ++i) d[i] = static_cast<std::uint8_t>((acc[i] + (1u << 23)) >> 24);
   }
+}
+
+// Box reduction of `in` (laid out as `like`) to `to`.
+Image reduce(const Image& like, const std::uint8_t* pixels, Size to) {
+  Image out;
+  out.width = to.width;
+  out.height = to.height;
+  out.channels = like.channels;
+  out.depth = like.depth;
+  out.pixels.resize(out.row_bytes() * out.height);
+  const Source in = source_of(like, pixels);
+  bool wide = like.depth == 16;
+  switch (like.channels) {
+    case 1: wide ? box<std::uint16_t, 1>(in, out) : box8<1>(in, out); break;
+    case 2: wide ? box<std::uint16_t, 2>(in, out) : box8<2>(in, out); break;
+    case 3: wide ? box<std::uint16_t, 3>(in, out) : box8<3>(in, out); break;
+    default: wide ? box<std::uint16_t, 4>(in, out) : box8<4>(in, out); break;
+  }
+  return out;
 }
 
 // Moves pixels of `bytes` bytes each from `in` to `out` under a transform.
@@ -1299,28 +1378,21 @@ std::expected<Image, std::string> decode_preview(const fs::path& source, std::ui
   if (!d) return std::unexpected(d.error());
   bool swap = swaps_axes(d->orientation);
   Size target = swapped(fit(swapped(d->original, swap), size), swap);
-  Image img = std::move(d->image);
-  if (Size{img.width, img.height} != target) img = resize_box(img, target);
+  Image img;
+  if (d->scratch.data()) {
+    img = reduce(d->image, d->scratch.data(), target);
+    d->scratch = Scratch();  // given back before the encoder runs
+  } else {
+    img = std::move(d->image);
+    if (Size{img.width, img.height} != target) img = resize_box(img, target);
+  }
   orient(img, d->orientation);
   return to_rgb8(std::move(img));
 }
 
 Image resize_box(const Image& image, Size to) {
   if (Size{image.width, image.height} == to || to.width == 0 || to.height == 0) return image;
-  Image out;
-  out.width = to.width;
-  out.height = to.height;
-  out.channels = image.channels;
-  out.depth = image.depth;
-  out.pixels.resize(out.row_bytes() * out.height);
-  bool wide = image.depth == 16;
-  switch (image.channels) {
-    case 1: wide ? box<std::uint16_t, 1>(image, out) : box8<1>(image, out); break;
-    case 2: wide ? box<std::uint16_t, 2>(image, out) : box8<2>(image, out); break;
-    case 3: wide ? box<std::uint16_t, 3>(image, out) : box8<3>(image, out); break;
-    default: wide ? box<std::uint16_t, 4>(image, out) : box8<4>(image, out); break;
-  }
-  return out;
+  return reduce(image, image.pixels.data(), to);
 }
 
 void orient(Image& image, Orientation o) {
