@@ -120,7 +120,11 @@ void* map_huge(std::size_t bytes, void*& map, std::size_t& length) {
   return reinterpret_cast<void*>(start);
 }
 
-// A decoded picture that is only read once more, by the reduction.
+// A decoded picture that only the reduction reads goes to scratch memory
+// when it is at least this big.
+constexpr std::uint64_t kScratchMinimum = 2 * kHugePage;
+
+// Scratch memory for one decoded picture.
 class Scratch {
  public:
   Scratch() = default;
@@ -487,8 +491,9 @@ bool jpeg_run(JpegJob* job) {
 
   std::size_t row = img.row_bytes();
   unsigned batch = std::max(1, cinfo->rec_outbuf_height);
-  // A picture that the reduction reads once goes to scratch memory.
-  const bool reduced = job->size && Size{img.width, img.height} != target;
+  // A big picture that the reduction reads once goes to scratch memory; a
+  // small one is cheaper in the heap, whose pages are usually mapped already.
+  const bool reduced = job->size && Size{img.width, img.height} != target && bytes >= kScratchMinimum;
   try {
     if (!reduced) img.pixels.resize(bytes);
     else if (!out.scratch.allocate(bytes)) job->no_memory = true;
