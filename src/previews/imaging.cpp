@@ -1070,29 +1070,80 @@ FixedTaps fixed_taps(std::uint32_t src, std::uint32_t dst) {
   return t;
 }
 
+// The same taps with one length for every output index (the longest), the
+// shorter ones padded with zero weights, so the inner loop has a fixed
+// length; a window that would run past the end is moved back to end there.
+struct EvenTaps {
+  std::vector<std::uint32_t> first;
+  std::vector<std::uint32_t> weights;  // `count` per output index
+  unsigned count = 0;
+};
+
+EvenTaps even_taps(const FixedTaps& t, std::uint32_t src) {
+  EvenTaps e;
+  const std::size_t dst = t.first.size();
+  for (std::size_t o = 0; o < dst; ++o) e.count = std::max(e.count, t.offset[o + 1] - t.offset[o]);
+  e.first.resize(dst);
+  e.weights.assign(dst * e.count, 0);
+  for (std::size_t o = 0; o < dst; ++o) {
+    const std::uint32_t n = t.offset[o + 1] - t.offset[o];
+    std::uint32_t first = t.first[o], skip = 0;
+    if (first + e.count > src) {
+      skip = first + e.count - src;
+      first -= skip;
+    }
+    e.first[o] = first;
+    std::copy_n(t.weights.begin() + t.offset[o], n, e.weights.begin() + o * e.count + skip);
+  }
+  return e;
+}
+
+// One source row through the horizontal taps, `T` taps each (0: any count).
+template <unsigned C, unsigned T>
+void horizontal8(const std::uint8_t* src, const EvenTaps& xs, std::uint32_t* h, std::uint32_t width) {
+  const unsigned count = T ? T : xs.count;
+  const std::uint32_t* w = xs.weights.data();
+  for (std::uint32_t ox = 0; ox < width; ++ox, h += C, w += count) {
+    const std::uint8_t* s = src + std::size_t(xs.first[ox]) * C;
+    std::uint32_t sum[C] = {};
+    for (unsigned k = 0; k < count; ++k)
+      for (unsigned c = 0; c < C; ++c) sum[c] += w[k] * s[k * C + c];
+    for (unsigned c = 0; c < C; ++c) h[c] = (sum[c] + 128) >> 8;
+  }
+}
+
+// The vertical pass: whole rows at a time, which the compiler turns into
+// vector instructions once its cost model lets it (the build's -O2 keeps to
+// loops whose length it knows).
+[[gnu::optimize("tree-vectorize", "vect-cost-model=dynamic")]] void add_weighted(std::uint32_t* acc,
+                                                                                   const std::uint32_t* h,
+                                                                                   std::uint32_t w, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) acc[i] += w * h[i];
+}
+
+[[gnu::optimize("tree-vectorize", "vect-cost-model=dynamic")]] void store_row(std::uint8_t* d,
+                                                                                const std::uint32_t* acc,
+                                                                                std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) d[i] = static_cast<std::uint8_t>((acc[i] + (1u << 23)) >> 24);
+}
+
 // 8-bit samples: two fixed-point passes. A horizontal sum is at most
 // 255 << 16 and is kept with eight fraction bits (at most 65280); the
 // vertical sum of those under weights adding up to 65536 stays below 2^32.
 template <unsigned C>
 void box8(const Source& in, Image& out) {
-  FixedTaps xs = fixed_taps(in.width, out.width);
+  const EvenTaps xs = even_taps(fixed_taps(in.width, out.width), in.width);
   FixedTaps ys = fixed_taps(in.height, out.height);
   const std::size_t wide = std::size_t(out.width) * C;
   std::vector<std::uint32_t> hrow(wide), acc(wide);
   std::uint32_t cached = UINT32_MAX;
-
+  auto* row_pass = xs.count == 1   ? horizontal8<C, 1>
+                   : xs.count == 2 ? horizontal8<C, 2>
+                   : xs.count == 3 ? horizontal8<C, 3>
+                   : xs.count == 4 ? horizontal8<C, 4>
+                                   : horizontal8<C, 0>;
   auto horizontal = [&](std::uint32_t sy) {
-    const std::uint8_t* src = in.pixels + std::size_t(sy) * in.row_bytes;
-    std::uint32_t* h = hrow.data();
-    for (std::uint32_t ox = 0; ox < out.width; ++ox, h += C) {
-      const std::uint8_t* s = src + std::size_t(xs.first[ox]) * C;
-      std::uint32_t sum[C] = {};
-      for (std::uint32_t k = xs.offset[ox]; k < xs.offset[ox + 1]; ++k, s += C) {
-        std::uint32_t w = xs.weights[k];
-        for (unsigned c = 0; c < C; ++c) sum[c] += w * s[c];
-      }
-      for (unsigned c = 0; c < C; ++c) h[c] = (sum[c] + 128) >> 8;
-    }
+    row_pass(in.pixels + std::size_t(sy) * in.row_bytes, xs, hrow.data(), out.width);
   };
 
   for (std::uint32_t oy = 0; oy < out.height; ++oy) {
@@ -1105,12 +1156,9 @@ void box8(const Source& in, Image& out) {
         horizontal(sy);
         cached = sy;
       }
-      const std::uint32_t* h = hrow.data();
-      std::uint32_t* a = acc.data();
-      for (std::size_t i = 0; i < wide; ++i) a[i] += w * h[i];
+      add_weighted(acc.data(), hrow.data(), w, wide);
     }
-    std::uint8_t* d = out.pixels.data() + std::size_t(oy) * out.row_bytes();
-    for (std::size_t i = 0; i < wide; ++i) d[i] = static_cast<std::uint8_t>((acc[i] + (1u << 23)) >> 24);
+    store_row(out.pixels.data() + std::size_t(oy) * out.row_bytes(), acc.data(), wide);
   }
 }
 
