@@ -1,5 +1,5 @@
-// kavro-sorvin: the window host around the core, or with --headless the
-// core behind JSON lines on standard input and output.
+// kavro-sorvin-window: the window host around the core (started by
+// kavro-sorvin, which runs the headless driver itself).
 #include <gtk/gtk.h>
 #include <pthread.h>
 #include <unistd.h>
