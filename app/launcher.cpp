@@ -1,37 +1,30 @@
-// kavro-sorvin: with --headless the core behind JSON lines on standard input
-// and output; otherwise the window program beside it (kavro-sorvin-window)
-// takes over this process with the same arguments. The driver thus never
-// loads the window's libraries. Both run with the allocator asking for huge
-// pages (base/memory.hpp).
+// kavro-sorvin: starts the headless driver (kavro-sorvin-headless) when
+// asked for --headless, otherwise the window program (kavro-sorvin-window),
+// both lying beside it, in this process with the same arguments. Small on
+// purpose: it loads no library of the core or of the window, so that it can
+// set the allocator's huge-page setting (base/memory.hpp) for the program it
+// becomes at almost no cost. The driver never loads the window's libraries.
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string_view>
 
 #include "base/memory.hpp"
-#include "driver/headless.hpp"
-#include "handoff/native.hpp"
-#include "host/host.hpp"
 
 int main(int argc, char** argv) {
-  // Started again by itself below: the variable is put back at once.
-  const bool again = base::restore_tunables();
+  const char* program = "kavro-sorvin-window";
   for (int i = 1; i < argc; ++i)
-    if (std::string_view(argv[i]) == "--headless") {
-      if (!again && base::ask_for_huge_pages()) {
-        ::execv("/proc/self/exe", argv);
-        base::restore_tunables();  // runs on without them
-      }
-      // The hand-off open refuses to wait on the event-loop thread.
-      workflow::native::record_main_thread();
-      return host::run_headless_driver();
-    }
-  if (!again) base::ask_for_huge_pages();
-  const auto window = host::program_folder() / "kavro-sorvin-window";
-  ::execv(window.c_str(), argv);
+    if (std::string_view(argv[i]) == "--headless") program = "kavro-sorvin-headless";
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  const auto path = (ec ? std::filesystem::current_path(ec) : self.parent_path()) / program;
+  base::ask_for_huge_pages();
+  ::execv(path.c_str(), argv);
+  const int err = errno;
   base::restore_tunables();
-  std::fprintf(stderr, "kavro-sorvin: cannot start %s: %s\n", window.c_str(), std::strerror(errno));
+  std::fprintf(stderr, "kavro-sorvin: cannot start %s: %s\n", path.c_str(), std::strerror(err));
   return 1;
 }

@@ -1,5 +1,5 @@
 // kavro-sorvin-window: the window host around the core (started by
-// kavro-sorvin, which runs the headless driver itself).
+// kavro-sorvin, which starts kavro-sorvin-headless for --headless).
 #include <gtk/gtk.h>
 #include <pthread.h>
 #include <unistd.h>
