@@ -294,18 +294,17 @@ void store_realize(j_common_ptr cinfo) {
     blocks += std::uint64_t(a->rows) * a->blocks_per_row * sizeof(JBLOCK);
   }
   const std::uint64_t bytes = pointers + blocks;
+  if (bytes == 0) return s.library.realize_virt_arrays(cinfo);
   if (bytes > s.limit) ERREXIT(cinfo, JERR_NO_BACKING_STORE);
-  if (bytes > 0) {
-    void* at = map_huge(static_cast<std::size_t>(bytes), s.map, s.map_bytes);
-    if (!at) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 10);
-    auto start = reinterpret_cast<std::uintptr_t>(at);
-    auto* block = reinterpret_cast<JBLOCK*>(start);
-    auto* row = reinterpret_cast<JBLOCKROW*>(start + blocks);
-    for (BlockArray* a = s.arrays; a; a = a->next) {
-      if (a->row) continue;
-      a->row = row;
-      for (JDIMENSION r = 0; r < a->rows; ++r, block += a->blocks_per_row) *row++ = block;
-    }
+  void* at = map_huge(static_cast<std::size_t>(bytes), s.map, s.map_bytes);
+  if (!at) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 10);
+  auto start = reinterpret_cast<std::uintptr_t>(at);
+  auto* block = reinterpret_cast<JBLOCK*>(start);
+  auto* row = reinterpret_cast<JBLOCKROW*>(start + blocks);
+  for (BlockArray* a = s.arrays; a; a = a->next) {
+    if (a->row) continue;
+    a->row = row;
+    for (JDIMENSION r = 0; r < a->rows; ++r, block += a->blocks_per_row) *row++ = block;
   }
   // What the arrays take is no longer the library's to spend.
   cinfo->mem->max_memory_to_use = static_cast<long>(s.limit - bytes);
