@@ -18,9 +18,15 @@ int main(int argc, char** argv) {
   const char* program = "kavro-sorvin-window";
   for (int i = 1; i < argc; ++i)
     if (std::string_view(argv[i]) == "--headless") program = "kavro-sorvin-headless";
+  // Only the folder this program lies in: never the current folder, where
+  // any file of that name could lie.
   std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  const auto path = (ec ? std::filesystem::current_path(ec) : self.parent_path()) / program;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    std::fprintf(stderr, "kavro-sorvin: cannot find its own folder to start %s: %s\n", program, ec.message().c_str());
+    return 1;
+  }
+  const auto path = self.parent_path() / program;
   base::ask_for_huge_pages();
   ::execv(path.c_str(), argv);
   const int err = errno;
