@@ -95,6 +95,15 @@ TEST(Launcher, MissingProgramIsAnError) {
     EXPECT_TRUE(r.out.empty());
     EXPECT_NE(r.err.find("cannot start " + (dir.path() / program).string()), std::string::npos) << r.err;
   }
+  // A program that is the launcher again (a link to it) ends at once too.
+  fs::create_symlink("kavro-sorvin", dir / "kavro-sorvin-headless");
+  fs::create_hard_link(launcher, dir / "kavro-sorvin-window");
+  for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"--headless"}}) {
+    auto r = launch(launcher, args);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("this launcher itself"), std::string::npos) << r.err;
+  }
 }
 
 }  // namespace
