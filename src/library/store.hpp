@@ -115,6 +115,10 @@ Status save(const fs::path& catalog, std::span<const Mark> marks);
 // The stored marks of the given paths, in their order (paths without a row
 // give nothing; a path given twice comes back twice), read from one snapshot.
 std::expected<std::vector<Mark>, std::string> load(const fs::path& catalog, std::span<const std::string> paths);
+// The same two on a connection the caller keeps open (left outside any
+// transaction, whatever the outcome).
+Status save(Connection& connection, std::span<const Mark> marks);
+std::expected<std::vector<Mark>, std::string> load(Connection& connection, std::span<const std::string> paths);
 
 // ---- viewed flags ----
 

@@ -938,10 +938,45 @@ Result<store::Connection> connection(const fs::path& catalog) {
   return std::move(*c);
 }
 
+namespace {
+
+// The catalogue connection of the calling thread, kept open from one step and
+// one photo to the next: a batch of inspections and writes then opens the
+// catalogue once instead of several times per photo (and no longer pays, at
+// each step, for the checkpoint and removal of the write-ahead log that the
+// last connection's close does). Every statement on it ends before the step
+// returns, so it is outside any transaction between steps; it is opened
+// afresh when another file stands at the catalogue path. Commits keep the
+// catalogue's full synchronous mode: a row is on disk when its step returns.
+struct KeptConnection {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  store::Connection connection;
+};
+
+Result<store::Connection*> kept_connection(const fs::path& catalog) {
+  thread_local std::optional<KeptConnection> kept;
+  struct stat st {};
+  if (kept && kept->path == catalog.native() && ::stat(catalog.c_str(), &st) == 0 && st.st_dev == kept->dev &&
+      st.st_ino == kept->ino && !kept->connection.in_transaction())
+    return &kept->connection;
+  kept.reset();
+  auto c = connection(catalog);
+  if (!c) return std::unexpected(c.error());
+  if (::stat(catalog.c_str(), &st) != 0) return std::unexpected(base::last_os_error());
+  kept.emplace(KeptConnection{catalog.native(), st.st_dev, st.st_ino, std::move(*c)});
+  return &kept->connection;
+}
+
+}  // namespace
+
 Result<store::Mark> local(const fs::path& catalog, const fs::path& photo) {
   const std::string key = base::lossy_utf8(photo.native());
   std::vector<std::string> keys{key};
-  auto marks = store::load(catalog, keys);
+  auto c = kept_connection(catalog);
+  if (!c) return std::unexpected(c.error());
+  auto marks = store::load(**c, keys);
   if (!marks) return std::unexpected(marks.error());
   if (!marks->empty()) return std::move(marks->front());
   store::Mark m;
@@ -950,9 +985,9 @@ Result<store::Mark> local(const fs::path& catalog, const fs::path& photo) {
 }
 
 Result<std::optional<Baseline>> baseline(const fs::path& catalog, const std::string& path) {
-  auto c = connection(catalog);
+  auto c = kept_connection(catalog);
   if (!c) return std::unexpected(c.error());
-  auto st = c->prepare("SELECT fingerprint,rating,label FROM metadata_sync WHERE path=?1");
+  auto st = (*c)->prepare("SELECT fingerprint,rating,label FROM metadata_sync WHERE path=?1");
   if (!st) return std::unexpected(st.error());
   if (auto r = st->bind_text(1, path); !r) return std::unexpected(r.error());
   auto row = st->step();
@@ -969,9 +1004,9 @@ Result<std::optional<Baseline>> baseline(const fs::path& catalog, const std::str
 }
 
 base::Status remember(const fs::path& catalog, const Row& row, std::uint8_t rating, const std::string& label) {
-  auto c = connection(catalog);
+  auto c = kept_connection(catalog);
   if (!c) return std::unexpected(c.error());
-  auto st = c->prepare(
+  auto st = (*c)->prepare(
       "INSERT INTO metadata_sync VALUES(?1,?2,?3,?4) ON CONFLICT(path) DO UPDATE SET "
       "fingerprint=excluded.fingerprint,rating=excluded.rating,label=excluded.label");
   if (!st) return std::unexpected(st.error());
@@ -997,9 +1032,9 @@ std::string decide_state(const Row& row, const std::optional<Baseline>& base) {
 namespace {
 
 Result<bool> has_backup(const fs::path& catalog, const std::string& path) {
-  auto c = connection(catalog);
+  auto c = kept_connection(catalog);
   if (!c) return std::unexpected(c.error());
-  auto st = c->prepare("SELECT COUNT(*) FROM metadata_backups WHERE path=?1");
+  auto st = (*c)->prepare("SELECT COUNT(*) FROM metadata_backups WHERE path=?1");
   if (!st) return std::unexpected(st.error());
   if (auto r = st->bind_text(1, path); !r) return std::unexpected(r.error());
   auto row = st->step();
@@ -1170,9 +1205,9 @@ Result<bool> publish_at(const fs::path& catalog, const Row& row, const fs::path&
     auto saved = digest(backup);
     if (!saved) return std::unexpected(saved.error());
     if (*saved != *current) return std::unexpected(std::string(kExternalChangeRetry));
-    auto c = connection(catalog);
+    auto c = kept_connection(catalog);
     if (!c) return std::unexpected(c.error());
-    auto st = c->prepare("INSERT INTO metadata_backups(path,target,backup,before_hash,after_hash) VALUES(?1,?2,?3,?4,?5)");
+    auto st = (*c)->prepare("INSERT INTO metadata_backups(path,target,backup,before_hash,after_hash) VALUES(?1,?2,?3,?4,?5)");
     if (!st) return std::unexpected(st.error());
     for (auto r : {st->bind_text(1, row.path), st->bind_text(2, row.target), st->bind_text(3, base::path_text(backup)),
                    st->bind_text(4, row.fingerprint), st->bind_text(5, *fresh)})
@@ -1304,7 +1339,9 @@ Result<Row> apply(const fs::path& catalog, const fs::path& script, const Row& re
     m.rating = static_cast<std::uint8_t>(current.rating);
     m.label = current.label;
     std::vector<store::Mark> marks{m};
-    if (auto r = store::save(catalog, marks); !r) return std::unexpected(r.error());
+    auto c = kept_connection(catalog);
+    if (!c) return std::unexpected(c.error());
+    if (auto r = store::save(**c, marks); !r) return std::unexpected(r.error());
     if (auto r = remember(catalog, current, m.rating, m.label); !r) return std::unexpected(r.error());
   } else if (direction == "write") {
     auto base = baseline(catalog, current.path);
@@ -1373,9 +1410,9 @@ Result<Row> restore(const fs::path& catalog, const fs::path& script, const Row& 
 
   std::string backup, before_hash, after_hash;
   {
-    auto c = connection(catalog);
+    auto c = kept_connection(catalog);
     if (!c) return std::unexpected(c.error());
-    auto st = c->prepare("SELECT backup,before_hash,after_hash FROM metadata_backups WHERE path=?1 ORDER BY id DESC LIMIT 1");
+    auto st = (*c)->prepare("SELECT backup,before_hash,after_hash FROM metadata_backups WHERE path=?1 ORDER BY id DESC LIMIT 1");
     if (!st) return std::unexpected(st.error());
     if (auto r = st->bind_text(1, current.path); !r) return std::unexpected(r.error());
     auto row = st->step();
