@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -615,10 +616,15 @@ std::optional<std::string> argument_line(std::string_view a) {
 // How long an unused tool stays ready for the next command.
 constexpr auto kToolIdle = std::chrono::seconds(20);
 
+// How many tools of one interpreter and script may run at once: commands
+// that arrive together (the inspections of a selection) share this many and
+// wait for one to be free beyond it.
+constexpr std::size_t kMaxTools = 4;
+
 // The long-lived tools of the application, one per interpreter and script
-// while commands come, more while commands run at the same time. A tool that
-// fails a command is ended; the next command starts a new one. Unused tools
-// end after a while.
+// while commands come one after another, up to `kMaxTools` while commands
+// run at the same time. A tool that fails a command is ended; the next
+// command starts a new one. Unused tools end after a while.
 class Tools {
  public:
   static Tools& shared() {
@@ -631,23 +637,39 @@ class Tools {
     std::string token;
     std::uint64_t next = 0;
   };
+  // A ready tool of `key`, or nothing with a place reserved for a new one
+  // (given back through `give` or `drop`); waits while `kMaxTools` are busy.
   std::optional<Held> take(const std::string& key) {
-    std::lock_guard lock(m_);
-    for (auto it = idle_.begin(); it != idle_.end(); ++it)
-      if (it->held.key == key) {
-        Held h = std::move(it->held);
-        idle_.erase(it);
-        return h;
+    std::unique_lock lock(m_);
+    for (;;) {
+      for (auto it = idle_.begin(); it != idle_.end(); ++it)
+        if (it->held.key == key) {
+          Held h = std::move(it->held);
+          idle_.erase(it);
+          ++busy_[key];
+          return h;
+        }
+      if (busy_[key] < kMaxTools) {
+        ++busy_[key];
+        return std::nullopt;
       }
-    return std::nullopt;
+      cv_.wait(lock);
+    }
   }
   void give(Held h) {
     std::lock_guard lock(m_);
+    --busy_[h.key];
     idle_.push_back({std::move(h), std::chrono::steady_clock::now() + kToolIdle});
     if (!sweeping_) {
       sweeping_ = true;
       std::thread([this] { sweep(); }).detach();
     }
+    cv_.notify_all();
+  }
+  // The place taken by `take` is free again (its tool, if any, was ended).
+  void drop(const std::string& key) {
+    std::lock_guard lock(m_);
+    --busy_[key];
     cv_.notify_all();
   }
 
@@ -677,6 +699,7 @@ class Tools {
     }
     sweeping_ = false;
   }
+  std::map<std::string, std::size_t> busy_;
   std::mutex m_;
   std::condition_variable cv_;
   std::vector<Idle> idle_;
@@ -712,44 +735,70 @@ Result<ToolOutput> command_with(const fs::path& interpreter, const fs::path& scr
     request += *line;
   }
   const std::string key = interpreter.native() + '\0' + script.native();
-  auto held = Tools::shared().take(key);
-  if (held && !held->session->alive()) held.reset();
-  if (!held) {
-    base::Session::Options options;
-    options.environment = clean_environment();
-    auto s = base::Session::start({interpreter.native(), script.native(), "-config", "", "-stay_open", "True", "-@", "-"},
-                                  options);
-    if (!s) return std::unexpected(base::os_error(s.error()));
-    held = Tools::Held{key, std::move(*s), base::uuid_v4().substr(0, 8), 0};
+  auto& tools = Tools::shared();
+  for (int attempt = 0;; ++attempt) {
+    auto held = tools.take(key);
+    // Whatever happens below, the place taken is given back or freed.
+    struct Place {
+      Tools& tools;
+      const std::string& key;
+      std::optional<Tools::Held>& held;
+      bool given = false;
+      ~Place() {
+        if (given) return;
+        held.reset();  // the tool ends before its place is free
+        tools.drop(key);
+      }
+    } place{tools, key, held};
+    bool reused = held.has_value();
+    if (held && !held->session->alive()) {
+      held.reset();
+      reused = false;
+    }
+    if (!held) {
+      base::Session::Options options;
+      options.environment = clean_environment();
+      auto s = base::Session::start(
+          {interpreter.native(), script.native(), "-config", "", "-stay_open", "True", "-@", "-"}, options);
+      if (!s) return std::unexpected(base::os_error(s.error()));
+      held = Tools::Held{key, std::move(*s), base::uuid_v4().substr(0, 8), 0};
+    }
+    // The command, then its end marks: its exit status on standard error, and
+    // the numbered "{ready}" line on standard output.
+    const std::string id = std::to_string(++held->next);
+    const std::string ready = "{ready" + id + "}\n";
+    const std::string mark = "{kavro-" + held->token + "-" + id + " ";
+    const std::string sent = request + "-echo4\n" + mark + "${status}}\n-execute" + id + "\n";
+    base::Session::Limits session_limits;
+    session_limits.timeout = std::chrono::milliseconds(limits.timeout_ms);
+    session_limits.out_stop = limits.stdout_bytes + ready.size();
+    session_limits.err_stop = limits.stderr_bytes + mark.size() + 16;
+    auto line_start = [](std::string_view text, std::size_t at) { return at == 0 || text[at - 1] == '\n'; };
+    auto answer = held->session->ask(sent, session_limits, [&](std::string_view out, std::string_view err) {
+      if (!out.ends_with(ready) || !line_start(out, out.size() - ready.size())) return false;
+      const auto at = err.rfind(mark);
+      return at != std::string_view::npos && line_start(err, at) && err.ends_with("}\n");
+    });
+    if (!answer.complete()) {
+      if (answer.error != 0) return std::unexpected(base::os_error(answer.error));
+      // A waiting tool that ended before it took the command (it died while
+      // idle, or in the moment it was checked) said nothing: the command
+      // goes once more, to a fresh tool.
+      if (answer.ended && reused && attempt == 0 && answer.out.empty() && answer.err.empty()) continue;
+      if (answer.ended) return outcome(false, answer.exit_code == 0 ? 1 : answer.exit_code, std::move(answer.out),
+                                       std::move(answer.err), limits);
+      return std::unexpected(std::string(kMetadataTimeoutOrLimit));
+    }
+    answer.out.resize(answer.out.size() - ready.size());
+    const auto at = answer.err.rfind(mark);
+    const std::string status = answer.err.substr(at + mark.size(), answer.err.size() - 2 - at - mark.size());
+    answer.err.resize(at);
+    if (status == "0") {  // after a failure the next command gets a new tool
+      tools.give(std::move(*held));
+      place.given = true;
+    }
+    return outcome(false, status == "0" ? 0 : 1, std::move(answer.out), std::move(answer.err), limits);
   }
-  // The command, then its end marks: its exit status on standard error, and
-  // the numbered "{ready}" line on standard output.
-  const std::string id = std::to_string(++held->next);
-  const std::string ready = "{ready" + id + "}\n";
-  const std::string mark = "{kavro-" + held->token + "-" + id + " ";
-  request += "-echo4\n" + mark + "${status}}\n-execute" + id + "\n";
-  base::Session::Limits session_limits;
-  session_limits.timeout = std::chrono::milliseconds(limits.timeout_ms);
-  session_limits.out_stop = limits.stdout_bytes + ready.size();
-  session_limits.err_stop = limits.stderr_bytes + mark.size() + 16;
-  auto line_start = [](std::string_view text, std::size_t at) { return at == 0 || text[at - 1] == '\n'; };
-  auto answer = held->session->ask(request, session_limits, [&](std::string_view out, std::string_view err) {
-    if (!out.ends_with(ready) || !line_start(out, out.size() - ready.size())) return false;
-    const auto at = err.rfind(mark);
-    return at != std::string_view::npos && line_start(err, at) && err.ends_with("}\n");
-  });
-  if (!answer.complete()) {
-    if (answer.error != 0) return std::unexpected(base::os_error(answer.error));
-    if (answer.ended) return outcome(false, answer.exit_code == 0 ? 1 : answer.exit_code, std::move(answer.out),
-                                     std::move(answer.err), limits);
-    return std::unexpected(std::string(kMetadataTimeoutOrLimit));
-  }
-  answer.out.resize(answer.out.size() - ready.size());
-  const auto at = answer.err.rfind(mark);
-  const std::string status = answer.err.substr(at + mark.size(), answer.err.size() - 2 - at - mark.size());
-  answer.err.resize(at);
-  if (status == "0") Tools::shared().give(std::move(*held));  // after a failure the next command gets a new tool
-  return outcome(false, status == "0" ? 0 : 1, std::move(answer.out), std::move(answer.err), limits);
 }
 
 // ================================================================ inspection

@@ -214,6 +214,39 @@ TEST(XmpTool, CommandsThroughOneTool) {
   EXPECT_TRUE(ask({"after"}).has_value());
 }
 
+// A waiting tool that ends before it reads the next command (here: it
+// closes its input after its first answer and ends a moment later): that
+// command goes to a fresh tool instead of failing without a message.
+TEST(XmpTool, EndedWhileWaitingStartsAFreshTool) {
+  ts::TempDir t;
+  const fs::path tool = t / "tool";
+  ts::write(tool, R"PERL(
+open(my $c, '>>', "$0.starts"); print $c "x\n"; close $c;
+$| = 1;
+my @args;
+while (my $line = <STDIN>) {
+  chomp $line;
+  if ($line =~ /^-execute(\d*)$/) {
+    my $id = $1;
+    my ($echo, @rest) = (undef);
+    while (@args) { my $a = shift @args; if ($a eq '-echo4') { $echo = shift @args } else { push @rest, $a } }
+    print "@rest\n";
+    $echo =~ s/\$\{status\}/0/; print STDERR "$echo\n";
+    print "{ready$id}\n";
+    @args = ();
+    if ($rest[0] eq 'last') { close STDIN; select(undef, undef, undef, 0.3); exit 0; }
+  } else { push @args, $line; }
+}
+)PERL");
+  for (const char* word : {"last", "next"}) {
+    SCOPED_TRACE(word);
+    auto r = xmp::command_with(xmp::kPerl, tool, {word}, {});
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->out, std::string(word) + "\n");
+  }
+  EXPECT_EQ(starts(tool), 2);
+}
+
 TEST(XmpDigest, Cases) {
   ts::TempDir t;
   ts::write(t / "a.xmp", "abc");
