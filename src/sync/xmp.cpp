@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <condition_variable>
 #include <cstring>
+#include <list>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -927,6 +928,91 @@ Result<std::string> digest(const fs::path& path) {
   return h.hex();
 }
 
+namespace {
+
+// ExifTool's answers to the embedded read, kept by the fingerprint of the
+// bytes it read: its answer is a function of the file's content (and of the
+// extension it goes by), so a photo whose fingerprint is unchanged since it
+// was last read is not read again. An answer is kept only when the file's
+// fingerprint was the same before and after the read, and found only by a
+// fingerprint taken afresh; the two fingerprints around a read stay, so a
+// file that changes during a read is still caught. The script's identity
+// (path, file, size, time) is part of the key: another tool answers anew.
+class Answers {
+ public:
+  static Answers& shared() {
+    static auto* answers = new Answers;
+    return *answers;
+  }
+  static std::optional<std::string> key(const fs::path& script, const fs::path& target, const std::string& fingerprint) {
+    if (fingerprint == kMissing) return std::nullopt;
+    struct stat st {};
+    if (::stat(script.c_str(), &st) != 0) return std::nullopt;
+    return script.native() + '\0' + std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' +
+           std::to_string(st.st_size) + ':' + std::to_string(st.st_mtim.tv_sec) + '.' +
+           std::to_string(st.st_mtim.tv_nsec) + '\0' + lower_extension_text(target) + '\0' + fingerprint;
+  }
+  std::optional<std::string> find(const std::string& key) {
+    std::lock_guard lock(m_);
+    auto it = map_.find(key);
+    if (it == map_.end()) return std::nullopt;
+    order_.splice(order_.end(), order_, it->second.second);
+    return it->second.first;
+  }
+  void keep(const std::string& key, std::string answer) {
+    std::lock_guard lock(m_);
+    if (map_.contains(key)) return;
+    order_.push_back(key);
+    map_.emplace(key, std::pair{std::move(answer), std::prev(order_.end())});
+    if (map_.size() > kKept) {
+      map_.erase(order_.front());
+      order_.pop_front();
+    }
+  }
+
+ private:
+  static constexpr std::size_t kKept = 8192;  // a shoot's photos; a few hundred bytes each
+  std::mutex m_;
+  std::list<std::string> order_;  // least recently used first
+  std::map<std::string, std::pair<std::string, std::list<std::string>::iterator>> map_;
+};
+
+Result<std::string> read_embedded(const fs::path& script, const fs::path& target) {
+  return run(script, {"-j", "-n", "-FileType", "-XMP-xmp:Rating", "-XMP-xmp:Label", file_argument(target)});
+}
+
+Result<Values> embedded_values(const std::string& answer, const fs::path& target);
+
+// The embedded read of a file whose fingerprint was just taken: the kept
+// answer for that content, or a read whose answer is kept when a second
+// fingerprint shows the content unchanged. `after` receives that second
+// fingerprint (taken in either case).
+Result<Values> read_embedded_known(const fs::path& script, const fs::path& target, const std::string& fingerprint,
+                                   std::string& after) {
+  if (!exists_follow(target)) {
+    auto again = digest(target);
+    if (!again) return std::unexpected(again.error());
+    after = *again;
+    return Values{};
+  }
+  const auto key = Answers::key(script, target, fingerprint);
+  std::optional<std::string> answer = key ? Answers::shared().find(*key) : std::nullopt;
+  const bool kept = answer.has_value();
+  if (!kept) {
+    auto out = read_embedded(script, target);
+    if (!out) return std::unexpected(out.error());
+    answer = std::move(*out);
+  }
+  auto again = digest(target);
+  if (!again) return std::unexpected(again.error());
+  after = *again;
+  auto v = embedded_values(*answer, target);
+  if (v && !kept && key && after == fingerprint) Answers::shared().keep(*key, std::move(*answer));
+  return v;
+}
+
+}  // namespace
+
 Result<Values> read_disk(const fs::path& script, const fs::path& target, std::string_view kind) {
   if (!exists_follow(target)) return Values{};
   if (kind == "sidecar") {
@@ -937,8 +1023,15 @@ Result<Values> read_disk(const fs::path& script, const fs::path& target, std::st
     if (!text) return std::unexpected(text.error());
     return values(*text);
   }
-  auto out = run(script, {"-j", "-n", "-FileType", "-XMP-xmp:Rating", "-XMP-xmp:Label", file_argument(target)});
+  auto out = read_embedded(script, target);
   if (!out) return std::unexpected(out.error());
+  return embedded_values(*out, target);
+}
+
+namespace {
+
+Result<Values> embedded_values(const std::string& answer, const fs::path& target) {
+  const std::string* out = &answer;
   base::Json j;
   try {
     j = base::Json::parse(*out);
@@ -974,6 +1067,8 @@ Result<Values> read_disk(const fs::path& script, const fs::path& target, std::st
   if (const base::Json* l = member("Label"); l && l->is_string()) v.label = l->get<std::string>();
   return v;
 }
+
+}  // namespace
 
 Result<store::Connection> connection(const fs::path& catalog) {
   auto c = store::connect(catalog);
@@ -1148,11 +1243,19 @@ Result<Row> inspect(const fs::path& catalog, const fs::path& script, const std::
   }
   auto fp = digest(target);
   if (!fp) return std::unexpected(fp.error());
-  auto v = read_disk(script, target, row.kind);
-  if (!v) return std::unexpected(v.error());
-  auto again = digest(target);
-  if (!again) return std::unexpected(again.error());
-  if (*again != *fp) return std::unexpected(std::string(kExternalChangeRetry));
+  Result<Values> v;
+  std::string again;
+  if (row.kind == "embedded") {
+    v = read_embedded_known(script, target, *fp, again);
+    if (!v) return std::unexpected(v.error());
+  } else {
+    v = read_disk(script, target, row.kind);
+    if (!v) return std::unexpected(v.error());
+    auto d = digest(target);
+    if (!d) return std::unexpected(d.error());
+    again = std::move(*d);
+  }
+  if (again != *fp) return std::unexpected(std::string(kExternalChangeRetry));
   auto mark = local(catalog, photo);
   if (!mark) return std::unexpected(mark.error());
   auto base = baseline(catalog, mark->path);
@@ -1409,7 +1512,13 @@ Result<Row> apply(const fs::path& catalog, const fs::path& script, const Row& re
       auto out = command(script, {"-overwrite_original", "-P", "-XMP-xmp:Rating=" + std::to_string(rating),
                                   "-XMP-xmp:Label=" + label, file_argument(staged->path())});
       if (!out) return std::unexpected(out.error());
-      auto back = read_disk(script, staged->path(), "embedded");
+      // Read back with a fingerprint on each side, so that the answer also
+      // serves the inspection after the publish (the same bytes then stand
+      // at the target).
+      auto written = digest(staged->path());
+      if (!written) return std::unexpected(written.error());
+      std::string after;
+      auto back = read_embedded_known(script, staged->path(), *written, after);
       if (!back) return std::unexpected(back.error());
       if (back->rating != static_cast<std::int32_t>(rating) || back->label != label)
         return std::unexpected(verify_failure(out->err, staged->path(), target));

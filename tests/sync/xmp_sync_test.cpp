@@ -614,6 +614,53 @@ TEST(XmpApply, BatchThroughOneTool) {
   EXPECT_EQ(starts(wrapper), 1);
 }
 
+// ExifTool's answer for a photo is kept by the photo's fingerprint: an
+// unchanged photo is not read again, a changed one is, and a photo that
+// changes during the read still fails the inspection.
+TEST(XmpInspect, UnchangedPhotoIsNotReadAgain) {
+  Shoot s;
+  const fs::path photo = s.at("K.jpg"), grows = s.at("G.jpg");
+  fs::create_directories(photo.parent_path());
+  make_embedded(photo);
+  make_embedded(grows);
+  std::ofstream(grows, std::ios::app) << "g";  // content of its own
+  const fs::path tool = s.dir / "tool";
+  ts::write(tool, protocol_tool(R"PERL(
+    open(my $r, '>>', "$0.reads"); print $r "x\n"; close $r;
+    if ($rest[-1] =~ /G\.jpg$/) { open(my $g, '>>', $rest[-1]); print $g "z"; close $g; }
+    print '[{"FileType":"JPEG","Rating":3}]', "\n";
+)PERL"));
+  auto reads = [&] {
+    std::ifstream f(tool.native() + ".reads");
+    return static_cast<int>(std::count(std::istreambuf_iterator<char>(f), {}, '\n'));
+  };
+  struct Step {
+    const char* name;
+    fs::path photo;
+    bool change_first;
+    std::string outcome;  // the state, or the error
+    int reads;
+  };
+  const std::vector<Step> steps = {
+      {"first look", photo, false, "conflict", 1},
+      {"unchanged", photo, false, "conflict", 1},
+      {"changed", photo, true, "conflict", 2},
+      {"unchanged again", photo, false, "conflict", 2},
+      {"changes while read", grows, false, "EXTERNAL_CHANGE_RETRY", 3},
+      {"changes while read, again", grows, false, "EXTERNAL_CHANGE_RETRY", 4},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.change_first) {
+      std::ofstream(step.photo, std::ios::app) << "more";
+    }
+    auto r = xmp::inspect(s.catalog, tool, step.photo.native());
+    EXPECT_EQ(r ? r->state : r.error(), step.outcome);
+    if (r) EXPECT_EQ(r->rating, 3);
+    EXPECT_EQ(reads(), step.reads);
+  }
+}
+
 // ExifTool leaves a photo whose XMP repeats a property unchanged, with only a
 // warning: the write fails, nothing is written, and the warning says why.
 TEST(XmpApply, RefusalCarriesTheWarning) {
