@@ -903,7 +903,10 @@ Result<Row> row_from_json(const base::Json& v) {
   return r;
 }
 
-Result<std::string> digest(const fs::path& path) {
+namespace {
+
+// `digest`, also telling which file was hashed (its device and inode).
+Result<std::string> digest_of(const fs::path& path, struct stat* hashed) {
   if (base::has_nul(path.native())) return std::unexpected(std::string(base::kNulPathText));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::string(kMissing);
@@ -925,8 +928,13 @@ Result<std::string> digest(const fs::path& path) {
     if (n == 0) break;
     h.update(buf.data(), static_cast<std::size_t>(n));
   }
+  if (hashed) *hashed = st;
   return h.hex();
 }
+
+}  // namespace
+
+Result<std::string> digest(const fs::path& path) { return digest_of(path, nullptr); }
 
 namespace {
 
@@ -1222,7 +1230,9 @@ Result<Row> inspect(const fs::path& catalog, const fs::path& script, const std::
   if (!real) return std::unexpected(base::last_os_error());
   const fs::path canonical(real);
   std::free(real);
-  if (auto d = digest(photo); !d) return std::unexpected(d.error());
+  struct stat photo_file {};
+  auto photo_fp = digest_of(photo, &photo_file);
+  if (!photo_fp) return std::unexpected(photo_fp.error());
   auto detected = formats::detect(photo);
   if (!detected) return std::unexpected(detected.error());
   const std::string ext = lower_extension_text(photo);
@@ -1241,7 +1251,14 @@ Result<Row> inspect(const fs::path& catalog, const fs::path& script, const std::
   } else {
     return std::unexpected(std::string(kMetadataFormatUnsupported));
   }
-  auto fp = digest(target);
+  // An embedded photo is its own target: when the file hashed above is the
+  // target, its fingerprint opens the read (the fingerprint after the read
+  // must still equal it, so a change since then is caught all the same).
+  struct stat target_file {};
+  const bool hashed_already = row.kind == "embedded" && *photo_fp != kMissing &&
+                              ::stat(target.c_str(), &target_file) == 0 && target_file.st_dev == photo_file.st_dev &&
+                              target_file.st_ino == photo_file.st_ino;
+  auto fp = hashed_already ? photo_fp : digest(target);
   if (!fp) return std::unexpected(fp.error());
   Result<Values> v;
   std::string again;
@@ -1327,8 +1344,10 @@ base::Status write_staged(const fs::path& p, std::string_view data) {
   return {};
 }
 
+// `published`, when given, receives the fingerprint the target was found
+// with after the move (that of the staged content).
 Result<bool> publish_at(const fs::path& catalog, const Row& row, const fs::path& target, Staged staged,
-                        bool exclusive_create) {
+                        bool exclusive_create, std::string* published = nullptr) {
   auto fresh = digest(staged.path());
   if (!fresh) return std::unexpected(fresh.error());
   auto current = digest(target);
@@ -1387,6 +1406,7 @@ Result<bool> publish_at(const fs::path& catalog, const Row& row, const fs::path&
   auto after = digest(target);
   if (!after) return std::unexpected(after.error());
   if (*after != *fresh) return std::unexpected(std::string(kXmpFinalHashMismatchReviewBackup));
+  if (published) *published = *after;
   return base::flush_folder(target.parent_path()).has_value();
 }
 
@@ -1545,11 +1565,14 @@ Result<Row> apply(const fs::path& catalog, const fs::path& script, const Row& re
       // new file in the folder normally gets, not the staging file's own.
       return std::unexpected(base::last_os_error());
     }
-    if (auto r = publish_at(catalog, current, target, std::move(*staged), false); !r) return std::unexpected(r.error());
-    auto fp = digest(target);
-    if (!fp) return std::unexpected(fp.error());
+    // The baseline records the content this write put in place, as the
+    // publish found it at the target after the move (a file put there by
+    // someone else a moment later then shows as changed, never as synced).
+    std::string published;
+    if (auto r = publish_at(catalog, current, target, std::move(*staged), false, &published); !r)
+      return std::unexpected(r.error());
     Row written = current;
-    written.fingerprint = *fp;
+    written.fingerprint = published;
     if (auto r = remember(catalog, written, rating, current.local.label); !r) return std::unexpected(r.error());
   } else {
     return fail(kInvalidDirection);
