@@ -944,7 +944,8 @@ namespace {
 // was last read is not read again. An answer is kept only when the file's
 // fingerprint was the same before and after the read, and found only by a
 // fingerprint taken afresh; the two fingerprints around a read stay, so a
-// file that changes during a read is still caught. The script's identity
+// file that changes during a read is still caught (a kept answer involves no
+// read, and its values are those of the content just fingerprinted). The script's identity
 // (path, file, size, time) is part of the key: another tool answers anew.
 class Answers {
  public:
@@ -994,7 +995,7 @@ Result<Values> embedded_values(const std::string& answer, const fs::path& target
 // The embedded read of a file whose fingerprint was just taken: the kept
 // answer for that content, or a read whose answer is kept when a second
 // fingerprint shows the content unchanged. `after` receives that second
-// fingerprint (taken in either case).
+// fingerprint (for a kept answer, with no read to bracket: the first).
 Result<Values> read_embedded_known(const fs::path& script, const fs::path& target, const std::string& fingerprint,
                                    std::string& after) {
   if (!exists_follow(target)) {
@@ -1006,14 +1007,17 @@ Result<Values> read_embedded_known(const fs::path& script, const fs::path& targe
   const auto key = Answers::key(script, target, fingerprint);
   std::optional<std::string> answer = key ? Answers::shared().find(*key) : std::nullopt;
   const bool kept = answer.has_value();
-  if (!kept) {
+  if (kept) {
+    // Nothing was read: the values are those of the fingerprinted content.
+    after = fingerprint;
+  } else {
     auto out = read_embedded(script, target);
     if (!out) return std::unexpected(out.error());
     answer = std::move(*out);
+    auto again = digest(target);
+    if (!again) return std::unexpected(again.error());
+    after = *again;
   }
-  auto again = digest(target);
-  if (!again) return std::unexpected(again.error());
-  after = *again;
   auto v = embedded_values(*answer, target);
   if (v && !kept && key && after == fingerprint) Answers::shared().keep(*key, std::move(*answer));
   return v;
