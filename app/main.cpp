@@ -1,5 +1,5 @@
-// kavro-sorvin: the window host around the core, or with --headless the
-// core behind JSON lines on standard input and output.
+// kavro-sorvin-window: the window host around the core (started by
+// kavro-sorvin, which starts kavro-sorvin-headless for --headless).
 #include <gtk/gtk.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "base/memory.hpp"
 #include "commands/lifecycle.hpp"
 #include "host/assets.hpp"
 #include "host/context.hpp"
@@ -51,6 +52,9 @@ void* build_context_thread(void* p) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Started by kavro-sorvin with the allocator's settings: programs started
+  // from here get the environment as it was.
+  base::restore_tunables();
   // The hand-off open refuses to wait on the event-loop thread.
   workflow::native::record_main_thread();
   window::Options options;

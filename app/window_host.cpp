@@ -263,8 +263,8 @@ void WindowHost::exit(int code) {
 
 void WindowHost::restart() {
   // The installed program, not /proc/self/exe: after an update that names
-  // the replaced tree.
-  auto self = host::installed_program();
+  // the replaced tree. Through kavro-sorvin beside it, as any start.
+  auto self = host::installed_program().parent_path() / "kavro-sorvin";
   std::vector<std::string> argv = options_.argv;
   if (argv.empty()) argv.push_back(self.string());
   else argv[0] = self.string();

@@ -79,7 +79,7 @@ def test_prefix(build, work, version):
     # The bundle and its launcher.
     check(launcher.is_symlink() and launcher.resolve() == (bundle / "kavro-sorvin").resolve(),
           "bin/kavro-sorvin starts the bundle's program")
-    for tool in ["kavro-sorvin", "native/tessary", "native/glimmet"]:
+    for tool in ["kavro-sorvin", "kavro-sorvin-window", "kavro-sorvin-headless", "native/tessary", "native/glimmet"]:
         check(os.access(bundle / tool, os.X_OK) and not (bundle / tool).is_symlink(), f"bundle holds {tool}")
     check(os.readlink(bundle / "exiftool/exiftool") == "/usr/bin/exiftool", "bundle links exiftool/exiftool")
     meta = json.loads((bundle / "bundle.json").read_text())
@@ -156,7 +156,9 @@ def test_package(build, work, version):
     for needed in ["libraw", "libvips", "libwebkit2gtk-4.1", "libimage-exiftool-perl"]:
         check(any(d.startswith(needed) for d in depends), f"depends on {needed}")
     listing = run(["dpkg-deb", "--contents", deb]).stdout
-    for path in ["./usr/lib/kavro-sorvin/kavro-sorvin", "./usr/lib/kavro-sorvin/bundle.json",
+    for path in ["./usr/lib/kavro-sorvin/kavro-sorvin", "./usr/lib/kavro-sorvin/kavro-sorvin-window",
+                 "./usr/lib/kavro-sorvin/kavro-sorvin-headless",
+                 "./usr/lib/kavro-sorvin/bundle.json",
                  "./usr/lib/kavro-sorvin/native/tessary", "./usr/lib/kavro-sorvin/native/glimmet",
                  "./usr/lib/kavro-sorvin/exiftool/exiftool -> /usr/bin/exiftool",
                  "./usr/bin/kavro-sorvin -> ../lib/kavro-sorvin/kavro-sorvin",
