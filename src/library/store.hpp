@@ -3,7 +3,8 @@
 //
 // Every function takes the catalogue path first, opens its own connection
 // (5 s busy time-out, write-ahead log, tables created when missing), does its
-// work and closes the connection before it returns. Nothing is cached. Error
+// work and closes the connection before it returns (`save` and `load` also
+// run on a connection the caller keeps). Nothing is cached. Error
 // texts are codes ("INVALID_MARK", "INVALID_CROP", "INVALID_PATH") or the
 // database's / operating system's own message, passed on unchanged.
 #pragma once
