@@ -11,13 +11,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <deque>
+#include <functional>
 #include <future>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "base/codes.hpp"
 #include "base/hash.hpp"
@@ -72,11 +78,12 @@ bool exists_entry(const fs::path& p) {
 void fault_point(const char* stage) {
   static const char* wanted = std::getenv("KAVRO_TEST_KILL_AT");
   if (wanted == nullptr || std::string_view(wanted) != stage) return;
-  static long remaining = [] {
+  // Files are copied on several threads at once.
+  static std::atomic<long> remaining = [] {
     const char* n = std::getenv("KAVRO_TEST_KILL_AFTER");
     return n ? std::atol(n) : 1L;
   }();
-  if (--remaining <= 0) ::kill(::getpid(), SIGKILL);
+  if (remaining.fetch_sub(1) <= 1) ::kill(::getpid(), SIGKILL);
 }
 #endif
 
@@ -166,19 +173,27 @@ base::Status preserve(const fs::path& destination, const struct ::stat& source, 
   return {};
 }
 
-// A copied file between its copy and its publishing: its temporary file
-// (time and mode already set), the digest of the source taken while copying
-// and the source's recorded state. The check sets `verified` once the file
-// has been flushed and read back from the disk with that digest, or names
-// its failure.
+// A file between the start of its copy and its publishing: its temporary
+// file, its open source, the digest of the source taken while copying and
+// the source's recorded state. The copy (on a worker) fills `sum` and sets
+// time and mode on the temporary file, or names its failure and the stage
+// it failed at; the check sets `verified` once the file has been flushed
+// and read back from the disk with that digest, or names its failure.
 struct Pending {
+  Pending(std::size_t i, TempFile t, base::UniqueFd s, const struct ::stat& r)
+      : index(i), temp(std::move(t)), source(std::move(s)), recorded(r) {}
   std::size_t index = 0;
   TempFile temp;
+  base::UniqueFd source;
   std::string sum;
   struct ::stat recorded {};
   bool verified = false;
   std::string failure;
+  const char* failed_stage = nullptr;
+  std::vector<std::string> warnings;  // met while copying, joined to the report in plan order
+  std::future<void> copied;
 };
+using PendingList = std::vector<std::unique_ptr<Pending>>;
 
 // A buffer for reads that bypass the page cache (aligned for O_DIRECT).
 constexpr std::size_t kDiskAlign = 4096;
@@ -186,6 +201,80 @@ struct DiskBuffer {
   std::unique_ptr<char, decltype(&std::free)> data{static_cast<char*>(std::aligned_alloc(kDiskAlign, kStaging)),
                                                    &std::free};
 };
+
+// The threads of one run, each with its own buffer for the disk: several
+// files are copied, or read back from the disk, at once, so that their
+// SHA-256 work spreads over the processor's cores while the disk works.
+// Read-backs go first: publishing waits for them. Jobs still queued when the
+// run ends are dropped (their files are removed with their Pending).
+class Workers {
+ public:
+  using Job = std::function<void(DiskBuffer&)>;
+  explicit Workers(std::size_t count) {
+    try {
+      for (std::size_t k = 0; k < count; ++k) threads_.emplace_back([this] { work(); });
+    } catch (...) {
+      // Fewer threads (none at all: jobs run where they are submitted).
+    }
+  }
+  ~Workers() {
+    {
+      std::lock_guard lock(m_);
+      stopping_ = true;
+      urgent_.clear();
+      normal_.clear();
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  std::future<void> submit(std::function<void(DiskBuffer&)> job, bool urgent) {
+    auto task = std::make_shared<std::packaged_task<void(DiskBuffer&)>>(std::move(job));
+    auto done = task->get_future();
+    if (threads_.empty()) {
+      DiskBuffer buffer;
+      (*task)(buffer);
+      return done;
+    }
+    {
+      std::lock_guard lock(m_);
+      (urgent ? urgent_ : normal_).push_back([task](DiskBuffer& b) { (*task)(b); });
+    }
+    cv_.notify_one();
+    return done;
+  }
+
+ private:
+  void work() {
+    DiskBuffer buffer;
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [&] { return stopping_ || !urgent_.empty() || !normal_.empty(); });
+        if (stopping_) return;
+        auto& queue = urgent_.empty() ? normal_ : urgent_;
+        job = std::move(queue.front());
+        queue.pop_front();
+      }
+      job(buffer);
+    }
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<Job> urgent_, normal_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// Four copies at a time keep a local disk busy and the hashing ahead of it;
+// fewer on a small machine.
+std::size_t worker_count() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(cores == 0 ? 1 : cores / 2, 1, 4);
+}
 
 // Writes a file through an aligned buffer with O_DIRECT while every write
 // starts at an aligned offset, and through the page cache from the first
@@ -308,44 +397,100 @@ int flush_file(int fd) {
   return 0;
 }
 
-// Flushes every file of a batch, then reads each back from the disk and
-// compares it with its source's digest, in order, up to the first failure.
-// Each flush of a file costs the disk a cache flush of its own, so on a
-// local disk volume one whole-volume flush serves the batch; it is taken
-// through the batch's first file, whose handle is the oldest, so that any
-// write error since then fails it (and each file is then flushed by itself
-// to find the one concerned).
-void check_batch(std::vector<Pending>& batch, DiskBuffer& buffer) {
+// Flushes every file of a batch, then reads each back from the disk (on
+// the workers, several at once) and compares it with its source's digest;
+// publishing stops at the first file that did not pass. Each flush of a
+// file costs the disk a cache flush of its own, so on a local disk volume
+// one whole-volume flush serves the batch; it is taken through the batch's
+// first file, whose handle is the oldest, so that any write error since then
+// fails it (and each file is then flushed by itself to find the one
+// concerned).
+void check_batch(PendingList& batch, Workers& workers) {
   std::size_t flushed = 0;
   if (!batch.empty()) {
-    const int first = batch.front().temp.fd();
+    const int first = batch.front()->temp.fd();
     struct ::stat a {};
     bool one_volume = ::fstat(first, &a) == 0 && flushes_whole_volume(first);
     for (std::size_t k = 1; one_volume && k < batch.size(); ++k) {
       struct ::stat b {};
-      one_volume = ::fstat(batch[k].temp.fd(), &b) == 0 && b.st_dev == a.st_dev;
+      one_volume = ::fstat(batch[k]->temp.fd(), &b) == 0 && b.st_dev == a.st_dev;
     }
     if (one_volume && ::syncfs(first) == 0) flushed = batch.size();
   }
   for (; flushed < batch.size(); ++flushed) {
-    if (int e = flush_file(batch[flushed].temp.fd()); e != 0) {
-      batch[flushed].failure = os_text(e);
+    if (int e = flush_file(batch[flushed]->temp.fd()); e != 0) {
+      batch[flushed]->failure = os_text(e);
       break;
     }
   }
+  std::vector<std::future<void>> reads;
+  reads.reserve(flushed);
   for (std::size_t k = 0; k < flushed; ++k) {
-    auto& p = batch[k];
-    auto h = hash_from_disk(p.temp.fd(), buffer);
-    if (!h) {
-      p.failure = h.error();
-      return;
-    }
-    if (*h != p.sum) {
-      p.failure = kSourceChangedOrHashMismatch;
-      return;
-    }
-    p.verified = true;
+    Pending& p = *batch[k];
+    reads.push_back(workers.submit(
+        [&p](DiskBuffer& buffer) {
+          auto h = hash_from_disk(p.temp.fd(), buffer);
+          if (!h)
+            p.failure = h.error();
+          else if (*h != p.sum)
+            p.failure = kSourceChangedOrHashMismatch;
+          else
+            p.verified = true;
+        },
+        true));
   }
+  for (auto& r : reads) r.wait();
+}
+
+// Copies a file into its temporary file while hashing it (on a worker),
+// then checks that the source was not changed meanwhile and carries its
+// time and mode over to the temporary file, before the file's one flush, so
+// the published name never shows a file without them.
+void copy_file(Pending& p, const Planned& file, DiskBuffer& buffer, const CancelCondition& cancel,
+               std::atomic<std::uint64_t>& copied) {
+  auto fail = [&p](const char* stage, std::string text) {
+    p.failed_stage = stage;
+    p.failure = std::move(text);
+  };
+  if (!buffer.data) return fail("read-source", os_text(ENOMEM));
+  // The copy goes straight to the disk where the volume allows it: the
+  // page cache gains nothing from it (the check reads it back from the
+  // disk), and buffered writes of a whole batch only stall on memory.
+  DirectWriter out(p.temp.fd());
+  base::Sha256 digest;
+  // The source is read in 1 MiB chunks into the staging buffer, which goes
+  // out in one write when full and at the end.
+  std::size_t staged = 0;
+  for (;;) {
+    if (cancel.holds()) return fail("read-source", kTransferCancelled);
+    ssize_t n = ::read(p.source.get(), buffer.data.get() + staged, std::min(kChunk, kStaging - staged));
+    if (n < 0) return fail("read-source", base::last_os_error());
+    if (n > 0) {
+      digest.update(buffer.data.get() + staged, static_cast<std::size_t>(n));
+      staged += static_cast<std::size_t>(n);
+    }
+    if (staged > 0 && (n == 0 || staged == kStaging)) {
+      if (int e = out.write(buffer.data.get(), staged); e != 0)
+        // The destination file's name, not the private working file's path.
+        return fail("write-destination-temp",
+                    os_text(e) + " writing " + base::quote(base::path_text(file.destination.filename())));
+      staged = 0;
+    }
+    if (n == 0) break;
+    copied.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+  }
+  p.source = base::UniqueFd();
+
+  detail::fault_point("temp-written");
+  auto again = regular(file.source);
+  if (!again) return fail("verify-temp-and-source", again.error());
+  if (!same(*again, p.recorded)) return fail("verify-temp-and-source", kSourceChangedOrHashMismatch);
+  detail::fault_point("before-time-and-mode");
+  if (auto kept = apply_time_and_mode(p.temp.fd(), p.recorded, p.warnings); !kept)
+    return fail("verify-temp-and-source", kept.error());
+  // The disk starts writing now; the batch's check waits for it.
+  (void)::sync_file_range(p.temp.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  p.sum = digest.hex();
 }
 
 // An empty file under a planned name that this run claimed (its note names
@@ -469,36 +614,83 @@ base::Status run_impl(const RunInput& in, Report& report, RunHolders& holders) {
   progress.last = Clock::now();
 
   std::vector<struct ::stat> states;
-  DiskBuffer buffer;
-  if (!buffer.data) return std::unexpected(os_text(ENOMEM));
   std::set<fs::path> swept;
   bool started = false;
+  // Bytes copied by the workers; the bytes of reused destinations are
+  // counted on this thread.
+  std::atomic<std::uint64_t> copied{0};
+  std::uint64_t reused = 0;
+  auto count_bytes = [&] { progress.bytes_done = saturating_add(reused, copied.load(std::memory_order_relaxed)); };
 
   // Copied files wait in batches: while one batch is flushed, read back from
-  // the disk and compared on a second thread, the next one is copied. A
-  // batch is published in plan order only once every file of it up to that
-  // point has been flushed and verified from the disk.
-  std::vector<Pending> filling;  // being copied
+  // the disk and compared, the next one is copied. A batch is published in
+  // plan order only once every file of it up to that point has been flushed
+  // and verified from the disk.
+  PendingList filling;  // being copied
   std::uint64_t filling_bytes = 0;
-  std::vector<Pending> checking;  // being checked (or checked and waiting to be published)
-  DiskBuffer check_buffer;
-  std::future<void> job;  // declared after `checking`: it is waited for before `checking` goes
+  // Declared after the files: stopped (its running jobs finished) before
+  // they go.
+  Workers workers(worker_count());
+  // Batches being checked (or checked and waiting to be published), oldest
+  // first: the flush of one overlaps the read-back of the one before.
+  // Declared after `workers`: every check is waited for before they stop.
+  struct Checking {
+    PendingList files;
+    std::future<void> job;  // waited for before `files` go
+  };
+  std::deque<Checking> checking;
 
-  // Joins the check of `checking` and publishes its files in order. On a
-  // failure the holders name the failing file and the batch is dropped
-  // (its temporary files removed).
+  // Waits for the copies of the batch being filled, sending "copy" events
+  // meanwhile. At the first file (in plan order) whose copy failed, the
+  // holders name it and its stage, it and every file after it are dropped
+  // (their temporary files removed), and its failure is the result.
+  auto finish_copies = [&]() -> base::Status {
+    std::optional<std::size_t> failed;
+    for (std::size_t k = 0; k < filling.size(); ++k) {
+      Pending& p = *filling[k];
+      if (p.copied.valid()) {
+        while (p.copied.wait_until(progress.last + std::chrono::milliseconds(81)) != std::future_status::ready) {
+          auto now = Clock::now();
+          if (whole_ms(now - progress.last) > 80) {
+            progress.last = now;
+            count_bytes();
+            progress.send("copy", &planned[p.index].source, handled);
+          }
+        }
+        p.copied.get();
+      }
+      if (failed) continue;
+      for (const auto& w : p.warnings) warning(report.warnings, w);
+      if (p.failed_stage != nullptr) failed = k;
+    }
+    count_bytes();
+    if (!failed) return {};
+    const Pending& p = *filling[*failed];
+    holders.current = planned[p.index].source;
+    holders.stage = p.failed_stage;
+    std::string text = p.failure;
+    filling.resize(*failed);
+    return std::unexpected(std::move(text));
+  };
+
+  // Joins the check of the oldest batch being checked and publishes its
+  // files in order. On a failure the holders name the failing file and
+  // every batch not yet published is dropped (its temporary files removed).
   auto publish_checked = [&]() -> base::Status {
-    if (job.valid()) job.get();
-    std::vector<Pending> batch = std::move(checking);
-    checking.clear();
+    if (checking.empty()) return {};
+    if (checking.front().job.valid()) checking.front().job.get();
+    PendingList batch = std::move(checking.front().files);
+    checking.pop_front();
     // Whatever follows a failed file is dropped with it: nothing may be
     // published out of order.
     auto fail = [&](std::string text) -> base::Status {
+      checking.clear();
       filling.clear();
       filling_bytes = 0;
       return std::unexpected(std::move(text));
     };
-    for (auto& p : batch) {
+    for (auto& pending : batch) {
+      Pending& p = *pending;
       const Planned& file = planned[p.index];
       holders.current = file.source;
       holders.stage = "verify-temp-and-source";
@@ -537,28 +729,30 @@ base::Status run_impl(const RunInput& in, Report& report, RunHolders& holders) {
     }
     return {};
   };
-  // Hands the filled batch to the checking thread (or checks it here when no
-  // thread can be started).
+  // Hands the filled batch, all of it copied, to a checking thread (or
+  // checks it here when no thread can be started).
   auto start_check = [&] {
-    checking = std::move(filling);
+    checking.push_back(Checking{std::move(filling), {}});
     filling.clear();
     filling_bytes = 0;
+    PendingList& files = checking.back().files;
     try {
-      job = std::async(std::launch::async, [&checking, &check_buffer] { check_batch(checking, check_buffer); });
+      checking.back().job = std::async(std::launch::async, [&files, &workers] { check_batch(files, workers); });
     } catch (...) {
-      check_batch(checking, check_buffer);
+      check_batch(files, workers);
     }
   };
   // Publishes everything copied so far.
   auto drain = [&]() -> base::Status {
-    if (auto r = publish_checked(); !r) return r;
+    while (!checking.empty())
+      if (auto r = publish_checked(); !r) return r;
     if (filling.empty()) return {};
     start_check();
     return publish_checked();
   };
 
-  // One planned file: reused, or copied into a temporary file that joins
-  // the batch being filled.
+  // One planned file: reused, or a temporary file made for it and its copy
+  // handed to the workers; it joins the batch being filled.
   auto copy_one = [&](std::size_t i) -> base::Status {
     const Planned& file = planned[i];
     holders.current = file.source;
@@ -590,6 +784,7 @@ base::Status run_impl(const RunInput& in, Report& report, RunHolders& holders) {
     }
     if (reuse) {
       // Items stay in plan order: the files copied before this one go first.
+      if (auto c = finish_copies(); !c) return c;
       if (auto d = drain(); !d) return d;
       holders.current = file.source;
       holders.stage = "resume-verify";
@@ -605,7 +800,8 @@ base::Status run_impl(const RunInput& in, Report& report, RunHolders& holders) {
       // over time and mode: the same step as for a fresh copy, then a flush.
       if (auto kept = preserve(file.destination, *recorded, report.warnings); !kept)
         return std::unexpected(kept.error());
-      progress.bytes_done = saturating_add(progress.bytes_done, static_cast<std::uint64_t>(recorded->st_size));
+      reused = saturating_add(reused, static_cast<std::uint64_t>(recorded->st_size));
+      count_bytes();
       report.files_skipped += 1;
       report.reused_sources.push_back(base::path_text(file.source));
       report.items.push_back(Item{base::path_text(file.source), base::path_text(file.destination), *a, false});
@@ -637,58 +833,18 @@ base::Status run_impl(const RunInput& in, Report& report, RunHolders& holders) {
     auto temp = TempFile::create(file.destination.parent_path(), kTransferTempPrefix);
     if (!temp) return std::unexpected(temp.error());
 
-    // The copy goes straight to the disk where the volume allows it: the
-    // page cache gains nothing from it (the check reads it back from the
-    // disk), and buffered writes of a whole batch only stall on memory.
-    DirectWriter out(temp->fd());
-    base::Sha256 digest;
-    // The source is read in 1 MiB chunks into the staging buffer, which
-    // goes out in one write when full and at the end.
-    std::size_t staged = 0;
-    for (;;) {
-      if (cancelled()) return std::unexpected(kCancelled);
-      holders.stage = "read-source";
-      ssize_t n = ::read(source_fd.get(), buffer.data.get() + staged, std::min(kChunk, kStaging - staged));
-      if (n < 0) return std::unexpected(base::last_os_error());
-      if (n > 0) {
-        digest.update(buffer.data.get() + staged, static_cast<std::size_t>(n));
-        staged += static_cast<std::size_t>(n);
-      }
-      if (staged > 0 && (n == 0 || staged == kStaging)) {
-        holders.stage = "write-destination-temp";
-        if (int e = out.write(buffer.data.get(), staged); e != 0)
-          // The destination file's name, not the private working file's path.
-          return std::unexpected(os_text(e) + " writing " + base::quote(base::path_text(name)));
-        staged = 0;
-      }
-      if (n == 0) break;
-      progress.bytes_done = saturating_add(progress.bytes_done, static_cast<std::uint64_t>(n));
-      auto now = Clock::now();
-      if (whole_ms(now - progress.last) > 80) {
-        progress.last = now;
-        progress.send("copy", &file.source, handled);
-      }
-    }
-
-    detail::fault_point("temp-written");
-    holders.stage = "verify-temp-and-source";
-    auto again = regular(file.source);
-    if (!again) return std::unexpected(again.error());
-    if (!same(*again, *recorded)) return std::unexpected(kSourceChangedOrHashMismatch);
-    // Time and mode go onto the file before its one flush, so the published
-    // name never shows a file without them.
-    detail::fault_point("before-time-and-mode");
-    if (auto kept = apply_time_and_mode(temp->fd(), *recorded, report.warnings); !kept)
-      return std::unexpected(kept.error());
-    // The disk starts writing now; the batch's check waits for it.
-    (void)::sync_file_range(temp->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
-
+    auto pending = std::make_unique<Pending>(i, std::move(*temp), std::move(source_fd), *recorded);
+    Pending& p = *pending;
+    filling.push_back(std::move(pending));
     filling_bytes = saturating_add(filling_bytes, static_cast<std::uint64_t>(recorded->st_size));
-    filling.push_back(Pending{i, std::move(*temp), digest.hex(), *recorded, false, {}});
+    p.copied = workers.submit(
+        [&p, &file, &cancel, &copied](DiskBuffer& buffer) { copy_file(p, file, buffer, cancel, copied); }, false);
     if (filling.size() >= kBatchFiles || filling_bytes >= kBatchBytes) {
-      // The batch before this one has had the time of this one's copy.
-      if (auto r = publish_checked(); !r) return r;
+      if (auto c = finish_copies(); !c) return c;
       start_check();
+      // The batch before this one has had the time of this one's copy.
+      if (checking.size() > 1)
+        if (auto r = publish_checked(); !r) return r;
     }
     return {};
   };
@@ -697,16 +853,32 @@ base::Status run_impl(const RunInput& in, Report& report, RunHolders& holders) {
   for (std::size_t i = 0; i < planned.size(); ++i) {
     if (auto r = copy_one(i); !r) {
       // A failure ends the run, but the files copied before it are
-      // published first, as they would have been one at a time. A cancelled
+      // published first, as they would have been one at a time; a copy
+      // still running that failed comes first in plan order. A cancelled
       // run publishes nothing more.
       if (r.error() == kCancelled) return r;
       auto failed_at = holders.current;
       auto failed_stage = holders.stage;
+      if (auto c = finish_copies(); !c) {
+        if (c.error() == kCancelled) return c;
+        r = c;
+        failed_at = holders.current;
+        failed_stage = holders.stage;
+      }
       if (auto d = drain(); !d) return d;
       holders.current = failed_at;
       holders.stage = failed_stage;
       return r;
     }
+  }
+  if (auto c = finish_copies(); !c) {
+    if (c.error() == kCancelled) return c;
+    auto failed_at = holders.current;
+    auto failed_stage = holders.stage;
+    if (auto d = drain(); !d) return d;
+    holders.current = failed_at;
+    holders.stage = failed_stage;
+    return c;
   }
   if (auto r = drain(); !r) return r;
   // ---- after the last file ----

@@ -1,8 +1,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <regex>
 
@@ -498,3 +500,41 @@ TEST_F(TransferEngine, MoveOfAnEmptyFolder) {
 }
 
 }  // namespace
+
+// Files are copied several at a time: a file whose copy fails while the
+// files around it copy well still ends the run at that file, with the files
+// before it published in order and nothing of the files after it.
+TEST_F(TransferEngine, CopyFailureAmongFilesCopiedAtOnce) {
+  std::vector<std::string> sources;
+  for (int k = 0; k < 12; ++k) {
+    const std::string name = "IMG_" + std::to_string(1000 + k) + ".jpg";
+    // The sixth is too large for the file-size limit set below.
+    write(src / name, std::string(k == 5 ? 600'000 : 300'000 + k, static_cast<char>('a' + k)));
+    sources.push_back((src / name).string());
+  }
+  struct ::rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct ::rlimit limit = before;
+  limit.rlim_cur = 400'000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  Runner run;
+  auto r = run.go(input(dst, sources));
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), base::os_error(EFBIG) + " writing \"IMG_1005.jpg\"");
+  EXPECT_EQ(run.holders.stage, "write-destination-temp");
+  EXPECT_EQ(run.holders.current, src / "IMG_1005.jpg");
+  ASSERT_EQ(run.report.items.size(), 5u);
+  for (std::size_t k = 0; k < sources.size(); ++k) {
+    const fs::path copy = dst / fs::path(sources[k]).filename();
+    if (k < 5) {
+      EXPECT_EQ(run.report.items[k].source, sources[k]);
+      EXPECT_EQ(read(copy), read(sources[k]));
+    } else {
+      EXPECT_FALSE(fs::exists(copy)) << copy;
+    }
+  }
+  EXPECT_TRUE(leftovers(dst).empty());
+}
