@@ -4,6 +4,7 @@
 // purpose: it loads no library of the core or of the window, so that it can
 // set the allocator's huge-page setting (base/memory.hpp) for the program it
 // becomes at almost no cost. The driver never loads the window's libraries.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,9 +19,22 @@ int main(int argc, char** argv) {
   const char* program = "kavro-sorvin-window";
   for (int i = 1; i < argc; ++i)
     if (std::string_view(argv[i]) == "--headless") program = "kavro-sorvin-headless";
+  // Only the folder this program lies in: never the current folder, where
+  // any file of that name could lie.
   std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  const auto path = (ec ? std::filesystem::current_path(ec) : self.parent_path()) / program;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    std::fprintf(stderr, "kavro-sorvin: cannot find its own folder to start %s: %s\n", program, ec.message().c_str());
+    return 1;
+  }
+  const auto path = self.parent_path() / program;
+  // A link back to this launcher would start it again and again.
+  struct stat me{}, it{};
+  if (::stat("/proc/self/exe", &me) == 0 && ::stat(path.c_str(), &it) == 0 && me.st_dev == it.st_dev &&
+      me.st_ino == it.st_ino) {
+    std::fprintf(stderr, "kavro-sorvin: cannot start %s: it is this launcher itself\n", path.c_str());
+    return 1;
+  }
   base::ask_for_huge_pages();
   ::execv(path.c_str(), argv);
   const int err = errno;

@@ -471,8 +471,9 @@ std::vector<fs::path> jpegs(const fs::path& folder) {
   return files;
 }
 
-// What the page asks of the core for each photo of a folder: `metadata_inspect`,
-// and for "apply" then `metadata_apply` (a write of rating 3), one after another.
+// What the page asks of the core for the photos of a folder, as it asks:
+// `metadata_inspect` for each photo, one after another, and for "apply" then
+// `metadata_apply` (a write of rating 3) for each reviewed row, one after another.
 int xmp_main(const std::string& what, const fs::path& folder) {
   const fs::path catalog = folder.parent_path() / (folder.filename().string() + ".catalog.sqlite");
   const fs::path script = g_build / "exiftool/exiftool";
@@ -480,16 +481,20 @@ int xmp_main(const std::string& what, const fs::path& folder) {
   std::vector<store::Mark> marks;
   for (const auto& f : files) marks.push_back({f.string(), 3, "none", 0});
   if (what == "apply" && !store::save(catalog, marks)) return 1;
+  std::vector<xmp::Row> rows;
   for (const auto& f : files) {
     auto row = xmp::inspect(catalog, script, f.string());
     if (!row) {
       std::fprintf(stderr, "%s: %s\n", f.c_str(), row.error().c_str());
       return 1;
     }
-    if (what != "apply") continue;
-    auto done = xmp::apply(catalog, script, *row, "write");
+    rows.push_back(std::move(*row));
+  }
+  if (what != "apply") return 0;
+  for (const auto& row : rows) {
+    auto done = xmp::apply(catalog, script, row, "write");
     if (!done || done->rating != 3) {
-      std::fprintf(stderr, "%s: %s\n", f.c_str(), done ? "not written" : done.error().c_str());
+      std::fprintf(stderr, "%s: %s\n", row.path.c_str(), done ? "not written" : done.error().c_str());
       return 1;
     }
   }
@@ -726,7 +731,12 @@ int main(int argc, char** argv) {
   for (int k = 0; k < 5; ++k)
     for (const auto& f : jpegs(xmp_set))
       fs::copy_file(f, xmp_many / (std::to_string(k) + "-" + f.filename().string()));
-  Row x_apply{"XMP sync: `metadata_apply` write, 100 JPEG with embedded XMP, one after another",
+  {  // 500 photos of 500 contents (each copy's comment is its own name), as in a shoot
+    std::vector<std::string> many;
+    for (const auto& f : jpegs(xmp_many)) many.push_back(f.string());
+    run_group({with({"exiftool", "-q", "-overwrite_original", "-Comment<FileName"}, many)});
+  }
+  Row x_apply{"XMP sync: `metadata_inspect` then `metadata_apply` write, 100 JPEG with embedded XMP, one after another",
               "`exiftool -overwrite_original -XMP:Rating=3`, one run", {}, {}};
   Row x_inspect{"XMP sync: `metadata_inspect`, 500 JPEG, warm cache", "`exiftool -j -XMP-xmp:Rating -XMP-xmp:Label`, one run",
                 {}, {}};

@@ -484,9 +484,10 @@ Session::Answer Session::ask(std::string_view request, const Limits& limits, con
   }
   const auto start = Clock::now();
   std::size_t sent = 0;
+  bool closed = false;  // the child closed its standard input: nothing more goes in
   for (;;) {
     // What can be written now.
-    while (sent < request.size()) {
+    while (sent < request.size() && !closed) {
       ssize_t n = write_no_sigpipe(in_.get(), request.data() + sent, request.size() - sent);
       if (n > 0) {
         sent += static_cast<std::size_t>(n);
@@ -494,7 +495,10 @@ Session::Answer Session::ask(std::string_view request, const Limits& limits, con
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      if (n < 0 && errno == EPIPE) break;  // it ended: found below
+      if (n < 0 && errno == EPIPE) {  // it ended, or is ending: found below
+        closed = true;
+        break;
+      }
       a.error = errno;
       end();
       return a;
@@ -549,7 +553,7 @@ Session::Answer Session::ask(std::string_view request, const Limits& limits, con
     fds[n++] = {out_.get(), POLLIN, 0};
     fds[n++] = {err_.get(), POLLIN, 0};
     if (pidfd_) fds[n++] = {pidfd_.get(), POLLIN, 0};
-    if (sent < request.size()) fds[n++] = {in_.get(), POLLOUT, 0};
+    if (sent < request.size() && !closed) fds[n++] = {in_.get(), POLLOUT, 0};
     const auto left = limits.timeout - ran;
     const int ms = static_cast<int>(std::clamp<milliseconds::rep>(left.count() + 1, 1, 1000));
     ::poll(fds, n, ms);

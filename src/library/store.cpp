@@ -268,8 +268,14 @@ Status save(const fs::path& catalog, std::span<const Mark> marks) {
     if (!valid(m)) return std::unexpected(kInvalidMark);
   auto c = connect(catalog);
   if (!c) return std::unexpected(c.error());
-  return in_transaction(*c, [&]() -> Status {
-    auto st = c->prepare(kSaveMark);
+  return save(*c, marks);
+}
+
+Status save(Connection& c, std::span<const Mark> marks) {
+  for (const auto& m : marks)
+    if (!valid(m)) return std::unexpected(kInvalidMark);
+  return in_transaction(c, [&]() -> Status {
+    auto st = c.prepare(kSaveMark);
     if (!st) return std::unexpected(st.error());
     for (const auto& m : marks) {
       st->reset();
@@ -286,10 +292,23 @@ Status save(const fs::path& catalog, std::span<const Mark> marks) {
 std::expected<std::vector<Mark>, std::string> load(const fs::path& catalog, std::span<const std::string> paths) {
   auto c = connect(catalog);
   if (!c) return std::unexpected(c.error());
-  auto st = c->prepare(kLoadMark);
+  return load(*c, paths);
+}
+
+std::expected<std::vector<Mark>, std::string> load(Connection& c, std::span<const std::string> paths) {
+  auto st = c.prepare(kLoadMark);
   if (!st) return std::unexpected(st.error());
-  // All lookups read one snapshot (and skip a lock round per lookup).
-  if (auto r = c->exec("BEGIN DEFERRED"); !r) return std::unexpected(r.error());
+  // All lookups read one snapshot (and skip a lock round per lookup); the
+  // read ends on every way out, so the connection can serve again.
+  if (auto r = c.exec("BEGIN DEFERRED"); !r) return std::unexpected(r.error());
+  struct EndRead {
+    Connection& c;
+    Statement& st;
+    ~EndRead() {
+      st.reset();
+      roll_back(c);  // nothing was written
+    }
+  } end_read{c, *st};
   std::vector<Mark> out;
   for (const auto& path : paths) {
     st->reset();
@@ -308,8 +327,6 @@ std::expected<std::vector<Mark>, std::string> load(const fs::path& catalog, std:
     out.push_back(Mark{std::move(*p), static_cast<std::uint8_t>(*rating), std::move(*label),
                        static_cast<std::int8_t>(*pick)});
   }
-  st->reset();
-  roll_back(*c);  // ends the read; nothing was written
   return out;
 }
 

@@ -3,7 +3,8 @@
 //
 // Every function takes the catalogue path first, opens its own connection
 // (5 s busy time-out, write-ahead log, tables created when missing), does its
-// work and closes the connection before it returns. Nothing is cached. Error
+// work and closes the connection before it returns (`save` and `load` also
+// run on a connection the caller keeps). Nothing is cached. Error
 // texts are codes ("INVALID_MARK", "INVALID_CROP", "INVALID_PATH") or the
 // database's / operating system's own message, passed on unchanged.
 #pragma once
@@ -115,6 +116,10 @@ Status save(const fs::path& catalog, std::span<const Mark> marks);
 // The stored marks of the given paths, in their order (paths without a row
 // give nothing; a path given twice comes back twice), read from one snapshot.
 std::expected<std::vector<Mark>, std::string> load(const fs::path& catalog, std::span<const std::string> paths);
+// The same two on a connection the caller keeps open (left outside any
+// transaction, whatever the outcome).
+Status save(Connection& connection, std::span<const Mark> marks);
+std::expected<std::vector<Mark>, std::string> load(Connection& connection, std::span<const std::string> paths);
 
 // ---- viewed flags ----
 

@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <condition_variable>
 #include <cstring>
+#include <list>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -615,10 +617,15 @@ std::optional<std::string> argument_line(std::string_view a) {
 // How long an unused tool stays ready for the next command.
 constexpr auto kToolIdle = std::chrono::seconds(20);
 
+// How many tools of one interpreter and script may run at once: commands
+// that arrive together (the inspections of a selection) share this many and
+// wait for one to be free beyond it.
+constexpr std::size_t kMaxTools = 4;
+
 // The long-lived tools of the application, one per interpreter and script
-// while commands come, more while commands run at the same time. A tool that
-// fails a command is ended; the next command starts a new one. Unused tools
-// end after a while.
+// while commands come one after another, up to `kMaxTools` while commands
+// run at the same time. A tool that fails a command is ended; the next
+// command starts a new one. Unused tools end after a while.
 class Tools {
  public:
   static Tools& shared() {
@@ -631,23 +638,39 @@ class Tools {
     std::string token;
     std::uint64_t next = 0;
   };
+  // A ready tool of `key`, or nothing with a place reserved for a new one
+  // (given back through `give` or `drop`); waits while `kMaxTools` are busy.
   std::optional<Held> take(const std::string& key) {
-    std::lock_guard lock(m_);
-    for (auto it = idle_.begin(); it != idle_.end(); ++it)
-      if (it->held.key == key) {
-        Held h = std::move(it->held);
-        idle_.erase(it);
-        return h;
+    std::unique_lock lock(m_);
+    for (;;) {
+      for (auto it = idle_.begin(); it != idle_.end(); ++it)
+        if (it->held.key == key) {
+          Held h = std::move(it->held);
+          idle_.erase(it);
+          ++busy_[key];
+          return h;
+        }
+      if (busy_[key] < kMaxTools) {
+        ++busy_[key];
+        return std::nullopt;
       }
-    return std::nullopt;
+      cv_.wait(lock);
+    }
   }
   void give(Held h) {
     std::lock_guard lock(m_);
+    --busy_[h.key];
     idle_.push_back({std::move(h), std::chrono::steady_clock::now() + kToolIdle});
     if (!sweeping_) {
       sweeping_ = true;
       std::thread([this] { sweep(); }).detach();
     }
+    cv_.notify_all();
+  }
+  // The place taken by `take` is free again (its tool, if any, was ended).
+  void drop(const std::string& key) {
+    std::lock_guard lock(m_);
+    --busy_[key];
     cv_.notify_all();
   }
 
@@ -677,6 +700,7 @@ class Tools {
     }
     sweeping_ = false;
   }
+  std::map<std::string, std::size_t> busy_;
   std::mutex m_;
   std::condition_variable cv_;
   std::vector<Idle> idle_;
@@ -712,44 +736,70 @@ Result<ToolOutput> command_with(const fs::path& interpreter, const fs::path& scr
     request += *line;
   }
   const std::string key = interpreter.native() + '\0' + script.native();
-  auto held = Tools::shared().take(key);
-  if (held && !held->session->alive()) held.reset();
-  if (!held) {
-    base::Session::Options options;
-    options.environment = clean_environment();
-    auto s = base::Session::start({interpreter.native(), script.native(), "-config", "", "-stay_open", "True", "-@", "-"},
-                                  options);
-    if (!s) return std::unexpected(base::os_error(s.error()));
-    held = Tools::Held{key, std::move(*s), base::uuid_v4().substr(0, 8), 0};
+  auto& tools = Tools::shared();
+  for (int attempt = 0;; ++attempt) {
+    auto held = tools.take(key);
+    // Whatever happens below, the place taken is given back or freed.
+    struct Place {
+      Tools& tools;
+      const std::string& key;
+      std::optional<Tools::Held>& held;
+      bool given = false;
+      ~Place() {
+        if (given) return;
+        held.reset();  // the tool ends before its place is free
+        tools.drop(key);
+      }
+    } place{tools, key, held};
+    bool reused = held.has_value();
+    if (held && !held->session->alive()) {
+      held.reset();
+      reused = false;
+    }
+    if (!held) {
+      base::Session::Options options;
+      options.environment = clean_environment();
+      auto s = base::Session::start(
+          {interpreter.native(), script.native(), "-config", "", "-stay_open", "True", "-@", "-"}, options);
+      if (!s) return std::unexpected(base::os_error(s.error()));
+      held = Tools::Held{key, std::move(*s), base::uuid_v4().substr(0, 8), 0};
+    }
+    // The command, then its end marks: its exit status on standard error, and
+    // the numbered "{ready}" line on standard output.
+    const std::string id = std::to_string(++held->next);
+    const std::string ready = "{ready" + id + "}\n";
+    const std::string mark = "{kavro-" + held->token + "-" + id + " ";
+    const std::string sent = request + "-echo4\n" + mark + "${status}}\n-execute" + id + "\n";
+    base::Session::Limits session_limits;
+    session_limits.timeout = std::chrono::milliseconds(limits.timeout_ms);
+    session_limits.out_stop = limits.stdout_bytes + ready.size();
+    session_limits.err_stop = limits.stderr_bytes + mark.size() + 16;
+    auto line_start = [](std::string_view text, std::size_t at) { return at == 0 || text[at - 1] == '\n'; };
+    auto answer = held->session->ask(sent, session_limits, [&](std::string_view out, std::string_view err) {
+      if (!out.ends_with(ready) || !line_start(out, out.size() - ready.size())) return false;
+      const auto at = err.rfind(mark);
+      return at != std::string_view::npos && line_start(err, at) && err.ends_with("}\n");
+    });
+    if (!answer.complete()) {
+      if (answer.error != 0) return std::unexpected(base::os_error(answer.error));
+      // A waiting tool that ended before it took the command (it died while
+      // idle, or in the moment it was checked) said nothing: the command
+      // goes once more, to a fresh tool.
+      if (answer.ended && reused && attempt == 0 && answer.out.empty() && answer.err.empty()) continue;
+      if (answer.ended) return outcome(false, answer.exit_code == 0 ? 1 : answer.exit_code, std::move(answer.out),
+                                       std::move(answer.err), limits);
+      return std::unexpected(std::string(kMetadataTimeoutOrLimit));
+    }
+    answer.out.resize(answer.out.size() - ready.size());
+    const auto at = answer.err.rfind(mark);
+    const std::string status = answer.err.substr(at + mark.size(), answer.err.size() - 2 - at - mark.size());
+    answer.err.resize(at);
+    if (status == "0") {  // after a failure the next command gets a new tool
+      tools.give(std::move(*held));
+      place.given = true;
+    }
+    return outcome(false, status == "0" ? 0 : 1, std::move(answer.out), std::move(answer.err), limits);
   }
-  // The command, then its end marks: its exit status on standard error, and
-  // the numbered "{ready}" line on standard output.
-  const std::string id = std::to_string(++held->next);
-  const std::string ready = "{ready" + id + "}\n";
-  const std::string mark = "{kavro-" + held->token + "-" + id + " ";
-  request += "-echo4\n" + mark + "${status}}\n-execute" + id + "\n";
-  base::Session::Limits session_limits;
-  session_limits.timeout = std::chrono::milliseconds(limits.timeout_ms);
-  session_limits.out_stop = limits.stdout_bytes + ready.size();
-  session_limits.err_stop = limits.stderr_bytes + mark.size() + 16;
-  auto line_start = [](std::string_view text, std::size_t at) { return at == 0 || text[at - 1] == '\n'; };
-  auto answer = held->session->ask(request, session_limits, [&](std::string_view out, std::string_view err) {
-    if (!out.ends_with(ready) || !line_start(out, out.size() - ready.size())) return false;
-    const auto at = err.rfind(mark);
-    return at != std::string_view::npos && line_start(err, at) && err.ends_with("}\n");
-  });
-  if (!answer.complete()) {
-    if (answer.error != 0) return std::unexpected(base::os_error(answer.error));
-    if (answer.ended) return outcome(false, answer.exit_code == 0 ? 1 : answer.exit_code, std::move(answer.out),
-                                     std::move(answer.err), limits);
-    return std::unexpected(std::string(kMetadataTimeoutOrLimit));
-  }
-  answer.out.resize(answer.out.size() - ready.size());
-  const auto at = answer.err.rfind(mark);
-  const std::string status = answer.err.substr(at + mark.size(), answer.err.size() - 2 - at - mark.size());
-  answer.err.resize(at);
-  if (status == "0") Tools::shared().give(std::move(*held));  // after a failure the next command gets a new tool
-  return outcome(false, status == "0" ? 0 : 1, std::move(answer.out), std::move(answer.err), limits);
 }
 
 // ================================================================ inspection
@@ -853,7 +903,10 @@ Result<Row> row_from_json(const base::Json& v) {
   return r;
 }
 
-Result<std::string> digest(const fs::path& path) {
+namespace {
+
+// `digest`, also telling which file was hashed (its device and inode).
+Result<std::string> digest_of(const fs::path& path, struct stat* hashed) {
   if (base::has_nul(path.native())) return std::unexpected(std::string(base::kNulPathText));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::string(kMissing);
@@ -875,8 +928,102 @@ Result<std::string> digest(const fs::path& path) {
     if (n == 0) break;
     h.update(buf.data(), static_cast<std::size_t>(n));
   }
+  if (hashed) *hashed = st;
   return h.hex();
 }
+
+}  // namespace
+
+Result<std::string> digest(const fs::path& path) { return digest_of(path, nullptr); }
+
+namespace {
+
+// ExifTool's answers to the embedded read, kept by the fingerprint of the
+// bytes it read: its answer is a function of the file's content (and of the
+// extension it goes by), so a photo whose fingerprint is unchanged since it
+// was last read is not read again. An answer is kept only when the file's
+// fingerprint was the same before and after the read, and found only by a
+// fingerprint taken afresh; the two fingerprints around a read stay, so a
+// file that changes during a read is still caught (a kept answer involves no
+// read, and its values are those of the content just fingerprinted). The script's identity
+// (path, file, size, time) is part of the key: another tool answers anew.
+class Answers {
+ public:
+  static Answers& shared() {
+    static auto* answers = new Answers;
+    return *answers;
+  }
+  static std::optional<std::string> key(const fs::path& script, const fs::path& target, const std::string& fingerprint) {
+    if (fingerprint == kMissing) return std::nullopt;
+    struct stat st {};
+    if (::stat(script.c_str(), &st) != 0) return std::nullopt;
+    return script.native() + '\0' + std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' +
+           std::to_string(st.st_size) + ':' + std::to_string(st.st_mtim.tv_sec) + '.' +
+           std::to_string(st.st_mtim.tv_nsec) + '\0' + lower_extension_text(target) + '\0' + fingerprint;
+  }
+  std::optional<std::string> find(const std::string& key) {
+    std::lock_guard lock(m_);
+    auto it = map_.find(key);
+    if (it == map_.end()) return std::nullopt;
+    order_.splice(order_.end(), order_, it->second.second);
+    return it->second.first;
+  }
+  void keep(const std::string& key, std::string answer) {
+    std::lock_guard lock(m_);
+    if (map_.contains(key)) return;
+    order_.push_back(key);
+    map_.emplace(key, std::pair{std::move(answer), std::prev(order_.end())});
+    if (map_.size() > kKept) {
+      map_.erase(order_.front());
+      order_.pop_front();
+    }
+  }
+
+ private:
+  static constexpr std::size_t kKept = 8192;  // a shoot's photos; a few hundred bytes each
+  std::mutex m_;
+  std::list<std::string> order_;  // least recently used first
+  std::map<std::string, std::pair<std::string, std::list<std::string>::iterator>> map_;
+};
+
+Result<std::string> read_embedded(const fs::path& script, const fs::path& target) {
+  return run(script, {"-j", "-n", "-FileType", "-XMP-xmp:Rating", "-XMP-xmp:Label", file_argument(target)});
+}
+
+Result<Values> embedded_values(const std::string& answer, const fs::path& target);
+
+// The embedded read of a file whose fingerprint was just taken: the kept
+// answer for that content, or a read whose answer is kept when a second
+// fingerprint shows the content unchanged. `after` receives that second
+// fingerprint (for a kept answer, with no read to bracket: the first).
+Result<Values> read_embedded_known(const fs::path& script, const fs::path& target, const std::string& fingerprint,
+                                   std::string& after) {
+  if (!exists_follow(target)) {
+    auto again = digest(target);
+    if (!again) return std::unexpected(again.error());
+    after = *again;
+    return Values{};
+  }
+  const auto key = Answers::key(script, target, fingerprint);
+  std::optional<std::string> answer = key ? Answers::shared().find(*key) : std::nullopt;
+  const bool kept = answer.has_value();
+  if (kept) {
+    // Nothing was read: the values are those of the fingerprinted content.
+    after = fingerprint;
+  } else {
+    auto out = read_embedded(script, target);
+    if (!out) return std::unexpected(out.error());
+    answer = std::move(*out);
+    auto again = digest(target);
+    if (!again) return std::unexpected(again.error());
+    after = *again;
+  }
+  auto v = embedded_values(*answer, target);
+  if (v && !kept && key && after == fingerprint) Answers::shared().keep(*key, std::move(*answer));
+  return v;
+}
+
+}  // namespace
 
 Result<Values> read_disk(const fs::path& script, const fs::path& target, std::string_view kind) {
   if (!exists_follow(target)) return Values{};
@@ -888,8 +1035,15 @@ Result<Values> read_disk(const fs::path& script, const fs::path& target, std::st
     if (!text) return std::unexpected(text.error());
     return values(*text);
   }
-  auto out = run(script, {"-j", "-n", "-FileType", "-XMP-xmp:Rating", "-XMP-xmp:Label", file_argument(target)});
+  auto out = read_embedded(script, target);
   if (!out) return std::unexpected(out.error());
+  return embedded_values(*out, target);
+}
+
+namespace {
+
+Result<Values> embedded_values(const std::string& answer, const fs::path& target) {
+  const std::string* out = &answer;
   base::Json j;
   try {
     j = base::Json::parse(*out);
@@ -926,6 +1080,8 @@ Result<Values> read_disk(const fs::path& script, const fs::path& target, std::st
   return v;
 }
 
+}  // namespace
+
 Result<store::Connection> connection(const fs::path& catalog) {
   auto c = store::connect(catalog);
   if (!c) return std::unexpected(c.error());
@@ -938,10 +1094,45 @@ Result<store::Connection> connection(const fs::path& catalog) {
   return std::move(*c);
 }
 
+namespace {
+
+// The catalogue connection of the calling thread, kept open from one step and
+// one photo to the next: a batch of inspections and writes then opens the
+// catalogue once instead of several times per photo (and no longer pays, at
+// each step, for the checkpoint and removal of the write-ahead log that the
+// last connection's close does). Every statement on it ends before the step
+// returns, so it is outside any transaction between steps; it is opened
+// afresh when another file stands at the catalogue path. Commits keep the
+// catalogue's full synchronous mode: a row is on disk when its step returns.
+struct KeptConnection {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  store::Connection connection;
+};
+
+Result<store::Connection*> kept_connection(const fs::path& catalog) {
+  thread_local std::optional<KeptConnection> kept;
+  struct stat st {};
+  if (kept && kept->path == catalog.native() && ::stat(catalog.c_str(), &st) == 0 && st.st_dev == kept->dev &&
+      st.st_ino == kept->ino && !kept->connection.in_transaction())
+    return &kept->connection;
+  kept.reset();
+  auto c = connection(catalog);
+  if (!c) return std::unexpected(c.error());
+  if (::stat(catalog.c_str(), &st) != 0) return std::unexpected(base::last_os_error());
+  kept.emplace(KeptConnection{catalog.native(), st.st_dev, st.st_ino, std::move(*c)});
+  return &kept->connection;
+}
+
+}  // namespace
+
 Result<store::Mark> local(const fs::path& catalog, const fs::path& photo) {
   const std::string key = base::lossy_utf8(photo.native());
   std::vector<std::string> keys{key};
-  auto marks = store::load(catalog, keys);
+  auto c = kept_connection(catalog);
+  if (!c) return std::unexpected(c.error());
+  auto marks = store::load(**c, keys);
   if (!marks) return std::unexpected(marks.error());
   if (!marks->empty()) return std::move(marks->front());
   store::Mark m;
@@ -950,9 +1141,9 @@ Result<store::Mark> local(const fs::path& catalog, const fs::path& photo) {
 }
 
 Result<std::optional<Baseline>> baseline(const fs::path& catalog, const std::string& path) {
-  auto c = connection(catalog);
+  auto c = kept_connection(catalog);
   if (!c) return std::unexpected(c.error());
-  auto st = c->prepare("SELECT fingerprint,rating,label FROM metadata_sync WHERE path=?1");
+  auto st = (*c)->prepare("SELECT fingerprint,rating,label FROM metadata_sync WHERE path=?1");
   if (!st) return std::unexpected(st.error());
   if (auto r = st->bind_text(1, path); !r) return std::unexpected(r.error());
   auto row = st->step();
@@ -969,9 +1160,9 @@ Result<std::optional<Baseline>> baseline(const fs::path& catalog, const std::str
 }
 
 base::Status remember(const fs::path& catalog, const Row& row, std::uint8_t rating, const std::string& label) {
-  auto c = connection(catalog);
+  auto c = kept_connection(catalog);
   if (!c) return std::unexpected(c.error());
-  auto st = c->prepare(
+  auto st = (*c)->prepare(
       "INSERT INTO metadata_sync VALUES(?1,?2,?3,?4) ON CONFLICT(path) DO UPDATE SET "
       "fingerprint=excluded.fingerprint,rating=excluded.rating,label=excluded.label");
   if (!st) return std::unexpected(st.error());
@@ -997,9 +1188,9 @@ std::string decide_state(const Row& row, const std::optional<Baseline>& base) {
 namespace {
 
 Result<bool> has_backup(const fs::path& catalog, const std::string& path) {
-  auto c = connection(catalog);
+  auto c = kept_connection(catalog);
   if (!c) return std::unexpected(c.error());
-  auto st = c->prepare("SELECT COUNT(*) FROM metadata_backups WHERE path=?1");
+  auto st = (*c)->prepare("SELECT COUNT(*) FROM metadata_backups WHERE path=?1");
   if (!st) return std::unexpected(st.error());
   if (auto r = st->bind_text(1, path); !r) return std::unexpected(r.error());
   auto row = st->step();
@@ -1043,7 +1234,9 @@ Result<Row> inspect(const fs::path& catalog, const fs::path& script, const std::
   if (!real) return std::unexpected(base::last_os_error());
   const fs::path canonical(real);
   std::free(real);
-  if (auto d = digest(photo); !d) return std::unexpected(d.error());
+  struct stat photo_file {};
+  auto photo_fp = digest_of(photo, &photo_file);
+  if (!photo_fp) return std::unexpected(photo_fp.error());
   auto detected = formats::detect(photo);
   if (!detected) return std::unexpected(detected.error());
   const std::string ext = lower_extension_text(photo);
@@ -1062,13 +1255,28 @@ Result<Row> inspect(const fs::path& catalog, const fs::path& script, const std::
   } else {
     return std::unexpected(std::string(kMetadataFormatUnsupported));
   }
-  auto fp = digest(target);
+  // An embedded photo is its own target: when the file hashed above is the
+  // target, its fingerprint opens the read (the fingerprint after the read
+  // must still equal it, so a change since then is caught all the same).
+  struct stat target_file {};
+  const bool hashed_already = row.kind == "embedded" && *photo_fp != kMissing &&
+                              ::stat(target.c_str(), &target_file) == 0 && target_file.st_dev == photo_file.st_dev &&
+                              target_file.st_ino == photo_file.st_ino;
+  auto fp = hashed_already ? photo_fp : digest(target);
   if (!fp) return std::unexpected(fp.error());
-  auto v = read_disk(script, target, row.kind);
-  if (!v) return std::unexpected(v.error());
-  auto again = digest(target);
-  if (!again) return std::unexpected(again.error());
-  if (*again != *fp) return std::unexpected(std::string(kExternalChangeRetry));
+  Result<Values> v;
+  std::string again;
+  if (row.kind == "embedded") {
+    v = read_embedded_known(script, target, *fp, again);
+    if (!v) return std::unexpected(v.error());
+  } else {
+    v = read_disk(script, target, row.kind);
+    if (!v) return std::unexpected(v.error());
+    auto d = digest(target);
+    if (!d) return std::unexpected(d.error());
+    again = std::move(*d);
+  }
+  if (again != *fp) return std::unexpected(std::string(kExternalChangeRetry));
   auto mark = local(catalog, photo);
   if (!mark) return std::unexpected(mark.error());
   auto base = baseline(catalog, mark->path);
@@ -1140,8 +1348,10 @@ base::Status write_staged(const fs::path& p, std::string_view data) {
   return {};
 }
 
+// `published`, when given, receives the fingerprint the target was found
+// with after the move (that of the staged content).
 Result<bool> publish_at(const fs::path& catalog, const Row& row, const fs::path& target, Staged staged,
-                        bool exclusive_create) {
+                        bool exclusive_create, std::string* published = nullptr) {
   auto fresh = digest(staged.path());
   if (!fresh) return std::unexpected(fresh.error());
   auto current = digest(target);
@@ -1170,9 +1380,9 @@ Result<bool> publish_at(const fs::path& catalog, const Row& row, const fs::path&
     auto saved = digest(backup);
     if (!saved) return std::unexpected(saved.error());
     if (*saved != *current) return std::unexpected(std::string(kExternalChangeRetry));
-    auto c = connection(catalog);
+    auto c = kept_connection(catalog);
     if (!c) return std::unexpected(c.error());
-    auto st = c->prepare("INSERT INTO metadata_backups(path,target,backup,before_hash,after_hash) VALUES(?1,?2,?3,?4,?5)");
+    auto st = (*c)->prepare("INSERT INTO metadata_backups(path,target,backup,before_hash,after_hash) VALUES(?1,?2,?3,?4,?5)");
     if (!st) return std::unexpected(st.error());
     for (auto r : {st->bind_text(1, row.path), st->bind_text(2, row.target), st->bind_text(3, base::path_text(backup)),
                    st->bind_text(4, row.fingerprint), st->bind_text(5, *fresh)})
@@ -1200,6 +1410,7 @@ Result<bool> publish_at(const fs::path& catalog, const Row& row, const fs::path&
   auto after = digest(target);
   if (!after) return std::unexpected(after.error());
   if (*after != *fresh) return std::unexpected(std::string(kXmpFinalHashMismatchReviewBackup));
+  if (published) *published = *after;
   return base::flush_folder(target.parent_path()).has_value();
 }
 
@@ -1304,7 +1515,9 @@ Result<Row> apply(const fs::path& catalog, const fs::path& script, const Row& re
     m.rating = static_cast<std::uint8_t>(current.rating);
     m.label = current.label;
     std::vector<store::Mark> marks{m};
-    if (auto r = store::save(catalog, marks); !r) return std::unexpected(r.error());
+    auto c = kept_connection(catalog);
+    if (!c) return std::unexpected(c.error());
+    if (auto r = store::save(**c, marks); !r) return std::unexpected(r.error());
     if (auto r = remember(catalog, current, m.rating, m.label); !r) return std::unexpected(r.error());
   } else if (direction == "write") {
     auto base = baseline(catalog, current.path);
@@ -1323,7 +1536,13 @@ Result<Row> apply(const fs::path& catalog, const fs::path& script, const Row& re
       auto out = command(script, {"-overwrite_original", "-P", "-XMP-xmp:Rating=" + std::to_string(rating),
                                   "-XMP-xmp:Label=" + label, file_argument(staged->path())});
       if (!out) return std::unexpected(out.error());
-      auto back = read_disk(script, staged->path(), "embedded");
+      // Read back with a fingerprint on each side, so that the answer also
+      // serves the inspection after the publish (the same bytes then stand
+      // at the target).
+      auto written = digest(staged->path());
+      if (!written) return std::unexpected(written.error());
+      std::string after;
+      auto back = read_embedded_known(script, staged->path(), *written, after);
       if (!back) return std::unexpected(back.error());
       if (back->rating != static_cast<std::int32_t>(rating) || back->label != label)
         return std::unexpected(verify_failure(out->err, staged->path(), target));
@@ -1350,11 +1569,14 @@ Result<Row> apply(const fs::path& catalog, const fs::path& script, const Row& re
       // new file in the folder normally gets, not the staging file's own.
       return std::unexpected(base::last_os_error());
     }
-    if (auto r = publish_at(catalog, current, target, std::move(*staged), false); !r) return std::unexpected(r.error());
-    auto fp = digest(target);
-    if (!fp) return std::unexpected(fp.error());
+    // The baseline records the content this write put in place, as the
+    // publish found it at the target after the move (a file put there by
+    // someone else a moment later then shows as changed, never as synced).
+    std::string published;
+    if (auto r = publish_at(catalog, current, target, std::move(*staged), false, &published); !r)
+      return std::unexpected(r.error());
     Row written = current;
-    written.fingerprint = *fp;
+    written.fingerprint = published;
     if (auto r = remember(catalog, written, rating, current.local.label); !r) return std::unexpected(r.error());
   } else {
     return fail(kInvalidDirection);
@@ -1373,9 +1595,9 @@ Result<Row> restore(const fs::path& catalog, const fs::path& script, const Row& 
 
   std::string backup, before_hash, after_hash;
   {
-    auto c = connection(catalog);
+    auto c = kept_connection(catalog);
     if (!c) return std::unexpected(c.error());
-    auto st = c->prepare("SELECT backup,before_hash,after_hash FROM metadata_backups WHERE path=?1 ORDER BY id DESC LIMIT 1");
+    auto st = (*c)->prepare("SELECT backup,before_hash,after_hash FROM metadata_backups WHERE path=?1 ORDER BY id DESC LIMIT 1");
     if (!st) return std::unexpected(st.error());
     if (auto r = st->bind_text(1, current.path); !r) return std::unexpected(r.error());
     auto row = st->step();

@@ -49,12 +49,18 @@ struct TempFile {
   }
 };
 
+// The launcher "kavro-sorvin" execs one of these; a bundle without them
+// would not start after the update.
+constexpr const char* kLinuxPrograms[] = {"kavro-sorvin/kavro-sorvin-window", "kavro-sorvin/kavro-sorvin-headless",
+                                          nullptr};
+
 }  // namespace
 
 const BundleProfile MACOS_PROFILE{"macos",
                                   "KAVRO Sorvin.app",
                                   "KAVRO Sorvin.app/Contents/Info.plist",
                                   "KAVRO Sorvin.app/Contents/MacOS/kavro-sorvin",
+                                  nullptr,
                                   plist_json,
                                   native_macho_architecture,
                                   sw_vers_version};
@@ -62,6 +68,7 @@ const BundleProfile LINUX_PROFILE{"linux",
                                   "kavro-sorvin",
                                   "kavro-sorvin/bundle.json",
                                   "kavro-sorvin/kavro-sorvin",
+                                  kLinuxPrograms,
                                   bundle_json_info,
                                   native_elf_architecture,
                                   libc_version};
@@ -165,6 +172,11 @@ base::Status validate_archive(std::string_view bytes, const std::string& request
   auto executable = member(temp.path, profile.executable_member);
   if (!executable) return std::unexpected(executable.error());
   bool executable_ok = profile.executable_test(*executable);
+  for (auto at = profile.program_members; at && *at; ++at) {
+    auto program = member(temp.path, *at);
+    if (!program) return std::unexpected(program.error());
+    executable_ok = executable_ok && profile.executable_test(*program);
+  }
   auto running = profile.system_version();
   if (!running) return fail(kUpdateOsInvalid);
   return validate_profile_info(*plist, requested, *running, executable_ok);

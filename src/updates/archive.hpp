@@ -24,6 +24,9 @@ struct BundleProfile {
   const char* bundle_folder;  // the archive's top folder: the bundle
   const char* info_member;
   const char* executable_member;
+  // Programs the executable starts in its place, each judged as it is
+  // (null-terminated; null for none).
+  const char* const* program_members;
   // The bundle metadata as the profile keys `validate_profile_info` reads
   // ("KavroDistribution", "CFBundleIdentifier", ...); an error when it does not read.
   std::expected<base::Json, std::string> (*profile_info)(std::string_view bytes);
@@ -33,8 +36,10 @@ struct BundleProfile {
 };
 // "KAVRO Sorvin.app/Contents/{Info.plist,MacOS/kavro-sorvin}", Mach-O x86-64, "sw_vers".
 extern const BundleProfile MACOS_PROFILE;
-// The installed bundle's own layout (shipped): "kavro-sorvin/bundle.json" and
-// "kavro-sorvin/kavro-sorvin", ELF x86-64, the C library version.
+// The installed bundle's own layout (shipped): "kavro-sorvin/bundle.json",
+// "kavro-sorvin/kavro-sorvin" and the two programs it becomes,
+// "kavro-sorvin/kavro-sorvin-window" and "kavro-sorvin/kavro-sorvin-headless",
+// ELF x86-64, the C library version.
 extern const BundleProfile LINUX_PROFILE;
 
 // A bundle.json ({"identifier", "version", "distribution",

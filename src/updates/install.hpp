@@ -29,7 +29,7 @@ base::Status install_bundle(std::string_view archive, const fs::path& install_fo
                             const BundleProfile& profile = LINUX_PROFILE);
 
 // The bundle folder of an installed program: the program's own folder when it
-// holds "bundle.json" (`<prefix>/lib/kavro-sorvin/kavro-sorvin`); none for a
+// holds "bundle.json" (`<prefix>/lib/kavro-sorvin/kavro-sorvin-window`); none for a
 // program run from its build tree.
 std::optional<fs::path> installed_bundle(const fs::path& program);
 

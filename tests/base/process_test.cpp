@@ -2,6 +2,7 @@
 #include "base/process.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -163,4 +164,52 @@ TEST(UniqueFd, OwnsOnce) {
   EXPECT_EQ(closed.close(), 0);
   EXPECT_FALSE(open_fd(raw));
   EXPECT_EQ(closed.close(), 0);
+}
+
+// A long-lived child: answers request after request, each answer holding only
+// its own output; a child that closes its input is waited for without the
+// wait spinning; a child that never answers is ended at the time-out.
+TEST(Session, Requests) {
+  auto cpu_ms = [] {
+    rusage u{};
+    ::getrusage(RUSAGE_THREAD, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000;
+  };
+  auto echo = base::Session::start({"/bin/sh", "-c", "while read l; do echo \"$l\"; echo \"e$l\" >&2; done"}, {});
+  ASSERT_TRUE(echo.has_value());
+  for (std::string word : {"a", "b"}) {
+    auto a = (*echo)->ask(word + "\n", {}, [&](std::string_view out, std::string_view err) {
+      return out.ends_with(word + "\n") && err.ends_with("e" + word + "\n");
+    });
+    ASSERT_TRUE(a.complete());
+    EXPECT_EQ(a.out, word + "\n");
+    EXPECT_EQ(a.err, "e" + word + "\n");
+  }
+  EXPECT_TRUE((*echo)->alive());
+  auto never = [](std::string_view, std::string_view) { return false; };
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string request;
+    bool timed_out;
+  };
+  const std::vector<Case> cases = {
+      {"closes its input, ends later", "exec 0<&-; sleep 0.3; exit 3", std::string(1 << 20, 'x'), false},
+      {"never answers", "sleep 30", "x\n", true},
+      {"never reads a long request", "sleep 30", std::string(1 << 20, 'x'), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = base::Session::start({"/bin/sh", "-c", c.script}, {});
+    ASSERT_TRUE(s.has_value());
+    base::Session::Limits limits;
+    limits.timeout = 800ms;
+    const auto cpu = cpu_ms();
+    auto a = (*s)->ask(c.request, limits, never);
+    EXPECT_FALSE(a.complete());
+    EXPECT_EQ(a.timed_out, c.timed_out);
+    EXPECT_EQ(a.ended, !c.timed_out);
+    EXPECT_LT(cpu_ms() - cpu, 150);  // waited, not spun
+    EXPECT_FALSE((*s)->alive());
+  }
 }

@@ -88,7 +88,6 @@ const until = async (test, ms = 8000) => {
   while (Date.now() < end) { const v = test(); if (v) return v; await new Promise((r) => setTimeout(r, 40)); }
   return test();
 };
-const imageLoaded = (img) => until(() => img && img.complete && img.naturalWidth > 0, 15000);
 """
 
 
@@ -135,12 +134,23 @@ class Tour:
         low = [r for r in rows if r["ratio"] < 4.5]
         self.c.check(f"{name}: primary buttons readable (>= 4.5:1)", (rows or not required) and not low, rows)
 
+    def loaded_image(self, selector):
+        """Waits for a loaded image at `selector`, polling with short page
+        scripts: on a loaded machine a slow page must not run into the
+        driver's script time-out."""
+        deadline = time.monotonic() + 45
+        while True:
+            r = self.js("""
+                const img = document.querySelector(args[0]);
+                if (!img) return null;
+                await until(() => img.complete && img.naturalWidth > 0, 2000);
+                return {src: new URL(img.src).pathname, alt: img.alt, width: img.naturalWidth};""", selector)
+            if (r and r["width"] > 0) or time.monotonic() > deadline:
+                return r
+            time.sleep(0.1)
+
     def image(self, name, selector, src):
-        r = self.js("""
-            await until(() => document.querySelector(args[0]), 15000);
-            const img = document.querySelector(args[0]);
-            await imageLoaded(img);
-            return img ? {src: new URL(img.src).pathname, alt: img.alt, width: img.naturalWidth} : null;""", selector)
+        r = self.loaded_image(selector)
         self.c.check(name, r is not None and r["src"] == src and r["alt"] == ALT and r["width"] > 0, r)
 
     def theme(self, theme, lang, photos):
@@ -241,9 +251,8 @@ class Tour:
         self.js("document.querySelector('.error button').click(); await until(() => !document.querySelector('.error'));")
 
         # Preview, always dark.
-        self.js("""
-            window.dispatchEvent(new KeyboardEvent('keydown', {key: ' ', code: 'Space', bubbles: true}));
-            await imageLoaded(await until(() => document.querySelector('.preview-pro .zoom-viewport img')));""")
+        self.js("window.dispatchEvent(new KeyboardEvent('keydown', {key: ' ', code: 'Space', bubbles: true}));")
+        self.loaded_image(".preview-pro .zoom-viewport img")
         self.colours(f"{t}: Preview palette", ".preview-pro",
                      {**PREVIEW, "--on-accent": THEMES[theme]["--on-accent"]})
         self.shot(f"preview-{t}")

@@ -214,6 +214,39 @@ TEST(XmpTool, CommandsThroughOneTool) {
   EXPECT_TRUE(ask({"after"}).has_value());
 }
 
+// A waiting tool that ends before it reads the next command (here: it
+// closes its input after its first answer and ends a moment later): that
+// command goes to a fresh tool instead of failing without a message.
+TEST(XmpTool, EndedWhileWaitingStartsAFreshTool) {
+  ts::TempDir t;
+  const fs::path tool = t / "tool";
+  ts::write(tool, R"PERL(
+open(my $c, '>>', "$0.starts"); print $c "x\n"; close $c;
+$| = 1;
+my @args;
+while (my $line = <STDIN>) {
+  chomp $line;
+  if ($line =~ /^-execute(\d*)$/) {
+    my $id = $1;
+    my ($echo, @rest) = (undef);
+    while (@args) { my $a = shift @args; if ($a eq '-echo4') { $echo = shift @args } else { push @rest, $a } }
+    print "@rest\n";
+    $echo =~ s/\$\{status\}/0/; print STDERR "$echo\n";
+    print "{ready$id}\n";
+    @args = ();
+    if ($rest[0] eq 'last') { close STDIN; select(undef, undef, undef, 0.3); exit 0; }
+  } else { push @args, $line; }
+}
+)PERL");
+  for (const char* word : {"last", "next"}) {
+    SCOPED_TRACE(word);
+    auto r = xmp::command_with(xmp::kPerl, tool, {word}, {});
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->out, std::string(word) + "\n");
+  }
+  EXPECT_EQ(starts(tool), 2);
+}
+
 TEST(XmpDigest, Cases) {
   ts::TempDir t;
   ts::write(t / "a.xmp", "abc");
@@ -579,6 +612,53 @@ TEST(XmpApply, BatchThroughOneTool) {
     EXPECT_EQ(w->rating, i % 6);
   }
   EXPECT_EQ(starts(wrapper), 1);
+}
+
+// ExifTool's answer for a photo is kept by the photo's fingerprint: an
+// unchanged photo is not read again, a changed one is, and a photo that
+// changes during the read still fails the inspection.
+TEST(XmpInspect, UnchangedPhotoIsNotReadAgain) {
+  Shoot s;
+  const fs::path photo = s.at("K.jpg"), grows = s.at("G.jpg");
+  fs::create_directories(photo.parent_path());
+  make_embedded(photo);
+  make_embedded(grows);
+  std::ofstream(grows, std::ios::app) << "g";  // content of its own
+  const fs::path tool = s.dir / "tool";
+  ts::write(tool, protocol_tool(R"PERL(
+    open(my $r, '>>', "$0.reads"); print $r "x\n"; close $r;
+    if ($rest[-1] =~ /G\.jpg$/) { open(my $g, '>>', $rest[-1]); print $g "z"; close $g; }
+    print '[{"FileType":"JPEG","Rating":3}]', "\n";
+)PERL"));
+  auto reads = [&] {
+    std::ifstream f(tool.native() + ".reads");
+    return static_cast<int>(std::count(std::istreambuf_iterator<char>(f), {}, '\n'));
+  };
+  struct Step {
+    const char* name;
+    fs::path photo;
+    bool change_first;
+    std::string outcome;  // the state, or the error
+    int reads;
+  };
+  const std::vector<Step> steps = {
+      {"first look", photo, false, "conflict", 1},
+      {"unchanged", photo, false, "conflict", 1},
+      {"changed", photo, true, "conflict", 2},
+      {"unchanged again", photo, false, "conflict", 2},
+      {"changes while read", grows, false, "EXTERNAL_CHANGE_RETRY", 3},
+      {"changes while read, again", grows, false, "EXTERNAL_CHANGE_RETRY", 4},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.change_first) {
+      std::ofstream(step.photo, std::ios::app) << "more";
+    }
+    auto r = xmp::inspect(s.catalog, tool, step.photo.native());
+    EXPECT_EQ(r ? r->state : r.error(), step.outcome);
+    if (r) EXPECT_EQ(r->rating, 3);
+    EXPECT_EQ(reads(), step.reads);
+  }
 }
 
 // ExifTool leaves a photo whose XMP repeats a property unchanged, with only a

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <time.h>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -203,10 +204,16 @@ TEST(XmpLarge, ManyAttributesInLinearTime) {
   }
   std::string text = packet("");
   text.insert(text.find(" </rdf:RDF>"), body);
-  const auto began = std::chrono::steady_clock::now();
+  // This thread's CPU time, not wall time: a busy machine must not fail it.
+  const auto cpu = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
+  const auto began = cpu();
   auto v = xmp::values(text);
   auto p = xmp::patch(text, 3, "Red");
-  const auto took = std::chrono::steady_clock::now() - began;
+  const auto took = cpu() - began;
   ASSERT_TRUE(v.has_value()) << v.error();
   EXPECT_EQ(v->rating, 2);
   ASSERT_TRUE(p.has_value()) << p.error();

@@ -386,12 +386,17 @@ std::string good_bundle(const std::string& version = "1.2.0", const std::string&
 
 const std::string kInfo = "kavro-sorvin/bundle.json";
 const std::string kExe = "kavro-sorvin/kavro-sorvin";
+// The programs kavro-sorvin becomes.
+const std::string kWindow = "kavro-sorvin/kavro-sorvin-window";
+const std::string kHeadless = "kavro-sorvin/kavro-sorvin-headless";
 
 // An update archive in the installed bundle's layout (<prefix>/lib/kavro-sorvin).
 std::string bundle_archive(const std::string& version = "1.2.0", const std::string& exe = elf_executable()) {
   return make_tar({{"kavro-sorvin", "", 'd', "", 0755},
                    {kInfo, good_bundle(version)},
                    {kExe, exe, 'f', "", 0755},
+                   {kWindow, elf_executable("window"), 'f', "", 0755},
+                   {kHeadless, elf_executable("headless"), 'f', "", 0755},
                    {"kavro-sorvin/native", "", 'd', "", 0755},
                    {"kavro-sorvin/native/tessary", elf_executable("tessary"), 'f', "", 0755},
                    {"kavro-sorvin/native/main", "", 'l', "../kavro-sorvin"}});
@@ -879,10 +884,13 @@ TEST(Archive, ValidateWithProfiles) {
   TempDir dir;
   const std::string libc = gnu_get_libc_version();
   const std::string newer = std::to_string(updates::version(libc)->at(0) + 1) + ".0";
-  auto archive_with = [](const std::string& info, const std::string& exe) {
+  auto archive_with = [](const std::string& info, const std::string& exe, const std::string& window = elf_executable(),
+                         const std::string& headless = elf_executable()) {
     std::vector<Member> m;
     if (!info.empty()) m.push_back({kInfo, info});
     if (!exe.empty()) m.push_back({kExe, exe});
+    if (!window.empty()) m.push_back({kWindow, window});
+    if (!headless.empty()) m.push_back({kHeadless, headless});
     return make_tar(m);
   };
   struct Case {
@@ -911,6 +919,15 @@ TEST(Archive, ValidateWithProfiles) {
       {"other distribution", archive_with(R"({"distribution":"TRIAL"})", elf_executable()), &updates::LINUX_PROFILE,
        "UPDATE_DISTRIBUTION_MISMATCH"},
       {"no executable", archive_with(good_bundle(), ""), &updates::LINUX_PROFILE, "UPDATE_ARCHIVE_INVALID"},
+      // The launcher alone would not start after the update.
+      {"no window program", archive_with(good_bundle(), elf_executable(), ""), &updates::LINUX_PROFILE,
+       "UPDATE_ARCHIVE_INVALID"},
+      {"no headless program", archive_with(good_bundle(), elf_executable(), elf_executable(), ""),
+       &updates::LINUX_PROFILE, "UPDATE_ARCHIVE_INVALID"},
+      {"Mach-O window program", archive_with(good_bundle(), elf_executable(), macho()), &updates::LINUX_PROFILE,
+       "UPDATE_INCOMPATIBLE_BUNDLE"},
+      {"Mach-O headless program", archive_with(good_bundle(), elf_executable(), elf_executable(), macho()),
+       &updates::LINUX_PROFILE, "UPDATE_INCOMPATIBLE_BUNDLE"},
       {"no bundle.json", archive_with("", elf_executable()), &updates::LINUX_PROFILE, "UPDATE_ARCHIVE_INVALID"},
       {"bundle.json over its cap", archive_with(std::string(updates::kMaxInfoPlist + 1, ' '), elf_executable()),
        &updates::LINUX_PROFILE, "UPDATE_ARCHIVE_TOO_LARGE"},
@@ -938,6 +955,10 @@ TEST(Archive, ValidateWithProfiles) {
 TEST(Archive, ProfilesAsData) {
   EXPECT_EQ(std::string(updates::LINUX_PROFILE.info_member), kInfo);
   EXPECT_EQ(std::string(updates::LINUX_PROFILE.executable_member), kExe);
+  std::vector<std::string> programs;
+  for (auto at = updates::LINUX_PROFILE.program_members; at && *at; ++at) programs.emplace_back(*at);
+  EXPECT_EQ(programs, (std::vector<std::string>{kWindow, kHeadless}));
+  EXPECT_EQ(updates::MACOS_PROFILE.program_members, nullptr);
   EXPECT_EQ(std::string(updates::MACOS_PROFILE.info_member), "KAVRO Sorvin.app/Contents/Info.plist");
   EXPECT_EQ(std::string(updates::MACOS_PROFILE.executable_member), "KAVRO Sorvin.app/Contents/MacOS/kavro-sorvin");
   // The bundle.json the build installs reads as the profile the checks expect.
