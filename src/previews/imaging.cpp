@@ -10,7 +10,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 // libjpeg's headers need stdio's FILE and size_t first.
@@ -98,10 +100,63 @@ std::optional<std::uint16_t> exif_orientation(const unsigned char* p, std::size_
   return std::nullopt;
 }
 
+// Anonymous memory for big, short-lived buffers: it comes from the kernel
+// already zero, in huge pages where it can (far fewer page faults than
+// malloc's small pages, and no memset), and goes back to the system at once.
+constexpr std::size_t kHugePage = std::size_t(2) << 20;
+
+// Maps at least `bytes` bytes; returns the start, aligned to a huge page, and
+// sets `map` and `length` to what munmap must be given. Null on failure.
+void* map_huge(std::size_t bytes, void*& map, std::size_t& length) {
+  length = bytes + kHugePage;  // slack to start on a huge-page boundary
+  map = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (map == MAP_FAILED) {
+    map = nullptr;
+    length = 0;
+    return nullptr;
+  }
+  auto start = (reinterpret_cast<std::uintptr_t>(map) + kHugePage - 1) & ~(kHugePage - 1);
+  ::madvise(reinterpret_cast<void*>(start), bytes, MADV_HUGEPAGE);
+  return reinterpret_cast<void*>(start);
+}
+
+// A decoded picture that only the reduction reads goes to scratch memory
+// when it is at least this big.
+constexpr std::uint64_t kScratchMinimum = 2 * kHugePage;
+
+// Scratch memory for one decoded picture.
+class Scratch {
+ public:
+  Scratch() = default;
+  Scratch(Scratch&& o) noexcept
+      : map_(std::exchange(o.map_, nullptr)), length_(std::exchange(o.length_, 0)),
+        data_(std::exchange(o.data_, nullptr)) {}
+  Scratch& operator=(Scratch&& o) noexcept {
+    std::swap(map_, o.map_);
+    std::swap(length_, o.length_);
+    std::swap(data_, o.data_);
+    return *this;
+  }
+  ~Scratch() {
+    if (map_) ::munmap(map_, length_);
+  }
+  bool allocate(std::size_t bytes) {
+    data_ = static_cast<std::uint8_t*>(map_huge(bytes, map_, length_));
+    return data_ != nullptr;
+  }
+  std::uint8_t* data() const { return data_; }
+
+ private:
+  void* map_ = nullptr;
+  std::size_t length_ = 0;
+  std::uint8_t* data_ = nullptr;
+};
+
 // One decode: the picture as the decoder produced it (stored axes, perhaps
 // scaled in the DCT), the stored dimensions and the transform to show it.
 struct Decoded {
   Image image;
+  Scratch scratch;  // holds the pixels instead of `image.pixels` when set
   Size original;
   Orientation orientation = Orientation::None;
 };
@@ -185,6 +240,111 @@ void source_skip(j_decompress_ptr cinfo, long count) {
   src->pub.bytes_in_buffer -= n;
 }
 
+// ------------------------------------------------ whole-image coefficients
+
+// A multi-scan (progressive) file keeps every DCT coefficient of the picture
+// until its last scan. libjpeg would take those arrays from malloc and clear
+// them with memset, touching every page of them twice; here they live in one
+// anonymous mapping, which the kernel hands out already zero (in huge pages
+// where it can) and which goes back to the system when the decode ends. The
+// store replaces the block-array methods of libjpeg's memory manager (a
+// public interface); every other allocation stays with the library.
+struct BlockArray {
+  JDIMENSION rows;
+  JDIMENSION blocks_per_row;
+  JDIMENSION max_access;
+  JBLOCKARRAY row;  // row pointers into the mapping, once realised
+  BlockArray* next;
+};
+
+struct CoefficientStore {
+  jpeg_memory_mgr library;      // the library's own methods
+  BlockArray* arrays = nullptr;  // requested, in the library's image pool
+  void* map = nullptr;
+  std::size_t map_bytes = 0;
+  std::uint64_t limit = 0;  // the most the arrays may take
+};
+
+CoefficientStore& store_of(j_common_ptr cinfo) { return *static_cast<CoefficientStore*>(cinfo->client_data); }
+
+void store_unmap(CoefficientStore& s) {
+  if (s.map) ::munmap(s.map, s.map_bytes);
+  s.map = nullptr;
+  s.map_bytes = 0;
+}
+
+jvirt_barray_ptr store_request(j_common_ptr cinfo, int pool, boolean, JDIMENSION blocks_per_row, JDIMENSION rows,
+                               JDIMENSION max_access) {
+  CoefficientStore& s = store_of(cinfo);
+  if (pool != JPOOL_IMAGE) ERREXIT1(cinfo, JERR_BAD_POOL_ID, pool);
+  auto* a = static_cast<BlockArray*>(s.library.alloc_small(cinfo, JPOOL_IMAGE, sizeof(BlockArray)));
+  *a = BlockArray{rows, blocks_per_row, max_access, nullptr, s.arrays};
+  s.arrays = a;
+  return reinterpret_cast<jvirt_barray_ptr>(a);
+}
+
+// Every array is requested before the decode starts and realised once, here.
+void store_realize(j_common_ptr cinfo) {
+  CoefficientStore& s = store_of(cinfo);
+  std::uint64_t pointers = 0, blocks = 0;
+  for (BlockArray* a = s.arrays; a; a = a->next) {
+    if (a->row) continue;
+    if (s.map) ERREXIT(cinfo, JERR_VIRTUAL_BUG);
+    pointers += std::uint64_t(a->rows) * sizeof(JBLOCKROW);
+    blocks += std::uint64_t(a->rows) * a->blocks_per_row * sizeof(JBLOCK);
+  }
+  const std::uint64_t bytes = pointers + blocks;
+  if (bytes == 0) return s.library.realize_virt_arrays(cinfo);
+  if (bytes > s.limit) ERREXIT(cinfo, JERR_NO_BACKING_STORE);
+  void* at = map_huge(static_cast<std::size_t>(bytes), s.map, s.map_bytes);
+  if (!at) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 10);
+  auto start = reinterpret_cast<std::uintptr_t>(at);
+  auto* block = reinterpret_cast<JBLOCK*>(start);
+  auto* row = reinterpret_cast<JBLOCKROW*>(start + blocks);
+  for (BlockArray* a = s.arrays; a; a = a->next) {
+    if (a->row) continue;
+    a->row = row;
+    for (JDIMENSION r = 0; r < a->rows; ++r, block += a->blocks_per_row) *row++ = block;
+  }
+  // What the arrays take is no longer the library's to spend.
+  cinfo->mem->max_memory_to_use = static_cast<long>(s.limit - bytes);
+  s.library.realize_virt_arrays(cinfo);
+}
+
+JBLOCKARRAY store_access(j_common_ptr cinfo, jvirt_barray_ptr ptr, JDIMENSION start, JDIMENSION rows, boolean) {
+  auto* a = reinterpret_cast<BlockArray*>(ptr);
+  if (!a->row || rows > a->max_access || start > a->rows || rows > a->rows - start)
+    ERREXIT(cinfo, JERR_BAD_VIRTUAL_ACCESS);
+  return a->row + start;
+}
+
+void store_free_pool(j_common_ptr cinfo, int pool) {
+  CoefficientStore& s = store_of(cinfo);
+  if (pool == JPOOL_IMAGE) {
+    store_unmap(s);
+    s.arrays = nullptr;
+  }
+  s.library.free_pool(cinfo, pool);
+}
+
+void store_destruct(j_common_ptr cinfo) {
+  CoefficientStore& s = store_of(cinfo);
+  store_unmap(s);
+  s.arrays = nullptr;
+  s.library.self_destruct(cinfo);
+}
+
+// After jpeg_create_decompress; cinfo->client_data is the store.
+void store_install(jpeg_decompress_struct* cinfo) {
+  CoefficientStore& s = *static_cast<CoefficientStore*>(cinfo->client_data);
+  s.library = *cinfo->mem;
+  cinfo->mem->request_virt_barray = store_request;
+  cinfo->mem->realize_virt_arrays = store_realize;
+  cinfo->mem->access_virt_barray = store_access;
+  cinfo->mem->free_pool = store_free_pool;
+  cinfo->mem->self_destruct = store_destruct;
+}
+
 struct JpegJob {
   // inputs
   int fd = -1;
@@ -194,6 +354,7 @@ struct JpegJob {
   jpeg_decompress_struct cinfo;
   JpegError err;
   FdSource src;
+  CoefficientStore store;
   std::vector<JOCTET> input;
   std::vector<JSAMPROW> rows;
   std::vector<JSAMPLE> cmyk;
@@ -253,12 +414,14 @@ Budget whole_image_buffers(std::uint64_t(64) << 20);
 bool jpeg_run(JpegJob* job) {
   jpeg_decompress_struct* cinfo = &job->cinfo;
   cinfo->err = &job->err.pub;
+  cinfo->client_data = &job->store;
   jpeg_errors(job->err);
   if (setjmp(job->err.jump)) {
     jpeg_destroy_decompress(cinfo);
     return false;
   }
   jpeg_create_decompress(cinfo);
+  store_install(cinfo);
   job->src.pub.init_source = source_init;
   job->src.pub.fill_input_buffer = source_fill;
   job->src.pub.skip_input_data = source_skip;
@@ -280,9 +443,10 @@ bool jpeg_run(JpegJob* job) {
   out.orientation = wanted(*job->turn, own);
 
   unsigned eighths = 8;
+  Size target{};
   if (job->size) {
     bool swap = swaps_axes(out.orientation);
-    Size target = swapped(fit(swapped(out.original, swap), *job->size), swap);
+    target = swapped(fit(swapped(out.original, swap), *job->size), swap);
     eighths = dct_scale(out.original, target);
   }
   cinfo->scale_num = eighths;
@@ -308,9 +472,10 @@ bool jpeg_run(JpegJob* job) {
     jpeg_destroy_decompress(cinfo);
     return false;
   }
-  // What remains of the limit bounds libjpeg's own whole-image buffers
-  // (progressive and multi-scan files).
+  // What remains of the limit bounds the whole-image coefficient arrays
+  // (progressive and multi-scan files) and libjpeg's own buffers together.
   cinfo->mem->max_memory_to_use = static_cast<long>(kMemoryLimit - bytes);
+  job->store.limit = kMemoryLimit - bytes;
   // Such a file keeps every DCT coefficient of the whole picture (two bytes
   // each) until its last scan, whatever the output size: those buffers share
   // one budget across the process.
@@ -325,8 +490,12 @@ bool jpeg_run(JpegJob* job) {
 
   std::size_t row = img.row_bytes();
   unsigned batch = std::max(1, cinfo->rec_outbuf_height);
+  // A big picture that the reduction reads once goes to scratch memory; a
+  // small one is cheaper in the heap, whose pages are usually mapped already.
+  const bool reduced = job->size && Size{img.width, img.height} != target && bytes >= kScratchMinimum;
   try {
-    img.pixels.resize(bytes);
+    if (!reduced) img.pixels.resize(bytes);
+    else if (!out.scratch.allocate(bytes)) job->no_memory = true;
     job->rows.resize(batch);
     if (cmyk) job->cmyk.resize(std::size_t(img.width) * 4 * batch);
   } catch (const std::bad_alloc&) {
@@ -337,16 +506,17 @@ bool jpeg_run(JpegJob* job) {
     return false;
   }
   bool inverted = cinfo->saw_Adobe_marker;
+  std::uint8_t* pixels = reduced ? out.scratch.data() : img.pixels.data();
   while (cinfo->output_scanline < cinfo->output_height) {
     unsigned first = cinfo->output_scanline;
     unsigned want = std::min(batch, cinfo->output_height - first);
     for (unsigned i = 0; i < want; ++i)
       job->rows[i] = cmyk ? job->cmyk.data() + std::size_t(i) * img.width * 4
-                          : img.pixels.data() + std::size_t(first + i) * row;
+                          : pixels + std::size_t(first + i) * row;
     unsigned got = jpeg_read_scanlines(cinfo, job->rows.data(), want);
     if (cmyk)
       for (unsigned i = 0; i < got; ++i)
-        cmyk_to_rgb(job->rows[i], img.pixels.data() + std::size_t(first + i) * row, img.width, inverted);
+        cmyk_to_rgb(job->rows[i], pixels + std::size_t(first + i) * row, img.width, inverted);
   }
   jpeg_finish_decompress(cinfo);
   jpeg_destroy_decompress(cinfo);
@@ -783,6 +953,18 @@ std::expected<Decoded, std::string> decode(const fs::path& path, const Turn& tur
 
 // ---------------------------------------------------------------- scaling
 
+// The pixels a reduction reads: an Image's own, or a scratch buffer laid
+// out the same way.
+struct Source {
+  const std::uint8_t* pixels;
+  std::uint32_t width, height;
+  std::size_t row_bytes;
+};
+
+Source source_of(const Image& image, const std::uint8_t* pixels) {
+  return {pixels, image.width, image.height, image.row_bytes()};
+}
+
 // For each output index: the first source index and the weights of the
 // source indices it covers (their share of the output's footprint).
 struct Taps {
@@ -815,7 +997,7 @@ Taps make_taps(std::uint32_t src, std::uint32_t dst) {
 
 // 16-bit samples: float weights.
 template <class T, unsigned C>
-void box(const Image& in, Image& out) {
+void box(const Source& in, Image& out) {
   Taps xs = make_taps(in.width, out.width);
   Taps ys = make_taps(in.height, out.height);
   const std::size_t wide = std::size_t(out.width) * C;
@@ -824,7 +1006,7 @@ void box(const Image& in, Image& out) {
   constexpr float top = float((1u << (8 * sizeof(T))) - 1);
 
   auto horizontal = [&](std::uint32_t sy) {
-    const T* src = reinterpret_cast<const T*>(in.pixels.data() + std::size_t(sy) * in.row_bytes());
+    const T* src = reinterpret_cast<const T*>(in.pixels + std::size_t(sy) * in.row_bytes);
     float* h = hrow.data();
     for (std::uint32_t ox = 0; ox < out.width; ++ox, h += C) {
       const T* s = src + std::size_t(xs.first[ox]) * C;
@@ -887,29 +1069,80 @@ FixedTaps fixed_taps(std::uint32_t src, std::uint32_t dst) {
   return t;
 }
 
+// The same taps with one length for every output index (the longest), the
+// shorter ones padded with zero weights, so the inner loop has a fixed
+// length; a window that would run past the end is moved back to end there.
+struct EvenTaps {
+  std::vector<std::uint32_t> first;
+  std::vector<std::uint32_t> weights;  // `count` per output index
+  unsigned count = 0;
+};
+
+EvenTaps even_taps(const FixedTaps& t, std::uint32_t src) {
+  EvenTaps e;
+  const std::size_t dst = t.first.size();
+  for (std::size_t o = 0; o < dst; ++o) e.count = std::max(e.count, t.offset[o + 1] - t.offset[o]);
+  e.first.resize(dst);
+  e.weights.assign(dst * e.count, 0);
+  for (std::size_t o = 0; o < dst; ++o) {
+    const std::uint32_t n = t.offset[o + 1] - t.offset[o];
+    std::uint32_t first = t.first[o], skip = 0;
+    if (first + e.count > src) {
+      skip = first + e.count - src;
+      first -= skip;
+    }
+    e.first[o] = first;
+    std::copy_n(t.weights.begin() + t.offset[o], n, e.weights.begin() + o * e.count + skip);
+  }
+  return e;
+}
+
+// One source row through the horizontal taps, `T` taps each (0: any count).
+template <unsigned C, unsigned T>
+void horizontal8(const std::uint8_t* src, const EvenTaps& xs, std::uint32_t* h, std::uint32_t width) {
+  const unsigned count = T ? T : xs.count;
+  const std::uint32_t* w = xs.weights.data();
+  for (std::uint32_t ox = 0; ox < width; ++ox, h += C, w += count) {
+    const std::uint8_t* s = src + std::size_t(xs.first[ox]) * C;
+    std::uint32_t sum[C] = {};
+    for (unsigned k = 0; k < count; ++k)
+      for (unsigned c = 0; c < C; ++c) sum[c] += w[k] * s[k * C + c];
+    for (unsigned c = 0; c < C; ++c) h[c] = (sum[c] + 128) >> 8;
+  }
+}
+
+// The vertical pass: whole rows at a time, which the compiler turns into
+// vector instructions once its cost model lets it (the build's -O2 keeps to
+// loops whose length it knows).
+[[gnu::optimize("tree-vectorize", "vect-cost-model=dynamic")]] void add_weighted(std::uint32_t* acc,
+                                                                                   const std::uint32_t* h,
+                                                                                   std::uint32_t w, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) acc[i] += w * h[i];
+}
+
+[[gnu::optimize("tree-vectorize", "vect-cost-model=dynamic")]] void store_row(std::uint8_t* d,
+                                                                                const std::uint32_t* acc,
+                                                                                std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) d[i] = static_cast<std::uint8_t>((acc[i] + (1u << 23)) >> 24);
+}
+
 // 8-bit samples: two fixed-point passes. A horizontal sum is at most
 // 255 << 16 and is kept with eight fraction bits (at most 65280); the
 // vertical sum of those under weights adding up to 65536 stays below 2^32.
 template <unsigned C>
-void box8(const Image& in, Image& out) {
-  FixedTaps xs = fixed_taps(in.width, out.width);
+void box8(const Source& in, Image& out) {
+  const EvenTaps xs = even_taps(fixed_taps(in.width, out.width), in.width);
   FixedTaps ys = fixed_taps(in.height, out.height);
   const std::size_t wide = std::size_t(out.width) * C;
   std::vector<std::uint32_t> hrow(wide), acc(wide);
   std::uint32_t cached = UINT32_MAX;
-
+  auto* row_pass = xs.count == 1   ? horizontal8<C, 1>
+                   : xs.count == 2 ? horizontal8<C, 2>
+                   : xs.count == 3 ? horizontal8<C, 3>
+                   : xs.count == 4 ? horizontal8<C, 4>
+                                   : horizontal8<C, 0>;
   auto horizontal = [&](std::uint32_t sy) {
-    const std::uint8_t* src = in.pixels.data() + std::size_t(sy) * in.row_bytes();
-    std::uint32_t* h = hrow.data();
-    for (std::uint32_t ox = 0; ox < out.width; ++ox, h += C) {
-      const std::uint8_t* s = src + std::size_t(xs.first[ox]) * C;
-      std::uint32_t sum[C] = {};
-      for (std::uint32_t k = xs.offset[ox]; k < xs.offset[ox + 1]; ++k, s += C) {
-        std::uint32_t w = xs.weights[k];
-        for (unsigned c = 0; c < C; ++c) sum[c] += w * s[c];
-      }
-      for (unsigned c = 0; c < C; ++c) h[c] = (sum[c] + 128) >> 8;
-    }
+    row_pass(in.pixels + std::size_t(sy) * in.row_bytes, xs, hrow.data(), out.width);
   };
 
   for (std::uint32_t oy = 0; oy < out.height; ++oy) {
@@ -922,13 +1155,29 @@ void box8(const Image& in, Image& out) {
         horizontal(sy);
         cached = sy;
       }
-      const std::uint32_t* h = hrow.data();
-      std::uint32_t* a = acc.data();
-      for (std::size_t i = 0; i < wide; ++i) a[i] += w * h[i];
+      add_weighted(acc.data(), hrow.data(), w, wide);
     }
-    std::uint8_t* d = out.pixels.data() + std::size_t(oy) * out.row_bytes();
-    for (std::size_t i = 0; i < wide; ++i) d[i] = static_cast<std::uint8_t>((acc[i] + (1u << 23)) >> 24);
+    store_row(out.pixels.data() + std::size_t(oy) * out.row_bytes(), acc.data(), wide);
   }
+}
+
+// Box reduction of `in` (laid out as `like`) to `to`.
+Image reduce(const Image& like, const std::uint8_t* pixels, Size to) {
+  Image out;
+  out.width = to.width;
+  out.height = to.height;
+  out.channels = like.channels;
+  out.depth = like.depth;
+  out.pixels.resize(out.row_bytes() * out.height);
+  const Source in = source_of(like, pixels);
+  bool wide = like.depth == 16;
+  switch (like.channels) {
+    case 1: wide ? box<std::uint16_t, 1>(in, out) : box8<1>(in, out); break;
+    case 2: wide ? box<std::uint16_t, 2>(in, out) : box8<2>(in, out); break;
+    case 3: wide ? box<std::uint16_t, 3>(in, out) : box8<3>(in, out); break;
+    default: wide ? box<std::uint16_t, 4>(in, out) : box8<4>(in, out); break;
+  }
+  return out;
 }
 
 // Moves pixels of `bytes` bytes each from `in` to `out` under a transform.
@@ -1181,28 +1430,21 @@ std::expected<Image, std::string> decode_preview(const fs::path& source, std::ui
   if (!d) return std::unexpected(d.error());
   bool swap = swaps_axes(d->orientation);
   Size target = swapped(fit(swapped(d->original, swap), size), swap);
-  Image img = std::move(d->image);
-  if (Size{img.width, img.height} != target) img = resize_box(img, target);
+  Image img;
+  if (d->scratch.data()) {
+    img = reduce(d->image, d->scratch.data(), target);
+    d->scratch = Scratch();  // given back before the encoder runs
+  } else {
+    img = std::move(d->image);
+    if (Size{img.width, img.height} != target) img = resize_box(img, target);
+  }
   orient(img, d->orientation);
   return to_rgb8(std::move(img));
 }
 
 Image resize_box(const Image& image, Size to) {
   if (Size{image.width, image.height} == to || to.width == 0 || to.height == 0) return image;
-  Image out;
-  out.width = to.width;
-  out.height = to.height;
-  out.channels = image.channels;
-  out.depth = image.depth;
-  out.pixels.resize(out.row_bytes() * out.height);
-  bool wide = image.depth == 16;
-  switch (image.channels) {
-    case 1: wide ? box<std::uint16_t, 1>(image, out) : box8<1>(image, out); break;
-    case 2: wide ? box<std::uint16_t, 2>(image, out) : box8<2>(image, out); break;
-    case 3: wide ? box<std::uint16_t, 3>(image, out) : box8<3>(image, out); break;
-    default: wide ? box<std::uint16_t, 4>(image, out) : box8<4>(image, out); break;
-  }
-  return out;
+  return reduce(image, image.pixels.data(), to);
 }
 
 void orient(Image& image, Orientation o) {

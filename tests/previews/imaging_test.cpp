@@ -392,6 +392,29 @@ TEST_F(ImagingSizes, ScaledPicturesKeepTheirContent) {
   EXPECT_EQ(ts::pixel(*wide, 10, 2), (ts::Rgb{255, 0, 128}));  // 16 bits reduced to their top 8
 }
 
+TEST(Imaging, ProgressiveAndBaselineFilesGiveTheSamePreview) {
+  // Both orders of scans carry the same quantised coefficients, so every
+  // preview size (through the coefficient buffers of the progressive decode,
+  // and through scratch memory at 1800) must come out pixel for pixel alike.
+  ts::TempDir dir;
+  Image picture = ts::solid(2560, 1600, {0, 0, 0});
+  for (std::uint32_t y = 0; y < picture.height; ++y)
+    for (std::uint32_t x = 0; x < picture.width; ++x) {
+      std::uint8_t* p = picture.pixels.data() + (std::size_t(y) * picture.width + x) * 3;
+      p[0] = std::uint8_t(x * 7 + y), p[1] = std::uint8_t((x ^ y) * 3), p[2] = std::uint8_t(y * 5 - x);
+    }
+  ts::write_jpeg(dir / "baseline.jpg", picture, {.exif = ts::Exif{.orientation = 6}});
+  ts::write_jpeg(dir / "progressive.jpg", picture, {.progressive = true, .exif = ts::Exif{.orientation = 6}});
+  for (std::uint32_t size : {400u, 1800u, 6000u}) {
+    auto a = imaging::decode_preview(dir / "baseline.jpg", size, Turn{});
+    auto b = imaging::decode_preview(dir / "progressive.jpg", size, Turn{});
+    ASSERT_TRUE(a && b) << size;
+    EXPECT_EQ(dims(*a), imaging::fit({1600, 2560}, size)) << size;
+    EXPECT_EQ(dims(*b), dims(*a)) << size;
+    EXPECT_TRUE(a->pixels == b->pixels) << size;
+  }
+}
+
 // ---- failures are texts, never crashes
 
 TEST(Imaging, BrokenInputsFail) {
