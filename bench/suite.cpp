@@ -25,7 +25,7 @@
 //   bench_suite --thumbs floor SIZE OUTDIR THREADS FILE...        (one measured process)
 //   bench_suite --sha256 FILE                                       (one measured process)
 //   bench_suite --copy-verify SOURCE_FOLDER DESTINATION_FOLDER        (one measured process)
-//   bench_suite --xmp apply|inspect FOLDER                            (one measured process)
+//   bench_suite --xmp apply|inspect|inspect-again FOLDER              (one measured process)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -474,6 +474,8 @@ std::vector<fs::path> jpegs(const fs::path& folder) {
 // What the page asks of the core for the photos of a folder, as it asks:
 // `metadata_inspect` for each photo, one after another, and for "apply" then
 // `metadata_apply` (a write of rating 3) for each reviewed row, one after another.
+// "inspect-again" inspects the folder twice and prints the second pass's wall
+// time (ms), CPU time (s) and the process's peak memory (MiB).
 int xmp_main(const std::string& what, const fs::path& folder) {
   const fs::path catalog = folder.parent_path() / (folder.filename().string() + ".catalog.sqlite");
   const fs::path script = g_build / "exiftool/exiftool";
@@ -482,13 +484,33 @@ int xmp_main(const std::string& what, const fs::path& folder) {
   for (const auto& f : files) marks.push_back({f.string(), 3, "none", 0});
   if (what == "apply" && !store::save(catalog, marks)) return 1;
   std::vector<xmp::Row> rows;
-  for (const auto& f : files) {
-    auto row = xmp::inspect(catalog, script, f.string());
-    if (!row) {
-      std::fprintf(stderr, "%s: %s\n", f.c_str(), row.error().c_str());
-      return 1;
+  auto pass = [&] {
+    rows.clear();
+    for (const auto& f : files) {
+      auto row = xmp::inspect(catalog, script, f.string());
+      if (!row) {
+        std::fprintf(stderr, "%s: %s\n", f.c_str(), row.error().c_str());
+        return false;
+      }
+      rows.push_back(std::move(*row));
     }
-    rows.push_back(std::move(*row));
+    return true;
+  };
+  if (!pass()) return 1;
+  if (what == "inspect-again") {
+    auto cpu_s = [] {
+      rusage u{};
+      ::getrusage(RUSAGE_SELF, &u);
+      return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    };
+    const double cpu = cpu_s();
+    const auto t = Clock::now();
+    if (!pass()) return 1;
+    const double ms = ms_since(t), used = cpu_s() - cpu;
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    std::printf("%.3f %.4f %.2f\n", ms, used, double(u.ru_maxrss) / 1024.0);
+    return 0;
   }
   if (what != "apply") return 0;
   for (const auto& row : rows) {
@@ -740,6 +762,8 @@ int main(int argc, char** argv) {
               "`exiftool -overwrite_original -XMP:Rating=3`, one run", {}, {}};
   Row x_inspect{"XMP sync: `metadata_inspect`, 500 JPEG, warm cache", "`exiftool -j -XMP-xmp:Rating -XMP-xmp:Label`, one run",
                 {}, {}};
+  Row x_inspect_again{"XMP sync: `metadata_inspect`, the same 500 JPEG again in the same process (second pass)",
+                      "`exiftool -j -XMP-xmp:Rating -XMP-xmp:Label`, one run", {}, {}};
 
   Json last_report;
   for (int round = 0; round < rounds; ++round) {
@@ -847,6 +871,13 @@ int main(int argc, char** argv) {
       run_group({with({"cat"}, many)});  // warm
       x_inspect.ours.push_back(run_group({{self, "--xmp", "inspect", xmp_many.string()}}));
       x_inspect.ref.push_back(run_group({with({"exiftool", "-j", "-XMP-xmp:Rating", "-XMP-xmp:Label"}, many)}));
+      {  // the second pass, timed inside the process that made the first
+        std::istringstream line(first_line({self, "--xmp", "inspect-again", xmp_many.string()}));
+        Usage again{NAN, NAN, NAN, false};
+        if (line >> again.ms >> again.cpu_s >> again.rss_mib) again.ok = true;
+        x_inspect_again.ours.push_back(again);
+        x_inspect_again.ref.push_back(x_inspect.ref.back());
+      }
     }
 
     // 3. SHA-256 of a large file.
@@ -873,6 +904,7 @@ int main(int argc, char** argv) {
     rows.push_back(c_rsync);
     rows.push_back(x_apply);
     rows.push_back(x_inspect);
+    rows.push_back(x_inspect_again);
   }
 
   const bool same_digest = !only_photos && first_line({self, "--sha256", big.string()}).substr(0, 64) ==
@@ -932,7 +964,10 @@ int main(int argc, char** argv) {
         "ours is what the page asks of the core per photo, one photo after another (inspect, then the write with "
         "its backup, verification, publish and final inspect), through one long-lived ExifTool; the reference "
         "writes the rating into the same files in one ExifTool run, without backup or verification. The inspect "
-        "row reads five copies of the set.\n");
+        "row reads five copies of the set, each with content of its own, in a new process (a first pass); the "
+        "second-pass row times a second pass over the same 500 in that process (ExifTool's answers kept, page "
+        "cache warm; every photo still fingerprinted and every catalogue step run), against the same reference "
+        "run.\n");
 
   std::string text = md.str();
   std::fwrite(text.data(), 1, text.size(), stdout);

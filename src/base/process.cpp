@@ -555,7 +555,9 @@ Session::Answer Session::ask(std::string_view request, const Limits& limits, con
     if (pidfd_) fds[n++] = {pidfd_.get(), POLLIN, 0};
     if (sent < request.size() && !closed) fds[n++] = {in_.get(), POLLOUT, 0};
     const auto left = limits.timeout - ran;
-    const int ms = static_cast<int>(std::clamp<milliseconds::rep>(left.count() + 1, 1, 1000));
+    // Bounded before the rounding up: with no time limit `left` is the
+    // largest count there is, and one more would overflow.
+    const int ms = static_cast<int>(std::clamp<milliseconds::rep>(left.count(), 0, 999) + 1);
     ::poll(fds, n, ms);
   }
 }

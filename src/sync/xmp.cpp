@@ -614,6 +614,16 @@ std::optional<std::string> argument_line(std::string_view a) {
   return line + "\n";
 }
 
+// A script file as it stands now (device, file, size, modification time),
+// empty when it cannot be looked at: a script replaced on disk (an upgrade)
+// is another tool, and its answers are its own.
+std::string script_identity(const fs::path& script) {
+  struct stat st {};
+  if (::stat(script.c_str(), &st) != 0) return {};
+  return std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' + std::to_string(st.st_size) + ':' +
+         std::to_string(st.st_mtim.tv_sec) + '.' + std::to_string(st.st_mtim.tv_nsec);
+}
+
 // How long an unused tool stays ready for the next command.
 constexpr auto kToolIdle = std::chrono::seconds(20);
 
@@ -735,7 +745,8 @@ Result<ToolOutput> command_with(const fs::path& interpreter, const fs::path& scr
     if (!line) return one_shot(interpreter, script, args, limits);  // only a command line carries it intact
     request += *line;
   }
-  const std::string key = interpreter.native() + '\0' + script.native();
+  // A tool started from an earlier version of the script is not used again.
+  const std::string key = interpreter.native() + '\0' + script.native() + '\0' + script_identity(script);
   auto& tools = Tools::shared();
   for (int attempt = 0;; ++attempt) {
     auto held = tools.take(key);
@@ -955,11 +966,9 @@ class Answers {
   }
   static std::optional<std::string> key(const fs::path& script, const fs::path& target, const std::string& fingerprint) {
     if (fingerprint == kMissing) return std::nullopt;
-    struct stat st {};
-    if (::stat(script.c_str(), &st) != 0) return std::nullopt;
-    return script.native() + '\0' + std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' +
-           std::to_string(st.st_size) + ':' + std::to_string(st.st_mtim.tv_sec) + '.' +
-           std::to_string(st.st_mtim.tv_nsec) + '\0' + lower_extension_text(target) + '\0' + fingerprint;
+    const std::string identity = script_identity(script);
+    if (identity.empty()) return std::nullopt;
+    return script.native() + '\0' + identity + '\0' + lower_extension_text(target) + '\0' + fingerprint;
   }
   std::optional<std::string> find(const std::string& key) {
     std::lock_guard lock(m_);
@@ -969,18 +978,28 @@ class Answers {
     return it->second.first;
   }
   void keep(const std::string& key, std::string answer) {
+    // An answer can be as long as the tool's output limit (a label of any
+    // length): a long one is not kept, and all kept ones together stay
+    // within a budget.
+    if (answer.size() > kLongest) return;
     std::lock_guard lock(m_);
     if (map_.contains(key)) return;
+    bytes_ += key.size() + answer.size();
     order_.push_back(key);
     map_.emplace(key, std::pair{std::move(answer), std::prev(order_.end())});
-    if (map_.size() > kKept) {
-      map_.erase(order_.front());
+    while (map_.size() > kKept || bytes_ > kBudget) {
+      auto oldest = map_.find(order_.front());
+      bytes_ -= oldest->first.size() + oldest->second.first.size();
+      map_.erase(oldest);
       order_.pop_front();
     }
   }
 
  private:
   static constexpr std::size_t kKept = 8192;  // a shoot's photos; a few hundred bytes each
+  static constexpr std::size_t kLongest = 16384;
+  static constexpr std::size_t kBudget = 16 << 20;
+  std::size_t bytes_ = 0;
   std::mutex m_;
   std::list<std::string> order_;  // least recently used first
   std::map<std::string, std::pair<std::string, std::list<std::string>::iterator>> map_;
@@ -1118,9 +1137,14 @@ Result<store::Connection*> kept_connection(const fs::path& catalog) {
       st.st_ino == kept->ino && !kept->connection.in_transaction())
     return &kept->connection;
   kept.reset();
+  // The file is looked at before it is opened: one put in its place in
+  // between then differs from what is recorded, and the next step opens
+  // the catalogue again instead of keeping a connection to a file no
+  // longer at the path. A catalogue created by this open is looked at after.
+  const bool seen = ::stat(catalog.c_str(), &st) == 0;
   auto c = connection(catalog);
   if (!c) return std::unexpected(c.error());
-  if (::stat(catalog.c_str(), &st) != 0) return std::unexpected(base::last_os_error());
+  if (!seen && ::stat(catalog.c_str(), &st) != 0) return std::unexpected(base::last_os_error());
   kept.emplace(KeptConnection{catalog.native(), st.st_dev, st.st_ino, std::move(*c)});
   return &kept->connection;
 }

@@ -634,31 +634,60 @@ TEST(XmpInspect, UnchangedPhotoIsNotReadAgain) {
     std::ifstream f(tool.native() + ".reads");
     return static_cast<int>(std::count(std::istreambuf_iterator<char>(f), {}, '\n'));
   };
+  const fs::path other_extension = s.at("K.jpeg"), other_name = s.at("C.jpg");
+  enum class Before { nothing, change, copy, new_tool };
   struct Step {
     const char* name;
     fs::path photo;
-    bool change_first;
+    Before before;
     std::string outcome;  // the state, or the error
     int reads;
   };
   const std::vector<Step> steps = {
-      {"first look", photo, false, "conflict", 1},
-      {"unchanged", photo, false, "conflict", 1},
-      {"changed", photo, true, "conflict", 2},
-      {"unchanged again", photo, false, "conflict", 2},
-      {"changes while read", grows, false, "EXTERNAL_CHANGE_RETRY", 3},
-      {"changes while read, again", grows, false, "EXTERNAL_CHANGE_RETRY", 4},
+      {"first look", photo, Before::nothing, "conflict", 1},
+      {"unchanged", photo, Before::nothing, "conflict", 1},
+      {"changed", photo, Before::change, "conflict", 2},
+      {"unchanged again", photo, Before::nothing, "conflict", 2},
+      {"same bytes, another extension", other_extension, Before::copy, "conflict", 3},
+      {"same bytes, another name", other_name, Before::copy, "conflict", 3},
+      {"the tool replaced on disk", photo, Before::new_tool, "conflict", 4},
+      {"changes while read", grows, Before::nothing, "EXTERNAL_CHANGE_RETRY", 5},
+      {"changes while read, again", grows, Before::nothing, "EXTERNAL_CHANGE_RETRY", 6},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
-    if (step.change_first) {
-      std::ofstream(step.photo, std::ios::app) << "more";
-    }
+    if (step.before == Before::change) std::ofstream(step.photo, std::ios::app) << "more";
+    if (step.before == Before::copy) fs::copy_file(photo, step.photo);
+    if (step.before == Before::new_tool) std::ofstream(tool, std::ios::app) << "\n# another version\n";
     auto r = xmp::inspect(s.catalog, tool, step.photo.native());
     EXPECT_EQ(r ? r->state : r.error(), step.outcome);
-    if (r) EXPECT_EQ(r->rating, 3);
+    if (r) {
+      EXPECT_EQ(r->rating, 3);
+    }
     EXPECT_EQ(reads(), step.reads);
   }
+  EXPECT_EQ(starts(tool), 2);  // the replaced tool's successor answers for it
+}
+
+// An answer longer than a few kilobytes (a label of any length) is not kept:
+// the photo is read each time, and the kept answers stay small together.
+TEST(XmpInspect, LongAnswerIsNotKept) {
+  Shoot s;
+  const fs::path photo = s.at("L.jpg");
+  fs::create_directories(photo.parent_path());
+  make_embedded(photo);
+  const fs::path tool = s.dir / "tool";
+  ts::write(tool, protocol_tool(R"PERL(
+    open(my $r, '>>', "$0.reads"); print $r "x\n"; close $r;
+    print '[{"FileType":"JPEG","Rating":2,"Label":"', 'x' x 70000, '"}]', "\n";
+)PERL"));
+  for (int k = 0; k < 2; ++k) {
+    auto r = xmp::inspect(s.catalog, tool, photo.native());
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->raw_label.size(), 70000u);
+  }
+  std::ifstream f(tool.native() + ".reads");
+  EXPECT_EQ(std::count(std::istreambuf_iterator<char>(f), {}, '\n'), 2);
 }
 
 // ExifTool leaves a photo whose XMP repeats a property unchanged, with only a
