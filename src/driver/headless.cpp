@@ -38,7 +38,7 @@ fs::path HeadlessHost::home_dir() {
 std::string HeadlessHost::version() const { return KAVRO_VERSION; }
 
 void HeadlessHost::emit(const std::string& event, const std::string& payload_json) {
-  {
+  if (keep_records) {
     std::lock_guard lk(m_);
     events_.emplace_back(event, payload_json);
   }
@@ -63,7 +63,7 @@ void HeadlessHost::restart() {
 }
 
 std::expected<void, std::string> HeadlessHost::open_external(const std::string& target) {
-  {
+  if (keep_records) {
     std::lock_guard lk(m_);
     opened_.push_back(target);
   }
@@ -149,6 +149,7 @@ int run_headless_driver() {
   std::ios::sync_with_stdio(false);
   HeadlessHost host;
   host.open_for_real = true;
+  host.keep_records = false;
   std::mutex out_m;
   auto write_line = [&](const std::string& line) {
     std::lock_guard lk(out_m);

@@ -60,6 +60,9 @@ class HeadlessHost : public Host {
   bool restarted() const { return restarted_; }
   // When true, open_external really starts xdg-open (the driver); tests record only.
   bool open_for_real = false;
+  // Tests read back every event and opened target; the driver, which runs
+  // for as long as its caller wants, keeps none of them.
+  bool keep_records = true;
 
  private:
   Folders folders_;

@@ -425,6 +425,16 @@ void check_batch(PendingList& batch, Workers& workers) {
   }
   std::vector<std::future<void>> reads;
   reads.reserve(flushed);
+  // Every read-back handed to the workers works on a file of the batch: all
+  // of them are waited for before the batch can go, even when handing over
+  // the next one or a read-back itself threw.
+  struct WaitAll {
+    std::vector<std::future<void>>& reads;
+    ~WaitAll() {
+      for (auto& r : reads)
+        if (r.valid()) r.wait();
+    }
+  } wait_all{reads};
   for (std::size_t k = 0; k < flushed; ++k) {
     Pending& p = *batch[k];
     reads.push_back(workers.submit(
@@ -439,7 +449,8 @@ void check_batch(PendingList& batch, Workers& workers) {
         },
         true));
   }
-  for (auto& r : reads) r.wait();
+  // A read-back that threw fails the check as it would on this thread.
+  for (auto& r : reads) r.get();
 }
 
 // Copies a file into its temporary file while hashing it (on a worker),

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <map>
 #include <sstream>
 
@@ -62,12 +63,14 @@ TEST(TransferCrash, KilledAtEveryStageThenResumed) {
     int after;  // the pass of the stage at which the run dies
     bool moving;
     int volume;  // 0 local, 1 no exclusive rename, 2 neither exclusive rename nor hard links
+    int files = 3;  // enough for several batches of files copied at once: some are checked while others copy
   };
   const Case cases[] = {
       {"before-plan", 1, false, 0},   {"temp-written", 2, false, 0},  {"before-time-and-mode", 2, false, 0},
       {"published", 2, false, 0},     {"temp-written", 1, true, 0},   {"published", 3, true, 0},
       {"removing-sources", 2, true, 0}, {"temp-written", 2, false, 1}, {"published", 2, false, 1},
       {"published", 1, true, 1},      {"published", 2, false, 2},     {"removing-sources", 1, true, 2},
+      {"published", 20, false, 0, 40}, {"temp-written", 25, true, 0, 40},
   };
   for (const auto& c : cases) {
     const std::string label = std::string(c.stage) + (c.moving ? " move" : " copy") + " volume " +
@@ -78,8 +81,10 @@ TEST(TransferCrash, KilledAtEveryStageThenResumed) {
     fs::create_directories(dst);
     std::vector<std::string> sources;
     std::map<std::string, std::string> content;  // name -> bytes
-    for (int k = 0; k < 3; ++k) {
-      const std::string name = "IMG_000" + std::to_string(k) + ".jpg";
+    for (int k = 0; k < c.files; ++k) {
+      char name_text[16];
+      std::snprintf(name_text, sizeof name_text, "IMG_%04d.jpg", k);
+      const std::string name = name_text;
       std::string bytes(300'000 + k * 1000, '\0');
       for (std::size_t b = 0; b < bytes.size(); ++b) bytes[b] = static_cast<char>((b * 31 + k * 7) % 251);
       ts::write(src / name, bytes);
@@ -96,7 +101,7 @@ TEST(TransferCrash, KilledAtEveryStageThenResumed) {
     // Marks on every source.
     Json marks = Json::array();
     for (std::size_t k = 0; k < sources.size(); ++k)
-      marks.push_back({{"path", sources[k]}, {"rating", k + 2}, {"label", "red"}, {"pick", 1}});
+      marks.push_back({{"path", sources[k]}, {"rating", k % 4 + 2}, {"label", "red"}, {"pick", 1}});
     auto saved = session(home, {Json{{"id", 1}, {"cmd", "save_marks"}, {"args", {{"marks", marks}}}}}, env);
     ASSERT_EQ(saved[1]["ok"], true) << saved[1];
 
@@ -155,7 +160,7 @@ TEST(TransferCrash, KilledAtEveryStageThenResumed) {
     for (const auto& m : loaded[3]["value"]) rating[m["path"].get<std::string>()] = m["rating"].get<int>();
     for (std::size_t k = 0; k < sources.size(); ++k) {
       const std::string name = fs::path(sources[k]).filename().string();
-      const int want = static_cast<int>(k) + 2;
+      const int want = static_cast<int>(k % 4) + 2;
       if (fs::exists(sources[k])) {
         EXPECT_FALSE(c.moving) << name << " was not moved";
         EXPECT_EQ(slurp(sources[k]), content[name]);

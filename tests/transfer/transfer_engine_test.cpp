@@ -7,6 +7,7 @@
 #include <csignal>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "base/fs.hpp"
 #include "base/hash.hpp"
@@ -537,4 +538,62 @@ TEST_F(TransferEngine, CopyFailureAmongFilesCopiedAtOnce) {
     }
   }
   EXPECT_TRUE(leftovers(dst).empty());
+}
+
+// A run cancelled while files are being copied, checked and published on
+// the run's threads: whatever it finished is a prefix of the plan, each
+// byte-identical, and nothing else is left in the destination (no file
+// after the prefix, no temporary file), however far the run had come.
+TEST_F(TransferEngine, CancelWhileCopyingAtOnceLeavesAPrefix) {
+  std::vector<std::string> sources;
+  for (int k = 0; k < 40; ++k) {
+    const std::string name = "IMG_" + std::to_string(2000 + k) + ".jpg";
+    write(src / name, std::string(200'000 + 997 * k, static_cast<char>('A' + k % 26)));
+    sources.push_back((src / name).string());
+  }
+  struct Case {
+    const char* name;
+    const char* phase;  // the event at which the run is cancelled; none: by another thread
+    int count;
+  } cases[] = {
+      {"at the first published file", "verified", 1},
+      {"in the second batch", "verified", 17},
+      {"while copying", nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dst);
+    fs::create_directories(dst);
+    auto in = input(dst, sources);
+    in.cancel_flag = std::make_shared<std::atomic<bool>>(false);
+    Runner run;
+    int seen = 0;
+    run.hook = [&](const Event& e) {
+      if (c.phase != nullptr && e.phase == c.phase && ++seen == c.count) in.cancel_flag->store(true);
+    };
+    std::jthread canceller;
+    if (c.phase == nullptr)
+      canceller = std::jthread([&, flag = in.cancel_flag](std::stop_token stop) {
+        // As soon as the first temporary file shows up.
+        while (!stop.stop_requested() && leftovers(dst).empty()) std::this_thread::yield();
+        flag->store(true);
+      });
+    auto r = run.go(in);
+    canceller = {};
+    if (c.phase != nullptr) {
+      ASSERT_FALSE(r) << c.name;
+    }
+    if (!r) EXPECT_EQ(r.error(), "TRANSFER_CANCELLED") << c.name;
+    const std::size_t done = run.report.items.size();
+    if (c.phase != nullptr) EXPECT_EQ(done, static_cast<std::size_t>(c.count)) << c.name;
+    for (std::size_t k = 0; k < sources.size(); ++k) {
+      const fs::path copy = dst / fs::path(sources[k]).filename();
+      if (k < done) {
+        EXPECT_EQ(run.report.items[k].source, sources[k]) << c.name;
+        EXPECT_EQ(read(copy), read(sources[k])) << c.name << " " << copy;
+      } else {
+        EXPECT_FALSE(fs::exists(copy)) << c.name << " " << copy;
+      }
+    }
+    EXPECT_TRUE(leftovers(dst).empty()) << c.name;
+  }
 }
