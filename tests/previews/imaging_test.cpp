@@ -155,6 +155,10 @@ TEST(Imaging, FixedPointBoxMatchesExactAverage) {
   } cases[] = {
       {{97, 61}, {40, 25}, 3, 0},  {{640, 480}, {400, 300}, 3, 1}, {{450, 300}, {400, 267}, 3, 2},
       {{1000, 7}, {3, 2}, 1, 0},   {{255, 255}, {254, 1}, 1, 1},   {{2000, 12}, {1800, 11}, 3, 0},
+      // edges: one-pixel sources, one axis kept, a single output pixel,
+      // footprints of every width up to the last source pixel
+      {{1, 300}, {1, 7}, 3, 0},    {{300, 1}, {7, 1}, 1, 2},       {{7, 5}, {7, 2}, 2, 2},
+      {{5000, 3}, {1, 1}, 3, 1},   {{6, 6}, {5, 5}, 4, 0},         {{23, 9}, {4, 2}, 4, 2},
   };
   std::uint32_t seed = 12345;
   for (const auto& c : cases) {
