@@ -425,6 +425,7 @@ TEST(XmpInspect, LinksAndSizes) {
 
 // The embedded photos of every kind, with their JSON-visible type.
 void make_embedded(const fs::path& p) {
+  fs::create_directories(p.parent_path());
   auto ext = p.extension().native();
   if (ext == ".jpg") ts::write_jpeg(p, ts::solid(16, 16, {120, 130, 140}));
   else if (ext == ".tif") ts::write_tiff(p, ts::solid(16, 16, {120, 130, 140}));
@@ -601,7 +602,6 @@ TEST(XmpApply, BatchThroughOneTool) {
   for (int i = 0; i < 20; ++i) {
     SCOPED_TRACE(i);
     const fs::path photo = s.at("B" + std::to_string(i) + ".jpg");
-    fs::create_directories(photo.parent_path());
     make_embedded(photo);
     s.mark(photo, static_cast<std::uint8_t>(i % 6), i % 2 ? "red" : "none");
     auto r = xmp::inspect(s.catalog, wrapper, photo.native());
@@ -620,7 +620,6 @@ TEST(XmpApply, BatchThroughOneTool) {
 TEST(XmpInspect, UnchangedPhotoIsNotReadAgain) {
   Shoot s;
   const fs::path photo = s.at("K.jpg"), grows = s.at("G.jpg");
-  fs::create_directories(photo.parent_path());
   make_embedded(photo);
   make_embedded(grows);
   std::ofstream(grows, std::ios::app) << "g";  // content of its own
@@ -674,7 +673,6 @@ TEST(XmpInspect, UnchangedPhotoIsNotReadAgain) {
 TEST(XmpInspect, LongAnswerIsNotKept) {
   Shoot s;
   const fs::path photo = s.at("L.jpg");
-  fs::create_directories(photo.parent_path());
   make_embedded(photo);
   const fs::path tool = s.dir / "tool";
   ts::write(tool, protocol_tool(R"PERL(
@@ -695,7 +693,6 @@ TEST(XmpInspect, LongAnswerIsNotKept) {
 TEST(XmpApply, RefusalCarriesTheWarning) {
   Shoot s;
   const fs::path photo = s.at("W.jpg");
-  fs::create_directories(photo.parent_path());
   make_embedded(photo);
   const fs::path packet = s.dir / "dup.xmp";
   ts::write(packet, sidecar("").replace(sidecar("").find("/>"), 2, "><xmp:Rating>1</xmp:Rating><xmp:Rating>1</xmp:Rating></rdf:Description>"));
