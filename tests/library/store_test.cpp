@@ -116,15 +116,20 @@ TEST(Store, APlainTextFileAsCatalogueFailsEveryOperationWithTheDatabaseText) {
   EXPECT_EQ(*base::read_file(db), "these are my notes, not a database\n");
 }
 
-TEST(Store, StartUpStopsOnAPlainTextCatalogue) {
-  TempDir t;
-  testing_support::write(t / "data/catalog.sqlite", "not a database");
+// Starts the application with its data folder in `t`.
+auto start_in(const TempDir& t) {
   host::HeadlessHost::Folders f;
   f.data = t / "data";
   f.cache = t / "cache";
   f.resources = t / "res";
   host::HeadlessHost h(f);
-  auto st = app::setup(h);
+  return app::setup(h);
+}
+
+TEST(Store, StartUpStopsOnAPlainTextCatalogue) {
+  TempDir t;
+  testing_support::write(t / "data/catalog.sqlite", "not a database");
+  auto st = start_in(t);
   ASSERT_FALSE(st);
   EXPECT_EQ(app::setup_failure_text(st.error()),
             "Failed to setup app: error encountered during setup hook: file is not a database");
@@ -136,12 +141,7 @@ TEST(Store, ADamagedCatalogueIsNamedAndLeavesNoBackup) {
   fs::create_directories(t / "data");
   ASSERT_TRUE(store::save(db, std::vector<Mark>{{"/p/a", 3, "red", 1}}));
   fs::resize_file(db, 1500);  // cut inside its first page
-  host::HeadlessHost::Folders f;
-  f.data = t / "data";
-  f.cache = t / "cache";
-  f.resources = t / "res";
-  host::HeadlessHost h(f);
-  auto st = app::setup(h);
+  auto st = start_in(t);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().find(db.native()), std::string::npos) << st.error();
   EXPECT_EQ(st.error().find(".partial"), std::string::npos) << st.error();

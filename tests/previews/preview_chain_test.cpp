@@ -538,15 +538,22 @@ TEST(PreviewChain, EveryThirtySecondSuccessfulMissTrims) {
 
 // ---- concurrency
 
-TEST(PreviewChain, AFourthThumbnailWaitsForASlot) {
-  Bench b;
+// Four photos whose reading blocks until the test releases each, and the
+// state of an application whose preview tool is the blocking script.
+std::vector<fs::path> blocking_four(Bench& b, app::AppState& state) {
   b.script("fail x", "block", "fail d");
-  app::AppState state;
   state.cache = b.cache;
   state.preview_tool = b.tool;
   state.diagnostics_log = b.tmp / "diagnostics.log";
   std::vector<fs::path> photos;
   for (int i = 0; i < 4; ++i) photos.push_back(b.photo("p" + std::to_string(i) + ".webp", kWebpBytes));
+  return photos;
+}
+
+TEST(PreviewChain, AFourthThumbnailWaitsForASlot) {
+  Bench b;
+  app::AppState state;
+  const auto photos = blocking_four(b, state);
   std::vector<std::expected<fs::path, preview::PreviewError>> results(4);
   std::vector<std::thread> threads;
   auto start = [&](int i) { threads.emplace_back([&, i] { results[i] = preview::thumbnail(state, photos[i], 400); }); };
@@ -575,13 +582,8 @@ TEST(PreviewChain, AFourthThumbnailWaitsForASlot) {
 // returns at once, and the thread that frees a slot makes it.
 TEST(PreviewChain, AWaitingThumbnailHoldsNoThread) {
   Bench b;
-  b.script("fail x", "block", "fail d");
   app::AppState state;
-  state.cache = b.cache;
-  state.preview_tool = b.tool;
-  state.diagnostics_log = b.tmp / "diagnostics.log";
-  std::vector<fs::path> photos;
-  for (int i = 0; i < 4; ++i) photos.push_back(b.photo("p" + std::to_string(i) + ".webp", kWebpBytes));
+  const auto photos = blocking_four(b, state);
   std::vector<std::thread> threads;
   std::vector<std::thread::id> ran_on(4);
   std::atomic<int> done{0};
