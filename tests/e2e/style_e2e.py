@@ -22,7 +22,7 @@ import time
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from window_e2e import Checks, Driver, Session, close_run, make_png, private_home  # noqa: E402
+from window_e2e import Checks, Driver, Session, WebDriverError, close_run, make_png, private_home  # noqa: E402
 
 WINDOW = (1440, 920)
 ICON = "/assets/icon-128-CN9LXJXk.png"
@@ -110,6 +110,18 @@ class Tour:
             raise RuntimeError(f"page script failed: {r}")
         return r["value"]
 
+    def look(self, body, *args):
+        """A script that only reads the page. The driver rarely loses such a
+        result under load ("Could not parse script result"); reading again
+        is harmless, so it is asked once more."""
+        try:
+            return self.js(body, *args)
+        except WebDriverError as e:
+            if "Could not parse script result" not in str(e):
+                raise
+            time.sleep(0.5)
+            return self.js(body, *args)
+
     def shot(self, name):
         self.js("await frames(); await new Promise(r => setTimeout(r, 120));")
         data = base64.b64decode(self.s.call("GET", "/screenshot"))
@@ -117,7 +129,7 @@ class Tour:
             f.write(data)
 
     def colours(self, name, selector, want):
-        got = self.js("""
+        got = self.look("""
             const el = document.querySelector(args[0]);
             const cs = getComputedStyle(el);
             const out = {};
@@ -128,7 +140,7 @@ class Tour:
         self.c.check(name, not bad, bad)
 
     def primaries(self, name, scope="document", required=True):
-        rows = self.js(f"""
+        rows = self.look(f"""
             return [...{scope}.querySelectorAll('button.primary')].filter(visible)
               .map(b => ({{text: b.textContent.trim(), ratio: contrast(b)}}));""")
         low = [r for r in rows if r["ratio"] < 4.5]
@@ -140,7 +152,7 @@ class Tour:
         driver's script time-out."""
         deadline = time.monotonic() + 45
         while True:
-            r = self.js("""
+            r = self.look("""
                 const img = document.querySelector(args[0]);
                 if (!img) return null;
                 await until(() => img.complete && img.naturalWidth > 0, 2000);
