@@ -550,6 +550,14 @@ std::vector<fs::path> blocking_four(Bench& b, app::AppState& state) {
   return photos;
 }
 
+// Lets the first of the running photos finish; returns its name.
+std::string release_first(const Bench& b) {
+  auto running = lines_of(b.native / "runs");
+  std::string first_photo = running[0].substr(running[0].rfind(' ') + 1);
+  ts::write(b.native / ("release." + first_photo), "");
+  return first_photo;
+}
+
 TEST(PreviewChain, AFourthThumbnailWaitsForASlot) {
   Bench b;
   app::AppState state;
@@ -567,9 +575,7 @@ TEST(PreviewChain, AFourthThumbnailWaitsForASlot) {
     EXPECT_EQ(state.preview_limiter.count, 3u);
   }
   // Finishing one of the running three lets the fourth in.
-  auto running = lines_of(b.native / "runs");
-  std::string first_photo = running[0].substr(running[0].rfind(' ') + 1);
-  ts::write(b.native / ("release." + first_photo), "");
+  const std::string first_photo = release_first(b);
   ASSERT_TRUE(eventually([&] { return b.steps().size() == 4; }));
   for (int i = 0; i < 4; ++i) ts::write(b.native / ("release.p" + std::to_string(i) + ".webp"), "");
   for (auto& t : threads) t.join();
@@ -602,9 +608,7 @@ TEST(PreviewChain, AWaitingThumbnailHoldsNoThread) {
     std::lock_guard lk(state.preview_limiter.mutex);
     EXPECT_EQ(state.preview_limiter.waiting.size(), 1u);
   }
-  auto running = lines_of(b.native / "runs");
-  std::string first_photo = running[0].substr(running[0].rfind(' ') + 1);
-  ts::write(b.native / ("release." + first_photo), "");
+  const std::string first_photo = release_first(b);
   ASSERT_TRUE(eventually([&] { return b.steps().size() == 4; }));
   for (int i = 0; i < 4; ++i) ts::write(b.native / ("release.p" + std::to_string(i) + ".webp"), "");
   for (auto& t : threads) t.join();
