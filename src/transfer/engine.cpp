@@ -100,6 +100,8 @@ constexpr std::size_t kChunk = 1 << 20;
 // read waits for the disk, so fewer of them waste less time.
 constexpr std::size_t kStaging = 4 << 20;
 constexpr std::uint64_t kHeadroom = 4ull << 20;
+// How much of a file being copied may wait in the page cache for the disk.
+constexpr off_t kWriteBehind = 16 << 20;
 // A batch of copied files is checked together once it holds this many files
 // or bytes.
 constexpr std::size_t kBatchFiles = 16;
@@ -426,8 +428,12 @@ void copy_file(Pending& p, const Planned& file, DiskBuffer& buffer, const Cancel
   // out in one write when full and at the end. Each write lands in the page
   // cache and the disk starts on it at once, so the disk writes while the
   // next piece is read and hashed; the batch's flush waits for the rest.
+  // Of a large file only the last few pieces stay in memory: what lies
+  // further behind is waited for and dropped from the cache, so the copy
+  // keeps to the disk's pace and never fills memory with pages to write.
   std::size_t staged = 0;
   off_t written = 0;
+  off_t settled = 0;  // written out and dropped from the cache below this
   for (;;) {
     if (cancel.holds()) return fail("read-source", kTransferCancelled);
     ssize_t n = ::read(p.source.get(), buffer.data.get() + staged, std::min(kChunk, kStaging - staged));
@@ -444,6 +450,13 @@ void copy_file(Pending& p, const Planned& file, DiskBuffer& buffer, const Cancel
       (void)::sync_file_range(out, written, static_cast<off_t>(staged), SYNC_FILE_RANGE_WRITE);
       written += static_cast<off_t>(staged);
       staged = 0;
+      if (written - settled > kWriteBehind) {
+        const off_t upto = written - kWriteBehind;
+        (void)::sync_file_range(out, settled, upto - settled,
+                                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+        (void)::posix_fadvise(out, settled, upto - settled, POSIX_FADV_DONTNEED);
+        settled = upto;
+      }
     }
     if (n == 0) break;
     copied.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
