@@ -6,6 +6,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,9 +17,25 @@ namespace base {
 namespace {
 
 Status copy_content(int in, int out) {
-  std::vector<char> buf(1 << 20);
+  // In the kernel where the file system allows it: no byte passes through
+  // this process.
   for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t(1) << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) return {};
+    if (errno == EINTR) continue;
+    // Not offered here (another file system, an old kernel): the rest goes
+    // through a buffer, from where the copy got to (both offsets moved on).
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != ENOTSUP)
+      return std::unexpected(last_os_error());
+    break;
+  }
+  // Smaller than the blocks the allocator maps for themselves, so it is not
+  // faulted in afresh for every copy.
+  constexpr std::size_t kBuffer = 256 << 10;
+  std::unique_ptr<char[]> buf(new char[kBuffer]);
+  for (;;) {
+    ssize_t n = ::read(in, buf.get(), kBuffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(last_os_error());
@@ -26,7 +43,7 @@ Status copy_content(int in, int out) {
     if (n == 0) return {};
     std::size_t off = 0;
     while (off < static_cast<std::size_t>(n)) {
-      ssize_t w = ::write(out, buf.data() + off, static_cast<std::size_t>(n) - off);
+      ssize_t w = ::write(out, buf.get() + off, static_cast<std::size_t>(n) - off);
       if (w < 0) {
         if (errno == EINTR) continue;
         return std::unexpected(last_os_error());

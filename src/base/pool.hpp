@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 
 namespace base {
@@ -33,6 +35,32 @@ class Pool {
   size_t running_ = 0;
   std::condition_variable idle_cv_;
   bool stopping_ = false;
+};
+
+// Work that runs beside the caller's own, on a thread of the shared pool
+// (which grows when none is free, so it never waits behind other work).
+// `get` takes its result (or rethrows what it threw); one not taken is
+// waited for when dropped, so the work may use the caller's locals that
+// were declared before it.
+template <class T>
+class Beside {
+ public:
+  template <class F>
+  explicit Beside(F&& work) {
+    auto task = std::make_shared<std::packaged_task<T()>>(std::forward<F>(work));
+    result_ = task->get_future();
+    Pool::shared().submit([task] { (*task)(); });
+  }
+  Beside(const Beside&) = delete;
+  Beside& operator=(const Beside&) = delete;
+  ~Beside() { wait(); }
+  void wait() {
+    if (result_.valid()) result_.wait();
+  }
+  T get() { return result_.get(); }
+
+ private:
+  std::future<T> result_;
 };
 
 }  // namespace base

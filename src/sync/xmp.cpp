@@ -23,6 +23,7 @@
 #include "base/fs.hpp"
 #include "base/fs_copy.hpp"
 #include "base/hash.hpp"
+#include "base/pool.hpp"
 #include "base/process.hpp"
 #include "base/unique_fd.hpp"
 #include "library/formats.hpp"
@@ -1372,54 +1373,130 @@ base::Status write_staged(const fs::path& p, std::string_view data) {
   return {};
 }
 
-// `published`, when given, receives the fingerprint the target was found
-// with after the move (that of the staged content).
-Result<bool> publish_at(const fs::path& catalog, const Row& row, const fs::path& target, Staged staged,
-                        bool exclusive_create, std::string* published = nullptr) {
-  auto fresh = digest(staged.path());
-  if (!fresh) return std::unexpected(fresh.error());
+// The backup of the file about to be replaced, up to its catalogue row: the
+// target's fingerprint must be the one the caller saw; when the target
+// exists, its copy goes into the backup folder beside it, flushed, with the
+// target's permission bits, and must carry that same fingerprint. `made`
+// receives the backup's path as soon as its name is reserved.
+struct BackupCopy {
+  std::string current;             // the target's fingerprint
+  std::optional<fs::path> backup;  // none for a target that does not exist yet
+};
+
+Result<BackupCopy> back_up(const Row& row, const fs::path& target, fs::path* made, bool* created_folder) {
   auto current = digest(target);
   if (!current) return std::unexpected(current.error());
   if (*current != row.fingerprint) return std::unexpected(std::string(kExternalChangeRetry));
+  BackupCopy copy{std::move(*current), std::nullopt};
+  auto facts = stat_follow(target);
+  if (!facts) return copy;
+  const fs::path folder = target.parent_path();
+  if (folder.empty()) return std::unexpected(std::string(base::kInvalidPath));
+  const fs::path backups = folder / kBackupFolder;
+  struct stat lst {};
+  const bool had_folder = exists_follow(backups);
+  if (had_folder && ::lstat(backups.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode))
+    return std::unexpected(std::string(base::kSymlinkNotSupported));
+  std::error_code ec;
+  fs::create_directories(backups, ec);
+  if (ec) return std::unexpected(base::os_error(ec));
+  if (created_folder) *created_folder = !had_folder;
+  const fs::path backup = backups / (base::lossy_utf8(target.filename().native()) + "-" + base::uuid_v4() + ".bak");
+  {
+    base::UniqueFd fd(::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (!fd) return std::unexpected(base::last_os_error());
+  }
+  if (made) *made = backup;
+  if (auto r = copy_metadata_file(target, backup); !r) return std::unexpected(r.error());
+  if (auto r = flush_path(backup); !r) return std::unexpected(r.error());
+  if (::chmod(backup.c_str(), facts->st_mode & 07777) != 0) return std::unexpected(base::last_os_error());
+  auto saved = digest(backup);
+  if (!saved) return std::unexpected(saved.error());
+  if (*saved != copy.current) return std::unexpected(std::string(kExternalChangeRetry));
+  copy.backup = backup;
+  return copy;
+}
 
-  if (auto facts = stat_follow(target)) {
-    const fs::path folder = target.parent_path();
-    if (folder.empty()) return std::unexpected(std::string(base::kInvalidPath));
-    const fs::path backups = folder / kBackupFolder;
-    struct stat lst {};
-    if (exists_follow(backups) && ::lstat(backups.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode))
-      return std::unexpected(std::string(base::kSymlinkNotSupported));
-    std::error_code ec;
-    fs::create_directories(backups, ec);
-    if (ec) return std::unexpected(base::os_error(ec));
-    const fs::path backup =
-        backups / (base::lossy_utf8(target.filename().native()) + "-" + base::uuid_v4() + ".bak");
-    {
-      base::UniqueFd fd(::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-      if (!fd) return std::unexpected(base::last_os_error());
-    }
-    if (auto r = copy_metadata_file(target, backup); !r) return std::unexpected(r.error());
-    if (auto r = flush_path(backup); !r) return std::unexpected(r.error());
-    if (::chmod(backup.c_str(), facts->st_mode & 07777) != 0) return std::unexpected(base::last_os_error());
-    auto saved = digest(backup);
-    if (!saved) return std::unexpected(saved.error());
-    if (*saved != *current) return std::unexpected(std::string(kExternalChangeRetry));
+// A write's backup, made on a thread of its own while the new content is
+// staged: the backup depends only on the target, and its copy and flush then
+// cost no time of their own. The publish takes its outcome exactly where it
+// would have made the backup itself; the target is fingerprinted again
+// before the move as always, so a change after the backup is still caught.
+// A write that fails before it publishes leaves no backup behind, as if the
+// backup had never been started.
+class EarlyBackup {
+ public:
+  EarlyBackup(const Row& row, const fs::path& target)
+      : work_([this, &row, &target] { return back_up(row, target, &made_, &created_folder_); }) {}
+  EarlyBackup(const EarlyBackup&) = delete;
+  EarlyBackup& operator=(const EarlyBackup&) = delete;
+  ~EarlyBackup() {
+    work_.wait();
+    if (taken_ || made_.empty()) return;
+    ::unlink(made_.c_str());
+    if (created_folder_) ::rmdir(made_.parent_path().c_str());
+  }
+  // Its outcome, for the publish (which then owns what was made).
+  Result<BackupCopy> take() {
+    taken_ = true;
+    return work_.get();
+  }
+
+ private:
+  fs::path made_;
+  bool created_folder_ = false;
+  bool taken_ = false;
+  base::Beside<Result<BackupCopy>> work_;  // last: it may still write the members above
+};
+
+// What a caller already knows when it publishes: the staged content's
+// fingerprint (taken after the content was last checked), and a backup
+// made while the content was staged.
+struct Known {
+  const std::string* staged = nullptr;
+  EarlyBackup* backup = nullptr;
+};
+
+// `published`, when given, receives the fingerprint the target was found
+// with after the move (that of the staged content).
+Result<bool> publish_at(const fs::path& catalog, const Row& row, const fs::path& target, Staged staged,
+                        bool exclusive_create, std::string* published = nullptr, Known known = {}) {
+  std::string fresh;
+  if (known.staged) {
+    fresh = *known.staged;
+  } else {
+    auto d = digest(staged.path());
+    if (!d) return std::unexpected(d.error());
+    fresh = std::move(*d);
+  }
+  auto copy = known.backup ? known.backup->take() : back_up(row, target, nullptr, nullptr);
+  if (!copy) return std::unexpected(copy.error());
+  const std::string& current = copy->current;
+  // Before the move: the backup's row, then the staged file on stable
+  // storage (flushed beside the catalogue's commit; a failed commit still
+  // counts first), then the target looked at one last time.
+  base::Status flushed;
+  if (copy->backup) {
+    base::Beside<base::Status> beside([&] { return flush_path(staged.path()); });
     auto c = kept_connection(catalog);
     if (!c) return std::unexpected(c.error());
     auto st = (*c)->prepare("INSERT INTO metadata_backups(path,target,backup,before_hash,after_hash) VALUES(?1,?2,?3,?4,?5)");
     if (!st) return std::unexpected(st.error());
-    for (auto r : {st->bind_text(1, row.path), st->bind_text(2, row.target), st->bind_text(3, base::path_text(backup)),
-                   st->bind_text(4, row.fingerprint), st->bind_text(5, *fresh)})
+    for (auto r : {st->bind_text(1, row.path), st->bind_text(2, row.target),
+                   st->bind_text(3, base::path_text(*copy->backup)), st->bind_text(4, row.fingerprint),
+                   st->bind_text(5, fresh)})
       if (!r) return std::unexpected(r.error());
     if (auto r = st->run(); !r) return std::unexpected(r.error());
+    flushed = beside.get();
+  } else {
+    flushed = flush_path(staged.path());
   }
-
-  if (auto r = flush_path(staged.path()); !r) return std::unexpected(r.error());
+  if (!flushed) return std::unexpected(flushed.error());
   auto before = digest(target);
   if (!before) return std::unexpected(before.error());
-  if (*before != *current) return std::unexpected(std::string(kExternalChangeRetry));
+  if (*before != current) return std::unexpected(std::string(kExternalChangeRetry));
 
-  if (exclusive_create && *current == kMissing) {
+  if (exclusive_create && current == kMissing) {
     if (base::has_nul(target.native())) return std::unexpected(nul_text(target.native()));
     if (int e = base::rename_noreplace(staged.path(), target); e != 0) {
       if (e == EINVAL || e == ENOTSUP)
@@ -1433,7 +1510,7 @@ Result<bool> publish_at(const fs::path& catalog, const Row& row, const fs::path&
 
   auto after = digest(target);
   if (!after) return std::unexpected(after.error());
-  if (*after != *fresh) return std::unexpected(std::string(kXmpFinalHashMismatchReviewBackup));
+  if (*after != fresh) return std::unexpected(std::string(kXmpFinalHashMismatchReviewBackup));
   if (published) *published = *after;
   return base::flush_folder(target.parent_path()).has_value();
 }
@@ -1555,6 +1632,9 @@ Result<Row> apply(const fs::path& catalog, const fs::path& script, const Row& re
     auto staged = Staged::create(folder, ".kavro-stage-",
                                  ext.empty() ? std::string(".") : "." + base::lossy_utf8(ext.substr(1)));
     if (!staged) return std::unexpected(staged.error());
+    EarlyBackup early(current, target);
+    Known known{nullptr, &early};
+    std::string checked;
     if (current.kind == "embedded") {
       if (auto r = copy_metadata_file(target, staged->path()); !r) return std::unexpected(r.error());
       auto out = command(script, {"-overwrite_original", "-P", "-XMP-xmp:Rating=" + std::to_string(rating),
@@ -1570,6 +1650,13 @@ Result<Row> apply(const fs::path& catalog, const fs::path& script, const Row& re
       if (!back) return std::unexpected(back.error());
       if (back->rating != static_cast<std::int32_t>(rating) || back->label != label)
         return std::unexpected(verify_failure(out->err, staged->path(), target));
+      // The content verified is the content fingerprinted on both sides of
+      // the read: that fingerprint is the one published (a change to the
+      // staged file after it shows as a mismatch after the move).
+      if (after == *written) {
+        checked = std::move(after);
+        known.staged = &checked;
+      }
     } else {
       std::string content;
       if (!exists_follow(target)) {
@@ -1597,7 +1684,7 @@ Result<Row> apply(const fs::path& catalog, const fs::path& script, const Row& re
     // publish found it at the target after the move (a file put there by
     // someone else a moment later then shows as changed, never as synced).
     std::string published;
-    if (auto r = publish_at(catalog, current, target, std::move(*staged), false, &published); !r)
+    if (auto r = publish_at(catalog, current, target, std::move(*staged), false, &published, known); !r)
       return std::unexpected(r.error());
     Row written = current;
     written.fingerprint = published;

@@ -708,6 +708,7 @@ TEST(XmpApply, RefusalCarriesTheWarning) {
   EXPECT_NE(w.error().find(fs::canonical(photo).native()), std::string::npos) << w.error();
   EXPECT_EQ(ts::bytes_of(photo), before);
   EXPECT_TRUE(s.backups(s.at("")).empty());
+  EXPECT_FALSE(fs::exists(s.at(".kavro-backups")));  // nor the folder a backup would have needed
 }
 
 // Every sidecar form we write is read by exiv2 (the library behind most
