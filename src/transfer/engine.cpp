@@ -421,6 +421,10 @@ void copy_file(Pending& p, const Planned& file, DiskBuffer& buffer, const Cancel
     p.failed_stage = stage;
     p.failure = std::move(text);
   };
+  // The destination file's name, not the private working file's path.
+  auto write_failed = [&](int e) {
+    fail("write-destination-temp", os_text(e) + " writing " + base::quote(base::path_text(file.destination.filename())));
+  };
   if (!buffer.data) return fail("read-source", os_text(ENOMEM));
   const int out = p.temp.fd();
   base::Sha256 digest;
@@ -443,17 +447,18 @@ void copy_file(Pending& p, const Planned& file, DiskBuffer& buffer, const Cancel
       staged += static_cast<std::size_t>(n);
     }
     if (staged > 0 && (n == 0 || staged == kStaging)) {
-      if (int e = detail::write_all(out, buffer.data.get(), staged); e != 0)
-        // The destination file's name, not the private working file's path.
-        return fail("write-destination-temp",
-                    os_text(e) + " writing " + base::quote(base::path_text(file.destination.filename())));
+      if (int e = detail::write_all(out, buffer.data.get(), staged); e != 0) return write_failed(e);
       (void)::sync_file_range(out, written, static_cast<off_t>(staged), SYNC_FILE_RANGE_WRITE);
       written += static_cast<off_t>(staged);
       staged = 0;
       if (written - settled > kWriteBehind) {
         const off_t upto = written - kWriteBehind;
-        (void)::sync_file_range(out, settled, upto - settled,
-                                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+        // The wait reports the disk's write errors for that range: the copy
+        // fails there, as a failed write would.
+        if (::sync_file_range(out, settled, upto - settled,
+                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+          if (int e = errno; e != EINTR && e != ESPIPE && !unsupported_errno(e)) return write_failed(e);
+        }
         (void)::posix_fadvise(out, settled, upto - settled, POSIX_FADV_DONTNEED);
         settled = upto;
       }
