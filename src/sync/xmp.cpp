@@ -1508,11 +1508,14 @@ Result<bool> publish_at(const fs::path& catalog, const Row& row, const fs::path&
   }
   staged.release();
 
+  // The folder is flushed beside the last look at the target: the move is
+  // on stable storage, whatever that look finds, when this returns.
+  base::Beside<bool> folder([&] { return base::flush_folder(target.parent_path()).has_value(); });
   auto after = digest(target);
   if (!after) return std::unexpected(after.error());
   if (*after != fresh) return std::unexpected(std::string(kXmpFinalHashMismatchReviewBackup));
   if (published) *published = *after;
-  return base::flush_folder(target.parent_path()).has_value();
+  return folder.get();
 }
 
 // An embedded write that did not take: the tool leaves a file it refuses
