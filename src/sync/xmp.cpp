@@ -1653,13 +1653,13 @@ Result<Row> apply(const fs::path& catalog, const fs::path& script, const Row& re
       if (!back) return std::unexpected(back.error());
       if (back->rating != static_cast<std::int32_t>(rating) || back->label != label)
         return std::unexpected(verify_failure(out->err, staged->path(), target));
-      // The content verified is the content fingerprinted on both sides of
-      // the read: that fingerprint is the one published (a change to the
-      // staged file after it shows as a mismatch after the move).
-      if (after == *written) {
-        checked = std::move(after);
-        known.staged = &checked;
-      }
+      // What was verified must be what is published: a staged copy that
+      // changed while it was read back is not, and nothing is written. The
+      // fingerprint on both sides of the read is the one published (a
+      // change after it shows as a mismatch after the move).
+      if (after != *written) return fail(kExternalChangeRetry);
+      checked = std::move(after);
+      known.staged = &checked;
     } else {
       std::string content;
       if (!exists_follow(target)) {
