@@ -1508,11 +1508,14 @@ Result<bool> publish_at(const fs::path& catalog, const Row& row, const fs::path&
   }
   staged.release();
 
+  // The folder is flushed beside the last look at the target: the move is
+  // on stable storage, whatever that look finds, when this returns.
+  base::Beside<bool> folder([&] { return base::flush_folder(target.parent_path()).has_value(); });
   auto after = digest(target);
   if (!after) return std::unexpected(after.error());
   if (*after != fresh) return std::unexpected(std::string(kXmpFinalHashMismatchReviewBackup));
   if (published) *published = *after;
-  return base::flush_folder(target.parent_path()).has_value();
+  return folder.get();
 }
 
 // An embedded write that did not take: the tool leaves a file it refuses
@@ -1650,13 +1653,13 @@ Result<Row> apply(const fs::path& catalog, const fs::path& script, const Row& re
       if (!back) return std::unexpected(back.error());
       if (back->rating != static_cast<std::int32_t>(rating) || back->label != label)
         return std::unexpected(verify_failure(out->err, staged->path(), target));
-      // The content verified is the content fingerprinted on both sides of
-      // the read: that fingerprint is the one published (a change to the
-      // staged file after it shows as a mismatch after the move).
-      if (after == *written) {
-        checked = std::move(after);
-        known.staged = &checked;
-      }
+      // What was verified must be what is published: a staged copy that
+      // changed while it was read back is not, and nothing is written. The
+      // fingerprint on both sides of the read is the one published (a
+      // change after it shows as a mismatch after the move).
+      if (after != *written) return fail(kExternalChangeRetry);
+      checked = std::move(after);
+      known.staged = &checked;
     } else {
       std::string content;
       if (!exists_follow(target)) {

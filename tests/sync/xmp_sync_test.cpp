@@ -711,6 +711,34 @@ TEST(XmpApply, RefusalCarriesTheWarning) {
   EXPECT_FALSE(fs::exists(s.at(".kavro-backups")));  // nor the folder a backup would have needed
 }
 
+// A staged copy that changes while it is read back is not published: what
+// was verified differs from what would stand at the photo's place.
+TEST(XmpApply, StagedCopyChangedDuringReadBack) {
+  Shoot s;
+  const fs::path photo = s.at("V.jpg");
+  make_embedded(photo);
+  const std::string before = ts::bytes_of(photo);
+  s.mark(photo, 4, "red");
+  const fs::path tool = s.dir / "tool";
+  ts::write(tool, protocol_tool(R"PERL(
+    if (grep { $_ eq '-overwrite_original' } @rest) {
+      for (@rest) { $::rating = $1 if /^-XMP-xmp:Rating=(.*)$/; $::label = $1 if /^-XMP-xmp:Label=(.*)$/; }
+      open(my $w, '>>', $rest[-1]); print $w "w"; close $w;
+    } else {
+      if ($rest[-1] =~ /kavro-stage/) { open(my $g, '>>', $rest[-1]); print $g "z"; close $g; }
+      print '[{"FileType":"JPEG","Rating":', ($::rating // 1), ',"Label":"', ($::label // ''), '"}]', "\n";
+    }
+)PERL"));
+  auto r = xmp::inspect(s.catalog, tool, photo.native());
+  ASSERT_TRUE(r.has_value()) << r.error();
+  auto w = xmp::apply(s.catalog, tool, *r, "write");
+  EXPECT_EQ(w ? std::string("written") : w.error(), "EXTERNAL_CHANGE_RETRY");
+  EXPECT_TRUE(ts::bytes_of(photo) == before) << "the photo was replaced";
+  EXPECT_TRUE(s.backups(s.at("")).empty());
+  for (const auto& e : fs::directory_iterator(s.at("")))
+    EXPECT_FALSE(e.path().filename().native().starts_with(".kavro-stage-")) << e.path();
+}
+
 // Every sidecar form we write is read by exiv2 (the library behind most
 // Linux photo tools) and by ExifTool, and exiv2 still sees everything else.
 TEST(XmpReaders, Exiv2AndExifToolReadWhatWeWrite) {
