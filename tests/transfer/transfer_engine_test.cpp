@@ -587,9 +587,13 @@ TEST_F(TransferEngine, CancelWhileCopyingAtOnceLeavesAPrefix) {
     if (c.phase != nullptr) {
       ASSERT_FALSE(r) << c.name;
     }
-    if (!r) EXPECT_EQ(r.error(), "TRANSFER_CANCELLED") << c.name;
+    if (!r) {
+      EXPECT_EQ(r.error(), "TRANSFER_CANCELLED") << c.name;
+    }
     const std::size_t done = run.report.items.size();
-    if (c.phase != nullptr) EXPECT_EQ(done, static_cast<std::size_t>(c.count)) << c.name;
+    if (c.phase != nullptr) {
+      EXPECT_EQ(done, static_cast<std::size_t>(c.count)) << c.name;
+    }
     for (std::size_t k = 0; k < sources.size(); ++k) {
       const fs::path copy = dst / fs::path(sources[k]).filename();
       if (k < done) {
