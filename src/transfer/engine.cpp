@@ -284,8 +284,10 @@ std::size_t worker_count() {
 
 // SHA-256 of what the volume holds for a flushed file. The read bypasses the
 // page cache (O_DIRECT) so it comes from the disk's data, not from the copy
-// just written into memory; on a volume without direct reads the file's
-// cached pages are dropped first instead.
+// just written into memory. The file's cached pages (clean since the flush)
+// are dropped first all the same: some volumes accept direct reads but serve
+// them from the page cache (ext4 with data=journal, f2fs in several modes),
+// and on a volume without direct reads the plain read must find none.
 std::expected<std::string, std::string> hash_from_disk(int fd, DiskBuffer& buffer) {
   if (!buffer.data) return std::unexpected(os_text(ENOMEM));
   // Reads stop at the end of the file: a direct read past it fills the
@@ -293,9 +295,9 @@ std::expected<std::string, std::string> hash_from_disk(int fd, DiskBuffer& buffe
   struct ::stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(base::last_os_error());
   const auto size = static_cast<std::uint64_t>(st.st_size);
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
   const int flags = ::fcntl(fd, F_GETFL);
   bool direct = flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0;
-  if (!direct) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
   base::Sha256 digest;
   off_t offset = 0;
   std::string failure;
@@ -311,7 +313,6 @@ std::expected<std::string, std::string> hash_from_disk(int fd, DiskBuffer& buffe
         // The volume refuses direct reads after all.
         (void)::fcntl(fd, F_SETFL, flags);
         direct = false;
-        (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
         continue;
       }
       failure = base::last_os_error();

@@ -7,11 +7,13 @@
 #include <csignal>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "base/fs.hpp"
 #include "base/hash.hpp"
 #include "base/json.hpp"
+#include "base/process.hpp"
 #include "support/harness.hpp"
 #include "transfer/engine.hpp"
 
@@ -299,6 +301,62 @@ TEST_F(TransferEngine, InsufficientDiskSpace) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(std::regex_match(r.error(), std::regex(R"(INSUFFICIENT_DISK_SPACE \(needed \d+ bytes, free \d+ bytes\))")))
       << r.error();
+}
+
+// A small ext4 volume on a loop device, mounted for one test (root only).
+class LoopVolume {
+ public:
+  LoopVolume(const fs::path& folder, const std::string& options) : image_(folder / "volume.img"), mnt_(folder / "mnt") {
+    fs::create_directories(mnt_);
+    std::ofstream{image_};
+    if (::geteuid() != 0 || ::truncate(image_.c_str(), 256 << 20) != 0) return;
+    if (!base::run({"/usr/sbin/mkfs.ext4", "-q", "-F", image_.string()}).succeeded()) return;
+    if (!base::run({"/usr/bin/mount", "-o", "loop," + options, image_.string(), mnt_.string()}).succeeded()) return;
+    mounted_ = true;
+    // The device whose counters tell what the volume read.
+    std::istringstream mounts(base::read_file("/proc/self/mounts").value_or(""));
+    std::string device, at, rest;
+    while (mounts >> device >> at && std::getline(mounts, rest))
+      if (at == mnt_.string() && device.starts_with("/dev/loop"))
+        stat_ = fs::path("/sys/block") / fs::path(device).filename() / "stat";
+  }
+  ~LoopVolume() {
+    if (mounted_ && !base::run({"/usr/bin/umount", mnt_.string()}).succeeded())
+      (void)base::run({"/usr/bin/umount", "-l", mnt_.string()});
+  }
+  bool ready() const { return mounted_ && !stat_.empty(); }
+  const fs::path& path() const { return mnt_; }
+  // Bytes read from the device so far.
+  std::uint64_t bytes_read() const {
+    std::istringstream fields(base::read_file(stat_).value_or(""));
+    std::uint64_t reads = 0, merged = 0, sectors = 0;
+    fields >> reads >> merged >> sectors;
+    return sectors * 512;
+  }
+
+ private:
+  fs::path image_, mnt_, stat_;
+  bool mounted_ = false;
+};
+
+// The check after the flush reads each copy back from the disk, not from the
+// pages the copy left in memory, also on a volume that accepts direct reads
+// and serves them from its cache.
+TEST_F(TransferEngine, ReadBackComesFromTheDisk) {
+  constexpr std::size_t kSize = 6u << 20;
+  std::string bytes(kSize, '\0');
+  for (std::size_t k = 0; k < kSize; ++k) bytes[k] = static_cast<char>((k * 7u) ^ (k >> 10));
+  write(src / "IMG_0001.CR3", bytes);
+  for (const char* options : {"data=ordered", "data=journal"}) {
+    TempDir folder;
+    LoopVolume volume(folder.path(), options);
+    if (!volume.ready()) GTEST_SKIP() << "no loop-mounted ext4 volume here (needs root)";
+    Runner run;
+    const std::uint64_t before = volume.bytes_read();
+    ASSERT_TRUE(run.go(input(volume.path(), {(src / "IMG_0001.CR3").string()}))) << options << run.result.error();
+    EXPECT_GE(volume.bytes_read() - before, kSize) << options;
+    EXPECT_EQ(read(volume.path() / "IMG_0001.CR3"), bytes) << options;
+  }
 }
 
 // ---- resuming from a stored plan ----
