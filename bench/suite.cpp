@@ -955,11 +955,11 @@ int main(int argc, char** argv) {
      << "- Tools: " << first_line({"vipsthumbnail", "--version"}) << "; " << first_line({"convert", "-version"})
      << "; " << first_line({"sha256sum", "--version"}) << "; " << first_line({"rsync", "--version"}) << ".\n"
      << (only_photos ? "" : "- Copy + verify: ours is one transfer run (`transfer::run_impl`) into an empty folder: each photo read "
-        "once and hashed while copied, its copy written past the page cache, flushed once (one volume flush per "
-        "batch of up to 16 files or 32 MiB on a local disk) and read back past the page cache from the disk to "
-        "verify it, then published without replacing anything; the folder flushed. One batch is checked on a "
-        "second thread while the next is copied. The same measurement stands in each of the three rows; `cp` + "
-        "`sync` flushes the whole system.\n")
+        "once and hashed while copied, its copy written through the page cache with the disk's writeback started "
+        "at once, flushed once (one volume flush per batch of up to 16 files or 32 MiB on a local disk) and read "
+        "back past the page cache from the disk to verify it, then dropped from the cache and published without "
+        "replacing anything; the folder flushed. Up to three batches are checked while the next is copied. The "
+        "same measurement stands in each of the three rows; `cp` + `sync` flushes the whole system.\n")
      << (only_photos ? "" : "- XMP sync: " + std::to_string(jpegs(xmp_set).size()) + " generated 1600 x 1067 JPEG photos carrying XMP (rating 1); "
         "ours is what the page asks of the core per photo, one photo after another (inspect, then the write with "
         "its backup, verification, publish and final inspect), through one long-lived ExifTool; the reference "

@@ -97,13 +97,19 @@ using detail::saturating_add;
 
 constexpr std::size_t kChunk = 1 << 20;
 // Writes of a copy and reads from the disk go in pieces of this size: each
-// one waits for the disk, so fewer of them waste less time.
+// read waits for the disk, so fewer of them waste less time.
 constexpr std::size_t kStaging = 4 << 20;
 constexpr std::uint64_t kHeadroom = 4ull << 20;
+// How much of a file being copied may wait in the page cache for the disk.
+constexpr off_t kWriteBehind = 16 << 20;
 // A batch of copied files is checked together once it holds this many files
 // or bytes.
 constexpr std::size_t kBatchFiles = 16;
 constexpr std::uint64_t kBatchBytes = 32ull << 20;
+// Batches being flushed and read back while the next one is copied: enough
+// to keep the disk writing while earlier batches are read back, few enough
+// that the copied but not yet verified data stays small.
+constexpr std::size_t kBatchesChecking = 3;
 
 std::string os_text(int err) { return base::os_error(err); }
 
@@ -276,56 +282,6 @@ std::size_t worker_count() {
   return std::clamp<std::size_t>(cores == 0 ? 1 : cores / 2, 1, 4);
 }
 
-// Writes a file through an aligned buffer with O_DIRECT while every write
-// starts at an aligned offset, and through the page cache from the first
-// unaligned remainder on (the end of the file) or on a volume that refuses
-// direct writes.
-class DirectWriter {
- public:
-  explicit DirectWriter(int fd) : fd_(fd), flags_(::fcntl(fd, F_GETFL)) {
-    direct_ = flags_ >= 0 && ::fcntl(fd_, F_SETFL, flags_ | O_DIRECT) == 0;
-  }
-  ~DirectWriter() { buffered(); }
-  DirectWriter(const DirectWriter&) = delete;
-  DirectWriter& operator=(const DirectWriter&) = delete;
-
-  // Writes all of `data`; 0 or the errno.
-  int write(const char* data, std::size_t size) {
-    while (size > 0) {
-      std::size_t len = size;
-      if (direct_) {
-        len = size & ~(kDiskAlign - 1);
-        if (len == 0) {
-          buffered();
-          len = size;
-        }
-      }
-      ssize_t w = ::write(fd_, data, len);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        if (direct_ && errno == EINVAL) {
-          buffered();
-          continue;
-        }
-        return errno;
-      }
-      if (direct_ && static_cast<std::size_t>(w) % kDiskAlign != 0) buffered();
-      data += w;
-      size -= static_cast<std::size_t>(w);
-    }
-    return 0;
-  }
-
- private:
-  void buffered() {
-    if (direct_) (void)::fcntl(fd_, F_SETFL, flags_);
-    direct_ = false;
-  }
-  int fd_;
-  int flags_;
-  bool direct_ = false;
-};
-
 // SHA-256 of what the volume holds for a flushed file. The read bypasses the
 // page cache (O_DIRECT) so it comes from the disk's data, not from the copy
 // just written into memory; on a volume without direct reads the file's
@@ -369,6 +325,8 @@ std::expected<std::string, std::string> hash_from_disk(int fd, DiskBuffer& buffe
     if (direct && n % static_cast<ssize_t>(kDiskAlign) != 0) break;
   }
   if (direct) (void)::fcntl(fd, F_SETFL, flags);
+  // The copy's pages (clean since the flush) are not needed again.
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
   if (!failure.empty()) return std::unexpected(failure);
   return digest.hex();
 }
@@ -463,15 +421,23 @@ void copy_file(Pending& p, const Planned& file, DiskBuffer& buffer, const Cancel
     p.failed_stage = stage;
     p.failure = std::move(text);
   };
+  // The destination file's name, not the private working file's path.
+  auto write_failed = [&](int e) {
+    fail("write-destination-temp", os_text(e) + " writing " + base::quote(base::path_text(file.destination.filename())));
+  };
   if (!buffer.data) return fail("read-source", os_text(ENOMEM));
-  // The copy goes straight to the disk where the volume allows it: the
-  // page cache gains nothing from it (the check reads it back from the
-  // disk), and buffered writes of a whole batch only stall on memory.
-  DirectWriter out(p.temp.fd());
+  const int out = p.temp.fd();
   base::Sha256 digest;
   // The source is read in 1 MiB chunks into the staging buffer, which goes
-  // out in one write when full and at the end.
+  // out in one write when full and at the end. Each write lands in the page
+  // cache and the disk starts on it at once, so the disk writes while the
+  // next piece is read and hashed; the batch's flush waits for the rest.
+  // Of a large file only the last few pieces stay in memory: what lies
+  // further behind is waited for and dropped from the cache, so the copy
+  // keeps to the disk's pace and never fills memory with pages to write.
   std::size_t staged = 0;
+  off_t written = 0;
+  off_t settled = 0;  // written out and dropped from the cache below this
   for (;;) {
     if (cancel.holds()) return fail("read-source", kTransferCancelled);
     ssize_t n = ::read(p.source.get(), buffer.data.get() + staged, std::min(kChunk, kStaging - staged));
@@ -481,11 +447,21 @@ void copy_file(Pending& p, const Planned& file, DiskBuffer& buffer, const Cancel
       staged += static_cast<std::size_t>(n);
     }
     if (staged > 0 && (n == 0 || staged == kStaging)) {
-      if (int e = out.write(buffer.data.get(), staged); e != 0)
-        // The destination file's name, not the private working file's path.
-        return fail("write-destination-temp",
-                    os_text(e) + " writing " + base::quote(base::path_text(file.destination.filename())));
+      if (int e = detail::write_all(out, buffer.data.get(), staged); e != 0) return write_failed(e);
+      (void)::sync_file_range(out, written, static_cast<off_t>(staged), SYNC_FILE_RANGE_WRITE);
+      written += static_cast<off_t>(staged);
       staged = 0;
+      if (written - settled > kWriteBehind) {
+        const off_t upto = written - kWriteBehind;
+        // The wait reports the disk's write errors for that range: the copy
+        // fails there, as a failed write would.
+        if (::sync_file_range(out, settled, upto - settled,
+                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+          if (int e = errno; e != EINTR && e != ESPIPE && !unsupported_errno(e)) return write_failed(e);
+        }
+        (void)::posix_fadvise(out, settled, upto - settled, POSIX_FADV_DONTNEED);
+        settled = upto;
+      }
     }
     if (n == 0) break;
     copied.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
@@ -497,10 +473,8 @@ void copy_file(Pending& p, const Planned& file, DiskBuffer& buffer, const Cancel
   if (!again) return fail("verify-temp-and-source", again.error());
   if (!same(*again, p.recorded)) return fail("verify-temp-and-source", kSourceChangedOrHashMismatch);
   detail::fault_point("before-time-and-mode");
-  if (auto kept = apply_time_and_mode(p.temp.fd(), p.recorded, p.warnings); !kept)
+  if (auto kept = apply_time_and_mode(out, p.recorded, p.warnings); !kept)
     return fail("verify-temp-and-source", kept.error());
-  // The disk starts writing now; the batch's check waits for it.
-  (void)::sync_file_range(p.temp.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
   p.sum = digest.hex();
 }
 
@@ -650,6 +624,9 @@ base::Status run_impl(const RunInput& in, Report& report, RunHolders& holders) {
     std::future<void> job;  // waited for before `files` go
   };
   std::deque<Checking> checking;
+  auto checked = [](const Checking& c) {
+    return !c.job.valid() || c.job.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  };
 
   // Waits for the copies of the batch being filled, sending "copy" events
   // meanwhile. At the first file (in plan order) whose copy failed, the
@@ -853,8 +830,9 @@ base::Status run_impl(const RunInput& in, Report& report, RunHolders& holders) {
     if (filling.size() >= kBatchFiles || filling_bytes >= kBatchBytes) {
       if (auto c = finish_copies(); !c) return c;
       start_check();
-      // The batch before this one has had the time of this one's copy.
-      if (checking.size() > 1)
+      // Batches whose check has ended are published now; the copying
+      // waits for the oldest one only when too many are being checked.
+      while (!checking.empty() && (checking.size() > kBatchesChecking || checked(checking.front())))
         if (auto r = publish_checked(); !r) return r;
     }
     return {};

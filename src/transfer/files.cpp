@@ -35,20 +35,6 @@ int flush_fd(int fd) {
   }
 }
 
-// Writes all of `data`; 0 or the errno.
-int write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
 // Removes `path` when it (not followed) is still the file open as `fd` and
 // not a symbolic link; a failure to remove is ignored.
 void remove_if_same(const fs::path& path, int fd) {
@@ -319,6 +305,19 @@ OwnedOutput::~OwnedOutput() {
 
 namespace detail {
 
+int write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
 namespace {
 
 // The published name must hold the file behind `out`'s handle: by its
@@ -425,7 +424,7 @@ base::Status private_create(const fs::path& path, std::string_view bytes) {
   if (auto ok = system_path(path); !ok) return ok;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(base::last_os_error());
-  int e = write_all(fd, bytes.data(), bytes.size());
+  int e = detail::write_all(fd, bytes.data(), bytes.size());
   if (e == 0) e = flush_fd(fd);
   ::close(fd);
   if (e != 0) return fail(base::os_error(e));

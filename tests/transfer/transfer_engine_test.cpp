@@ -100,7 +100,12 @@ TEST_F(TransferEngine, CopiesGroupsVerifiedWithTimesAndModes) {
   write(src / "IMG_0001.CR3", "raw one");
   write(src / "IMG_0001.xmp", "sidecar");
   write(src / "IMG_0001.JPG", "jpeg twin");
-  write(src / "IMG_0002.CR3", std::string(3 << 20, 'x'));  // several chunks
+  // Larger than what a copy keeps waiting in memory, with a tail that ends
+  // off any block boundary; no two of its pieces alike.
+  constexpr std::size_t kLarge = (37u << 20) + 123u;
+  std::string large(kLarge, '\0');
+  for (std::size_t k = 0; k < kLarge; ++k) large[k] = static_cast<char>((k * 131u) ^ (k >> 12));
+  write(src / "IMG_0002.CR3", large);
   ::chmod((src / "IMG_0001.CR3").c_str(), 0640);
   set_mtime(src / "IMG_0001.CR3", 1'600'000'000);
 
@@ -138,7 +143,7 @@ TEST_F(TransferEngine, CopiesGroupsVerifiedWithTimesAndModes) {
     if (e.phase == "verified") {
       done.push_back(e.done);
       EXPECT_EQ(e.total, 2u);
-      EXPECT_EQ(e.bytes_total, 7u + 7u + 9u + (3u << 20));
+      EXPECT_EQ(e.bytes_total, 7u + 7u + 9u + kLarge);
     }
   EXPECT_EQ(done, (std::vector<std::uint64_t>{0, 0, 1, 2}));
   EXPECT_EQ(run.events.back().bytes_done, run.events.back().bytes_total);
