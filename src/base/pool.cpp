@@ -2,7 +2,9 @@
 
 #include <malloc.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 namespace base {
@@ -22,15 +24,32 @@ Pool::~Pool() {
 }
 
 void Pool::submit(std::function<void()> work) {
+  // Work that is still waiting when no thread can be started for it is
+  // withdrawn before the failure is passed on: a caller that sees the
+  // failure never has its work run later (against its finished locals).
+  // Work a worker has already taken runs, and then nothing fails.
+  enum : int { waiting, taken, withdrawn };
+  auto state = std::make_shared<std::atomic<int>>(waiting);
   std::unique_lock lk(m_);
-  queue_.push_back(std::move(work));
+  queue_.push_back([state, work = std::move(work)] {
+    int expected = waiting;
+    if (state->compare_exchange_strong(expected, taken)) work();
+  });
   if (idle_ >= queue_.size()) {
     cv_.notify_one();
     return;
   }
   ++threads_;
   lk.unlock();
-  std::thread([this] { worker(); }).detach();
+  try {
+    std::thread([this] { worker(); }).detach();
+  } catch (...) {
+    lk.lock();
+    --threads_;
+    lk.unlock();
+    int expected = waiting;
+    if (state->compare_exchange_strong(expected, withdrawn)) throw;
+  }
 }
 
 bool Pool::wait_idle(std::chrono::milliseconds timeout) {

@@ -1469,15 +1469,29 @@ Result<bool> publish_at(const fs::path& catalog, const Row& row, const fs::path&
     if (!d) return std::unexpected(d.error());
     fresh = std::move(*d);
   }
-  auto copy = known.backup ? known.backup->take() : back_up(row, target, nullptr, nullptr);
+  // The staged file goes to stable storage beside the steps up to the
+  // backup's row; its failure counts after theirs.
+  std::optional<base::Beside<base::Status>> flushing;
+  Result<BackupCopy> copy;
+  if (known.backup) {
+    flushing.emplace([&] { return flush_path(staged.path()); });
+    // A backup made while the content was staged is recorded only for a
+    // target that is still the one the caller saw: one changed meanwhile
+    // ends the write here, and the backup goes with it.
+    auto now = digest(target);
+    if (!now) return std::unexpected(now.error());
+    if (*now != row.fingerprint) return std::unexpected(std::string(kExternalChangeRetry));
+    copy = known.backup->take();
+  } else {
+    copy = back_up(row, target, nullptr, nullptr);
+  }
   if (!copy) return std::unexpected(copy.error());
   const std::string& current = copy->current;
   // Before the move: the backup's row, then the staged file on stable
-  // storage (flushed beside the catalogue's commit; a failed commit still
-  // counts first), then the target looked at one last time.
-  base::Status flushed;
+  // storage (a failed commit still counts first), then the target looked at
+  // one last time.
   if (copy->backup) {
-    base::Beside<base::Status> beside([&] { return flush_path(staged.path()); });
+    if (!flushing) flushing.emplace([&] { return flush_path(staged.path()); });
     auto c = kept_connection(catalog);
     if (!c) return std::unexpected(c.error());
     auto st = (*c)->prepare("INSERT INTO metadata_backups(path,target,backup,before_hash,after_hash) VALUES(?1,?2,?3,?4,?5)");
@@ -1487,10 +1501,8 @@ Result<bool> publish_at(const fs::path& catalog, const Row& row, const fs::path&
                    st->bind_text(5, fresh)})
       if (!r) return std::unexpected(r.error());
     if (auto r = st->run(); !r) return std::unexpected(r.error());
-    flushed = beside.get();
-  } else {
-    flushed = flush_path(staged.path());
   }
+  const base::Status flushed = flushing ? flushing->get() : flush_path(staged.path());
   if (!flushed) return std::unexpected(flushed.error());
   auto before = digest(target);
   if (!before) return std::unexpected(before.error());

@@ -711,32 +711,54 @@ TEST(XmpApply, RefusalCarriesTheWarning) {
   EXPECT_FALSE(fs::exists(s.at(".kavro-backups")));  // nor the folder a backup would have needed
 }
 
-// A staged copy that changes while it is read back is not published: what
-// was verified differs from what would stand at the photo's place.
-TEST(XmpApply, StagedCopyChangedDuringReadBack) {
-  Shoot s;
-  const fs::path photo = s.at("V.jpg");
-  make_embedded(photo);
-  const std::string before = ts::bytes_of(photo);
-  s.mark(photo, 4, "red");
-  const fs::path tool = s.dir / "tool";
-  ts::write(tool, protocol_tool(R"PERL(
+// A change during the write, to the staged copy while it is read back or to
+// the photo itself while the copy is rewritten, publishes nothing and leaves
+// no backup behind: what was verified or backed up is no longer what would
+// be replaced.
+TEST(XmpApply, ChangesDuringTheWrite) {
+  struct Case {
+    const char* name;
+    const char* on_write;  // perl run by the tool after its write
+    const char* on_read;   // perl run by the tool before it answers a read
+    std::string photo_after;
+  };
+  const std::vector<Case> cases = {
+      {"staged copy changes while read back", "", "append($rest[-1], 'z') if $rest[-1] =~ /kavro-stage/;", ""},
+      {"photo changes while the copy is rewritten", "select(undef, undef, undef, 0.3); append($::photo, 'e');", "",
+       "e"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shoot s;
+    const fs::path photo = s.at("V.jpg");
+    make_embedded(photo);
+    const std::string before = ts::bytes_of(photo);
+    s.mark(photo, 4, "red");
+    const fs::path tool = s.dir / "tool";
+    ts::write(tool, protocol_tool(std::string(R"PERL(
+    sub append { open(my $f, '>>', $_[0]); print $f $_[1]; close $f; }
+    $::photo = ')PERL") + photo.native() + R"PERL(';
     if (grep { $_ eq '-overwrite_original' } @rest) {
       for (@rest) { $::rating = $1 if /^-XMP-xmp:Rating=(.*)$/; $::label = $1 if /^-XMP-xmp:Label=(.*)$/; }
-      open(my $w, '>>', $rest[-1]); print $w "w"; close $w;
+      append($rest[-1], 'w');
+      )PERL" + c.on_write + R"PERL(
     } else {
-      if ($rest[-1] =~ /kavro-stage/) { open(my $g, '>>', $rest[-1]); print $g "z"; close $g; }
+      )PERL" + c.on_read + R"PERL(
       print '[{"FileType":"JPEG","Rating":', ($::rating // 1), ',"Label":"', ($::label // ''), '"}]', "\n";
     }
 )PERL"));
-  auto r = xmp::inspect(s.catalog, tool, photo.native());
-  ASSERT_TRUE(r.has_value()) << r.error();
-  auto w = xmp::apply(s.catalog, tool, *r, "write");
-  EXPECT_EQ(w ? std::string("written") : w.error(), "EXTERNAL_CHANGE_RETRY");
-  EXPECT_TRUE(ts::bytes_of(photo) == before) << "the photo was replaced";
-  EXPECT_TRUE(s.backups(s.at("")).empty());
-  for (const auto& e : fs::directory_iterator(s.at("")))
-    EXPECT_FALSE(e.path().filename().native().starts_with(".kavro-stage-")) << e.path();
+    auto r = xmp::inspect(s.catalog, tool, photo.native());
+    ASSERT_TRUE(r.has_value()) << r.error();
+    auto w = xmp::apply(s.catalog, tool, *r, "write");
+    EXPECT_EQ(w ? std::string("written") : w.error(), "EXTERNAL_CHANGE_RETRY");
+    EXPECT_TRUE(ts::bytes_of(photo) == before + c.photo_after) << "the photo was replaced";
+    EXPECT_FALSE(fs::exists(s.at(".kavro-backups")));
+    auto again = xmp::inspect(s.catalog, tool, photo.native());
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_FALSE(again->backup) << "a backup recorded for a write that did not happen";
+    for (const auto& e : fs::directory_iterator(s.at("")))
+      EXPECT_FALSE(e.path().filename().native().starts_with(".kavro-stage-")) << e.path();
+  }
 }
 
 // Every sidecar form we write is read by exiv2 (the library behind most
