@@ -111,18 +111,24 @@ std::expected<std::string, std::string> read_file(const fs::path& p) {
   return out;
 }
 
+int write_all(int fd, const void* data, std::size_t size) {
+  const char* at = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::write(fd, at, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    at += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
 Status write_file(const fs::path& p, std::string_view data) {
   UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd) return std::unexpected(last_os_error());
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_os_error());
-    }
-    off += static_cast<size_t>(n);
-  }
+  if (int e = write_all(fd.get(), data.data(), data.size()); e != 0) return std::unexpected(os_error(e));
   if (int err = fd.close(); err != 0) return std::unexpected(os_error(err));
   return {};
 }

@@ -49,6 +49,9 @@ Status flush_file(const fs::path& p);
 Status flush_folder(const fs::path& dir);
 // Reads a whole regular file.
 std::expected<std::string, std::string> read_file(const fs::path& p);
+// Writes all of `size` bytes at `data` to `fd` (interrupted writes
+// retried); 0 or the errno of the failure.
+int write_all(int fd, const void* data, std::size_t size);
 // Writes `data` to `p` (created or truncated), mode 0644.
 Status write_file(const fs::path& p, std::string_view data);
 // The mode a new file in the user's folders normally gets: 0666 less the

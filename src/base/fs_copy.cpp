@@ -41,15 +41,7 @@ Status copy_content(int in, int out) {
       return std::unexpected(last_os_error());
     }
     if (n == 0) return {};
-    std::size_t off = 0;
-    while (off < static_cast<std::size_t>(n)) {
-      ssize_t w = ::write(out, buf.get() + off, static_cast<std::size_t>(n) - off);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(last_os_error());
-      }
-      off += static_cast<std::size_t>(w);
-    }
+    if (int e = write_all(out, buf.get(), static_cast<std::size_t>(n)); e != 0) return std::unexpected(os_error(e));
   }
 }
 

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/fs.hpp"
 #include "base/unique_fd.hpp"
 
 extern char** environ;
@@ -86,13 +87,7 @@ std::expected<UniqueFd, int> input_file(const std::string& bytes) {
   UniqueFd fd(::memfd_create("input", MFD_CLOEXEC));
   if (!fd) return std::unexpected(errno);
   if (int e = lift(fd); e != 0) return std::unexpected(e);
-  std::size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd.get(), bytes.data() + off, bytes.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno);
-    off += static_cast<std::size_t>(n);
-  }
+  if (int e = write_all(fd.get(), bytes.data(), bytes.size()); e != 0) return std::unexpected(e);
   if (::lseek(fd.get(), 0, SEEK_SET) != 0) return std::unexpected(errno);
   return fd;
 }

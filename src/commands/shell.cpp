@@ -84,18 +84,7 @@ std::vector<Command> folder_commands() {
 // ---- diagnostic export, feedback, restart, quit ----
 
 // Writes all of `data` to `fd`.
-bool write_all(int fd, std::string_view data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
+bool write_all(int fd, std::string_view data) { return base::write_all(fd, data.data(), data.size()) == 0; }
 
 // A small JSON file naming the program and its update channel, written into
 // the Downloads folder under a fresh name; the reply is the file name.

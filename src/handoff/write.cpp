@@ -66,16 +66,9 @@ std::expected<std::string, std::string> current_text(const fs::path& target) {
 base::Status write_all(const fs::path& p, std::string_view data) {
   int fd = ::open(p.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::unexpected(base::last_os_error());
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::string e = base::last_os_error();
-      ::close(fd);
-      return std::unexpected(e);
-    }
-    off += static_cast<std::size_t>(n);
+  if (int e = base::write_all(fd, data.data(), data.size()); e != 0) {
+    ::close(fd);
+    return std::unexpected(base::os_error(e));
   }
   if (::close(fd) != 0) return std::unexpected(base::last_os_error());
   return {};

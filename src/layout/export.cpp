@@ -22,6 +22,7 @@
 #include <jpeglib.h>
 
 #include "base/hash.hpp"
+#include "base/fs.hpp"
 #include "base/unique_fd.hpp"
 #include "layout/codes.hpp"
 #include "library/formats.hpp"
@@ -389,17 +390,8 @@ struct FdDest {
 };
 
 bool write_all(int fd, const JOCTET* data, std::size_t n, int& error) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      return false;
-    }
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
+  error = base::write_all(fd, data, n);
+  return error == 0;
 }
 
 void dest_init(j_compress_ptr cinfo) {

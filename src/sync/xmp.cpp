@@ -1361,15 +1361,7 @@ base::Status write_staged(const fs::path& p, std::string_view data) {
   auto where = [&](std::string e) { return std::unexpected(e + " at path \"" + base::path_text(p) + "\""); };
   base::UniqueFd fd(::open(p.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return where(base::last_os_error());
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return where(base::last_os_error());
-    }
-    off += static_cast<std::size_t>(n);
-  }
+  if (int e = base::write_all(fd.get(), data.data(), data.size()); e != 0) return where(base::os_error(e));
   return {};
 }
 

@@ -28,6 +28,7 @@
 #include "base/codes.hpp"
 #include "base/hash.hpp"
 #include "base/json.hpp"
+#include "base/fs.hpp"
 #include "base/unique_fd.hpp"
 #include "transfer/codes.hpp"
 #include "transfer/engine_internal.hpp"
@@ -448,7 +449,7 @@ void copy_file(Pending& p, const Planned& file, DiskBuffer& buffer, const Cancel
       staged += static_cast<std::size_t>(n);
     }
     if (staged > 0 && (n == 0 || staged == kStaging)) {
-      if (int e = detail::write_all(out, buffer.data.get(), staged); e != 0) return write_failed(e);
+      if (int e = base::write_all(out, buffer.data.get(), staged); e != 0) return write_failed(e);
       (void)::sync_file_range(out, written, static_cast<off_t>(staged), SYNC_FILE_RANGE_WRITE);
       written += static_cast<off_t>(staged);
       staged = 0;

@@ -14,6 +14,7 @@
 
 #include "base/hash.hpp"
 #include "base/json.hpp"
+#include "base/fs.hpp"
 #include "base/unique_fd.hpp"
 #include "library/formats.hpp"
 #include "host/host.hpp"
@@ -305,19 +306,6 @@ OwnedOutput::~OwnedOutput() {
 
 namespace detail {
 
-int write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
 namespace {
 
 // The published name must hold the file behind `out`'s handle: by its
@@ -424,7 +412,7 @@ base::Status private_create(const fs::path& path, std::string_view bytes) {
   if (auto ok = system_path(path); !ok) return ok;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(base::last_os_error());
-  int e = detail::write_all(fd, bytes.data(), bytes.size());
+  int e = base::write_all(fd, bytes.data(), bytes.size());
   if (e == 0) e = flush_fd(fd);
   ::close(fd);
   if (e != 0) return fail(base::os_error(e));

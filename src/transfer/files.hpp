@@ -200,8 +200,6 @@ base::Status publish_working_copy(TempFile temp, const fs::path& destination, st
                                   Warnings& warnings, const std::function<bool()>& cancelled);
 
 namespace detail {
-// Writes all of `data` (interrupted writes retried); 0 or the errno.
-int write_all(int fd, const char* data, std::size_t size);
 // The exclusive rename: 0 on success, else the errno.
 using RenameFn = std::function<int(const fs::path& from, const fs::path& to)>;
 using base::rename_noreplace;
