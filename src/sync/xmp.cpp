@@ -1063,10 +1063,9 @@ Result<Values> read_disk(const fs::path& script, const fs::path& target, std::st
 namespace {
 
 Result<Values> embedded_values(const std::string& answer, const fs::path& target) {
-  const std::string* out = &answer;
   base::Json j;
   try {
-    j = base::Json::parse(*out);
+    j = base::Json::parse(answer);
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
@@ -1445,7 +1444,7 @@ class EarlyBackup {
 // fingerprint (taken after the content was last checked), and a backup
 // made while the content was staged.
 struct Known {
-  const std::string* staged = nullptr;
+  std::optional<std::string> staged;
   EarlyBackup* backup = nullptr;
 };
 
@@ -1455,7 +1454,7 @@ Result<bool> publish_at(const fs::path& catalog, const Row& row, const fs::path&
                         bool exclusive_create, std::string* published = nullptr, Known known = {}) {
   std::string fresh;
   if (known.staged) {
-    fresh = *known.staged;
+    fresh = std::move(*known.staged);
   } else {
     auto d = digest(staged.path());
     if (!d) return std::unexpected(d.error());
@@ -1640,8 +1639,7 @@ Result<Row> apply(const fs::path& catalog, const fs::path& script, const Row& re
                                  ext.empty() ? std::string(".") : "." + base::lossy_utf8(ext.substr(1)));
     if (!staged) return std::unexpected(staged.error());
     EarlyBackup early(current, target);
-    Known known{nullptr, &early};
-    std::string checked;
+    Known known{std::nullopt, &early};
     if (current.kind == "embedded") {
       if (auto r = copy_metadata_file(target, staged->path()); !r) return std::unexpected(r.error());
       auto out = command(script, {"-overwrite_original", "-P", "-XMP-xmp:Rating=" + std::to_string(rating),
@@ -1662,8 +1660,7 @@ Result<Row> apply(const fs::path& catalog, const fs::path& script, const Row& re
       // fingerprint on both sides of the read is the one published (a
       // change after it shows as a mismatch after the move).
       if (after != *written) return fail(kExternalChangeRetry);
-      checked = std::move(after);
-      known.staged = &checked;
+      known.staged = std::move(after);
     } else {
       std::string content;
       if (!exists_follow(target)) {
@@ -1691,7 +1688,7 @@ Result<Row> apply(const fs::path& catalog, const fs::path& script, const Row& re
     // publish found it at the target after the move (a file put there by
     // someone else a moment later then shows as changed, never as synced).
     std::string published;
-    if (auto r = publish_at(catalog, current, target, std::move(*staged), false, &published, known); !r)
+    if (auto r = publish_at(catalog, current, target, std::move(*staged), false, &published, std::move(known)); !r)
       return std::unexpected(r.error());
     Row written = current;
     written.fingerprint = published;
