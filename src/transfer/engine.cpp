@@ -296,6 +296,8 @@ std::expected<std::string, std::string> hash_from_disk(int fd, DiskBuffer& buffe
   struct ::stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(base::last_os_error());
   const auto size = static_cast<std::uint64_t>(st.st_size);
+  // The copy's pages go first (written out by the flush, so nothing is
+  // lost): some volumes serve even a direct read from them.
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
   const int flags = ::fcntl(fd, F_GETFL);
   bool direct = flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0;
