@@ -164,8 +164,6 @@ void on_targets(GtkClipboard* cb, GdkAtom* atoms, gint n, gpointer p) {
   gtk_clipboard_request_contents(cb, job->target, on_contents, job);
 }
 
-bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
-
 }  // namespace
 
 std::expected<std::int64_t, std::string> WindowHost::clipboard_write(const std::vector<std::string>& paths) {

@@ -40,7 +40,21 @@ constexpr const char* kBridgeScript = R"JS((() => {
 // payload is passed as an argument, never pasted into script text.
 constexpr const char* kEmitScript = "return window.__kavro ? window.__kavro._emit(name, JSON.parse(payload)) : false;";
 
-bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
+// Runs `fn` from the main loop once, on the main thread.
+void call_from_main_loop(std::function<void()> fn) {
+  auto* p = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer d) -> gboolean {
+        try {
+          (*static_cast<std::function<void()>*>(d))();
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "kavro-sorvin: main-thread task failed: %s\n", e.what());
+        }
+        return G_SOURCE_REMOVE;
+      },
+      p, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
+}
 
 // The page's pending reply: answered once, released on the main thread.
 class PendingReply {
@@ -54,18 +68,8 @@ class PendingReply {
       webkit_script_message_reply_unref(reply);
       g_object_unref(ctx);
     };
-    if (on_main_thread()) {
-      release();
-    } else {
-      auto* fn = new std::function<void()>(release);
-      g_idle_add_full(
-          G_PRIORITY_DEFAULT,
-          [](gpointer d) -> gboolean {
-            (*static_cast<std::function<void()>*>(d))();
-            return G_SOURCE_REMOVE;
-          },
-          fn, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
-    }
+    if (on_main_thread()) release();
+    else call_from_main_loop(release);
   }
   void answer(const commands::Reply& r) {
     if (answered_) return;
@@ -200,17 +204,14 @@ void on_automation_started_cb(WebKitWebContext*, WebKitAutomationSession* sessio
 
 }  // namespace
 
+bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
+
 // ---- the host ----
 
 WindowHost::WindowHost(const context::ApplicationContext& ctx, Options options)
     : ctx_(ctx), options_(std::move(options)) {}
 
-WindowHost::~WindowHost() {
-  for (auto& [rid, m] : menus_) {
-    g_object_unref(m.bar);
-    g_object_unref(m.accel);
-  }
-}
+WindowHost::~WindowHost() { release_menus(); }
 
 std::expected<host::fs::path, std::string> WindowHost::data_dir() {
   return host::xdg_app_folder("XDG_DATA_HOME", ".local/share");
@@ -223,20 +224,7 @@ std::optional<host::fs::path> WindowHost::downloads_dir() { return host::xdg_dow
 host::fs::path WindowHost::home_dir() { return base::home_folder(); }
 std::string WindowHost::version() const { return ctx_.version; }
 
-void WindowHost::post_main(std::function<void()> fn) {
-  auto* p = new std::function<void()>(std::move(fn));
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer d) -> gboolean {
-        try {
-          (*static_cast<std::function<void()>*>(d))();
-        } catch (const std::exception& e) {
-          std::fprintf(stderr, "kavro-sorvin: main-thread task failed: %s\n", e.what());
-        }
-        return G_SOURCE_REMOVE;
-      },
-      p, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
-}
+void WindowHost::post_main(std::function<void()> fn) { call_from_main_loop(std::move(fn)); }
 
 void WindowHost::emit(const std::string& event, const std::string& payload_json) {
   post_main([this, event, payload_json] { push_event(event, payload_json); });
@@ -630,232 +618,74 @@ void WindowHost::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
   }
 }
 
-void WindowHost::host_operation(const std::string& name, const base::Json& args, Answer answer) {
-  auto text_arg = [&](const char* key) -> std::string {
-    auto it = args.find(key);
-    return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+// ---- the host's own operations ----
+
+std::span<const WindowHost::HostOperation> WindowHost::host_operations() {
+  // The names the bridge routes to the host (bridge::host_operations()).
+  static const HostOperation table[] = {
+      {"plugin:app|version", &WindowHost::app_version},
+      {"plugin:event|listen", &WindowHost::event_listen},
+      {"plugin:event|unlisten", &WindowHost::event_unlisten},
+      {"plugin:window|set_fullscreen", &WindowHost::window_set_fullscreen},
+      {"plugin:window|close", &WindowHost::window_close},
+      {"plugin:window|destroy", &WindowHost::window_destroy},
+      {"plugin:menu|new", &WindowHost::menu_new},                        // window_menu.cpp
+      {"plugin:menu|set_as_app_menu", &WindowHost::menu_set_as_app_menu},
+      {"plugin:resources|close", &WindowHost::resources_close},
+      {"plugin:dialog|open", &WindowHost::dialog_open},                  // window_dialogs.cpp
+      {"plugin:dialog|message", &WindowHost::dialog_message},
   };
+  return table;
+}
+
+void WindowHost::host_operation(const std::string& name, const base::Json& args, Answer answer) {
+  auto ops = host_operations();
+  auto op = std::ranges::find(ops, std::string_view(name), &HostOperation::name);
+  if (op == ops.end()) return answer(commands::fail(commands::not_found_text(name)));
   try {
-    if (name == "plugin:app|version") return answer(commands::ok_text(ctx_.version));
-
-    if (name == "plugin:event|listen") {
-      std::string event = text_arg("event");
-      if (event.empty()) return answer(commands::fail("invalid args `event` for command `listen`"));
-      auto id = next_listener_++;
-      listeners_[event].insert(id);
-      return answer(commands::ok(base::Json(id)));
-    }
-    if (name == "plugin:event|unlisten") {
-      std::string event = text_arg("event");
-      auto it = args.find("eventId");
-      if (it != args.end() && it->is_number_unsigned()) listeners_[event].erase(it->get<std::uint64_t>());
-      return answer(commands::ok_null());
-    }
-
-    if (name == "plugin:window|set_fullscreen") {
-      auto it = args.find("value");
-      if (it == args.end() || !it->is_boolean())
-        return answer(commands::fail("invalid args `value` for command `set_fullscreen`"));
-      if (window_) {
-        if (it->get<bool>()) gtk_window_fullscreen(GTK_WINDOW(window_));
-        else gtk_window_unfullscreen(GTK_WINDOW(window_));
-      }
-      return answer(commands::ok_null());
-    }
-    if (name == "plugin:window|close") {
-      answer(commands::ok_null());
-      post_main([this] { close_request(); });
-      return;
-    }
-    if (name == "plugin:window|destroy") {
-      answer(commands::ok_null());
-      post_main([this] { destroy_window(); });
-      return;
-    }
-
-    if (name == "plugin:menu|new") {
-      auto items = bridge::parse_menu(args.contains("items") ? args["items"] : base::Json());
-      if (!items) return answer(commands::fail(items.error()));
-      GtkAccelGroup* accel = gtk_accel_group_new();
-      GtkWidget* bar = gtk_menu_bar_new();
-      for (const auto& item : *items) gtk_menu_shell_append(GTK_MENU_SHELL(bar), build_menu_item(item, accel));
-      g_object_ref_sink(bar);
-      int rid = next_rid_++;
-      menus_[rid] = Menu{bar, accel};
-      return answer(commands::ok(base::Json(rid)));
-    }
-    if (name == "plugin:menu|set_as_app_menu" || name == "plugin:resources|close") {
-      auto it = args.find("rid");
-      if (it == args.end() || !it->is_number_integer() || !menus_.count(it->get<int>()))
-        return answer(commands::fail("resource id not found"));
-      int rid = it->get<int>();
-      if (name == "plugin:menu|set_as_app_menu") {
-        set_menu(rid);
-      } else {
-        if (menu_rid_ == rid) set_menu(0);
-        auto m = menus_[rid];
-        menus_.erase(rid);
-        g_object_unref(m.bar);
-        g_object_unref(m.accel);
-      }
-      return answer(commands::ok_null());
-    }
-
-    if (name == "plugin:dialog|open") {
-      bool directory = args.value("directory", false);
-      bool multiple = args.value("multiple", false);
-      std::string title = text_arg("title");
-      GtkWidget* dlg = gtk_file_chooser_dialog_new(
-          title.empty() ? nullptr : title.c_str(), window_ ? GTK_WINDOW(window_) : nullptr,
-          directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
-          GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
-      gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dlg), multiple);
-      gtk_window_set_modal(GTK_WINDOW(dlg), TRUE);
-      auto* cb = new Answer(answer);
-      auto* multi = new bool(multiple);
-      g_object_set_data_full(G_OBJECT(dlg), "multiple", multi, [](gpointer p) { delete static_cast<bool*>(p); });
-      g_signal_connect_data(
-          dlg, "response", G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {
-            auto* cb = static_cast<Answer*>(data);
-            bool multiple = *static_cast<bool*>(g_object_get_data(G_OBJECT(d), "multiple"));
-            base::Json result = nullptr;
-            if (response == GTK_RESPONSE_ACCEPT) {
-              GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
-              base::Json list = base::Json::array();
-              for (GSList* f = files; f; f = f->next) {
-                list.push_back(base::lossy_utf8(static_cast<char*>(f->data)));
-                g_free(f->data);
-              }
-              g_slist_free(files);
-              if (multiple) result = list;
-              else if (!list.empty()) result = list[0];
-            }
-            (*cb)(commands::ok(result));
-            *cb = [](commands::Reply) {};
-            gtk_widget_destroy(GTK_WIDGET(d));
-          }),
-          cb, [](gpointer p, GClosure*) { delete static_cast<Answer*>(p); }, GConnectFlags(0));
-      gtk_widget_show(dlg);
-      return;
-    }
-    if (name == "plugin:dialog|message") {
-      std::string message = text_arg("message"), title = text_arg("title"), kind = text_arg("kind");
-      std::string ok_label = text_arg("okLabel"), cancel_label = text_arg("cancelLabel");
-      if (ok_label.empty()) ok_label = "Ok";
-      if (cancel_label.empty()) cancel_label = "Cancel";
-      GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING
-                            : kind == "error" ? GTK_MESSAGE_ERROR
-                                              : GTK_MESSAGE_INFO;
-      GtkWidget* dlg = gtk_message_dialog_new(window_ ? GTK_WINDOW(window_) : nullptr, GTK_DIALOG_MODAL, type,
-                                              GTK_BUTTONS_NONE, "%s", message.c_str());
-      if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dlg), title.c_str());
-      gtk_dialog_add_button(GTK_DIALOG(dlg), cancel_label.c_str(), GTK_RESPONSE_CANCEL);
-      gtk_dialog_add_button(GTK_DIALOG(dlg), ok_label.c_str(), GTK_RESPONSE_OK);
-      struct Pending {
-        Answer answer;
-        std::string ok, cancel;
-      };
-      auto* p = new Pending{answer, ok_label, cancel_label};
-      g_signal_connect_data(
-          dlg, "response", G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {
-            auto* p = static_cast<Pending*>(data);
-            p->answer(commands::ok_text(response == GTK_RESPONSE_OK ? p->ok : p->cancel));
-            p->answer = [](commands::Reply) {};
-            gtk_widget_destroy(GTK_WIDGET(d));
-          }),
-          p, [](gpointer p, GClosure*) { delete static_cast<Pending*>(p); }, GConnectFlags(0));
-      gtk_widget_show(dlg);
-      return;
-    }
-    answer(commands::fail(commands::not_found_text(name)));
+    (this->*op->run)(OperationArgs(name, args), answer);
   } catch (const std::exception& e) {
     answer(commands::fail(e.what()));
   }
 }
 
-// ---- the application menu ----
+void WindowHost::app_version(const OperationArgs&, Answer answer) { answer(commands::ok_text(ctx_.version)); }
 
-GtkWidget* WindowHost::build_menu_item(const bridge::MenuItem& item, GtkAccelGroup* accel) {
-  using bridge::MenuItem;
-  if (item.kind == MenuItem::Submenu) {
-    GtkWidget* mi = gtk_menu_item_new_with_label(item.text.c_str());
-    GtkWidget* menu = gtk_menu_new();
-    gtk_menu_set_accel_group(GTK_MENU(menu), accel);
-    for (const auto& sub : item.items) gtk_menu_shell_append(GTK_MENU_SHELL(menu), build_menu_item(sub, accel));
-    gtk_menu_item_set_submenu(GTK_MENU_ITEM(mi), menu);
-    return mi;
-  }
-  if (item.kind == MenuItem::Custom) {
-    GtkWidget* mi = gtk_menu_item_new_with_label(item.text.c_str());
-    auto* id = new std::string(item.id);
-    g_signal_connect_data(
-        mi, "activate", G_CALLBACK(+[](GtkMenuItem* w, gpointer data) {
-          auto* host = static_cast<WindowHost*>(g_object_get_data(G_OBJECT(w), "host"));
-          host->push_event(bridge::kMenuChosen, base::quote(*static_cast<std::string*>(data)));
-        }),
-        id, [](gpointer p, GClosure*) { delete static_cast<std::string*>(p); }, GConnectFlags(0));
-    g_object_set_data(G_OBJECT(mi), "host", this);
-    if (!item.accelerator.empty()) {
-      guint key = 0;
-      GdkModifierType mods{};
-      gtk_accelerator_parse(item.accelerator.c_str(), &key, &mods);
-      if (key) gtk_widget_add_accelerator(mi, "activate", accel, key, mods, GTK_ACCEL_VISIBLE);
-    }
-    return mi;
-  }
-  // Predefined items.
-  const std::string& p = item.predefined;
-  if (p == "Separator") return gtk_separator_menu_item_new();
-  std::string label = item.text;
-  if (label.empty()) label = p == "CloseWindow" ? "Close Window" : p;
-  GtkWidget* mi = gtk_menu_item_new_with_label(label.c_str());
-  g_object_set_data(G_OBJECT(mi), "host", this);
-  g_object_set_data_full(G_OBJECT(mi), "kind", g_strdup(p.c_str()), g_free);
-  g_signal_connect(mi, "activate", G_CALLBACK(+[](GtkMenuItem* w, gpointer) {
-                     auto* host = static_cast<WindowHost*>(g_object_get_data(G_OBJECT(w), "host"));
-                     std::string kind = static_cast<const char*>(g_object_get_data(G_OBJECT(w), "kind"));
-                     WebKitWebView* view = host->view();
-                     // The editing commands fire the page's own copy, cut and paste handlers.
-                     if (kind == "Copy" && view) webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_COPY);
-                     else if (kind == "Cut" && view) webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_CUT);
-                     else if (kind == "Paste" && view) webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_PASTE);
-                     else if (kind == "CloseWindow") host->close_request();
-                     else if ((kind == "Minimize" || kind == "Maximize") && host->main_window()) {
-                       GtkWindow* top = GTK_WINDOW(host->main_window());
-                       if (kind == "Minimize") gtk_window_iconify(top);
-                       else if (gtk_window_is_maximized(top)) gtk_window_unmaximize(top);
-                       else gtk_window_maximize(top);
-                     }
-                   }),
-                   nullptr);
-  // Copy, Cut and Paste show their keys but leave them to the web view, so
-  // the keys reach the page as keys.
-  GtkWidget* child = gtk_bin_get_child(GTK_BIN(mi));
-  if (GTK_IS_ACCEL_LABEL(child)) {
-    if (p == "Copy") gtk_accel_label_set_accel(GTK_ACCEL_LABEL(child), GDK_KEY_c, GDK_CONTROL_MASK);
-    if (p == "Cut") gtk_accel_label_set_accel(GTK_ACCEL_LABEL(child), GDK_KEY_x, GDK_CONTROL_MASK);
-    if (p == "Paste") gtk_accel_label_set_accel(GTK_ACCEL_LABEL(child), GDK_KEY_v, GDK_CONTROL_MASK);
-  }
-  if (p == "CloseWindow") gtk_widget_add_accelerator(mi, "activate", accel, GDK_KEY_w, GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE);
-  return mi;
+void WindowHost::event_listen(const OperationArgs& args, Answer answer) {
+  std::string event = args.text("event");
+  if (event.empty()) return answer(commands::fail(args.invalid("event")));
+  auto id = next_listener_++;
+  listeners_[event].insert(id);
+  answer(commands::ok(base::Json(id)));
 }
 
-void WindowHost::set_menu(int rid) {
-  if (!window_) return;
-  if (menubar_) {
-    auto old = menus_.find(menu_rid_);
-    if (old != menus_.end()) gtk_window_remove_accel_group(GTK_WINDOW(window_), old->second.accel);
-    gtk_container_remove(GTK_CONTAINER(box_), menubar_);
-    menubar_ = nullptr;
-    menu_rid_ = 0;
+void WindowHost::event_unlisten(const OperationArgs& args, Answer answer) {
+  // An id that was never given, or given for another event, changes nothing.
+  if (auto id = args.unsigned_number("eventId")) listeners_[args.text("event")].erase(*id);
+  answer(commands::ok_null());
+}
+
+void WindowHost::window_set_fullscreen(const OperationArgs& args, Answer answer) {
+  auto value = args.flag("value");
+  if (!value) return answer(commands::fail(args.invalid("value")));
+  if (window_) {
+    if (*value) gtk_window_fullscreen(GTK_WINDOW(window_));
+    else gtk_window_unfullscreen(GTK_WINDOW(window_));
   }
-  auto it = menus_.find(rid);
-  if (it == menus_.end()) return;
-  menubar_ = it->second.bar;
-  menu_rid_ = rid;
-  gtk_box_pack_start(GTK_BOX(box_), menubar_, FALSE, FALSE, 0);
-  gtk_window_add_accel_group(GTK_WINDOW(window_), it->second.accel);
-  gtk_widget_show_all(menubar_);
+  answer(commands::ok_null());
+}
+
+// Closing and destroying answer first and act later from the main loop: the
+// act may destroy the web view, which must not happen inside the view's own
+// message signal, and the reply goes out while the page is still there.
+void WindowHost::window_close(const OperationArgs&, Answer answer) {
+  answer(commands::ok_null());
+  post_main([this] { close_request(); });
+}
+
+void WindowHost::window_destroy(const OperationArgs&, Answer answer) {
+  answer(commands::ok_null());
+  post_main([this] { destroy_window(); });
 }
 
 }  // namespace window

@@ -10,7 +10,9 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commands/lifecycle.hpp"
@@ -19,8 +21,12 @@
 #include "commands/dispatcher.hpp"
 #include "host/context.hpp"
 #include "host/host.hpp"
+#include "operation_args.hpp"
 
 namespace window {
+
+// True on the thread that runs the GTK main loop.
+bool on_main_thread();
 
 struct Options {
   bool automation = false;                // driven by WebKitWebDriver (test builds only)
@@ -73,13 +79,35 @@ class WindowHost final : public host::Host {
 
  private:
   using Answer = std::function<void(commands::Reply)>;
+  // The host's own operations, by name, as the dispatcher's commands are: each
+  // runs on the main thread and answers through `answer`, at once or later.
+  struct HostOperation {
+    std::string_view name;
+    void (WindowHost::*run)(const OperationArgs& args, Answer answer);
+  };
+  static std::span<const HostOperation> host_operations();
   void host_operation(const std::string& name, const base::Json& args, Answer answer);
+  void app_version(const OperationArgs& args, Answer answer);
+  void event_listen(const OperationArgs& args, Answer answer);
+  void event_unlisten(const OperationArgs& args, Answer answer);
+  void window_set_fullscreen(const OperationArgs& args, Answer answer);
+  void window_close(const OperationArgs& args, Answer answer);
+  void window_destroy(const OperationArgs& args, Answer answer);
+  // The application menu (window_menu.cpp).
+  void menu_new(const OperationArgs& args, Answer answer);
+  void menu_set_as_app_menu(const OperationArgs& args, Answer answer);
+  void resources_close(const OperationArgs& args, Answer answer);
+  void set_menu(int rid);
+  GtkWidget* build_menu_item(const bridge::MenuItem& item, GtkAccelGroup* accel);
+  void release_menus();
+  // The native dialogs (window_dialogs.cpp).
+  void dialog_open(const OperationArgs& args, Answer answer);
+  void dialog_message(const OperationArgs& args, Answer answer);
+
   void push_event(const std::string& event, const std::string& payload_json);
   void destroy_window();
   void begin_shutdown();
-  void set_menu(int rid);
   void take_screenshot();
-  GtkWidget* build_menu_item(const bridge::MenuItem& item, GtkAccelGroup* accel);
 
   const context::ApplicationContext& ctx_;
   Options options_;
