@@ -2,13 +2,15 @@
 // sidecar (proprietary raw photos) or embedded in the photo (JPEG, TIFF, DNG,
 // read and written through ExifTool).
 //
-//  - text layer: parse a packet, read the two values wherever they stand,
-//    rewrite them in place without touching any other byte;
-//  - the ExifTool runner;
-//  - inspection: where the metadata lives, what it says, what the catalogue
-//    says, and how both moved since the last sync (`Row`);
-//  - apply, publish and restore: every write goes through a staged file in
-//    the target's folder, a backup beside it and one rename.
+//  - text layer (xmp_packet.cpp): parse a packet, read the two values
+//    wherever they stand, rewrite them in place without touching any other
+//    byte;
+//  - the ExifTool runner (xmp_exiftool.cpp);
+//  - inspection (xmp_inspect.cpp): where the metadata lives, what it says,
+//    what the catalogue says, and how both moved since the last sync (`Row`);
+//  - apply, publish and restore (xmp_apply.cpp): every write goes through a
+//    staged file in the target's folder, a backup beside it and one rename.
+// What the layers share among themselves is in xmp_internal.hpp.
 #pragma once
 #include <cstdint>
 #include <expected>

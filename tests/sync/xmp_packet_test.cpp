@@ -1,4 +1,5 @@
-// The XMP text layer: reading and in-place patching of rating and label.
+// The XMP text layer: reading and in-place patching of rating and label, and
+// what other readers make of the packets it writes.
 #include "sync/xmp.hpp"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,14 @@
 #include <fstream>
 #include <string>
 
+#include "base/process.hpp"
+#include "support/harness.hpp"
+#include "sync/xmp_suite.hpp"
+
 namespace {
+
+using base::Json;
+using xmp_suite::kScript;
 
 const std::string kRdf(xmp::kRdfNs);
 const std::string kXmp(xmp::kXmpNs);
@@ -186,6 +194,57 @@ TEST(XmpLabels, Mapping) {
   EXPECT_EQ(xmp::label_id("Approved"), "none");
   EXPECT_EQ(xmp::escape("&\"<>'"), "&amp;&quot;&lt;&gt;'");
   EXPECT_EQ(xmp::escape("&amp;"), "&amp;amp;");
+}
+
+// Every sidecar form we write is read by exiv2 (the library behind most
+// Linux photo tools) and by ExifTool, and exiv2 still sees everything else.
+TEST(XmpReaders, Exiv2AndExifToolReadWhatWeWrite) {
+  const std::string ns = "xmlns:rdf=\"" + std::string(xmp::kRdfNs) + "\"";
+  const std::string lightroom =
+      "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">\n <rdf:RDF " +
+      ns + ">\n  <rdf:Description rdf:about=\"\"\n    xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\"\n"
+      "    xmlns:exif=\"http://ns.adobe.com/exif/1.0/\"\n    xmlns:crs=\"http://ns.adobe.com/camera-raw-settings/1.0/\"\n"
+      "    xmlns:dc=\"http://purl.org/dc/elements/1.1/\"\n    tiff:Make=\"Maker\" tiff:Model=\"Body\" exif:ExposureTime=\"1/250\"\n"
+      "    crs:Version=\"15.0\" crs:Exposure2012=\"+0.35\" crs:Contrast2012=\"+12\">\n"
+      "   <dc:subject><rdf:Bag><rdf:li>wedding</rdf:li><rdf:li>church</rdf:li></rdf:Bag></dc:subject>\n"
+      "  </rdf:Description>\n </rdf:RDF>\n</x:xmpmeta>\n<?xpacket end=\"w\"?>";
+  const std::string elements = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF " + ns +
+                               "><rdf:Description rdf:about=\"\" xmlns:xmp=\"" + std::string(xmp::kXmpNs) +
+                               "\" xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\"><tiff:Make>Maker</tiff:Make>"
+                               "<xmp:Rating>2</xmp:Rating></rdf:Description></rdf:RDF></x:xmpmeta>";
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const std::vector<Case> cases = {{"new sidecar", xmp::empty_packet()}, {"Lightroom-style", lightroom},
+                                   {"properties as elements", elements}};
+  ts::TempDir t;
+  auto tool = [](std::vector<std::string> argv) {
+    auto r = base::run(argv);
+    EXPECT_EQ(r.exit_code, 0) << argv[0] << ": " << r.err;
+    return r.out;
+  };
+  auto lines = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path before = t / "before.xmp", after = t / "after.xmp";
+    ts::write(before, c.text);
+    auto patched = xmp::patch(c.text, 4, "Green");
+    ASSERT_TRUE(patched.has_value()) << patched.error();
+    ts::write(after, *patched);
+    const std::string listed = tool({"/usr/bin/exiv2", "-px", after.native()});
+    EXPECT_NE(listed.find("Xmp.xmp.Rating                               XmpText     1  4"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("Xmp.xmp.Label                                XmpText     5  Green"), std::string::npos) << listed;
+    const std::string listed_before = tool({"/usr/bin/exiv2", "-px", before.native()});
+    EXPECT_GE(lines(listed), lines(listed_before) + 1);
+    if (c.text == lightroom) {
+      EXPECT_NE(listed.find("Xmp.crs.Exposure2012"), std::string::npos) << listed;
+    }
+    Json read = Json::parse(tool({"/usr/bin/perl", kScript.native(), "-j", "-n", "-XMP-xmp:Rating", "-XMP-xmp:Label",
+                                  after.native()}));
+    EXPECT_EQ(read[0]["Rating"], 4);
+    EXPECT_EQ(read[0]["Label"], "Green");
+  }
 }
 
 }  // namespace

@@ -1,0 +1,414 @@
+// The apply layer of XMP sync: a reviewed row applied in either direction,
+// a write published and a replacement restored. Every write goes through a
+// staged file in the target's folder, a backup beside it and one rename,
+// under the process-wide metadata write lock. Relies on the inspection below.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "base/codes.hpp"
+#include "base/fs.hpp"
+#include "base/fs_copy.hpp"
+#include "base/hash.hpp"
+#include "base/pool.hpp"
+#include "base/unique_fd.hpp"
+#include "sync/codes.hpp"
+#include "sync/xmp.hpp"
+#include "sync/xmp_internal.hpp"
+
+namespace xmp {
+
+base::PoisonMutex LOCK;
+
+void wait_idle() { auto guard = LOCK.lock_anyway(); }
+
+namespace {
+
+Result<Row> fail(const char* code) { return std::unexpected(std::string(code)); }
+
+std::string nul_text(const std::string& s) {
+  return "nul byte found in provided data at position: " + std::to_string(s.find('\0'));
+}
+
+// A file that must still hold the content fingerprinted before: any other
+// fingerprint now stops the write.
+base::Status unchanged(const fs::path& p, const std::string& fingerprint) {
+  auto now = digest(p);
+  if (!now) return std::unexpected(now.error());
+  if (*now != fingerprint) return std::unexpected(std::string(kExternalChangeRetry));
+  return {};
+}
+
+// Letters and digits drawn from the system's random source.
+std::string random_chars(std::size_t n) {
+  std::string out;
+  while (out.size() < n)
+    for (char c : base::uuid_v4().substr(0, 8))
+      if (out.size() < n) out.push_back(c);
+  return out;
+}
+
+// Flushes a file to stable storage. Read access is enough for fsync, so a
+// file that already carries a read-only target's mode is flushed as well.
+base::Status flush_path(const fs::path& p) {
+  base::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return std::unexpected(base::last_os_error());
+  if (::fsync(fd.get()) != 0) return std::unexpected(base::last_os_error());
+  return {};
+}
+
+base::Status write_staged(const fs::path& p, std::string_view data) {
+  auto where = [&](std::string e) { return std::unexpected(e + " at path \"" + base::path_text(p) + "\""); };
+  base::UniqueFd fd(::open(p.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return where(base::last_os_error());
+  if (int e = base::write_all(fd.get(), data.data(), data.size()); e != 0) return where(base::os_error(e));
+  return {};
+}
+
+// The backup of the file about to be replaced, up to its catalogue row: the
+// target's fingerprint must be the one the caller saw; when the target
+// exists, its copy goes into the backup folder beside it, flushed, with the
+// target's permission bits, and must carry that same fingerprint. `made`
+// receives the backup's path as soon as its name is reserved.
+struct BackupCopy {
+  std::string current;             // the target's fingerprint
+  std::optional<fs::path> backup;  // none for a target that does not exist yet
+};
+
+Result<BackupCopy> back_up(const Row& row, const fs::path& target, fs::path* made, bool* created_folder) {
+  if (auto r = unchanged(target, row.fingerprint); !r) return std::unexpected(r.error());
+  BackupCopy copy{row.fingerprint, std::nullopt};
+  auto facts = stat_follow(target);
+  if (!facts) return copy;
+  const fs::path folder = target.parent_path();
+  if (folder.empty()) return std::unexpected(std::string(base::kInvalidPath));
+  const fs::path backups = folder / kBackupFolder;
+  struct stat lst {};
+  const bool had_folder = exists_follow(backups);
+  if (had_folder && ::lstat(backups.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode))
+    return std::unexpected(std::string(base::kSymlinkNotSupported));
+  std::error_code ec;
+  fs::create_directories(backups, ec);
+  if (ec) return std::unexpected(base::os_error(ec));
+  if (created_folder) *created_folder = !had_folder;
+  const fs::path backup = backups / (base::lossy_utf8(target.filename().native()) + "-" + base::uuid_v4() + ".bak");
+  {
+    base::UniqueFd fd(::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (!fd) return std::unexpected(base::last_os_error());
+  }
+  if (made) *made = backup;
+  if (auto r = copy_metadata_file(target, backup); !r) return std::unexpected(r.error());
+  if (auto r = flush_path(backup); !r) return std::unexpected(r.error());
+  if (::chmod(backup.c_str(), facts->st_mode & 07777) != 0) return std::unexpected(base::last_os_error());
+  if (auto r = unchanged(backup, copy.current); !r) return std::unexpected(r.error());
+  copy.backup = backup;
+  return copy;
+}
+
+// A write's backup, made on a thread of its own while the new content is
+// staged: the backup depends only on the target, and its copy and flush then
+// cost no time of their own. The publish takes its outcome exactly where it
+// would have made the backup itself; the target is fingerprinted again
+// before the move as always, so a change after the backup is still caught.
+// A write that fails before it publishes leaves no backup behind, as if the
+// backup had never been started.
+class EarlyBackup {
+ public:
+  EarlyBackup(const Row& row, const fs::path& target)
+      : work_([this, &row, &target] { return back_up(row, target, &made_, &created_folder_); }) {}
+  EarlyBackup(const EarlyBackup&) = delete;
+  EarlyBackup& operator=(const EarlyBackup&) = delete;
+  ~EarlyBackup() {
+    work_.wait();
+    if (taken_ || made_.empty()) return;
+    ::unlink(made_.c_str());
+    if (created_folder_) ::rmdir(made_.parent_path().c_str());
+  }
+  // Its outcome, for the publish (which then owns what was made).
+  Result<BackupCopy> take() {
+    taken_ = true;
+    return work_.get();
+  }
+
+ private:
+  fs::path made_;
+  bool created_folder_ = false;
+  bool taken_ = false;
+  base::Beside<Result<BackupCopy>> work_;  // last: it may still write the members above
+};
+
+// What a caller already knows when it publishes: the staged content's
+// fingerprint (taken after the content was last checked), and a backup
+// made while the content was staged.
+struct Known {
+  std::optional<std::string> staged;
+  EarlyBackup* backup = nullptr;
+};
+
+// `published`, when given, receives the fingerprint the target was found
+// with after the move (that of the staged content).
+Result<bool> publish_at(const fs::path& catalog, const Row& row, const fs::path& target, Staged staged,
+                        bool exclusive_create, std::string* published = nullptr, Known known = {}) {
+  std::string fresh;
+  if (known.staged) {
+    fresh = std::move(*known.staged);
+  } else {
+    auto d = digest(staged.path());
+    if (!d) return std::unexpected(d.error());
+    fresh = std::move(*d);
+  }
+  // The staged file goes to stable storage beside the steps up to the
+  // backup's row; its failure counts after theirs.
+  std::optional<base::Beside<base::Status>> flushing;
+  Result<BackupCopy> copy;
+  if (known.backup) {
+    flushing.emplace([&] { return flush_path(staged.path()); });
+    // A backup made while the content was staged is recorded only for a
+    // target that is still the one the caller saw: one changed meanwhile
+    // ends the write here, and the backup goes with it.
+    if (auto r = unchanged(target, row.fingerprint); !r) return std::unexpected(r.error());
+    copy = known.backup->take();
+  } else {
+    copy = back_up(row, target, nullptr, nullptr);
+  }
+  if (!copy) return std::unexpected(copy.error());
+  const std::string& current = copy->current;
+  // Before the move: the backup's row, then the staged file on stable
+  // storage (a failed commit still counts first), then the target looked at
+  // one last time.
+  if (copy->backup) {
+    if (!flushing) flushing.emplace([&] { return flush_path(staged.path()); });
+    auto c = kept_connection(catalog);
+    if (!c) return std::unexpected(c.error());
+    auto st = (*c)->prepare("INSERT INTO metadata_backups(path,target,backup,before_hash,after_hash) VALUES(?1,?2,?3,?4,?5)");
+    if (!st) return std::unexpected(st.error());
+    for (auto r : {st->bind_text(1, row.path), st->bind_text(2, row.target),
+                   st->bind_text(3, base::path_text(*copy->backup)), st->bind_text(4, row.fingerprint),
+                   st->bind_text(5, fresh)})
+      if (!r) return std::unexpected(r.error());
+    if (auto r = st->run(); !r) return std::unexpected(r.error());
+  }
+  const base::Status flushed = flushing ? flushing->get() : flush_path(staged.path());
+  if (!flushed) return std::unexpected(flushed.error());
+  if (auto r = unchanged(target, current); !r) return std::unexpected(r.error());
+
+  if (exclusive_create && current == kMissing) {
+    if (base::has_nul(target.native())) return std::unexpected(nul_text(target.native()));
+    if (int e = base::rename_noreplace(staged.path(), target); e != 0) {
+      if (e == EINVAL || e == ENOTSUP)
+        return std::unexpected(std::string(kWorkflowXmpAtomicCreateUnsupported) + ": " + base::os_error(e));
+      return std::unexpected(base::os_error(e));
+    }
+  } else if (::rename(staged.path().c_str(), target.c_str()) != 0) {
+    return std::unexpected("failed to persist temporary file: " + base::last_os_error());
+  }
+  staged.release();
+
+  // The folder is flushed beside the last look at the target: the move is
+  // on stable storage, whatever that look finds, when this returns.
+  base::Beside<bool> folder([&] { return base::flush_folder(target.parent_path()).has_value(); });
+  auto after = digest(target);
+  if (!after) return std::unexpected(after.error());
+  if (*after != fresh) return std::unexpected(std::string(kXmpFinalHashMismatchReviewBackup));
+  if (published) *published = *after;
+  return folder.get();
+}
+
+// An embedded write that did not take: the tool leaves a file it refuses
+// (duplicated properties, say) unchanged with only a warning. Its warnings,
+// naming the photo rather than the staged copy, tell the user why.
+std::string verify_failure(std::string_view warnings, const fs::path& staged, const fs::path& target) {
+  std::string text(warnings);
+  const std::string from = base::lossy_utf8(staged.native()), to = base::lossy_utf8(target.native());
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  if (text.empty()) return kXmpVerifyFailed;
+  return std::string(kXmpVerifyFailed) + ": " + text;
+}
+
+bool same_review(const Row& a, const Row& b) {
+  return a.fingerprint == b.fingerprint && a.target == b.target && a.kind == b.kind && a.local == b.local;
+}
+
+}  // namespace
+
+Staged& Staged::operator=(Staged&& o) noexcept {
+  if (this != &o) {
+    if (live_) ::unlink(path_.c_str());
+    path_ = std::move(o.path_);
+    live_ = std::exchange(o.live_, false);
+  }
+  return *this;
+}
+
+Staged::~Staged() {
+  if (live_) ::unlink(path_.c_str());
+}
+
+Result<Staged> Staged::create(const fs::path& folder, std::string_view prefix, std::string_view suffix) {
+  for (int attempt = 0;; ++attempt) {
+    fs::path p = folder / (std::string(prefix) + random_chars(6) + std::string(suffix));
+    int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      Staged s;
+      s.path_ = std::move(p);
+      s.live_ = true;
+      return s;
+    }
+    if (errno != EEXIST || attempt >= 100) return std::unexpected(base::last_os_error());
+  }
+}
+
+base::Status copy_metadata_file(const fs::path& source, const fs::path& destination) {
+  if (auto r = base::copy_with_attributes(source, destination, true); !r) {
+    // The copy's own reason goes to standard error, as a copy tool's would.
+    std::fprintf(stderr, "metadata copy %s -> %s: %s\n", base::path_text(source).c_str(),
+                 base::path_text(destination).c_str(), r.error().c_str());
+    return std::unexpected(std::string(kMetadataCopyFailed));
+  }
+  return {};
+}
+
+Result<bool> publish_metadata(const fs::path& catalog, const Row& row, Staged staged, bool exclusive_create) {
+  return publish_at(catalog, row, fs::path(row.target), std::move(staged), exclusive_create);
+}
+
+Result<Row> apply(const fs::path& catalog, const fs::path& script, const Row& reviewed, const std::string& direction) {
+  auto guard = LOCK.lock();
+  if (!guard) return std::unexpected(guard.error());
+  auto now = inspect_with_target(catalog, script, reviewed.path);
+  if (!now) return std::unexpected(now.error());
+  const Row& current = now->row;
+  const fs::path& target = now->target;
+  if (!same_review(current, reviewed)) return fail(kExternalChangeRetry);
+
+  if (direction == "read") {
+    if (current.rating < 0) return fail(kNegativeRatingNotPick);
+    store::Mark m = current.local;
+    m.rating = static_cast<std::uint8_t>(current.rating);
+    m.label = current.label;
+    std::vector<store::Mark> marks{m};
+    auto c = kept_connection(catalog);
+    if (!c) return std::unexpected(c.error());
+    if (auto r = store::save(**c, marks); !r) return std::unexpected(r.error());
+    if (auto r = remember(catalog, current, m.rating, m.label); !r) return std::unexpected(r.error());
+  } else if (direction == "write") {
+    auto base = baseline(catalog, current.path);
+    if (!base) return std::unexpected(base.error());
+    const std::string label =
+        (*base && (*base)->label == current.local.label) ? current.raw_label : label_text(current.local.label);
+    const std::uint8_t rating = current.local.rating;
+    const fs::path folder = target.parent_path();
+    if (folder.empty()) return fail(base::kInvalidPath);
+    auto ext = target.extension().native();
+    auto staged = Staged::create(folder, ".kavro-stage-",
+                                 ext.empty() ? std::string(".") : "." + base::lossy_utf8(ext.substr(1)));
+    if (!staged) return std::unexpected(staged.error());
+    EarlyBackup early(current, target);
+    Known known{std::nullopt, &early};
+    if (current.kind == "embedded") {
+      if (auto r = copy_metadata_file(target, staged->path()); !r) return std::unexpected(r.error());
+      auto out = command(script, {"-overwrite_original", "-P", "-XMP-xmp:Rating=" + std::to_string(rating),
+                                  "-XMP-xmp:Label=" + label, file_argument(staged->path())});
+      if (!out) return std::unexpected(out.error());
+      // Read back with a fingerprint on each side, so that the answer also
+      // serves the inspection after the publish (the same bytes then stand
+      // at the target).
+      auto written = digest(staged->path());
+      if (!written) return std::unexpected(written.error());
+      std::string after;
+      auto back = read_embedded_known(script, staged->path(), *written, after);
+      if (!back) return std::unexpected(back.error());
+      if (back->rating != static_cast<std::int32_t>(rating) || back->label != label)
+        return std::unexpected(verify_failure(out->err, staged->path(), target));
+      // What was verified must be what is published: a staged copy that
+      // changed while it was read back is not, and nothing is written. The
+      // fingerprint on both sides of the read is the one published (a
+      // change after it shows as a mismatch after the move).
+      if (after != *written) return fail(kExternalChangeRetry);
+      known.staged = std::move(after);
+    } else {
+      std::string content;
+      if (!exists_follow(target)) {
+        content = empty_packet();
+      } else {
+        auto text = read_packet(target);
+        if (!text) return std::unexpected(text.error());
+        content = std::move(*text);
+      }
+      auto patched = patch(content, rating, label);
+      if (!patched) return std::unexpected(patched.error());
+      if (auto r = write_staged(staged->path(), *patched); !r) return std::unexpected(r.error());
+    }
+    if (auto facts = stat_follow(target)) {
+      if (::chmod(staged->path().c_str(), facts->st_mode & 07777) != 0) return std::unexpected(base::last_os_error());
+      const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+      if (::utimensat(AT_FDCWD, staged->path().c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::unexpected(base::last_os_error());
+    } else if (::chmod(staged->path().c_str(), base::shared_file_mode()) != 0) {
+      // A new sidecar is for the other photo applications too: the mode a
+      // new file in the folder normally gets, not the staging file's own.
+      return std::unexpected(base::last_os_error());
+    }
+    // The baseline records the content this write put in place, as the
+    // publish found it at the target after the move (a file put there by
+    // someone else a moment later then shows as changed, never as synced).
+    std::string published;
+    if (auto r = publish_at(catalog, current, target, std::move(*staged), false, &published, std::move(known)); !r)
+      return std::unexpected(r.error());
+    Row written = current;
+    written.fingerprint = published;
+    if (auto r = remember(catalog, written, rating, current.local.label); !r) return std::unexpected(r.error());
+  } else {
+    return fail(kInvalidDirection);
+  }
+  return inspect(catalog, script, reviewed.path);
+}
+
+Result<Row> restore(const fs::path& catalog, const fs::path& script, const Row& reviewed) {
+  auto guard = LOCK.lock();
+  if (!guard) return std::unexpected(guard.error());
+  auto now = inspect_with_target(catalog, script, reviewed.path);
+  if (!now) return std::unexpected(now.error());
+  const Row& current = now->row;
+  const fs::path& target = now->target;
+  if (current.fingerprint != reviewed.fingerprint) return fail(kExternalChangeRetry);
+
+  std::string backup, before_hash, after_hash;
+  {
+    auto c = kept_connection(catalog);
+    if (!c) return std::unexpected(c.error());
+    auto st = (*c)->prepare("SELECT backup,before_hash,after_hash FROM metadata_backups WHERE path=?1 ORDER BY id DESC LIMIT 1");
+    if (!st) return std::unexpected(st.error());
+    if (auto r = st->bind_text(1, current.path); !r) return std::unexpected(r.error());
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return fail("Query returned no rows");
+    backup = st->column_text(0);
+    before_hash = st->column_text(1);
+    after_hash = st->column_text(2);
+  }
+  // The stored text replaced what is not UTF-8; the backup recorded for this
+  // target lies in the backup folder beside it, so its bytes come from there.
+  fs::path backup_path(backup);
+  if (fs::path beside = target.parent_path() / kBackupFolder / fs::path(backup).filename();
+      base::path_text(beside) == backup)
+    backup_path = std::move(beside);
+  auto saved = digest(backup_path);
+  if (!saved) return std::unexpected(saved.error());
+  if (*saved != before_hash || current.fingerprint != after_hash) return fail(kRecoveryConflict);
+  const fs::path folder = target.parent_path();
+  if (folder.empty()) return fail(base::kInvalidPath);
+  auto staged = Staged::create(folder, ".kavro-recovery-", "");
+  if (!staged) return std::unexpected(staged.error());
+  if (auto r = copy_metadata_file(backup_path, staged->path()); !r) return std::unexpected(r.error());
+  if (auto r = publish_at(catalog, current, target, std::move(*staged), false); !r) return std::unexpected(r.error());
+  return inspect(catalog, script, reviewed.path);
+}
+
+}  // namespace xmp

@@ -1,0 +1,561 @@
+// The inspection layer of XMP sync: where a photo's metadata lives (the
+// photo itself or its sidecar), what it says, what the catalogue says, and
+// how both moved since the last sync (`Row`); also the catalogue's metadata
+// tables. Relies on the packet text and the ExifTool runner below it.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <list>
+#include <map>
+#include <mutex>
+
+#include "base/codes.hpp"
+#include "base/fs.hpp"
+#include "base/hash.hpp"
+#include "base/unique_fd.hpp"
+#include "library/formats.hpp"
+#include "sync/codes.hpp"
+#include "sync/xmp.hpp"
+#include "sync/xmp_internal.hpp"
+
+namespace xmp {
+
+namespace {
+
+// The photos that carry their XMP themselves, by extension, with the file
+// type ExifTool must find in each.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kEmbedded = {{
+    {"jpg", "JPEG"},
+    {"jpeg", "JPEG"},
+    {"tif", "TIFF"},
+    {"tiff", "TIFF"},
+    {"dng", "DNG"},
+}};
+
+// ExifTool's file type of an embedded photo's extension; empty for any other.
+std::string_view embedded_type(std::string_view extension) {
+  for (auto [e, type] : kEmbedded)
+    if (e == extension) return type;
+  return {};
+}
+
+template <class C>
+bool contains(const C& list, std::string_view v) {
+  return std::find(list.begin(), list.end(), v) != list.end();
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool same_ascii_nocase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+}
+
+// The name's stem and extension as a path library splits them: the last "."
+// separates them unless it is the name's first character.
+std::pair<std::string, std::optional<std::string>> split_file_name(const std::string& name) {
+  if (name == "..") return {name, std::nullopt};
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {name, std::nullopt};
+  return {name.substr(0, dot), name.substr(dot + 1)};
+}
+
+std::string lower_extension_text(const fs::path& p) {
+  auto e = formats::lower_extension(p);
+  return e ? *e : std::string();
+}
+
+// The photo's path with every link and "." or ".." resolved.
+Result<fs::path> real_path(const std::string& photo) {
+  char* real = ::realpath(photo.c_str(), nullptr);
+  if (!real) return std::unexpected(base::last_os_error());
+  fs::path canonical(real);
+  std::free(real);
+  return canonical;
+}
+
+}  // namespace
+
+Result<struct stat> stat_follow(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::unexpected(base::last_os_error());
+  return st;
+}
+
+bool exists_follow(const fs::path& p) { return stat_follow(p).has_value(); }
+
+base::OJson to_json(const Row& r) {
+  base::OJson j = base::OJson::object();
+  j["path"] = base::lossy_utf8(r.path);
+  j["target"] = base::lossy_utf8(r.target);
+  j["kind"] = r.kind;
+  j["fingerprint"] = r.fingerprint;
+  j["rating"] = r.rating;
+  j["label"] = r.label;
+  j["rawLabel"] = base::lossy_utf8(r.raw_label);
+  j["state"] = r.state;
+  j["local"] = store::to_json(r.local);
+  j["backup"] = r.backup;
+  return j;
+}
+
+Result<Row> row_from_json(const base::Json& v) {
+  static constexpr std::array<const char*, 10> kKeys = {"path",  "target", "kind",  "fingerprint", "rating",
+                                                        "label", "rawLabel", "state", "local",     "backup"};
+  std::array<const base::Json*, 10> f{};
+  if (v.is_object()) {
+    for (std::size_t i = 0; i < kKeys.size(); ++i) {
+      auto it = v.find(kKeys[i]);
+      if (it == v.end()) return std::unexpected(std::string("missing field `") + kKeys[i] + "`");
+      f[i] = &*it;
+    }
+  } else if (v.is_array()) {
+    if (v.size() != kKeys.size())
+      return std::unexpected("invalid length " + std::to_string(v.size()) + ", expected struct Row with 10 elements");
+    for (std::size_t i = 0; i < kKeys.size(); ++i) f[i] = &v[i];
+  } else {
+    return std::unexpected("invalid type: " + base::describe(v) + ", expected struct Row");
+  }
+  Row r;
+  std::array<std::string*, 8> texts = {&r.path, &r.target, &r.kind, &r.fingerprint, nullptr, &r.label, &r.raw_label, &r.state};
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (!texts[i]) continue;
+    if (!f[i]->is_string()) return std::unexpected("invalid type: " + base::describe(*f[i]) + ", expected a string");
+    *texts[i] = f[i]->get<std::string>();
+  }
+  auto rating = base::integer_in(*f[4], INT32_MIN, INT32_MAX, "i32");
+  if (!rating) return std::unexpected(rating.error());
+  r.rating = static_cast<std::int32_t>(*rating);
+  auto mark = store::mark_from_json(*f[8]);
+  if (!mark) return std::unexpected(mark.error());
+  r.local = std::move(*mark);
+  if (!f[9]->is_boolean()) return std::unexpected("invalid type: " + base::describe(*f[9]) + ", expected a boolean");
+  r.backup = f[9]->get<bool>();
+  return r;
+}
+
+namespace {
+
+// `digest`, also telling which file was hashed (its device and inode).
+Result<std::string> digest_of(const fs::path& path, struct stat* hashed) {
+  if (base::has_nul(path.native())) return std::unexpected(std::string(base::kNulPathText));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::string(kMissing);
+  struct stat lst {};
+  if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) return std::unexpected(std::string(base::kSymlinkNotSupported));
+  // Never blocks on a pipe put at the path; only regular files are hashed.
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+  if (!fd) return std::unexpected(base::last_os_error());
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(base::last_os_error());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(base::os_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+  base::Sha256 h;
+  std::vector<char> buf(65536);
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return std::unexpected(base::last_os_error());
+    }
+    if (n == 0) break;
+    h.update(buf.data(), static_cast<std::size_t>(n));
+  }
+  if (hashed) *hashed = st;
+  return h.hex();
+}
+
+}  // namespace
+
+Result<std::string> digest(const fs::path& path) { return digest_of(path, nullptr); }
+
+namespace {
+
+// ExifTool's answers to the embedded read, kept by the fingerprint of the
+// bytes it read: its answer is a function of the file's content (and of the
+// extension it goes by), so a photo whose fingerprint is unchanged since it
+// was last read is not read again. An answer is kept only when the file's
+// fingerprint was the same before and after the read, and found only by a
+// fingerprint taken afresh; the two fingerprints around a read stay, so a
+// file that changes during a read is still caught (a kept answer involves no
+// read, and its values are those of the content just fingerprinted). The script's identity
+// (path, file, size, time) is part of the key: another tool answers anew.
+class Answers {
+ public:
+  static Answers& shared() {
+    static auto* answers = new Answers;
+    return *answers;
+  }
+  static std::optional<std::string> key(const fs::path& script, const fs::path& target, const std::string& fingerprint) {
+    if (fingerprint == kMissing) return std::nullopt;
+    const std::string identity = script_identity(script);
+    if (identity.empty()) return std::nullopt;
+    return script.native() + '\0' + identity + '\0' + lower_extension_text(target) + '\0' + fingerprint;
+  }
+  std::optional<std::string> find(const std::string& key) {
+    std::lock_guard lock(m_);
+    auto it = map_.find(key);
+    if (it == map_.end()) return std::nullopt;
+    order_.splice(order_.end(), order_, it->second.second);
+    return it->second.first;
+  }
+  void keep(const std::string& key, std::string answer) {
+    // An answer can be as long as the tool's output limit (a label of any
+    // length): a long one is not kept, and all kept ones together stay
+    // within a budget.
+    if (answer.size() > kLongest) return;
+    std::lock_guard lock(m_);
+    if (map_.contains(key)) return;
+    bytes_ += key.size() + answer.size();
+    order_.push_back(key);
+    map_.emplace(key, std::pair{std::move(answer), std::prev(order_.end())});
+    while (map_.size() > kKept || bytes_ > kBudget) {
+      auto oldest = map_.find(order_.front());
+      bytes_ -= oldest->first.size() + oldest->second.first.size();
+      map_.erase(oldest);
+      order_.pop_front();
+    }
+  }
+
+ private:
+  static constexpr std::size_t kKept = 8192;  // a shoot's photos; a few hundred bytes each
+  static constexpr std::size_t kLongest = 16384;
+  static constexpr std::size_t kBudget = 16 << 20;
+  std::size_t bytes_ = 0;
+  std::mutex m_;
+  std::list<std::string> order_;  // least recently used first
+  std::map<std::string, std::pair<std::string, std::list<std::string>::iterator>> map_;
+};
+
+Result<std::string> read_embedded(const fs::path& script, const fs::path& target) {
+  return run(script, {"-j", "-n", "-FileType", "-XMP-xmp:Rating", "-XMP-xmp:Label", file_argument(target)});
+}
+
+Result<Values> embedded_values(const std::string& answer, const fs::path& target);
+
+}  // namespace
+
+Result<Values> read_embedded_known(const fs::path& script, const fs::path& target, const std::string& fingerprint,
+                                   std::string& after) {
+  if (!exists_follow(target)) {
+    auto again = digest(target);
+    if (!again) return std::unexpected(again.error());
+    after = *again;
+    return Values{};
+  }
+  const auto key = Answers::key(script, target, fingerprint);
+  std::optional<std::string> answer = key ? Answers::shared().find(*key) : std::nullopt;
+  const bool kept = answer.has_value();
+  if (kept) {
+    // Nothing was read: the values are those of the fingerprinted content.
+    after = fingerprint;
+  } else {
+    auto out = read_embedded(script, target);
+    if (!out) return std::unexpected(out.error());
+    answer = std::move(*out);
+    auto again = digest(target);
+    if (!again) return std::unexpected(again.error());
+    after = *again;
+  }
+  auto v = embedded_values(*answer, target);
+  if (v && !kept && key && after == fingerprint) Answers::shared().keep(*key, std::move(*answer));
+  return v;
+}
+
+Result<Values> read_disk(const fs::path& script, const fs::path& target, std::string_view kind) {
+  if (!exists_follow(target)) return Values{};
+  if (kind == "sidecar") {
+    auto st = stat_follow(target);
+    if (!st) return std::unexpected(st.error());
+    if (static_cast<std::uint64_t>(st->st_size) > kMaxPacket) return std::unexpected(std::string(kXmpTooLarge));
+    auto text = read_packet(target);
+    if (!text) return std::unexpected(text.error());
+    return values(*text);
+  }
+  auto out = read_embedded(script, target);
+  if (!out) return std::unexpected(out.error());
+  return embedded_values(*out, target);
+}
+
+namespace {
+
+Result<Values> embedded_values(const std::string& answer, const fs::path& target) {
+  base::Json j;
+  try {
+    j = base::Json::parse(answer);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  if (!j.is_array()) return std::unexpected("invalid type: " + base::describe(j) + ", expected a sequence");
+  if (j.empty()) return std::unexpected(std::string(kMetadataReadFailed));
+  const std::string_view expected = embedded_type(lower_extension_text(target));
+  if (expected.empty()) return std::unexpected(std::string(kMetadataFormatUnsupported));
+  const base::Json& first = j[0];
+  auto member = [&](const char* key) -> const base::Json* {
+    if (!first.is_object()) return nullptr;
+    auto it = first.find(key);
+    return it == first.end() ? nullptr : &*it;
+  };
+  const base::Json* type = member("FileType");
+  if (!type || !type->is_string() || type->get<std::string>() != expected)
+    return std::unexpected(std::string(kFormatSignatureMismatch));
+  Values v;
+  // An integer rating is taken by its whole value: a number outside -1..5 is
+  // refused however large (never cut down to a small one that looks valid).
+  if (const base::Json* r = member("Rating"); r && r->is_number_integer()) {
+    const bool in_range = r->is_number_unsigned()
+                              ? r->get<std::uint64_t>() <= static_cast<std::uint64_t>(kHighestRating)
+                              : rating_in_range(r->get<std::int64_t>());
+    if (!in_range) return std::unexpected(std::string(kXmpInvalidRating));
+    v.rating = static_cast<std::int32_t>(r->get<std::int64_t>());
+  }
+  if (const base::Json* l = member("Label"); l && l->is_string()) v.label = l->get<std::string>();
+  return v;
+}
+
+}  // namespace
+
+Result<store::Connection> connection(const fs::path& catalog) {
+  auto c = store::connect(catalog);
+  if (!c) return std::unexpected(c.error());
+  if (auto r = c->exec("CREATE TABLE IF NOT EXISTS metadata_sync(path TEXT PRIMARY KEY,fingerprint TEXT NOT NULL,rating "
+                       "INTEGER NOT NULL,label TEXT NOT NULL);CREATE TABLE IF NOT EXISTS metadata_backups(id INTEGER "
+                       "PRIMARY KEY,path TEXT NOT NULL,target TEXT NOT NULL,backup TEXT NOT NULL,before_hash TEXT NOT "
+                       "NULL,after_hash TEXT NOT NULL);");
+      !r)
+    return std::unexpected(r.error());
+  return std::move(*c);
+}
+
+namespace {
+
+// The catalogue connection of the calling thread, kept open from one step and
+// one photo to the next: a batch of inspections and writes then opens the
+// catalogue once instead of several times per photo (and no longer pays, at
+// each step, for the checkpoint and removal of the write-ahead log that the
+// last connection's close does). Every statement on it ends before the step
+// returns, so it is outside any transaction between steps; it is opened
+// afresh when another file stands at the catalogue path. Commits keep the
+// catalogue's full synchronous mode: a row is on disk when its step returns.
+struct KeptConnection {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  store::Connection connection;
+};
+
+}  // namespace
+
+Result<store::Connection*> kept_connection(const fs::path& catalog) {
+  thread_local std::optional<KeptConnection> kept;
+  struct stat st {};
+  if (kept && kept->path == catalog.native() && ::stat(catalog.c_str(), &st) == 0 && st.st_dev == kept->dev &&
+      st.st_ino == kept->ino && !kept->connection.in_transaction())
+    return &kept->connection;
+  kept.reset();
+  // The file is looked at before it is opened: one put in its place in
+  // between then differs from what is recorded, and the next step opens
+  // the catalogue again instead of keeping a connection to a file no
+  // longer at the path. A catalogue created by this open is looked at after.
+  const bool seen = ::stat(catalog.c_str(), &st) == 0;
+  auto c = connection(catalog);
+  if (!c) return std::unexpected(c.error());
+  if (!seen && ::stat(catalog.c_str(), &st) != 0) return std::unexpected(base::last_os_error());
+  kept.emplace(KeptConnection{catalog.native(), st.st_dev, st.st_ino, std::move(*c)});
+  return &kept->connection;
+}
+
+Result<store::Mark> local(const fs::path& catalog, const fs::path& photo) {
+  const std::string key = base::lossy_utf8(photo.native());
+  std::vector<std::string> keys{key};
+  auto c = kept_connection(catalog);
+  if (!c) return std::unexpected(c.error());
+  auto marks = store::load(**c, keys);
+  if (!marks) return std::unexpected(marks.error());
+  if (!marks->empty()) return std::move(marks->front());
+  store::Mark m;
+  m.path = key;
+  return m;
+}
+
+Result<std::optional<Baseline>> baseline(const fs::path& catalog, const std::string& path) {
+  auto c = kept_connection(catalog);
+  if (!c) return std::unexpected(c.error());
+  auto st = (*c)->prepare("SELECT fingerprint,rating,label FROM metadata_sync WHERE path=?1");
+  if (!st) return std::unexpected(st.error());
+  if (auto r = st->bind_text(1, path); !r) return std::unexpected(r.error());
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<Baseline>{};
+  Baseline b;
+  b.fingerprint = st->column_text(0);
+  const std::int64_t rating = st->column_int(1);
+  if (st->column_type(1) != SQLITE_INTEGER || rating < 0 || rating > 255)
+    return std::unexpected("Integral value out of range at index 1: " + std::to_string(rating));
+  b.rating = static_cast<std::uint8_t>(rating);
+  b.label = st->column_text(2);
+  return std::optional<Baseline>(std::move(b));
+}
+
+base::Status remember(const fs::path& catalog, const Row& row, std::uint8_t rating, const std::string& label) {
+  auto c = kept_connection(catalog);
+  if (!c) return std::unexpected(c.error());
+  auto st = (*c)->prepare(
+      "INSERT INTO metadata_sync VALUES(?1,?2,?3,?4) ON CONFLICT(path) DO UPDATE SET "
+      "fingerprint=excluded.fingerprint,rating=excluded.rating,label=excluded.label");
+  if (!st) return std::unexpected(st.error());
+  for (auto r : {st->bind_text(1, row.path), st->bind_text(2, row.fingerprint), st->bind_int(3, rating),
+                 st->bind_text(4, label)})
+    if (!r) return r;
+  return st->run();
+}
+
+std::string decide_state(const Row& row, const std::optional<Baseline>& base) {
+  const bool file_is_mark = row.rating == static_cast<std::int32_t>(row.local.rating) && row.label == row.local.label;
+  if (!base) {
+    if (row.fingerprint == kMissing) return "new";
+    return file_is_mark ? "synced" : "conflict";
+  }
+  const bool same_file = row.fingerprint == base->fingerprint;
+  const bool same_mark = row.local.rating == base->rating && row.local.label == base->label;
+  if (same_file) return same_mark ? "synced" : "local";
+  if (same_mark || file_is_mark) return "external";
+  return "conflict";
+}
+
+namespace {
+
+Result<bool> has_backup(const fs::path& catalog, const std::string& path) {
+  auto c = kept_connection(catalog);
+  if (!c) return std::unexpected(c.error());
+  auto st = (*c)->prepare("SELECT COUNT(*) FROM metadata_backups WHERE path=?1");
+  if (!st) return std::unexpected(st.error());
+  if (auto r = st->bind_text(1, path); !r) return std::unexpected(r.error());
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  return *row && st->column_int(0) > 0;
+}
+
+// The sidecar of a raw photo: the one XMP file whose stem equals the photo's
+// (ASCII letters without regard to case), or the photo's name with "xmp".
+Result<fs::path> find_sidecar(const fs::path& canonical) {
+  if (!canonical.has_filename()) return std::unexpected(std::string(base::kInvalidPath));
+  const fs::path folder = canonical.parent_path();
+  if (folder.empty()) return std::unexpected(std::string(base::kInvalidPath));
+  const std::string stem = base::lossy_utf8(split_file_name(canonical.filename().native()).first);
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return std::unexpected(base::last_os_error());
+  std::vector<fs::path> sidecars;
+  std::size_t raws = 0;
+  while (dirent* d = ::readdir(dir)) {
+    std::string name = d->d_name;
+    if (name == "." || name == "..") continue;
+    auto [entry_stem, ext] = split_file_name(name);
+    if (!same_ascii_nocase(base::lossy_utf8(entry_stem), stem)) continue;
+    const std::string lower = ext ? ascii_lower(base::lossy_utf8(*ext)) : std::string();
+    if (ext && lower == "xmp") sidecars.push_back(folder / name);
+    else if (ext && lower != "dng" && contains(formats::kRawExtensions, lower)) ++raws;
+  }
+  ::closedir(dir);
+  if (sidecars.size() >= 2 || raws >= 2) return std::unexpected(std::string(kAmbiguousSidecar));
+  if (!sidecars.empty()) return sidecars.front();
+  fs::path target = canonical;
+  target.replace_extension("xmp");
+  return target;
+}
+
+}  // namespace
+
+Result<Row> inspect(const fs::path& catalog, const fs::path& script, const std::string& photo) {
+  if (base::has_nul(photo)) return std::unexpected(std::string(base::kNulPathText));
+  auto resolved = real_path(photo);
+  if (!resolved) return std::unexpected(resolved.error());
+  const fs::path canonical = std::move(*resolved);
+  struct stat photo_file {};
+  auto photo_fp = digest_of(photo, &photo_file);
+  if (!photo_fp) return std::unexpected(photo_fp.error());
+  auto detected = formats::detect(photo);
+  if (!detected) return std::unexpected(detected.error());
+  const std::string ext = lower_extension_text(photo);
+  Row row;
+  fs::path target;
+  if (!embedded_type(ext).empty()) {
+    if (detected->signature != "jpeg" && detected->signature != "tiff-container")
+      return std::unexpected(std::string(kFormatSignatureMismatch));
+    row.kind = "embedded";
+    target = canonical;
+  } else if (contains(formats::kRawExtensions, ext)) {
+    row.kind = "sidecar";
+    auto s = find_sidecar(canonical);
+    if (!s) return std::unexpected(s.error());
+    target = std::move(*s);
+  } else {
+    return std::unexpected(std::string(kMetadataFormatUnsupported));
+  }
+  // An embedded photo is its own target: when the file hashed above is the
+  // target, its fingerprint opens the read (the fingerprint after the read
+  // must still equal it, so a change since then is caught all the same).
+  struct stat target_file {};
+  const bool hashed_already = row.kind == "embedded" && *photo_fp != kMissing &&
+                              ::stat(target.c_str(), &target_file) == 0 && target_file.st_dev == photo_file.st_dev &&
+                              target_file.st_ino == photo_file.st_ino;
+  auto fp = hashed_already ? photo_fp : digest(target);
+  if (!fp) return std::unexpected(fp.error());
+  Result<Values> v;
+  std::string again;
+  if (row.kind == "embedded") {
+    v = read_embedded_known(script, target, *fp, again);
+    if (!v) return std::unexpected(v.error());
+  } else {
+    v = read_disk(script, target, row.kind);
+    if (!v) return std::unexpected(v.error());
+    auto d = digest(target);
+    if (!d) return std::unexpected(d.error());
+    again = std::move(*d);
+  }
+  if (again != *fp) return std::unexpected(std::string(kExternalChangeRetry));
+  auto mark = local(catalog, photo);
+  if (!mark) return std::unexpected(mark.error());
+  auto base = baseline(catalog, mark->path);
+  if (!base) return std::unexpected(base.error());
+  row.path = mark->path;
+  row.target = base::lossy_utf8(target.native());
+  row.fingerprint = *fp;
+  row.rating = v->rating;
+  row.raw_label = v->label;
+  row.label = label_id(v->label);
+  row.local = std::move(*mark);
+  row.state = decide_state(row, *base);
+  auto backup = has_backup(catalog, row.path);
+  if (!backup) return std::unexpected(backup.error());
+  row.backup = *backup;
+  return row;
+}
+
+Result<Inspected> inspect_with_target(const fs::path& catalog, const fs::path& script, const std::string& photo) {
+  auto row = inspect(catalog, script, photo);
+  if (!row) return std::unexpected(row.error());
+  // The target found again, bytes intact: the canonical photo path, or the
+  // sidecar found by the same search.
+  auto canonical = real_path(photo);
+  if (!canonical) return std::unexpected(canonical.error());
+  fs::path target = *canonical;
+  if (row->kind == "sidecar") {
+    auto s = find_sidecar(*canonical);
+    if (!s) return std::unexpected(s.error());
+    target = std::move(*s);
+  }
+  if (base::lossy_utf8(target.native()) != row->target) return std::unexpected(std::string(kExternalChangeRetry));
+  return Inspected{std::move(*row), std::move(target)};
+}
+
+}  // namespace xmp

@@ -1,0 +1,424 @@
+// Apply in both directions, publish, backups and restore, through real
+// ExifTool and stand-ins for it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/fs_copy.hpp"
+#include "base/hash.hpp"
+#include "library/store.hpp"
+#include "support/harness.hpp"
+#include "sync/xmp.hpp"
+#include "sync/xmp_suite.hpp"
+
+namespace fs = std::filesystem;
+namespace ts = testing_support;
+using base::Json;
+
+namespace {
+
+using namespace xmp_suite;
+
+TEST(XmpApply, SidecarWriteAndRead) {
+  Shoot s;
+  auto photo = s.raw("D.CR2");
+  s.mark(photo, 4, "red", 1);
+  auto r = s.inspect(photo);
+  ASSERT_TRUE(r.has_value());
+  // A new sidecar: made from the empty packet, no backup.
+  auto w = xmp::apply(s.catalog, kScript, *r, "write");
+  ASSERT_TRUE(w.has_value()) << w.error();
+  EXPECT_EQ(w->state, "synced");
+  EXPECT_EQ(w->rating, 4);
+  EXPECT_EQ(w->raw_label, "Red");
+  EXPECT_FALSE(w->backup);
+  EXPECT_EQ(w->fingerprint, base::sha256_file(s.at("D.xmp")).value());
+  // What a new file in the folder gets: 0666 less the umask.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(static_cast<mode_t>(fs::status(s.at("D.xmp")).permissions() & fs::perms::all), 0666 & ~mask);
+  EXPECT_TRUE(s.backups(s.at("")).empty());
+
+  // An existing sidecar written by another program: every other byte stays.
+  const std::string theirs = "<?xml version=\"1.0\"?>\n<!-- theirs -->\n" +
+                             sidecar(" xmp:Rating = '1'\n   xmp:Label=\"Approved\" xmlns:o=\"http://o/\" o:x=\"y\"");
+  ts::write(s.at("D.xmp"), theirs);
+  ::chmod(s.at("D.xmp").c_str(), 0640);
+  r = s.inspect(photo);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->state, "external");  // the file moved since the write
+  // Import: the custom word becomes "none" in the catalogue, the pick stays.
+  auto in = xmp::apply(s.catalog, kScript, *r, "read");
+  ASSERT_TRUE(in.has_value()) << in.error();
+  EXPECT_EQ(in->state, "synced");
+  EXPECT_EQ(in->local, (store::Mark{photo.native(), 1, "none", 1}));
+  // A rating change keeps the custom word while the catalogue label is unchanged.
+  s.mark(photo, 5, "none", 1);
+  r = s.inspect(photo);
+  EXPECT_EQ(r->state, "local");
+  w = xmp::apply(s.catalog, kScript, *r, "write");
+  ASSERT_TRUE(w.has_value()) << w.error();
+  std::string expected = theirs;
+  expected.replace(expected.find("xmp:Rating = '1'"), 16, "xmp:Rating=\"5\"");
+  EXPECT_EQ(ts::bytes_of(s.at("D.xmp")), expected);
+  EXPECT_TRUE(w->backup);
+  EXPECT_EQ(fs::status(s.at("D.xmp")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  auto saved = s.backups(s.at(""));
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(ts::bytes_of(saved[0]), theirs);
+  const std::string name = saved[0].filename().native();
+  EXPECT_TRUE(name.starts_with("D.xmp-") && name.ends_with(".bak") && base::is_uuid(name.substr(6, 36))) << name;
+  // Once the user sets red, the write puts "Red".
+  s.mark(photo, 5, "red", 1);
+  w = xmp::apply(s.catalog, kScript, *s.inspect(photo), "write");
+  ASSERT_TRUE(w.has_value()) << w.error();
+  EXPECT_EQ(w->raw_label, "Red");
+  EXPECT_EQ(s.backups(s.at("")).size(), 2u);
+  for (auto& e : fs::directory_iterator(s.at("")))
+    EXPECT_FALSE(e.path().filename().native().starts_with(".kavro-stage-")) << e.path();
+}
+
+TEST(XmpApply, Refusals) {
+  Shoot s;
+  auto photo = s.raw("E.NEF");
+  ts::write(s.at("E.xmp"), sidecar(" xmp:Rating=\"-1\""));
+  auto r = s.inspect(photo);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(xmp::apply(s.catalog, kScript, *r, "read").error(), "NEGATIVE_RATING_NOT_PICK");
+  EXPECT_EQ(xmp::apply(s.catalog, kScript, *r, "Write").error(), "INVALID_DIRECTION");
+  // The file edited elsewhere after the review.
+  ts::write(s.at("E.xmp"), sidecar(" xmp:Rating=\"2\""));
+  EXPECT_EQ(xmp::apply(s.catalog, kScript, *r, "write").error(), "EXTERNAL_CHANGE_RETRY");
+  // The catalogue changed after the review.
+  r = s.inspect(photo);
+  s.mark(photo, 1, "none");
+  EXPECT_EQ(xmp::apply(s.catalog, kScript, *r, "write").error(), "EXTERNAL_CHANGE_RETRY");
+  EXPECT_EQ(ts::bytes_of(s.at("E.xmp")), sidecar(" xmp:Rating=\"2\""));
+  // A backup folder that is a link to a folder.
+  r = s.inspect(photo);
+  fs::create_directory(s.dir / "other");
+  fs::create_directory_symlink(s.dir / "other", s.at(".kavro-backups"));
+  EXPECT_EQ(xmp::apply(s.catalog, kScript, *r, "write").error(), "SYMLINK_NOT_SUPPORTED");
+  EXPECT_EQ(ts::bytes_of(s.at("E.xmp")), sidecar(" xmp:Rating=\"2\""));
+  EXPECT_TRUE(fs::is_empty(s.dir / "other"));
+  // Restore without a backup.
+  EXPECT_EQ(xmp::restore(s.catalog, kScript, *r).error(), "Query returned no rows");
+}
+
+TEST(XmpApply, RestoreTwice) {
+  Shoot s;
+  auto photo = s.raw("F.RAF");
+  const std::string original = sidecar(" xmp:Rating=\"1\"");
+  ts::write(s.at("F.xmp"), original);
+  s.mark(photo, 3, "blue");
+  auto w = xmp::apply(s.catalog, kScript, *s.inspect(photo), "write");
+  ASSERT_TRUE(w.has_value()) << w.error();
+  const std::string written = ts::bytes_of(s.at("F.xmp"));
+  auto back = xmp::restore(s.catalog, kScript, *w);
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(ts::bytes_of(s.at("F.xmp")), original);
+  EXPECT_EQ(back->state, "external");  // the baseline is the write's
+  auto again = xmp::restore(s.catalog, kScript, *back);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(ts::bytes_of(s.at("F.xmp")), written);
+  EXPECT_EQ(s.backups(s.at("")).size(), 3u);
+  // Edited elsewhere since the newest replacement.
+  ts::write(s.at("F.xmp"), sidecar(" xmp:Rating=\"2\""));
+  EXPECT_EQ(xmp::restore(s.catalog, kScript, *s.inspect(photo)).error(), "RECOVERY_CONFLICT");
+  EXPECT_EQ(xmp::restore(s.catalog, kScript, *again).error(), "EXTERNAL_CHANGE_RETRY");
+}
+
+TEST(XmpApply, EmbeddedThroughCommands) {
+  ts::Harness h;
+  ts::TempDir photos;
+  for (const char* name : {"G.jpg", "H.tif", "I.dng"}) {
+    SCOPED_TRACE(name);
+    const fs::path photo = photos / name;
+    make_embedded(photo);
+    const std::string before = ts::bytes_of(photo);
+    ASSERT_TRUE(h.call("save_marks", {{"marks", Json::array({{{"path", photo.native()}, {"rating", 4}, {"label", "purple"}, {"pick", 0}}})}}).ok);
+    auto reply = h.call("metadata_inspect", {{"path", photo.native()}});
+    ASSERT_TRUE(reply.ok) << reply.json;
+    Json row = ts::Harness::value(reply);
+    EXPECT_EQ(row["kind"], "embedded");
+    EXPECT_EQ(row["state"], "conflict");
+    EXPECT_EQ(row["target"], fs::canonical(photo).native());
+    // Without consent nothing runs.
+    auto refused = h.call("metadata_apply", {{"row", row}, {"direction", "write"}, {"allowEmbedded", false}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(ts::Harness::value(refused), "EMBEDDED_CONSENT_REQUIRED");
+    auto written = h.call("metadata_apply", {{"row", row}, {"direction", "write"}, {"allowEmbedded", true}});
+    ASSERT_TRUE(written.ok) << written.json;
+    Json after = ts::Harness::value(written);
+    EXPECT_EQ(after["state"], "synced");
+    EXPECT_EQ(after["rating"], 4);
+    EXPECT_EQ(after["rawLabel"], "Purple");
+    EXPECT_EQ(after["backup"], true);
+    auto saved = fs::directory_iterator(photos.path() / ".kavro-backups");
+    std::size_t matching = 0;
+    for (auto& e : saved)
+      if (e.path().filename().native().starts_with(std::string(name) + "-") && ts::bytes_of(e.path()) == before) ++matching;
+    EXPECT_EQ(matching, 1u);
+    // Importing what the file says works the other way round.
+    ASSERT_TRUE(h.call("save_marks", {{"marks", Json::array({{{"path", photo.native()}, {"rating", 1}, {"label", "none"}, {"pick", 0}}})}}).ok);
+    Json local = ts::Harness::value(h.call("metadata_inspect", {{"path", photo.native()}}));
+    EXPECT_EQ(local["state"], "local");
+    auto read = h.call("metadata_apply", {{"row", local}, {"direction", "read"}, {"allowEmbedded", false}});
+    ASSERT_TRUE(read.ok) << read.json;
+    EXPECT_EQ(ts::Harness::value(read)["local"]["rating"], 4);
+    EXPECT_EQ(ts::Harness::value(read)["local"]["label"], "purple");
+    // Restore puts the original photo back.
+    auto restored = h.call("metadata_restore", {{"row", ts::Harness::value(read)}, {"direction", "write"}});
+    ASSERT_TRUE(restored.ok) << restored.json;
+    EXPECT_EQ(ts::bytes_of(photo), before);
+    EXPECT_EQ(ts::Harness::value(restored)["rating"], 0);
+  }
+  auto bad = h.call("metadata_restore", {{"row", Json::object()}});
+  EXPECT_FALSE(bad.ok);
+  EXPECT_NE(bad.json.find("missing field `path`"), std::string::npos) << bad.json;
+}
+
+// A batch of embedded writes runs through one ExifTool: a wrapper put in
+// place of the script counts its starts.
+TEST(XmpApply, BatchThroughOneTool) {
+  Shoot s;
+  const fs::path wrapper = s.dir / "exiftool-wrapper";
+  ts::write(wrapper, "open(my $c, '>>', \"$0.starts\"); print $c \"x\\n\"; close $c;\nexec '/usr/bin/perl', '" +
+                         kScript.native() + "', @ARGV;\n");
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    const fs::path photo = s.at("B" + std::to_string(i) + ".jpg");
+    make_embedded(photo);
+    s.mark(photo, static_cast<std::uint8_t>(i % 6), i % 2 ? "red" : "none");
+    auto r = xmp::inspect(s.catalog, wrapper, photo.native());
+    ASSERT_TRUE(r.has_value()) << r.error();
+    auto w = xmp::apply(s.catalog, wrapper, *r, "write");
+    ASSERT_TRUE(w.has_value()) << w.error();
+    EXPECT_EQ(w->state, "synced");
+    EXPECT_EQ(w->rating, i % 6);
+  }
+  EXPECT_EQ(starts(wrapper), 1);
+}
+
+// ExifTool leaves a photo whose XMP repeats a property unchanged, with only a
+// warning: the write fails, nothing is written, and the warning says why.
+TEST(XmpApply, RefusalCarriesTheWarning) {
+  Shoot s;
+  const fs::path photo = s.at("W.jpg");
+  make_embedded(photo);
+  const fs::path packet = s.dir / "dup.xmp";
+  ts::write(packet, sidecar("").replace(sidecar("").find("/>"), 2, "><xmp:Rating>1</xmp:Rating><xmp:Rating>1</xmp:Rating></rdf:Description>"));
+  ASSERT_TRUE(xmp::run(kScript, {"-overwrite_original", "-XMP<=" + packet.native(), photo.native()}).has_value());
+  const std::string before = ts::bytes_of(photo);
+  s.mark(photo, 4, "red");
+  auto r = s.inspect(photo);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  auto w = xmp::apply(s.catalog, kScript, *r, "write");
+  ASSERT_FALSE(w.has_value());
+  EXPECT_TRUE(w.error().starts_with("XMP_VERIFY_FAILED: ")) << w.error();
+  EXPECT_NE(w.error().find("Duplicate XMP property"), std::string::npos) << w.error();
+  EXPECT_NE(w.error().find(fs::canonical(photo).native()), std::string::npos) << w.error();
+  EXPECT_EQ(ts::bytes_of(photo), before);
+  EXPECT_TRUE(s.backups(s.at("")).empty());
+  EXPECT_FALSE(fs::exists(s.at(".kavro-backups")));  // nor the folder a backup would have needed
+}
+
+// A change during the write, to the staged copy while it is read back or to
+// the photo itself while the copy is rewritten, publishes nothing and leaves
+// no backup behind: what was verified or backed up is no longer what would
+// be replaced.
+TEST(XmpApply, ChangesDuringTheWrite) {
+  struct Case {
+    const char* name;
+    const char* on_write;  // perl run by the tool after its write
+    const char* on_read;   // perl run by the tool before it answers a read
+    std::string photo_after;
+  };
+  const std::vector<Case> cases = {
+      {"staged copy changes while read back", "", "append($rest[-1], 'z') if $rest[-1] =~ /kavro-stage/;", ""},
+      {"photo changes while the copy is rewritten", "select(undef, undef, undef, 0.3); append($::photo, 'e');", "",
+       "e"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shoot s;
+    const fs::path photo = s.at("V.jpg");
+    make_embedded(photo);
+    const std::string before = ts::bytes_of(photo);
+    s.mark(photo, 4, "red");
+    const fs::path tool = s.dir / "tool";
+    ts::write(tool, protocol_tool(std::string(R"PERL(
+    sub append { open(my $f, '>>', $_[0]); print $f $_[1]; close $f; }
+    $::photo = ')PERL") + photo.native() + R"PERL(';
+    if (grep { $_ eq '-overwrite_original' } @rest) {
+      for (@rest) { $::rating = $1 if /^-XMP-xmp:Rating=(.*)$/; $::label = $1 if /^-XMP-xmp:Label=(.*)$/; }
+      append($rest[-1], 'w');
+      )PERL" + c.on_write + R"PERL(
+    } else {
+      )PERL" + c.on_read + R"PERL(
+      print '[{"FileType":"JPEG","Rating":', ($::rating // 1), ',"Label":"', ($::label // ''), '"}]', "\n";
+    }
+)PERL"));
+    auto r = xmp::inspect(s.catalog, tool, photo.native());
+    ASSERT_TRUE(r.has_value()) << r.error();
+    auto w = xmp::apply(s.catalog, tool, *r, "write");
+    EXPECT_EQ(w ? std::string("written") : w.error(), "EXTERNAL_CHANGE_RETRY");
+    EXPECT_TRUE(ts::bytes_of(photo) == before + c.photo_after) << "the photo was replaced";
+    EXPECT_FALSE(fs::exists(s.at(".kavro-backups")));
+    auto again = xmp::inspect(s.catalog, tool, photo.native());
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_FALSE(again->backup) << "a backup recorded for a write that did not happen";
+    for (const auto& e : fs::directory_iterator(s.at("")))
+      EXPECT_FALSE(e.path().filename().native().starts_with(".kavro-stage-")) << e.path();
+  }
+}
+
+// A folder name that is not UTF-8, reached through a link: its text form
+// names another folder that exists too. The write, its backup and the
+// restore act on the real folder only.
+TEST(XmpApply, FolderNameNotUtf8) {
+  Shoot s;
+  const fs::path real = s.dir / "\xff";
+  const fs::path decoy = s.dir / "\xEF\xBF\xBD";  // U+FFFD, the text form of the byte above
+  fs::create_directories(real);
+  fs::create_directories(decoy);
+  make_embedded(real / "N.jpg");
+  make_embedded(decoy / "N.jpg");
+  const std::string before = ts::bytes_of(real / "N.jpg");
+  const std::string decoy_bytes = ts::bytes_of(decoy / "N.jpg");
+  fs::create_directory_symlink(real, s.dir / "via");
+  const fs::path photo = s.dir / "via" / "N.jpg";
+  s.mark(photo, 2, "green");
+  auto r = s.inspect(photo);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  auto w = xmp::apply(s.catalog, kScript, *r, "write");
+  ASSERT_TRUE(w.has_value()) << w.error();
+  EXPECT_EQ(w->rating, 2);
+  EXPECT_NE(ts::bytes_of(real / "N.jpg"), before);
+  EXPECT_EQ(ts::bytes_of(decoy / "N.jpg"), decoy_bytes);
+  EXPECT_FALSE(fs::exists(decoy / ".kavro-backups"));
+  auto back = xmp::restore(s.catalog, kScript, *w);
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(ts::bytes_of(real / "N.jpg"), before);
+  EXPECT_EQ(ts::bytes_of(decoy / "N.jpg"), decoy_bytes);
+}
+
+// Two writes of the same reviewed row at once: one wins, the other waits
+// for the lock and then finds the file changed.
+TEST(XmpApply, ConcurrentWrites) {
+  Shoot s;
+  auto photo = s.raw("P.RW2");
+  ts::write(s.at("P.xmp"), sidecar(" xmp:Rating=\"1\""));
+  s.mark(photo, 3, "none");
+  auto r = s.inspect(photo);
+  ASSERT_TRUE(r.has_value());
+  std::array<xmp::Result<xmp::Row>, 2> results;
+  {
+    std::jthread a([&] { results[0] = xmp::apply(s.catalog, kScript, *r, "write"); });
+    std::jthread b([&] { results[1] = xmp::apply(s.catalog, kScript, *r, "write"); });
+  }
+  const int won = results[0].has_value() + results[1].has_value();
+  EXPECT_EQ(won, 1);
+  for (const auto& x : results) {
+    if (!x) {
+      EXPECT_EQ(x.error(), "EXTERNAL_CHANGE_RETRY");
+    }
+  }
+  EXPECT_EQ(s.backups(s.at("")).size(), 1u);
+}
+
+TEST(XmpApply, StaleRow) {
+  Shoot s;
+  auto photo = s.raw("J.ORF");
+  auto r = s.inspect(photo);
+  ASSERT_TRUE(r.has_value());
+  xmp::Row stale = *r;
+  stale.fingerprint = std::string(64, '0');
+  EXPECT_EQ(xmp::apply(s.catalog, kScript, stale, "write").error(), "EXTERNAL_CHANGE_RETRY");
+  EXPECT_FALSE(fs::exists(s.at("J.xmp")));
+}
+
+// The exclusive create of a hand-off write: a file that appeared since the
+// review is never replaced; the staged file is removed on every failure.
+TEST(XmpPublish, ExclusiveCreate) {
+  Shoot s;
+  auto photo = s.raw("M.PEF");
+  fs::create_directories(s.at(""));
+  xmp::Row row{photo.native(), s.at("M.xmp").native(), "sidecar", "missing", 0, "none", "", "new",
+               store::Mark{photo.native(), 2, "none", 0}, false};
+  auto staged = xmp::Staged::create(s.at(""), ".kavro-stage-", ".xmp");
+  ASSERT_TRUE(staged.has_value());
+  EXPECT_TRUE(staged->path().filename().native().starts_with(".kavro-stage-"));
+  EXPECT_EQ(staged->path().filename().native().size(), 13u + 6u + 4u);
+  ts::write(staged->path(), "new");
+  auto flushed = xmp::publish_metadata(s.catalog, row, std::move(*staged), true);
+  ASSERT_TRUE(flushed.has_value()) << flushed.error();
+  EXPECT_EQ(ts::bytes_of(s.at("M.xmp")), "new");
+
+  staged = xmp::Staged::create(s.at(""), ".kavro-stage-", ".xmp");
+  const fs::path left = staged->path();
+  auto again = xmp::publish_metadata(s.catalog, row, std::move(*staged), true);
+  EXPECT_EQ(again.error(), "EXTERNAL_CHANGE_RETRY");
+  EXPECT_EQ(ts::bytes_of(s.at("M.xmp")), "new");
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(s.backups(s.at("")).empty());
+}
+
+// A writer that failed inside leaves the lock poisoned: later writes are
+// refused at once, the idle wait still returns. In a child process, so the
+// process-wide lock of the other tests stays sound.
+TEST(XmpLock, PoisonedLockRefusesWrites) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        {
+          auto g = xmp::LOCK.lock();
+          if (g) g->poison();
+        }
+        const xmp::Row row;
+        const bool refused = xmp::apply("/nowhere/catalog.sqlite", kScript, row, "write").error() == base::kPoisonedLock &&
+                             xmp::restore("/nowhere/catalog.sqlite", kScript, row).error() == base::kPoisonedLock;
+        xmp::wait_idle();
+        std::_Exit(refused ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(CopyWithAttributes, KeepsAttributesModeTimes) {
+  ts::TempDir t;
+  ts::write(t / "a", "content");
+  ::chmod((t / "a").c_str(), 0640);
+  const bool xattrs = ::setxattr((t / "a").c_str(), "user.kavro", "v1", 2, 0) == 0;
+  struct timespec times[2] = {{1000, 5}, {2000, 7}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (t / "a").c_str(), times, 0), 0);
+  ASSERT_TRUE(base::copy_with_attributes(t / "a", t / "b").has_value());
+  EXPECT_EQ(ts::bytes_of(t / "b"), "content");
+  struct stat st {};
+  ASSERT_EQ(::stat((t / "b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 2000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 7);
+  if (xattrs) {
+    char v[8] = {};
+    EXPECT_EQ(::getxattr((t / "b").c_str(), "user.kavro", v, sizeof v), 2);
+    EXPECT_EQ(std::string(v), "v1");
+  }
+  // Exclusive by default; replacing only on request, never through a link.
+  EXPECT_EQ(base::copy_with_attributes(t / "a", t / "b").error(), base::os_error(EEXIST));
+  ts::write(t / "c", "older and longer");
+  ASSERT_TRUE(base::copy_with_attributes(t / "a", t / "c", true).has_value());
+  EXPECT_EQ(ts::bytes_of(t / "c"), "content");
+  fs::create_symlink(t / "c", t / "l");
+  EXPECT_FALSE(base::copy_with_attributes(t / "a", t / "l", true).has_value());
+  EXPECT_EQ(base::copy_with_attributes(t / "none", t / "d").error(), base::os_error(ENOENT));
+}
+
+}  // namespace
