@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -17,16 +16,15 @@
 #include <limits>
 #include <optional>
 
-// libjpeg's headers need stdio's FILE and size_t first.
-#include <jerror.h>
-#include <jpeglib.h>
-
 #include "base/hash.hpp"
 #include "base/fs.hpp"
 #include "base/unique_fd.hpp"
 #include "layout/codes.hpp"
 #include "library/formats.hpp"
+#include "previews/headers.hpp"
+#include "previews/ifd.hpp"
 #include "previews/imaging.hpp"
+#include "previews/jpeg_glue.hpp"
 #include "previews/preview.hpp"
 #include "transfer/files.hpp"
 
@@ -271,13 +269,6 @@ namespace {
 
 enum class Kind { Unknown, Other, Jpeg, Png, Webp, Avif };
 
-std::uint32_t be32(const unsigned char* p) {
-  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
-}
-std::uint32_t le16(const unsigned char* p) { return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8); }
-std::uint32_t le24(const unsigned char* p) { return le16(p) | (std::uint32_t(p[2]) << 16); }
-std::uint32_t le32(const unsigned char* p) { return le24(p) | (std::uint32_t(p[3]) << 24); }
-
 Kind sniff(std::string_view head) {
   const auto* u = reinterpret_cast<const unsigned char*>(head.data());
   if (head.size() >= 3 && u[0] == 0xFF && u[1] == 0xD8 && u[2] == 0xFF) return Kind::Jpeg;
@@ -323,22 +314,7 @@ std::expected<std::string, std::string> head_bytes(const fs::path& path, std::si
 
 using Dimensions = std::pair<std::uint32_t, std::uint32_t>;
 
-// ---- libjpeg glue
-
-struct JpegError {
-  jpeg_error_mgr mgr{};
-  std::jmp_buf jump{};
-  std::string message;
-};
-
-void jpeg_fail(j_common_ptr cinfo) {
-  auto* e = reinterpret_cast<JpegError*>(cinfo->err);
-  char buf[JMSG_LENGTH_MAX];
-  (*cinfo->err->format_message)(cinfo, buf);
-  e->message = buf;
-  std::longjmp(e->jump, 1);
-}
-void jpeg_quiet(j_common_ptr, int) {}
+// ---- JPEG: the header and the working copy, through the one libjpeg glue
 
 struct JpegHeader {
   Dimensions size;  // as stored
@@ -347,14 +323,14 @@ struct JpegHeader {
 };
 
 // Reads the header (and the ICC profile) of a JPEG file without decoding it.
+// Its warnings are ignored (see jpeg_glue::Warnings): a damaged ICC marker
+// counts as no profile.
 std::expected<JpegHeader, std::string> jpeg_header(const fs::path& path, bool want_icc) {
   std::FILE* file = std::fopen(path.c_str(), "rbe");
   if (file == nullptr) return fail(base::last_os_error());
   jpeg_decompress_struct cinfo{};
-  JpegError err;
-  cinfo.err = jpeg_std_error(&err.mgr);
-  err.mgr.error_exit = jpeg_fail;
-  err.mgr.emit_message = jpeg_quiet;
+  jpeg_glue::Errors err;
+  cinfo.err = jpeg_glue::install(err, jpeg_glue::Warnings::Ignore);
   JOCTET* icc_data = nullptr;
   unsigned int icc_size = 0;
   if (setjmp(err.jump) != 0) {
@@ -371,7 +347,7 @@ std::expected<JpegHeader, std::string> jpeg_header(const fs::path& path, bool wa
   JpegHeader out;
   out.size = {cinfo.image_width, cinfo.image_height};
   for (auto* m = cinfo.marker_list; m != nullptr && !out.orientation; m = m->next)
-    if (m->marker == JPEG_APP0 + 1) out.orientation = imaging::exif_block_orientation({m->data, m->data_length});
+    if (m->marker == JPEG_APP0 + 1) out.orientation = ifd::orientation({m->data, m->data_length});
   if (want_icc && jpeg_read_icc_profile(&cinfo, &icc_data, &icc_size)) {
     out.icc = std::string(reinterpret_cast<const char*>(icc_data), icc_size);
   }
@@ -381,55 +357,19 @@ std::expected<JpegHeader, std::string> jpeg_header(const fs::path& path, bool wa
   return out;
 }
 
-// Destination manager: an 8 KiB buffer flushed to a file descriptor.
-struct FdDest {
-  jpeg_destination_mgr mgr{};
-  int fd = -1;
-  std::array<JOCTET, 8192> buffer{};
-  int error = 0;
-};
-
-bool write_all(int fd, const JOCTET* data, std::size_t n, int& error) {
-  error = base::write_all(fd, data, n);
-  return error == 0;
-}
-
-void dest_init(j_compress_ptr cinfo) {
-  auto* d = reinterpret_cast<FdDest*>(cinfo->dest);
-  d->mgr.next_output_byte = d->buffer.data();
-  d->mgr.free_in_buffer = d->buffer.size();
-}
-boolean dest_empty(j_compress_ptr cinfo) {
-  auto* d = reinterpret_cast<FdDest*>(cinfo->dest);
-  if (!write_all(d->fd, d->buffer.data(), d->buffer.size(), d->error)) ERREXIT(cinfo, JERR_FILE_WRITE);
-  dest_init(cinfo);
-  return TRUE;
-}
-void dest_term(j_compress_ptr cinfo) {
-  auto* d = reinterpret_cast<FdDest*>(cinfo->dest);
-  std::size_t n = d->buffer.size() - d->mgr.free_in_buffer;
-  if (!write_all(d->fd, d->buffer.data(), n, d->error)) ERREXIT(cinfo, JERR_FILE_WRITE);
-}
-
 // Quality 98, 300 x 300 dots per inch, `icc` embedded; flushed to storage.
 base::Status write_working_jpeg(int fd, const imaging::Image& image, std::string_view icc) {
   jpeg_compress_struct cinfo{};
-  JpegError err;
-  FdDest dest;
-  dest.fd = fd;
-  cinfo.err = jpeg_std_error(&err.mgr);
-  err.mgr.error_exit = jpeg_fail;
-  err.mgr.emit_message = jpeg_quiet;
+  jpeg_glue::Errors err;
+  jpeg_glue::FdDestination dest;
+  cinfo.err = jpeg_glue::install(err, jpeg_glue::Warnings::Fail);
   if (setjmp(err.jump) != 0) {
     jpeg_destroy_compress(&cinfo);
     if (dest.error != 0) return fail(base::os_error(dest.error));
     return fail(err.message);
   }
   jpeg_create_compress(&cinfo);
-  dest.mgr.init_destination = dest_init;
-  dest.mgr.empty_output_buffer = dest_empty;
-  dest.mgr.term_destination = dest_term;
-  cinfo.dest = &dest.mgr;
+  jpeg_glue::use_destination(&cinfo, dest, fd);
   cinfo.image_width = image.width;
   cinfo.image_height = image.height;
   cinfo.input_components = 3;
@@ -453,57 +393,6 @@ base::Status write_working_jpeg(int fd, const imaging::Image& image, std::string
   return {};
 }
 
-// ---- header readers of the other formats Pagora takes
-
-std::expected<Dimensions, std::string> png_size(std::string_view h) {
-  const auto* u = reinterpret_cast<const unsigned char*>(h.data());
-  if (h.size() < 24 || h.substr(12, 4) != "IHDR") return fail("invalid PNG header");
-  return Dimensions{be32(u + 16), be32(u + 20)};
-}
-
-std::expected<Dimensions, std::string> webp_size(std::string_view h) {
-  const auto* u = reinterpret_cast<const unsigned char*>(h.data());
-  if (h.size() >= 30 && h.substr(12, 4) == "VP8X") return Dimensions{le24(u + 24) + 1, le24(u + 27) + 1};
-  if (h.size() >= 30 && h.substr(12, 4) == "VP8 " && u[23] == 0x9D && u[24] == 0x01 && u[25] == 0x2A)
-    return Dimensions{le16(u + 26) & 0x3FFF, le16(u + 28) & 0x3FFF};
-  if (h.size() >= 25 && h.substr(12, 4) == "VP8L" && u[20] == 0x2F) {
-    std::uint32_t bits = le32(u + 21);
-    return Dimensions{(bits & 0x3FFF) + 1, ((bits >> 14) & 0x3FFF) + 1};
-  }
-  return fail("invalid WebP header");
-}
-
-// The first image spatial extent property ("ispe") inside meta/iprp/ipco.
-std::optional<Dimensions> find_ispe(std::string_view data, int depth) {
-  std::size_t at = 0;
-  while (depth < 4 && at + 8 <= data.size()) {
-    const auto* u = reinterpret_cast<const unsigned char*>(data.data() + at);
-    std::uint64_t size = be32(u);
-    std::size_t header = 8;
-    if (size == 1) {
-      if (at + 16 > data.size()) return std::nullopt;
-      size = (std::uint64_t(be32(u + 8)) << 32) | be32(u + 12);
-      header = 16;
-    } else if (size == 0) {
-      size = data.size() - at;
-    }
-    if (size < header || size > data.size() - at) return std::nullopt;
-    std::string_view type = data.substr(at + 4, 4);
-    std::string_view body = data.substr(at + header, size - header);
-    if (type == "ispe" && body.size() >= 12) {
-      const auto* b = reinterpret_cast<const unsigned char*>(body.data());
-      return Dimensions{be32(b + 4), be32(b + 8)};
-    }
-    if (type == "meta" && body.size() >= 4) {
-      if (auto d = find_ispe(body.substr(4), depth + 1)) return d;
-    } else if (type == "iprp" || type == "ipco") {
-      if (auto d = find_ispe(body, depth + 1)) return d;
-    }
-    at += size;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::expected<Dimensions, std::string> image_size(const fs::path& path) {
@@ -511,6 +400,13 @@ std::expected<Dimensions, std::string> image_size(const fs::path& path) {
   if (!head) return fail(head.error());
   Kind kind = sniff(*head);
   if (kind == Kind::Unknown) kind = by_extension(path);
+  // The header readers' own texts give way to this module's, which the page
+  // shows.
+  const auto read = [&](auto reader, const char* text) -> std::expected<Dimensions, std::string> {
+    auto d = reader(headers::Bytes::view(*head));
+    if (!d) return fail(text);
+    return *d;
+  };
   switch (kind) {
     case Kind::Jpeg: {
       // As displayed: the stored orientation turns a portrait photo upright.
@@ -520,12 +416,9 @@ std::expected<Dimensions, std::string> image_size(const fs::path& path) {
         return Dimensions{h->size.second, h->size.first};
       return h->size;
     }
-    case Kind::Png: return png_size(*head);
-    case Kind::Webp: return webp_size(*head);
-    case Kind::Avif: {
-      if (auto d = find_ispe(*head, 0)) return *d;
-      return fail("invalid AVIF header: no image size");
-    }
+    case Kind::Png: return read(headers::png_size, "invalid PNG header");
+    case Kind::Webp: return read(headers::webp_size, "invalid WebP header");
+    case Kind::Avif: return read(headers::heif_size, "invalid AVIF header: no image size");
     default: return fail("The image format could not be determined");
   }
 }

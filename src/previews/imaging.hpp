@@ -43,9 +43,6 @@ enum class Orientation : std::uint8_t {
   Rotate270MirrorLeftRight, // rotate 90 counter-clockwise, then mirror left-right
 };
 
-// The orientation tag of IFD0 in an EXIF block (a JPEG APP1 body, with or
-// without its "Exif\0\0" prefix); none when the block holds no such tag.
-std::optional<std::uint16_t> exif_block_orientation(std::span<const unsigned char> block);
 // EXIF/TIFF orientation tag 1-8 (standard meaning); anything else: None.
 Orientation from_exif(std::int64_t value);
 // LibRaw's flip code 0-7 as tessary reports it; anything else: None.

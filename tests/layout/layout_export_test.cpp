@@ -11,6 +11,7 @@
 #include "base/fs.hpp"
 #include "base/hash.hpp"
 #include "dng.hpp"
+#include "previews/imaging.hpp"
 #include "support/fixture_images.hpp"
 #include "support/harness.hpp"
 
@@ -214,9 +215,9 @@ TEST(LayoutExport, HeaderSizes) {
   write(dir / "jpeg-named.png", fixtures::make_jpeg(8, 6));
   std::string png = std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16) + std::string("\0\0\x01\x2c\0\0\0\xc8", 8);
   write(dir / "a.png", png);
-  std::string vp8x = "RIFF" + std::string(4, '\0') + "WEBPVP8X" + std::string(8, '\0') +
-                     std::string("\x1f\x03\x00\xc7\x01\x00", 6);
-  write(dir / "a.webp", vp8x);
+  const std::string canvas("\x1f\x03\x00\xc7\x01\x00", 6);  // 800 x 456, each less one
+  write(dir / "a.webp", "RIFF" + std::string("\x16\0\0\0", 4) + "WEBPVP8X" + std::string("\x0a\0\0\0", 4) +
+                            std::string(4, '\0') + canvas);
   auto box = [](std::string type, std::string body) {
     std::uint32_t n = static_cast<std::uint32_t>(body.size() + 8);
     return std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)} + type + body;
@@ -242,6 +243,39 @@ TEST(LayoutExport, HeaderSizes) {
   }
   EXPECT_EQ(le::verify_jpeg(dir / "a.png", "x").error(), "LAYOUT_NOT_JPEG");
   EXPECT_EQ(le::verify_jpeg(dir / "a.jpg", "x").error(), "LAYOUT_ICC_VERIFICATION_FAILED");
+
+  // Headers measured once and refused now, as every header reader refuses
+  // them: a wrong IHDR length, zero or oversize sides, lengths of zero.
+  const std::string ihdr = std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
+  const std::pair<const char*, std::string> refused[] = {
+      {"zero.png", ihdr + std::string("\0\0\0\0\0\0\0\xc8", 8)},
+      {"huge.png", ihdr + std::string("\x80\0\0\0\0\0\0\xc8", 8)},
+      {"ihdr-12.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\x0cIHDR", 16) + std::string("\0\0\x01\x2c\0\0\0\xc8", 8)},
+      {"no-lengths.webp", "RIFF" + std::string(4, '\0') + "WEBPVP8X" + std::string(8, '\0') + canvas},
+      {"zero.avif", box("ftyp", "avif" + std::string(4, '\0')) +
+                        box("meta", std::string(4, '\0') + box("iprp", box("ipco", box("ispe", std::string(12, '\0')))))},
+  };
+  for (const auto& [name, bytes] : refused) {
+    write(dir / name, bytes);
+    EXPECT_FALSE(le::image_size(dir / name)) << name;
+  }
+  EXPECT_EQ(le::image_size(dir / "zero.png").error(), "invalid PNG header");
+  EXPECT_EQ(le::image_size(dir / "no-lengths.webp").error(), "invalid WebP header");
+  EXPECT_EQ(le::image_size(dir / "zero.avif").error(), "invalid AVIF header: no image size");
+}
+
+// Reading only a header, libjpeg's warnings do not refuse a photo; a preview
+// decode of the same file fails on them.
+TEST(LayoutExport, HeaderWarningsDoNotRefuseAJpeg) {
+  TempDir dir;
+  std::string jpeg = fixtures::make_jpeg(40, 30);
+  const std::size_t first = 4 + (static_cast<unsigned char>(jpeg[4]) << 8 | static_cast<unsigned char>(jpeg[5]));
+  jpeg.insert(first, "\x01\x02\x03");  // stray bytes before the second marker
+  write(dir / "stray.jpg", jpeg);
+  EXPECT_EQ(le::image_size(dir / "stray.jpg"), (std::pair<std::uint32_t, std::uint32_t>(40, 30)));
+  auto decoded = imaging::read_image(dir / "stray.jpg");
+  ASSERT_FALSE(decoded);
+  EXPECT_NE(decoded.error().find("extraneous bytes"), std::string::npos) << decoded.error();
 }
 
 // A folder of photos, a destination and a plan over them.

@@ -1,0 +1,321 @@
+// JPEG decoding (libjpeg-turbo): scaled in the DCT to the smallest size that
+// still covers the preview, the whole-image coefficients of a multi-scan
+// file in scratch memory under a process-wide budget, CMYK turned into RGB.
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "previews/imaging_internal.hpp"
+#include "previews/ifd.hpp"
+#include "previews/jpeg_glue.hpp"
+
+// After jpeglib.h (through the glue), which it needs.
+#include <jerror.h>
+
+namespace imaging::detail {
+
+namespace {
+
+const std::string kLimitExceeded =
+    "image too large: decoding needs more than the limit of " + std::to_string(kMemoryLimit) + " bytes";
+
+// ------------------------------------------------ whole-image coefficients
+
+// A multi-scan (progressive) file keeps every DCT coefficient of the picture
+// until its last scan. libjpeg would take those arrays from malloc and clear
+// them with memset, touching every page of them twice; here they live in one
+// anonymous mapping, which the kernel hands out already zero (in huge pages
+// where it can) and which goes back to the system when the decode ends. The
+// store replaces the block-array methods of libjpeg's memory manager (a
+// public interface); every other allocation stays with the library.
+struct BlockArray {
+  JDIMENSION rows;
+  JDIMENSION blocks_per_row;
+  JDIMENSION max_access;
+  JBLOCKARRAY row;  // row pointers into the mapping, once realised
+  BlockArray* next;
+};
+
+struct CoefficientStore {
+  jpeg_memory_mgr library;      // the library's own methods
+  BlockArray* arrays = nullptr;  // requested, in the library's image pool
+  void* map = nullptr;
+  std::size_t map_bytes = 0;
+  std::uint64_t limit = 0;  // the most the arrays may take
+};
+
+CoefficientStore& store_of(j_common_ptr cinfo) { return *static_cast<CoefficientStore*>(cinfo->client_data); }
+
+void store_unmap(CoefficientStore& s) {
+  if (s.map) ::munmap(s.map, s.map_bytes);
+  s.map = nullptr;
+  s.map_bytes = 0;
+}
+
+jvirt_barray_ptr store_request(j_common_ptr cinfo, int pool, boolean, JDIMENSION blocks_per_row, JDIMENSION rows,
+                               JDIMENSION max_access) {
+  CoefficientStore& s = store_of(cinfo);
+  if (pool != JPOOL_IMAGE) ERREXIT1(cinfo, JERR_BAD_POOL_ID, pool);
+  auto* a = static_cast<BlockArray*>(s.library.alloc_small(cinfo, JPOOL_IMAGE, sizeof(BlockArray)));
+  *a = BlockArray{rows, blocks_per_row, max_access, nullptr, s.arrays};
+  s.arrays = a;
+  return reinterpret_cast<jvirt_barray_ptr>(a);
+}
+
+// Every array is requested before the decode starts and realised once, here.
+void store_realize(j_common_ptr cinfo) {
+  CoefficientStore& s = store_of(cinfo);
+  std::uint64_t pointers = 0, blocks = 0;
+  for (BlockArray* a = s.arrays; a; a = a->next) {
+    if (a->row) continue;
+    if (s.map) ERREXIT(cinfo, JERR_VIRTUAL_BUG);
+    pointers += std::uint64_t(a->rows) * sizeof(JBLOCKROW);
+    blocks += std::uint64_t(a->rows) * a->blocks_per_row * sizeof(JBLOCK);
+  }
+  const std::uint64_t bytes = pointers + blocks;
+  if (bytes == 0) return s.library.realize_virt_arrays(cinfo);
+  if (bytes > s.limit) ERREXIT(cinfo, JERR_NO_BACKING_STORE);
+  void* at = map_huge(static_cast<std::size_t>(bytes), s.map, s.map_bytes);
+  if (!at) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 10);
+  auto start = reinterpret_cast<std::uintptr_t>(at);
+  auto* block = reinterpret_cast<JBLOCK*>(start);
+  auto* row = reinterpret_cast<JBLOCKROW*>(start + blocks);
+  for (BlockArray* a = s.arrays; a; a = a->next) {
+    if (a->row) continue;
+    a->row = row;
+    for (JDIMENSION r = 0; r < a->rows; ++r, block += a->blocks_per_row) *row++ = block;
+  }
+  // What the arrays take is no longer the library's to spend.
+  cinfo->mem->max_memory_to_use = static_cast<long>(s.limit - bytes);
+  s.library.realize_virt_arrays(cinfo);
+}
+
+JBLOCKARRAY store_access(j_common_ptr cinfo, jvirt_barray_ptr ptr, JDIMENSION start, JDIMENSION rows, boolean) {
+  auto* a = reinterpret_cast<BlockArray*>(ptr);
+  if (!a->row || rows > a->max_access || start > a->rows || rows > a->rows - start)
+    ERREXIT(cinfo, JERR_BAD_VIRTUAL_ACCESS);
+  return a->row + start;
+}
+
+void store_free_pool(j_common_ptr cinfo, int pool) {
+  CoefficientStore& s = store_of(cinfo);
+  if (pool == JPOOL_IMAGE) {
+    store_unmap(s);
+    s.arrays = nullptr;
+  }
+  s.library.free_pool(cinfo, pool);
+}
+
+void store_destruct(j_common_ptr cinfo) {
+  CoefficientStore& s = store_of(cinfo);
+  store_unmap(s);
+  s.arrays = nullptr;
+  s.library.self_destruct(cinfo);
+}
+
+// After jpeg_create_decompress; cinfo->client_data is the store.
+void store_install(jpeg_decompress_struct* cinfo) {
+  CoefficientStore& s = *static_cast<CoefficientStore*>(cinfo->client_data);
+  s.library = *cinfo->mem;
+  cinfo->mem->request_virt_barray = store_request;
+  cinfo->mem->realize_virt_arrays = store_realize;
+  cinfo->mem->access_virt_barray = store_access;
+  cinfo->mem->free_pool = store_free_pool;
+  cinfo->mem->self_destruct = store_destruct;
+}
+
+struct JpegJob {
+  // inputs
+  int fd = -1;
+  const Turn* turn = nullptr;
+  std::optional<std::uint32_t> size;
+  // state
+  jpeg_decompress_struct cinfo;
+  jpeg_glue::Errors err;
+  jpeg_glue::FdSource src;
+  CoefficientStore store;
+  std::vector<JOCTET> input;
+  std::vector<JSAMPROW> rows;
+  std::vector<JSAMPLE> cmyk;
+  // outputs
+  Decoded* out = nullptr;
+  std::uint64_t needed = 0;  // set when the output is over the limit
+  std::uint64_t held = 0;    // bytes of the whole-image budget, given back by decode_jpeg
+  bool no_memory = false;
+};
+
+// Adobe CMYK (as Photoshop writes it, inverted) or plain CMYK to RGB.
+void cmyk_to_rgb(const JSAMPLE* in, std::uint8_t* out, std::uint32_t n, bool inverted) {
+  for (std::uint32_t i = 0; i < n; ++i, in += 4, out += 3) {
+    unsigned c = in[0], m = in[1], y = in[2], k = in[3];
+    if (!inverted) {
+      c = 255 - c;
+      m = 255 - m;
+      y = 255 - y;
+      k = 255 - k;
+    }
+    out[0] = static_cast<std::uint8_t>((c * k + 127) / 255);
+    out[1] = static_cast<std::uint8_t>((m * k + 127) / 255);
+    out[2] = static_cast<std::uint8_t>((y * k + 127) / 255);
+  }
+}
+
+// The process-wide budget of whole-image coefficient buffers: decodes of
+// progressive files wait while others hold it, so three previews of large
+// progressive photos at once do not triple the peak memory. One decode alone
+// may always take more than the budget (it is bounded by kMemoryLimit).
+class Budget {
+ public:
+  explicit Budget(std::uint64_t total) : total_(total) {}
+  std::uint64_t acquire(std::uint64_t n) {
+    std::unique_lock lk(m_);
+    cv_.wait(lk, [&] { return used_ == 0 || used_ + n <= total_; });
+    used_ += n;
+    return n;
+  }
+  void release(std::uint64_t n) {
+    if (n == 0) return;
+    std::lock_guard lk(m_);
+    used_ -= n;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::uint64_t used_ = 0;
+  const std::uint64_t total_;
+};
+Budget whole_image_buffers(std::uint64_t(64) << 20);
+
+// Only trivially destructible locals live between setjmp and a longjmp;
+// everything with a destructor is in the job.
+bool jpeg_run(JpegJob* job) {
+  jpeg_decompress_struct* cinfo = &job->cinfo;
+  cinfo->err = jpeg_glue::install(job->err, jpeg_glue::Warnings::Fail);
+  cinfo->client_data = &job->store;
+  if (setjmp(job->err.jump)) {
+    jpeg_destroy_decompress(cinfo);
+    return false;
+  }
+  jpeg_create_decompress(cinfo);
+  store_install(cinfo);
+  jpeg_glue::use_source(cinfo, job->src, job->fd, job->input.data(), job->input.size());
+  if (!job->turn->flip) jpeg_save_markers(cinfo, JPEG_APP0 + 1, 0xFFFF);
+  jpeg_read_header(cinfo, TRUE);
+
+  Decoded& out = *job->out;
+  out.original = {cinfo->image_width, cinfo->image_height};
+  std::optional<std::uint16_t> own;
+  if (!job->turn->flip) {
+    for (jpeg_saved_marker_ptr m = cinfo->marker_list; m && !own; m = m->next)
+      if (m->marker == JPEG_APP0 + 1) own = ifd::orientation({m->data, m->data_length});
+  }
+  out.orientation = wanted(*job->turn, own);
+
+  unsigned eighths = 8;
+  Size target{};
+  if (job->size) {
+    bool swap = swaps_axes(out.orientation);
+    target = swapped(fit(swapped(out.original, swap), *job->size), swap);
+    eighths = dct_scale(out.original, target);
+  }
+  cinfo->scale_num = eighths;
+  cinfo->scale_denom = 8;
+  bool cmyk = cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK;
+  if (cinfo->jpeg_color_space == JCS_GRAYSCALE) cinfo->out_color_space = JCS_GRAYSCALE;
+  else if (cmyk) cinfo->out_color_space = JCS_CMYK;
+  else cinfo->out_color_space = JCS_RGB;
+  // Fast and still exact enough for a picture that is scaled down next.
+  cinfo->dct_method = JDCT_ISLOW;
+  cinfo->do_fancy_upsampling = FALSE;
+  cinfo->do_block_smoothing = FALSE;
+  jpeg_calc_output_dimensions(cinfo);
+
+  Image& img = out.image;
+  img.width = cinfo->output_width;
+  img.height = cinfo->output_height;
+  img.channels = cinfo->out_color_space == JCS_GRAYSCALE ? 1 : 3;
+  img.depth = 8;
+  std::uint64_t bytes = picture_bytes(img.width, img.height, img.channels);
+  if (bytes > kMemoryLimit) {
+    job->needed = bytes;
+    jpeg_destroy_decompress(cinfo);
+    return false;
+  }
+  // What remains of the limit bounds the whole-image coefficient arrays
+  // (progressive and multi-scan files) and libjpeg's own buffers together.
+  cinfo->mem->max_memory_to_use = static_cast<long>(kMemoryLimit - bytes);
+  job->store.limit = kMemoryLimit - bytes;
+  // Such a file keeps every DCT coefficient of the whole picture (two bytes
+  // each) until its last scan, whatever the output size: those buffers share
+  // one budget across the process.
+  if (jpeg_has_multiple_scans(cinfo)) {
+    std::uint64_t coefficients = 0;
+    for (int c = 0; c < cinfo->num_components; ++c)
+      coefficients += std::uint64_t(cinfo->comp_info[c].width_in_blocks + 1) *
+                      (cinfo->comp_info[c].height_in_blocks + 1) * DCTSIZE2 * sizeof(JCOEF);
+    job->held = whole_image_buffers.acquire(coefficients);
+  }
+  jpeg_start_decompress(cinfo);
+
+  std::size_t row = img.row_bytes();
+  unsigned batch = std::max(1, cinfo->rec_outbuf_height);
+  // A big picture that the reduction reads once goes to scratch memory; a
+  // small one is cheaper in the heap, whose pages are usually mapped already.
+  const bool reduced = job->size && Size{img.width, img.height} != target && bytes >= kScratchMinimum;
+  try {
+    if (!reduced) img.pixels.resize(bytes);
+    else if (!out.scratch.allocate(bytes)) job->no_memory = true;
+    job->rows.resize(batch);
+    if (cmyk) job->cmyk.resize(std::size_t(img.width) * 4 * batch);
+  } catch (const std::bad_alloc&) {
+    job->no_memory = true;
+  }
+  if (job->no_memory) {
+    jpeg_destroy_decompress(cinfo);
+    return false;
+  }
+  bool inverted = cinfo->saw_Adobe_marker;
+  std::uint8_t* pixels = reduced ? out.scratch.data() : img.pixels.data();
+  while (cinfo->output_scanline < cinfo->output_height) {
+    unsigned first = cinfo->output_scanline;
+    unsigned want = std::min(batch, cinfo->output_height - first);
+    for (unsigned i = 0; i < want; ++i)
+      job->rows[i] = cmyk ? job->cmyk.data() + std::size_t(i) * img.width * 4
+                          : pixels + std::size_t(first + i) * row;
+    unsigned got = jpeg_read_scanlines(cinfo, job->rows.data(), want);
+    if (cmyk)
+      for (unsigned i = 0; i < got; ++i)
+        cmyk_to_rgb(job->rows[i], pixels + std::size_t(first + i) * row, img.width, inverted);
+  }
+  jpeg_finish_decompress(cinfo);
+  jpeg_destroy_decompress(cinfo);
+  return true;
+}
+
+}  // namespace
+
+std::expected<Decoded, std::string> decode_jpeg(int fd, const Turn& turn, std::optional<std::uint32_t> size) {
+  Decoded out;
+  JpegJob job;
+  job.fd = fd;
+  job.turn = &turn;
+  job.size = size;
+  job.out = &out;
+  job.input.resize(1 << 16);
+  bool decoded = jpeg_run(&job);
+  whole_image_buffers.release(job.held);
+  if (!decoded) {
+    if (job.src.error) return std::unexpected(base::os_error(job.src.error));
+    if (job.needed) return std::unexpected(limit_text(job.needed));
+    if (job.no_memory) return std::unexpected(std::string("out of memory"));
+    if (job.err.pub.msg_code == JERR_NO_BACKING_STORE) return std::unexpected(kLimitExceeded);
+    return std::unexpected(std::string(job.err.message));
+  }
+  return out;
+}
+
+}  // namespace imaging::detail

@@ -1,0 +1,133 @@
+// PNG decoding (libpng): palettes and low bit depths expanded, alpha
+// dropped, 16-bit samples in native byte order, the eXIf orientation.
+#include <bit>
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include <png.h>
+
+#include "previews/imaging_internal.hpp"
+#include "previews/ifd.hpp"
+
+namespace imaging::detail {
+
+namespace {
+
+struct PngJob {
+  FILE* file = nullptr;
+  const Turn* turn = nullptr;
+  Decoded* out = nullptr;
+  std::vector<png_bytep> rows;
+  char message[256] = {0};
+  std::uint64_t needed = 0;
+  bool no_memory = false;
+};
+
+[[noreturn]] void png_fail(png_structp png, png_const_charp msg) {
+  auto* job = static_cast<PngJob*>(png_get_error_ptr(png));
+  std::snprintf(job->message, sizeof job->message, "%s", msg ? msg : "PNG error");
+  png_longjmp(png, 1);
+}
+void png_warn(png_structp, png_const_charp) {}
+
+bool png_run(PngJob* job) {
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, job, png_fail, png_warn);
+  if (!png) {
+    std::snprintf(job->message, sizeof job->message, "out of memory");
+    return false;
+  }
+  png_infop info = png_create_info_struct(png);
+  if (!info) {
+    png_destroy_read_struct(&png, nullptr, nullptr);
+    std::snprintf(job->message, sizeof job->message, "out of memory");
+    return false;
+  }
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
+  png_init_io(png, job->file);
+  png_set_user_limits(png, 0x7fffffff, 0x7fffffff);  // no limit on dimensions
+  png_read_info(png, info);
+
+  png_uint_32 width = 0, height = 0;
+  int bit_depth = 0, color_type = 0;
+  png_get_IHDR(png, info, &width, &height, &bit_depth, &color_type, nullptr, nullptr, nullptr);
+  if (color_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+  if (color_type == PNG_COLOR_TYPE_GRAY && bit_depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+  // Alpha (a channel of its own, or a palette's transparency, which the
+  // palette expansion turns into one) is dropped without compositing;
+  // keeping it out of the decode is the same picture in less memory.
+  png_set_strip_alpha(png);
+  if (bit_depth == 16 && std::endian::native == std::endian::little) png_set_swap(png);
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+
+  Image& img = job->out->image;
+  img.width = width;
+  img.height = height;
+  img.channels = png_get_channels(png, info);
+  img.depth = png_get_bit_depth(png, info);
+  job->out->original = {width, height};
+  std::size_t row = png_get_rowbytes(png, info);
+  std::uint64_t bytes = picture_bytes(row, height, 1);
+  if ((img.channels != 1 && img.channels != 3) || row != img.row_bytes()) {
+    std::snprintf(job->message, sizeof job->message, "unsupported PNG layout");
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
+  if (bytes > kMemoryLimit) {
+    job->needed = bytes;
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
+  try {
+    img.pixels.resize(bytes);
+    job->rows.resize(height);
+  } catch (const std::bad_alloc&) {
+    job->no_memory = true;
+  }
+  if (job->no_memory) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
+  for (png_uint_32 y = 0; y < height; ++y) job->rows[y] = img.pixels.data() + std::size_t(y) * row;
+  png_read_image(png, job->rows.data());
+  png_read_end(png, info);
+
+  std::optional<std::uint16_t> own;
+  png_uint_32 exif_size = 0;
+  png_bytep exif = nullptr;
+  if (!job->turn->flip && png_get_eXIf_1(png, info, &exif_size, &exif) && exif)
+    own = ifd::orientation({exif, exif_size});
+  job->out->orientation = wanted(*job->turn, own);
+  png_destroy_read_struct(&png, &info, nullptr);
+  return true;
+}
+
+}  // namespace
+
+std::expected<Decoded, std::string> decode_png(base::UniqueFd fd, const Turn& turn) {
+  FILE* file = ::fdopen(fd.get(), "rb");
+  if (!file) return std::unexpected(base::last_os_error());
+  fd.release();
+  std::setvbuf(file, nullptr, _IOFBF, 1 << 16);
+  Decoded out;
+  PngJob job;
+  job.file = file;
+  job.turn = &turn;
+  job.out = &out;
+  bool ok = png_run(&job);
+  int read_error = std::ferror(file) ? errno : 0;
+  std::fclose(file);
+  if (!ok) {
+    if (job.needed) return std::unexpected(limit_text(job.needed));
+    if (job.no_memory) return std::unexpected(std::string("out of memory"));
+    if (read_error && read_error != EINTR) return std::unexpected(base::os_error(read_error));
+    return std::unexpected(std::string(job.message));
+  }
+  return out;
+}
+
+}  // namespace imaging::detail

@@ -1,0 +1,192 @@
+// TIFF decoding (libtiff): 8- and 16-bit grey and RGB read directly from
+// strips or tiles, everything else through libtiff's RGBA reader; the
+// orientation tag as libtiff reads it.
+#include <algorithm>
+#include <bit>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include <tiffio.h>
+
+#include "previews/imaging_internal.hpp"
+
+namespace imaging::detail {
+
+namespace {
+
+struct TiffMessages {
+  std::string error;
+};
+
+int tiff_error(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
+  auto* m = static_cast<TiffMessages*>(user);
+  if (m->error.empty()) {
+    char buf[512];
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    m->error = module && *module ? std::string(module) + ": " + buf : std::string(buf);
+  }
+  return 1;
+}
+int tiff_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+struct TiffHandle {
+  TIFF* tif = nullptr;
+  ~TiffHandle() {
+    if (tif) TIFFClose(tif);
+  }
+};
+
+std::string tiff_text(const TiffMessages& m, const char* fallback) {
+  return m.error.empty() ? std::string(fallback) : m.error;
+}
+
+// Copies `rows` decoded rows of `columns` pixels with `spp` samples each
+// into the picture, keeping the first `channels` samples of each pixel.
+template <class T>
+void copy_samples(const unsigned char* in, std::size_t in_row, unsigned char* out, std::size_t out_row,
+                  std::uint32_t columns, std::uint32_t rows, unsigned spp, unsigned channels, bool invert) {
+  for (std::uint32_t y = 0; y < rows; ++y) {
+    const T* s = reinterpret_cast<const T*>(in + y * in_row);
+    T* d = reinterpret_cast<T*>(out + y * out_row);
+    if (spp == channels && !invert) {
+      std::memcpy(d, s, std::size_t(columns) * channels * sizeof(T));
+      continue;
+    }
+    for (std::uint32_t x = 0; x < columns; ++x, s += spp, d += channels)
+      for (unsigned c = 0; c < channels; ++c) d[c] = invert ? T(~s[c]) : s[c];
+  }
+}
+
+}  // namespace
+
+std::expected<Decoded, std::string> decode_tiff(base::UniqueFd fd, const fs::path& path, const Turn& turn) {
+  TiffMessages messages;
+  TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
+  if (!opts) return std::unexpected(std::string("out of memory"));
+  TIFFOpenOptionsSetErrorHandlerExtR(opts, tiff_error, &messages);
+  TIFFOpenOptionsSetWarningHandlerExtR(opts, tiff_warning, &messages);
+  TIFFOpenOptionsSetMaxSingleMemAlloc(opts, static_cast<tmsize_t>(kMemoryLimit));
+  // "m": no memory mapping, so a file shortened while it is read fails
+  // with an error instead of a bus error.
+  TiffHandle h;
+  h.tif = TIFFFdOpenExt(fd.get(), path.c_str(), "rm", opts);
+  TIFFOpenOptionsFree(opts);
+  if (!h.tif) return std::unexpected(tiff_text(messages, "not a readable TIFF file"));
+  fd.release();  // TIFFClose closes it
+  TIFF* tif = h.tif;
+
+  Decoded out;
+  std::uint32_t width = 0, height = 0;
+  std::uint16_t spp = 1, bps = 1, photometric = 0, planar = PLANARCONFIG_CONTIG, format = SAMPLEFORMAT_UINT,
+                compression = COMPRESSION_NONE, orientation = 0;
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bps);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
+  TIFFGetField(tif, TIFFTAG_COMPRESSION, &compression);
+  bool has_photometric = TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+  std::optional<std::uint16_t> own;
+  if (!turn.flip && TIFFGetField(tif, TIFFTAG_ORIENTATION, &orientation)) own = orientation;
+  if (width == 0 || height == 0) return std::unexpected(std::string("TIFF image has no pixels"));
+  out.original = {width, height};
+  out.orientation = wanted(turn, own);
+
+  if (has_photometric && photometric == PHOTOMETRIC_YCBCR && compression == COMPRESSION_JPEG) {
+    TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    photometric = PHOTOMETRIC_RGB;
+  }
+  bool grey = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
+  bool direct = has_photometric && (bps == 8 || bps == 16) && format == SAMPLEFORMAT_UINT &&
+                (planar == PLANARCONFIG_CONTIG || spp == 1) &&
+                ((grey && spp >= 1) || (photometric == PHOTOMETRIC_RGB && spp >= 3));
+
+  Image& img = out.image;
+  img.width = width;
+  img.height = height;
+  if (direct) {
+    img.channels = grey ? 1 : 3;
+    img.depth = bps;
+    std::uint64_t bytes = picture_bytes(width, height, img.pixel_bytes());
+    if (bytes > kMemoryLimit) return std::unexpected(limit_text(bytes));
+    bool invert = photometric == PHOTOMETRIC_MINISWHITE;
+    std::size_t bytes_per_sample = bps / 8;
+    std::size_t row = img.row_bytes();
+    std::vector<unsigned char> buffer;
+    try {
+      img.pixels.resize(bytes);
+      buffer.resize(TIFFIsTiled(tif) ? TIFFTileSize(tif) : TIFFStripSize(tif));
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(std::string("out of memory"));
+    }
+    if (buffer.empty()) return std::unexpected(tiff_text(messages, "TIFF image has no data"));
+    auto copy = [&](const unsigned char* in, std::size_t in_row, std::uint32_t x, std::uint32_t y,
+                    std::uint32_t columns, std::uint32_t rows) {
+      unsigned char* o = img.pixels.data() + std::size_t(y) * row + std::size_t(x) * img.pixel_bytes();
+      if (bps == 8)
+        copy_samples<std::uint8_t>(in, in_row, o, row, columns, rows, spp, img.channels, invert);
+      else
+        copy_samples<std::uint16_t>(in, in_row, o, row, columns, rows, spp, img.channels, invert);
+    };
+    if (TIFFIsTiled(tif)) {
+      std::uint32_t tw = 0, th = 0;
+      TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
+      TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
+      if (tw == 0 || th == 0) return std::unexpected(tiff_text(messages, "bad TIFF tile size"));
+      std::size_t in_row = std::size_t(tw) * spp * bytes_per_sample;
+      if (in_row * th > buffer.size()) return std::unexpected(std::string("bad TIFF tile size"));
+      for (std::uint32_t y = 0; y < height; y += th)
+        for (std::uint32_t x = 0; x < width; x += tw) {
+          if (TIFFReadTile(tif, buffer.data(), x, y, 0, 0) < 0)
+            return std::unexpected(tiff_text(messages, "TIFF tile cannot be read"));
+          copy(buffer.data(), in_row, x, y, std::min(tw, width - x), std::min(th, height - y));
+        }
+    } else {
+      std::uint32_t per_strip = height;
+      TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &per_strip);
+      per_strip = std::clamp<std::uint32_t>(per_strip, 1, height);
+      std::size_t in_row = std::size_t(width) * spp * bytes_per_sample;
+      for (std::uint32_t y = 0, strip = 0; y < height; y += per_strip, ++strip) {
+        std::uint32_t rows = std::min(per_strip, height - y);
+        if (in_row * rows > buffer.size()) return std::unexpected(std::string("bad TIFF strip size"));
+        tmsize_t got = TIFFReadEncodedStrip(tif, strip, buffer.data(), static_cast<tmsize_t>(in_row * rows));
+        if (got < 0 || static_cast<std::size_t>(got) < in_row * rows)
+          return std::unexpected(tiff_text(messages, "TIFF strip cannot be read"));
+        copy(buffer.data(), in_row, 0, y, width, rows);
+      }
+    }
+    return out;
+  }
+
+  // Everything else (palette, 1-4 bits, CMYK, YCbCr, separate planes) goes
+  // through libtiff's RGBA reader: 8-bit RGBA.
+  char emsg[1024] = {0};
+  if (!TIFFRGBAImageOK(tif, emsg)) return std::unexpected(std::string(emsg));
+  img.channels = 4;
+  img.depth = 8;
+  std::uint64_t bytes = picture_bytes(width, height, 4);
+  if (bytes > kMemoryLimit) return std::unexpected(limit_text(bytes));
+  try {
+    img.pixels.resize(bytes);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::string("out of memory"));
+  }
+  TIFFRGBAImage rgba;
+  if (!TIFFRGBAImageBegin(&rgba, tif, 1, emsg)) return std::unexpected(std::string(emsg));
+  // Rows in stored order; the orientation is applied by the caller.
+  rgba.orientation = ORIENTATION_TOPLEFT;
+  rgba.req_orientation = ORIENTATION_TOPLEFT;
+  auto* raster = reinterpret_cast<std::uint32_t*>(img.pixels.data());
+  int ok = TIFFRGBAImageGet(&rgba, raster, width, height);
+  TIFFRGBAImageEnd(&rgba);
+  if (!ok) return std::unexpected(tiff_text(messages, "TIFF image cannot be read"));
+  // Packed ABGR words are R, G, B, A bytes on a little-endian machine.
+  if constexpr (std::endian::native == std::endian::big)
+    for (std::size_t i = 0; i < std::size_t(width) * height; ++i) raster[i] = __builtin_bswap32(raster[i]);
+  return out;
+}
+
+}  // namespace imaging::detail
