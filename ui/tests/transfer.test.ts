@@ -18,10 +18,10 @@ import {
   photoCounts,
   phaseLabel,
   warningText,
-  type Report,
   type Storage,
 } from "../src/transfer/controller";
 import { menuItems, openMenuRecord, placeMenu, renameForm, submitFolderForm, type MenuRecord } from "../src/transfer/context-menu";
+import type { Report } from "../src/wire";
 import { FakeHost } from "./fake-host";
 
 const ID = "0b0e6c2a-1f7d-4e55-9a0c-3d2b1c0a9f88";

@@ -3,9 +3,9 @@ import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { assetUrl } from "../host-bridge";
 import { imageKey } from "../images/loader";
 import { resolveLanguage } from "../messages";
-import { type Mark, type Patch, markOf } from "../marks/store";
+import { type Patch, markOf } from "../marks/store";
 import { captureDateText, watchMetadata } from "../metadata-loader";
-import { type Analysis, AnalysisScheduler, HIGH_DEFAULT, LOW_DEFAULT, histogramPath, histogramScale, sampleLine, shareText } from "../preview/analysis";
+import { AnalysisScheduler, HIGH_DEFAULT, LOW_DEFAULT, histogramPath, histogramScale, sampleLine, shareText } from "../preview/analysis";
 import { CROP_INITIAL, CropController, type CropState, cropReadout } from "../preview/crop";
 import {
   FILM_EXTENT,
@@ -26,7 +26,7 @@ import {
 } from "../preview/facts";
 import { ACTUAL_STATE, FIT_STATE, type ViewCommand, type ZoomViewState, applyCommand, isActual, previewSize, zoomBy, zoomLabel } from "../preview/zoom";
 import { usePage } from "../shell/context";
-import type { PhotoEntry } from "../types";
+import type { Analysis, Mark, PhotoEntry } from "../wire";
 import { Icon, Stars } from "./Icon";
 import { PhotoImage } from "./PhotoImage";
 import { ClassificationControls } from "./Toolbar";

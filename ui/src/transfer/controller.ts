@@ -5,6 +5,7 @@
 import type { Invoke } from "../host-bridge";
 import type { Messages } from "../messages";
 import { errorText as failureText } from "../errors";
+import type { Report, TransferProgress } from "../wire";
 
 export const RECOVERY_KEY = "kavro-copy-recovery-v1";
 export const JPEG_KEY = "transfer-jpeg";
@@ -21,30 +22,6 @@ export interface CopyRecovery {
   destination: string;
   id: string;
   includeJpeg: boolean;
-}
-
-export interface Progress {
-  phase: string;
-  filesDone?: number;
-  filesTotal?: number;
-  current?: string;
-}
-
-export interface ReportItem {
-  source: string;
-  destination: string;
-  moved?: boolean;
-}
-
-export interface Report {
-  items?: ReportItem[];
-  errors?: string[];
-  warnings?: string[];
-  cancelled?: boolean;
-  filesSkipped?: number;
-  durationMs?: number;
-  reusedSources?: string[];
-  folders?: Array<[string, string]>;
 }
 
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
@@ -91,7 +68,7 @@ export interface Counters {
   total: number;
 }
 
-export function foldProgress(c: Counters, p: Progress): Counters {
+export function foldProgress(c: Counters, p: TransferProgress): Counters {
   const done = p.filesDone ?? 0;
   const total = p.filesTotal ?? 0;
   switch (p.phase) {
@@ -231,7 +208,7 @@ export interface TransferInputs {
 
 export interface TransferState {
   running: boolean;
-  progress: Progress | null;
+  progress: TransferProgress | null;
   counters: Counters;
   report: Report | null;
   message: string;
@@ -275,7 +252,7 @@ export class TransferController {
   // Subscribes to the core's transfer events for the page's whole life.
   start(): void {
     this.unlisten.push(
-      this.host.listen<Progress>("transfer-progress", (p) => {
+      this.host.listen<TransferProgress>("transfer-progress", (p) => {
         if (!p || typeof p !== "object") return;
         this.set({ progress: p, counters: foldProgress(this.state.counters, p) });
       }),
