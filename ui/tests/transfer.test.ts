@@ -2,25 +2,21 @@ import { describe, expect, it, vi } from "vitest";
 
 import { HostBridge, type Envelope } from "../src/host-bridge";
 import { enUS as t } from "../src/messages/en-US";
+import { menuItems, openMenuRecord, placeMenu, renameForm, submitFolderForm, type MenuRecord } from "../src/transfer/context-menu";
+import { TransferController, foldProgress, randomUuid, type Storage } from "../src/transfer/controller";
+import { RECOVERY_KEY, parseRecovery } from "../src/transfer/recovery";
 import {
-  RECOVERY_KEY,
-  TransferController,
   baseName,
   destinationLine,
-  foldProgress,
   isRefusal,
   panelHeading,
-  parseRecovery,
+  photoCounts,
+  phaseLabel,
   refusalText,
   sizeText,
   verdictText,
-  randomUuid,
-  photoCounts,
-  phaseLabel,
   warningText,
-  type Storage,
-} from "../src/transfer/controller";
-import { menuItems, openMenuRecord, placeMenu, renameForm, submitFolderForm, type MenuRecord } from "../src/transfer/context-menu";
+} from "../src/transfer/report";
 import type { Report } from "../src/wire";
 import { FakeHost } from "./fake-host";
 
