@@ -2,176 +2,38 @@
 //
 // The core's commands are the ones its dispatcher registers (src/commands/),
 // the window's are its host operations (`plugin:...`). Argument keys are the
-// ones the core reads; replies are the core's wire forms. A command without
+// ones the core reads; replies are the core's wire forms (wire.ts). A command without
 // arguments takes `{}`; a command that answers null has the reply `void`.
 // Rejections are not typed: every command rejects with a text, `thumbnail`
 // with an object `{code, details}`.
 
-import type { Mark } from "./marks/store";
-import type { PhotoMetadata } from "./metadata-loader";
-import type { Direction, XmpRow } from "./metadata-sync/controller";
-import type { Analysis } from "./preview/analysis";
-import type { Crop } from "./preview/crop";
-import type { BenchResult } from "./settings/benchmark";
-import type { Channel, Offered } from "./settings/updates";
-import type { Report } from "./transfer/controller";
-import type { PhotoEntry } from "./types";
+import type {
+  Analysis,
+  BenchResult,
+  Channel,
+  Crop,
+  Direction,
+  DropTarget,
+  FolderAccess,
+  FormatDetection,
+  HandoffApplication,
+  HandoffPlan,
+  HandoffReceipt,
+  HandoffScope,
+  HandoffTarget,
+  LayoutOptions,
+  LayoutReport,
+  LayoutReview,
+  Mark,
+  Offered,
+  PhotoEntry,
+  PhotoMetadata,
+  PreviewOrigin,
+  Report,
+  XmpRow,
+} from "./wire";
 
 export type NoArgs = Record<string, never>;
-
-// ---- wire forms the page declares nowhere else ----
-
-// `identify_photo`: what the file's first bytes say it is.
-export interface FormatDetection {
-  extension: string;
-  signature: string;
-  raw_candidate: boolean;
-  extension_only: boolean;
-}
-
-// `folder_access`: what the context menu may offer for a folder.
-export interface FolderAccess {
-  renameable: boolean;
-  writable: boolean;
-}
-
-// `preview_info`: where the shown preview came from.
-export type PreviewOrigin = {
-  engine: string;
-  method: string;
-  make: string;
-  model: string;
-  decoder: string;
-  rawWidth: number;
-  rawHeight: number;
-  flip: number;
-  bits: number;
-  width: number;
-  height: number;
-  elapsed_ms: number;
-};
-
-// ---- editor hand-off ----
-
-export type HandoffTarget = "lightroom" | "captureOne" | "photoshop" | "pagora" | "bridge" | "finder";
-export type HandoffScope = "folder" | "selected" | "filtered";
-
-export interface HandoffApplication {
-  target: HandoffTarget;
-  path: string;
-  bundleId: string;
-  version: string;
-  workflowProtocol: number | null;
-}
-
-export interface HandoffPhoto {
-  sourceRaw?: { path: string; sha256: string; recipe: string };
-  index: number;
-  path: string;
-  catalogPath: string;
-  bytes: number;
-  modified: string; // decimal nanoseconds since the epoch
-  rating: number;
-  label: string;
-  pick: number;
-  metadata: { target: string; fingerprint: string; rating: number; label: string; rawLabel: string; state: string } | null;
-  metadataError: string | null;
-}
-
-export interface HandoffPlan {
-  protocol: string;
-  schemaVersion: number;
-  id: string;
-  target: HandoffTarget;
-  scope: string;
-  createdAt: number;
-  expiresAt: number;
-  count: number;
-  photos: HandoffPhoto[];
-  application: HandoffApplication | null;
-  warnings: string[];
-  blockers: string[];
-}
-
-export interface HandoffReceipt {
-  id: string;
-  count: number;
-  status: string;
-  manifest: string;
-  pluginManifest: string | null;
-  metadataWritten: number;
-  warnings: string[];
-  errors: string[];
-}
-
-// ---- album layout working copies ----
-
-export interface LayoutOptions {
-  destination: string;
-  widthCm: number;
-  heightCm: number;
-  dpi: number;
-}
-
-export interface LayoutReview {
-  id: string;
-  workflowId: string;
-  options: LayoutOptions;
-  count: number;
-  rows: Array<{
-    source: string;
-    width: number;
-    height: number;
-    requiredWidth: number;
-    requiredHeight: number;
-    effectiveDpi: number;
-    enough: boolean;
-    raw: boolean;
-  }>;
-  requiredBytes: number;
-  freeBytes: number;
-  profile: string;
-  quality: number;
-  recipe: string;
-}
-
-export interface LayoutReport {
-  id: string;
-  count: number;
-  cancelled: boolean;
-  copies: Array<{
-    source: string;
-    sourceSha256: string;
-    jpeg: string;
-    jpegSha256: string;
-    width: number;
-    height: number;
-    profile: string;
-    recipe: string;
-    reused: boolean;
-  }>;
-  references: string[];
-  errors: string[];
-  warnings: string[];
-}
-
-// The "layout-progress" event of a running `layout_execute`.
-export interface LayoutProgress {
-  done: number;
-  total: number;
-  file: string;
-  phase: string;
-}
-
-// ---- drags out of the window ----
-
-// A drop area of the page, in window pixels.
-export interface DropTarget {
-  x: number;
-  y: number;
-  width: number;
-  height: number;
-}
 
 // The arguments of `metadata_apply` and `metadata_restore` (the core reads
 // only `row` for a restore).

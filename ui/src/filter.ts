@@ -2,8 +2,8 @@
 // reading for the capture sort and the viewed marks.
 
 import type { Invoke } from "./host-bridge";
-import { LABELS, markOf, type Label, type Mark } from "./marks/store";
-import type { PhotoEntry } from "./types";
+import { markOf } from "./marks/store";
+import type { Label, Mark, PhotoEntry } from "./wire";
 
 export const PICK_FILTERS = ["all", "accepted", "rejected", "unclassified"] as const;
 export type PickFilter = (typeof PICK_FILTERS)[number];
@@ -153,10 +153,6 @@ export function pickFilter(f: FilterInputs, pick: PickFilter): FilterInputs {
 
 export function isPickFilter(v: unknown): v is PickFilter {
   return typeof v === "string" && (PICK_FILTERS as readonly string[]).includes(v);
-}
-
-export function isLabel(v: unknown): v is Label {
-  return typeof v === "string" && (LABELS as readonly string[]).includes(v);
 }
 
 // ---- capture dates for the capture sort ----

@@ -2,8 +2,8 @@
 // generation is no longer current drops its answer.
 
 import type { Invoke } from "./host-bridge";
-import type { Mark } from "./marks/store";
-import type { FolderTab, PhotoEntry } from "./types";
+import type { FolderTab } from "./types";
+import type { Mark, PhotoEntry } from "./wire";
 
 export interface FolderView {
   ready(): boolean;

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 
 import type { Invoke } from "./host-bridge";
+import type { PhotoMetadata } from "./wire";
 
 // MetadataLoader: the page-wide queue and cache in front of
 // `photo_metadata`: at most 2 calls in flight, the most urgent first.
@@ -8,18 +9,6 @@ import type { Invoke } from "./host-bridge";
 
 export const METADATA_IN_FLIGHT = 2;
 export const METADATA_CACHE_LIMIT = 10_000;
-
-export interface PhotoMetadata {
-  camera: string;
-  lens: string;
-  iso: number | null;
-  aperture: number | null;
-  exposure: number | null;
-  capturedAt: string;
-  width: number;
-  height: number;
-  source: string;
-}
 
 export class MetadataLoader {
   private readonly cache = new Map<string, PhotoMetadata>();

@@ -1,8 +1,8 @@
 // Classification actions, key names, the shortcut map and the window-wide
 // key handler.
 
-import type { Label, Patch } from "./marks/store";
-import type { PhotoEntry } from "./types";
+import type { Patch } from "./marks/store";
+import type { Label, PhotoEntry } from "./wire";
 
 export const SHORTCUTS_KEY = "shortcuts";
 export const AUTO_ADVANCE_KEY = "autoAdvance";

@@ -12,8 +12,7 @@ import {
   type FilterInputs,
 } from "../src/filter";
 import { HostBridge } from "../src/host-bridge";
-import type { Label, Mark } from "../src/marks/store";
-import type { PhotoEntry } from "../src/types";
+import type { Label, Mark, PhotoEntry } from "../src/wire";
 import { FakeHost } from "./fake-host";
 
 const photo = (name: string, bytes = 0, modified = 0, dir = "/shoot"): PhotoEntry => ({

@@ -1,10 +1,10 @@
 import { describe, expect, it } from "vitest";
 
-import type { HandoffPlan, HandoffReceipt, LayoutReview } from "../src/commands";
 import { areaLine, canGenerate, fieldNumber, LayoutPanelModel, lowCount, photoArea, rowLine, statusLine, DEFAULT_FORM } from "../src/handoff/layout";
 import { codeText, HandoffDialog, newWarnings, requestPaths, reviewCount, sourceCount, targetLabel, TARGETS } from "../src/handoff/model";
 import { enUS as t } from "../src/messages/en-US";
 import { roRO } from "../src/messages/ro-RO";
+import type { HandoffPlan, HandoffReceipt, LayoutReview } from "../src/wire";
 
 function plan(over: Partial<HandoffPlan> = {}): HandoffPlan {
   return {

@@ -1,7 +1,8 @@
 import { describe, expect, it, vi } from "vitest";
 
 import { HostBridge } from "../src/host-bridge";
-import { MarksStore, markOf, saveMarksWriter, type Mark } from "../src/marks/store";
+import { MarksStore, markOf, saveMarksWriter } from "../src/marks/store";
+import type { Mark } from "../src/wire";
 import { FakeHost } from "./fake-host";
 
 // A writer whose calls finish only when the test says so.

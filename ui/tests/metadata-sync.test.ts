@@ -2,9 +2,9 @@ import { describe, expect, it } from "vitest";
 
 import { HostBridge, type Envelope } from "../src/host-bridge";
 import { enUS as t } from "../src/messages/en-US";
-import type { Mark } from "../src/marks/store";
-import { MetadataSync, safeReadRows, safeWriteRows, syncErrorText, type XmpRow } from "../src/metadata-sync/controller";
+import { MetadataSync, safeReadRows, safeWriteRows, syncErrorText } from "../src/metadata-sync/controller";
 import { visibleRange } from "../src/metadata-sync/MetadataDialog";
+import type { Mark, XmpRow } from "../src/wire";
 import { FakeHost } from "./fake-host";
 
 const ok = (value: unknown): Envelope => ({ ok: true, value });

@@ -1,7 +1,8 @@
 import { describe, expect, it } from "vitest";
 
 import { HostBridge, type Envelope } from "../src/host-bridge";
-import { AnalysisScheduler, histogramPath, histogramScale, sampleLine, shareText, type AnalysisInputs, type AnalysisView, type Analysis } from "../src/preview/analysis";
+import { AnalysisScheduler, histogramPath, histogramScale, sampleLine, shareText, type AnalysisInputs, type AnalysisView } from "../src/preview/analysis";
+import type { Analysis } from "../src/wire";
 import { FakeHost } from "./fake-host";
 
 const flush = () => new Promise((r) => setTimeout(r, 0));

@@ -1,7 +1,8 @@
 import { describe, expect, it } from "vitest";
 
 import { HostBridge } from "../src/host-bridge";
-import { CropController, cropFromPoints, cropReadout, editCrop, gestureFor, isValidCrop, mapPoint, type Crop, type CropState } from "../src/preview/crop";
+import { CropController, cropFromPoints, cropReadout, editCrop, gestureFor, isValidCrop, mapPoint, type CropState } from "../src/preview/crop";
+import type { Crop } from "../src/wire";
 import { FakeHost, invokeFrom } from "./fake-host";
 
 const flush = () => new Promise((r) => setTimeout(r, 0));

@@ -17,7 +17,7 @@ import {
   storedToolWidth,
   toggleCompare,
 } from "../src/preview/facts";
-import type { PhotoEntry } from "../src/types";
+import type { PhotoEntry } from "../src/wire";
 
 const t = messagesFor("en-US");
 const entry = (path: string): PhotoEntry => ({ path, name: path.slice(1), bytes: 1, modified: 0 });

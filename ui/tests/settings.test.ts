@@ -4,9 +4,10 @@ import { HostBridge, type Envelope, type Invoke, type MenuEntry } from "../src/h
 import { enUS as t } from "../src/messages/en-US";
 import { roRO } from "../src/messages/ro-RO";
 import { AppMenu, menuEntries } from "../src/settings/app-menu";
-import { Benchmark, diagnosticStatus, feedbackStatus, phaseName, resultText, type BenchProgress } from "../src/settings/benchmark";
+import { Benchmark, diagnosticStatus, feedbackStatus, phaseName, resultText } from "../src/settings/benchmark";
 import { pageTakesEdits } from "../src/shell/app-menu";
 import { CHECK_EVERY_MS, FIRST_CHECK_MS, UpdateWatch, UpdatesSection, effectiveChannel, type Timers } from "../src/settings/updates";
+import type { BenchProgress } from "../src/wire";
 import { FakeHost } from "./fake-host";
 
 const ok = (value: unknown): Envelope => ({ ok: true, value });

@@ -15,7 +15,7 @@ import {
   type KeyContext,
   type KeyLike,
 } from "../src/shortcuts";
-import type { PhotoEntry } from "../src/types";
+import type { PhotoEntry } from "../src/wire";
 
 const k = (key: string, code = "", mods: Partial<KeyLike> = {}): KeyLike => ({
   key,

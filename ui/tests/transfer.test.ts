@@ -2,26 +2,22 @@ import { describe, expect, it, vi } from "vitest";
 
 import { HostBridge, type Envelope } from "../src/host-bridge";
 import { enUS as t } from "../src/messages/en-US";
+import { menuItems, openMenuRecord, placeMenu, renameForm, submitFolderForm, type MenuRecord } from "../src/transfer/context-menu";
+import { TransferController, foldProgress, randomUuid, type Storage } from "../src/transfer/controller";
+import { RECOVERY_KEY, parseRecovery } from "../src/transfer/recovery";
 import {
-  RECOVERY_KEY,
-  TransferController,
   baseName,
   destinationLine,
-  foldProgress,
   isRefusal,
   panelHeading,
-  parseRecovery,
+  photoCounts,
+  phaseLabel,
   refusalText,
   sizeText,
   verdictText,
-  randomUuid,
-  photoCounts,
-  phaseLabel,
   warningText,
-  type Report,
-  type Storage,
-} from "../src/transfer/controller";
-import { menuItems, openMenuRecord, placeMenu, renameForm, submitFolderForm, type MenuRecord } from "../src/transfer/context-menu";
+} from "../src/transfer/report";
+import type { Report } from "../src/wire";
 import { FakeHost } from "./fake-host";
 
 const ID = "0b0e6c2a-1f7d-4e55-9a0c-3d2b1c0a9f88";

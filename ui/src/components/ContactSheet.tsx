@@ -1,11 +1,10 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 
-import type { PhotoMetadata } from "../metadata-loader";
-import { markOf, type Mark } from "../marks/store";
+import { markOf } from "../marks/store";
 import { columnsFor, rowHeightFor, scrollForRow, visibleRows, type Modifiers } from "../selection";
 import { usePage } from "../shell/context";
 import type { DragOut } from "../transfer/drag-out";
-import type { PhotoEntry } from "../types";
+import type { Mark, PhotoEntry, PhotoMetadata } from "../wire";
 import { PhotoCard } from "./PhotoCard";
 
 const INSET = 14;

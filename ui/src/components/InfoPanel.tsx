@@ -1,9 +1,9 @@
 import { useEffect, useState } from "preact/hooks";
 
 import { resolveLanguage } from "../messages";
-import type { Mark, Patch } from "../marks/store";
+import type { Patch } from "../marks/store";
 import { usePage } from "../shell/context";
-import type { PhotoEntry } from "../types";
+import type { Mark, PhotoEntry } from "../wire";
 import { lastComponent } from "./Navigator";
 import { Icon } from "./Icon";
 import { INSPECTOR, PaneResizer, dragSize } from "./PaneResizer";

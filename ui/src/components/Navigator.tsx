@@ -2,7 +2,7 @@ import { useEffect, useState } from "preact/hooks";
 
 import { rootFolderName } from "../messages";
 import { usePage } from "../shell/context";
-import type { PhotoEntry } from "../types";
+import type { PhotoEntry } from "../wire";
 import { Icon } from "./Icon";
 import { FAVORITES_MIN, FAVORITES_SHARE, PaneResizer } from "./PaneResizer";
 

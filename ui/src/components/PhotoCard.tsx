@@ -1,12 +1,11 @@
 import { useEffect, useState } from "preact/hooks";
 
-import { captureDateText, type PhotoMetadata } from "../metadata-loader";
+import { captureDateText } from "../metadata-loader";
 import { resolveLanguage, textFor } from "../messages";
-import type { Mark } from "../marks/store";
 import type { Modifiers } from "../selection";
 import { usePage } from "../shell/context";
 import type { DragOut } from "../transfer/drag-out";
-import type { PhotoEntry } from "../types";
+import type { Mark, PhotoEntry, PhotoMetadata } from "../wire";
 import { Icon, Stars } from "./Icon";
 import { PhotoImage } from "./PhotoImage";
 

@@ -2,8 +2,9 @@ import type { ComponentChildren } from "preact";
 import type { Messages } from "../messages";
 import { resolveLanguage, textFor } from "../messages";
 import { PICK_FILTERS, SORT_KEYS, THUMB_MAX, THUMB_MIN, pickFilter, starFilter, type FilterInputs, type Statistics } from "../filter";
-import { LABELS, type Mark, type Patch } from "../marks/store";
+import type { Patch } from "../marks/store";
 import { usePage } from "../shell/context";
+import { LABELS, type Mark } from "../wire";
 import { Icon } from "./Icon";
 
 const SORT_TEXT: Record<string, keyof Messages> = {

@@ -1,10 +1,11 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 
 import { imageKey } from "../images/loader";
-import { type Crop, type Gesture, editCrop, gestureFor, mapPoint } from "../preview/crop";
+import { type Gesture, editCrop, gestureFor, mapPoint } from "../preview/crop";
 import { PREVIEW_SCROLL_KEY } from "../preview/facts";
 import { type ZoomViewState, WheelNavigator, effectiveScale, pan, pinch, wheelZoom } from "../preview/zoom";
 import { usePage } from "../shell/context";
+import type { Crop } from "../wire";
 import { PhotoImage } from "./PhotoImage";
 
 function wheelZooms(): boolean {

@@ -1,8 +1,8 @@
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 
-import type { HandoffPlan, LayoutProgress } from "../commands";
 import type { Messages } from "../messages";
 import { usePage } from "../shell/context";
+import type { HandoffPlan, LayoutProgress } from "../wire";
 import { areaLine, canGenerate, copiedLine, fieldNumber, LayoutPanelModel, lowCount, reportComplete, rowLine, spaceLine, statusLine } from "./layout";
 
 export interface PanelHost {

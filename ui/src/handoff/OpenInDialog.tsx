@@ -1,7 +1,7 @@
 import { useEffect, useState } from "preact/hooks";
 
-import type { HandoffScope } from "../commands";
 import { usePage } from "../shell/context";
+import type { HandoffScope } from "../wire";
 import { LayoutPanel, type PanelHost } from "./LayoutPanel";
 import {
   codeText,

@@ -1,8 +1,9 @@
 // The album panel's logic: the photo area of the chosen print, the lines it
 // shows, and its operations (one at a time) on the core.
 
-import type { HandoffPlan, Invoke, LayoutProgress, LayoutReport, LayoutReview } from "../commands";
+import type { Invoke } from "../commands";
 import type { Messages } from "../messages";
+import type { HandoffPlan, LayoutProgress, LayoutReport, LayoutReview } from "../wire";
 
 export const DPI = 300;
 const GIB = 1024 ** 3;

@@ -1,8 +1,9 @@
 // The hand-off dialog's logic: which photos a request takes, how a plan and
 // a receipt are shown, and the one call at a time to the core.
 
-import type { HandoffApplication, HandoffPlan, HandoffReceipt, HandoffScope, HandoffTarget, Invoke } from "../commands";
+import type { Invoke } from "../commands";
 import { workflowCodeText, type Messages } from "../messages";
+import type { HandoffApplication, HandoffPlan, HandoffReceipt, HandoffScope, HandoffTarget } from "../wire";
 
 export interface HandoffRequest {
   scope: HandoffScope;

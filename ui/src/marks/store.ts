@@ -5,16 +5,7 @@
 // the paths that were not changed again since; the newer value stays.
 
 import type { Invoke } from "../host-bridge";
-
-export const LABELS = ["none", "red", "orange", "yellow", "green", "blue", "purple", "gray"] as const;
-export type Label = (typeof LABELS)[number];
-
-export interface Mark {
-  path: string;
-  rating: number;
-  label: Label;
-  pick: number;
-}
+import type { Mark } from "../wire";
 
 export type Patch = Partial<Pick<Mark, "rating" | "label" | "pick">>;
 

@@ -2,9 +2,9 @@ import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 
 import { Icon } from "../components/Icon";
 import { textFor } from "../messages";
-import type { Mark } from "../marks/store";
 import { usePage } from "../shell/context";
-import { MetadataSync, fileName, safeReadRows, safeWriteRows, syncErrorText, type SyncStateView, type XmpRow } from "./controller";
+import type { Mark, XmpRow } from "../wire";
+import { MetadataSync, fileName, safeReadRows, safeWriteRows, syncErrorText, type SyncStateView } from "./controller";
 
 export const ROW_HEIGHT = 152;
 export const OVERSCAN = 3;

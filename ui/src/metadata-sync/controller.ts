@@ -4,23 +4,7 @@
 
 import type { Invoke } from "../host-bridge";
 import type { Messages } from "../messages";
-import type { Mark } from "../marks/store";
-
-export type SyncState = "new" | "synced" | "local" | "external" | "conflict";
-
-export interface XmpRow {
-  path: string;
-  kind: "sidecar" | "embedded";
-  fingerprint: string;
-  rating: number;
-  rawLabel: string;
-  state: SyncState;
-  local: Mark;
-  backup: boolean;
-  [key: string]: unknown;
-}
-
-export type Direction = "read" | "write" | "restore";
+import type { Direction, Mark, XmpRow } from "../wire";
 
 export interface SyncError {
   path: string;

@@ -2,18 +2,7 @@
 // the debounced `preview_analysis` request.
 
 import type { Invoke } from "../host-bridge";
-
-export interface Analysis {
-  red: number[];
-  green: number[];
-  blue: number[];
-  pixels: number;
-  highlights: number;
-  shadows: number;
-  width: number;
-  height: number;
-  overlay: string;
-}
+import type { Analysis } from "../wire";
 
 export const HIGH_DEFAULT = 250;
 export const LOW_DEFAULT = 5;

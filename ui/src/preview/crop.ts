@@ -2,13 +2,7 @@
 // validity test (the core applies the same one) and the editing gestures.
 
 import type { Invoke } from "../host-bridge";
-
-export interface Crop {
-  x: number;
-  y: number;
-  width: number;
-  height: number;
-}
+import type { Crop } from "../wire";
 
 export interface Point {
   x: number;

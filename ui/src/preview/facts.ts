@@ -1,9 +1,8 @@
 // Texts and small rules of the Preview: camera facts, the origin line,
 // the tools panel width, compare and the neighbours loaded ahead.
 
-import type { PhotoMetadata } from "../metadata-loader";
 import type { Messages } from "../messages";
-import type { PhotoEntry } from "../types";
+import type { PhotoEntry, PhotoMetadata } from "../wire";
 
 export const TOOL_WIDTH_KEY = "previewToolWidth";
 export const PREVIEW_SCROLL_KEY = "preview-scroll";

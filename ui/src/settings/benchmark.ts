@@ -3,7 +3,7 @@
 
 import type { Invoke } from "../host-bridge";
 import type { Messages } from "../messages";
-import type { Channel } from "./updates";
+import type { BenchProgress, BenchResult, Channel } from "../wire";
 
 
 export const BENCHMARK_COUNTS = [500, 1000, 3000, 5000, 10000] as const;
@@ -24,17 +24,6 @@ export async function diagnosticStatus(invoke: Invoke, t: Messages, channel: Cha
   } catch {
     return t.error;
   }
-}
-
-export interface BenchProgress {
-  phase: string;
-  done: number;
-  total: number;
-}
-
-export interface BenchResult {
-  report: string;
-  result: { available: number; distinctContent: number; scaleVerified: boolean };
 }
 
 export function phaseName(t: Messages, phase: string): string {

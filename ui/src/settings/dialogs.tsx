@@ -5,8 +5,8 @@ import { LanguageSelector } from "../messages/LanguageSelector";
 import { ShortcutEditor } from "../components/ShortcutEditor";
 import { usePage } from "../shell/context";
 import type { ShortcutMap } from "../shortcuts";
+import type { Channel } from "../wire";
 import { BenchmarkSection, FeedbackSection, UpdatesView } from "./sections";
-import type { Channel } from "./updates";
 
 export const ONBOARDING_KEY = "onboarding-v1";
 export const PREVIEW_SCROLL_KEY = "preview-scroll";

@@ -3,8 +3,9 @@ import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { Icon } from "../components/Icon";
 import type { HostBridge } from "../host-bridge";
 import { usePage } from "../shell/context";
-import { BENCHMARK_COUNTS, Benchmark, diagnosticStatus, feedbackStatus, phaseName, type BenchProgress } from "./benchmark";
-import { UpdateWatch, UpdatesSection, type Channel } from "./updates";
+import type { BenchProgress, Channel } from "../wire";
+import { BENCHMARK_COUNTS, Benchmark, diagnosticStatus, feedbackStatus, phaseName } from "./benchmark";
+import { UpdateWatch, UpdatesSection } from "./updates";
 
 export function FeedbackSection({ channel }: { channel: Channel }) {
   const { invoke, t } = usePage();

@@ -5,14 +5,9 @@
 import { errorText } from "../errors";
 import type { Invoke } from "../host-bridge";
 import type { Messages } from "../messages";
+import type { Channel, Offered } from "../wire";
 
 export const CHANNEL_KEY = "update-channel";
-export type Channel = "stable" | "beta";
-
-export interface Offered {
-  version: string;
-  body: string | null;
-}
 
 export function storedChannel(text: string | null): Channel | null {
   return text === "stable" || text === "beta" ? text : null;

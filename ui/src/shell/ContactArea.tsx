@@ -1,8 +1,8 @@
 import { BRAND_ALT, logoUrl } from "../brand";
 import { ContactSheet } from "../components/ContactSheet";
 import { Icon } from "../components/Icon";
-import type { Mark } from "../marks/store";
 import type { DragOut } from "../transfer/drag-out";
+import type { Mark } from "../wire";
 import type { Browse } from "./browse";
 import { usePage } from "./context";
 import type { Preview } from "./preview";

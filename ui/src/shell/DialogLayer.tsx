@@ -1,9 +1,9 @@
-import type { LayoutProgress } from "../commands";
 import { OpenInDialog } from "../handoff/OpenInDialog";
 import type { HostBridge } from "../host-bridge";
 import type { MarksStore } from "../marks/store";
 import { MetadataDialog } from "../metadata-sync/MetadataDialog";
 import { AboutDialog, PreferencesDialog, WelcomeDialog } from "../settings/dialogs";
+import type { LayoutProgress } from "../wire";
 import type { Dialogs } from "./dialogs";
 import type { Preferences } from "./preferences";
 import type { Sheet } from "./sheet";

@@ -1,5 +1,5 @@
 import { PreviewView } from "../components/PreviewView";
-import type { Mark } from "../marks/store";
+import type { Mark } from "../wire";
 import type { Browse } from "./browse";
 import type { Preferences } from "./preferences";
 import type { Preview } from "./preview";

@@ -8,7 +8,8 @@ import { Folders } from "../folders";
 import type { HostBridge, Invoke } from "../host-bridge";
 import type { MarksStore } from "../marks/store";
 import type { Messages } from "../messages";
-import type { FolderTab, PhotoEntry } from "../types";
+import type { FolderTab } from "../types";
+import type { PhotoEntry } from "../wire";
 import { useLatest } from "./latest";
 import type { Selection } from "./selection";
 

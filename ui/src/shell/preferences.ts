@@ -7,8 +7,9 @@ import { useCallback, useEffect, useState } from "preact/hooks";
 import { LANG_KEY, initialLanguage, resolveLanguage } from "../messages";
 import { PREVIEW_SCROLL_KEY } from "../preview/facts";
 import { STARTUP_ANIMATION_KEY } from "../settings/dialogs";
-import { CHANNEL_KEY, effectiveChannel, type Channel } from "../settings/updates";
+import { CHANNEL_KEY, effectiveChannel } from "../settings/updates";
 import { AUTO_ADVANCE_KEY, SHORTCUTS_KEY, loadAutoAdvance, loadShortcuts, type ShortcutMap } from "../shortcuts";
+import type { Channel } from "../wire";
 import { readItem, writeItem, type StorageLike } from "./storage";
 
 export interface Preferences {

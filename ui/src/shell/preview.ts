@@ -8,7 +8,7 @@ import { useState } from "preact/hooks";
 import type { PreviewCommand } from "../components/PreviewView";
 import { toggleCompare as compareToggle } from "../preview/facts";
 import { selectedInOrder, type SelectionState } from "../selection";
-import type { PhotoEntry } from "../types";
+import type { PhotoEntry } from "../wire";
 
 export interface PreviewState {
   previewOpen: boolean;

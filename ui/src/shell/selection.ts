@@ -7,7 +7,7 @@ import { useCallback, useRef, useState } from "preact/hooks";
 import type { ScrollRequest } from "../components/ContactSheet";
 import { keepInFolder } from "../folders";
 import { EMPTY_SELECTION, type SelectionState } from "../selection";
-import type { PhotoEntry } from "../types";
+import type { PhotoEntry } from "../wire";
 
 export interface Selection {
   sel: SelectionState;

@@ -6,11 +6,12 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks"
 
 import { CaptureIndexer, DEFAULT_INPUTS, THUMB_DEFAULT, ViewedTracker, filteredList, statistics, type FilterInputs } from "../filter";
 import type { Invoke } from "../host-bridge";
-import type { Mark, MarksStore, Patch } from "../marks/store";
-import type { MetadataLoader, PhotoMetadata } from "../metadata-loader";
+import type { MarksStore, Patch } from "../marks/store";
+import type { MetadataLoader } from "../metadata-loader";
 import { focusTarget, followFocus, invertSelection, moveFocus, select, selectAllFiltered, selectedInOrder, type Modifiers } from "../selection";
 import { applyClassification as classify } from "../shortcuts";
-import type { FolderTab, PhotoEntry } from "../types";
+import type { FolderTab } from "../types";
+import type { Mark, PhotoEntry, PhotoMetadata } from "../wire";
 import type { Selection } from "./selection";
 
 // The photos' content revision: raised when files may have changed on disk

@@ -2,19 +2,9 @@ import { useEffect, useRef, useState } from "preact/hooks";
 
 import type { Messages } from "../messages";
 import { usePage } from "../shell/context";
-import {
-  destinationLine,
-  isRefusal,
-  panelHeading,
-  photoCounts,
-  phaseLabel,
-  refusalText,
-  verdictText,
-  warningText,
-  type TransferController,
-  type TransferState,
-} from "./controller";
 import { createForm, menuItems, openMenuRecord, placeMenu, renameForm, submitFolderForm, type FolderForm, type ItemId, type MenuRecord } from "./context-menu";
+import type { TransferController, TransferState } from "./controller";
+import { destinationLine, isRefusal, panelHeading, photoCounts, phaseLabel, refusalText, verdictText, warningText } from "./report";
 
 export interface OverlayProps {
   controller: TransferController;

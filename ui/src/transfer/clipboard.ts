@@ -4,8 +4,9 @@
 // folder with the verified transfer, so a paste has progress, a report and
 // resume like any other copy.
 
+import { errorText } from "../errors";
 import type { Invoke } from "../host-bridge";
-import { failureText, type TransferController } from "./controller";
+import type { TransferController } from "./controller";
 
 // A key press may reach the page both as Cmd/Ctrl+C and as the window's copy
 // event; the second one within this window is the same request.
@@ -58,7 +59,7 @@ export class PageClipboard {
       const files = await this.env.invoke("clipboard_set", { paths, includeJpeg: c.state.includeJpeg });
       c.setMessage(`${t.clipboardReady}: ${paths.length} · ${files} ${t.files}`);
     } catch (e) {
-      c.setMessage(`${t.transferError}: ${failureText(e)}`);
+      c.setMessage(`${t.transferError}: ${errorText(e)}`);
     }
   }
 
@@ -73,7 +74,7 @@ export class PageClipboard {
     try {
       paths = await this.env.invoke("clipboard_get", {});
     } catch (e) {
-      c.setMessage(`${t.transferError}: ${failureText(e)}`);
+      c.setMessage(`${t.transferError}: ${errorText(e)}`);
       return;
     }
     const list = Array.isArray(paths) ? paths.filter((p): p is string => typeof p === "string" && p !== "") : [];

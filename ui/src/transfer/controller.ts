@@ -1,76 +1,20 @@
 // Verified copies and moves as the page drives them: one transfer at a time,
-// the copy to resume held in web storage, progress folded into counters and
-// the core's report turned into a short summary.
+// started, cancelled and resumed here, its progress folded into counters. The
+// copy to resume is recovery.ts's record, the summary texts are report.ts's.
 
+import { errorText } from "../errors";
 import type { Invoke } from "../host-bridge";
 import type { Messages } from "../messages";
-import { errorText as failureText } from "../errors";
+import type { Report, TransferProgress } from "../wire";
+import { RECOVERY_KEY, parseRecovery, sameCopy, type CopyRecovery } from "./recovery";
+import { isRefusal } from "./report";
 
-export const RECOVERY_KEY = "kavro-copy-recovery-v1";
 export const JPEG_KEY = "transfer-jpeg";
-export const MAX_RECOVERY_PATHS = 100_000;
 
 export interface Storage {
   getItem(key: string): string | null;
   setItem(key: string, value: string): void;
   removeItem(key: string): void;
-}
-
-export interface CopyRecovery {
-  paths: string[];
-  destination: string;
-  id: string;
-  includeJpeg: boolean;
-}
-
-export interface Progress {
-  phase: string;
-  filesDone?: number;
-  filesTotal?: number;
-  current?: string;
-}
-
-export interface ReportItem {
-  source: string;
-  destination: string;
-  moved?: boolean;
-}
-
-export interface Report {
-  items?: ReportItem[];
-  errors?: string[];
-  warnings?: string[];
-  cancelled?: boolean;
-  filesSkipped?: number;
-  durationMs?: number;
-  reusedSources?: string[];
-  folders?: Array<[string, string]>;
-}
-
-const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
-
-function absolute(text: unknown): text is string {
-  return typeof text === "string" && text.startsWith("/") && !text.includes("\0");
-}
-
-// The stored copy to resume, or null when the stored text breaks any rule.
-export function parseRecovery(text: string | null): CopyRecovery | null {
-  if (text === null) return null;
-  let v: unknown;
-  try {
-    v = JSON.parse(text);
-  } catch {
-    return null;
-  }
-  if (!v || typeof v !== "object" || Array.isArray(v)) return null;
-  const o = v as Record<string, unknown>;
-  const { paths, destination, id, includeJpeg } = o;
-  if (!Array.isArray(paths) || paths.length < 1 || paths.length > MAX_RECOVERY_PATHS) return null;
-  if (!paths.every(absolute)) return null;
-  if (!absolute(destination)) return null;
-  if (typeof id !== "string" || !UUID.test(id)) return null;
-  if (typeof includeJpeg !== "boolean") return null;
-  return { paths: [...paths], destination, id, includeJpeg };
 }
 
 export class TransferGate {
@@ -91,7 +35,7 @@ export interface Counters {
   total: number;
 }
 
-export function foldProgress(c: Counters, p: Progress): Counters {
+export function foldProgress(c: Counters, p: TransferProgress): Counters {
   const done = p.filesDone ?? 0;
   const total = p.filesTotal ?? 0;
   switch (p.phase) {
@@ -107,109 +51,6 @@ export function foldProgress(c: Counters, p: Progress): Counters {
       return c;
   }
 }
-
-const PHASE_KEYS: Record<string, keyof Messages> = {
-  prepare: "transferPrepare",
-  copy: "transferCopy",
-  finalize: "transferFinalize",
-  verified: "transferVerify",
-  "resume-verified": "transferResume",
-  "verify-move": "transferVerifyMove",
-  move: "transferRemove",
-  classifications: "transferClassifications",
-  complete: "transferComplete",
-  partial: "transferPartial",
-};
-
-export function phaseLabel(t: Messages, phase: string | undefined): string | null {
-  const key = PHASE_KEYS[phase ?? "prepare"];
-  return key ? (t[key] as string) : null;
-}
-
-// The photo a source belongs to: a sidecar's ".xmp" and then the last
-// extension dropped, so a raw file, its sidecar and its JPEG count once.
-export function baseName(path: string): string {
-  let p = path.replace(/\.xmp$/i, "");
-  const dot = p.lastIndexOf(".");
-  if (dot >= 0 && !p.slice(dot + 1).includes("/")) p = p.slice(0, dot);
-  return p;
-}
-
-export function photoCounts(report: Report): { copied: number; moved: number } {
-  const reused = new Set(report.reusedSources ?? []);
-  const copied = new Set<string>();
-  const moved = new Set<string>();
-  for (const item of report.items ?? []) {
-    if (item.moved) moved.add(baseName(item.source));
-    else if (!reused.has(item.source)) copied.add(baseName(item.source));
-  }
-  return { copied: copied.size, moved: moved.size };
-}
-
-export function warningText(t: Messages, code: string): string {
-  if (code === "PORTABLE_FINALIZATION_USED") return t.portableFinalization;
-  if (code.startsWith("DIRECTORY_SYNC_UNSUPPORTED")) return t.directorySyncUnsupported;
-  return code;
-}
-
-// The folder shown under a report.
-export function destinationLine(lastDestination: string, report: Report): string {
-  if (lastDestination) return lastDestination;
-  const first = report.items?.[0];
-  if (!first) return "";
-  const cut = first.destination.lastIndexOf("/");
-  return cut >= 0 ? first.destination.slice(0, cut) : first.destination;
-}
-
-// A report of a transfer refused before anything was written: errors from
-// the checks before copying only (no stage, or the "preflight" stage), no
-// finished item and no cancel.
-export function isRefusal(report: Report): boolean {
-  const errors = report.errors ?? [];
-  if (errors.length === 0 || report.cancelled || (report.items?.length ?? 0) > 0) return false;
-  return errors.every((e) => !e.includes("Stage: ") || /(^|\| )Stage: preflight( \||$)/.test(e));
-}
-
-// Bytes in the largest fitting unit with one decimal.
-export function sizeText(bytes: number): string {
-  const units = ["bytes", "KB", "MB", "GB", "TB"];
-  let v = bytes;
-  let u = 0;
-  while (v >= 1024 && u < units.length - 1) {
-    v /= 1024;
-    u += 1;
-  }
-  return u === 0 ? `${v} ${units[0]}` : `${v.toFixed(1)} ${units[u]}`;
-}
-
-const DISK_SPACE = /INSUFFICIENT_DISK_SPACE \(needed (\d+) bytes, free (\d+) bytes\)/;
-
-// Why a refused transfer did not start: the disk-space amounts when that
-// was the reason, else the core's texts.
-export function refusalText(t: Messages, report: Report): string {
-  const errors = report.errors ?? [];
-  const space = errors.map((e) => DISK_SPACE.exec(e)).find(Boolean);
-  if (space) return `${t.diskSpaceShort} · ${t.spaceNeeded}: ${sizeText(Number(space[1]))} · ${t.spaceFree}: ${sizeText(Number(space[2]))}`;
-  return errors.join(" · ");
-}
-
-// The closing line of a report, following what happened.
-export function verdictText(t: Messages, report: Report): string {
-  if (report.errors?.length) return t.transferPartial;
-  if (report.cancelled) return t.transferCancelledKept;
-  return t.transferVerified;
-}
-
-// The panel's heading: the phase while running, the result of a finished
-// run (or its refusal); none for a status message alone, such as a
-// clipboard copy or a folder that could not be shown.
-export function panelHeading(t: Messages, s: Pick<TransferState, "running" | "progress" | "report">): string | null {
-  if (s.running) return phaseLabel(t, s.progress?.phase) ?? t.transfer;
-  if (!s.report) return null;
-  return isRefusal(s.report) ? t.transferRefused : t.transferFinished;
-}
-
-export { failureText };
 
 export interface TransferHost {
   invoke: Invoke;
@@ -231,17 +72,13 @@ export interface TransferInputs {
 
 export interface TransferState {
   running: boolean;
-  progress: Progress | null;
+  progress: TransferProgress | null;
   counters: Counters;
   report: Report | null;
   message: string;
   record: CopyRecovery | null;
   lastDestination: string;
   includeJpeg: boolean;
-}
-
-function sameList(a: readonly string[], b: readonly string[]): boolean {
-  return a.length === b.length && a.every((p, i) => p === b[i]);
 }
 
 export class TransferController {
@@ -275,7 +112,7 @@ export class TransferController {
   // Subscribes to the core's transfer events for the page's whole life.
   start(): void {
     this.unlisten.push(
-      this.host.listen<Progress>("transfer-progress", (p) => {
+      this.host.listen<TransferProgress>("transfer-progress", (p) => {
         if (!p || typeof p !== "object") return;
         this.set({ progress: p, counters: foldProgress(this.state.counters, p) });
       }),
@@ -290,7 +127,7 @@ export class TransferController {
       }),
       this.host.listen<string>("drag-transfer-error", (text) => {
         this.gate.leave();
-        this.set({ running: false, message: `${this.inputs.t.transferError}: ${failureText(text)}` });
+        this.set({ running: false, message: `${this.inputs.t.transferError}: ${errorText(text)}` });
       }),
     );
   }
@@ -357,9 +194,7 @@ export class TransferController {
       }
       const held = this.state.record;
       let id = requestId;
-      if (!id && !moving && held && held.destination === destination && held.includeJpeg === includeJpeg && sameList(held.paths, paths)) {
-        id = held.id;
-      }
+      if (!id && !moving && sameCopy(held, paths, destination, includeJpeg)) id = held.id;
       id ??= this.host.uuid();
       if (moving) {
         this.dropRecord();
@@ -404,7 +239,7 @@ export class TransferController {
     try {
       folder = await this.host.pickFolder(moving ? t.moveTo : t.copyTo);
     } catch (e) {
-      this.set({ message: `${t.transferError}: ${failureText(e)}` });
+      this.set({ message: `${t.transferError}: ${errorText(e)}` });
       return;
     }
     if (folder) await this.runTransfer(paths, folder, moving);
@@ -434,7 +269,7 @@ export class TransferController {
   }
 
   private fail(e: unknown): void {
-    const text = failureText(e);
+    const text = errorText(e);
     if (text.includes("COPY_RESUME_REQUIRES_REVIEW")) {
       this.dropRecord();
       this.set({ message: this.inputs.t.transferManualReview });

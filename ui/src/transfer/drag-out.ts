@@ -5,7 +5,7 @@
 // highlighted, and a drop on it copies the photos there through the
 // transfer panel. A drop inside the window always copies.
 
-import type { DropTarget } from "../commands";
+import type { DropTarget } from "../wire";
 
 export const DRAG_THRESHOLD = 7; // px from the press before a drag starts
 export const SUPPRESS_MS = 150; // the click that ends a drag is swallowed this long

@@ -1,0 +1,106 @@
+// The texts of the transfer panel: the phase while a transfer runs and the
+// core's report turned into a short summary.
+
+import type { Messages } from "../messages";
+import type { Report, TransferProgress } from "../wire";
+
+const PHASE_KEYS: Record<string, keyof Messages> = {
+  prepare: "transferPrepare",
+  copy: "transferCopy",
+  finalize: "transferFinalize",
+  verified: "transferVerify",
+  "resume-verified": "transferResume",
+  "verify-move": "transferVerifyMove",
+  move: "transferRemove",
+  classifications: "transferClassifications",
+  complete: "transferComplete",
+  partial: "transferPartial",
+};
+
+export function phaseLabel(t: Messages, phase: string | undefined): string | null {
+  const key = PHASE_KEYS[phase ?? "prepare"];
+  return key ? (t[key] as string) : null;
+}
+
+// The photo a source belongs to: a sidecar's ".xmp" and then the last
+// extension dropped, so a raw file, its sidecar and its JPEG count once.
+export function baseName(path: string): string {
+  let p = path.replace(/\.xmp$/i, "");
+  const dot = p.lastIndexOf(".");
+  if (dot >= 0 && !p.slice(dot + 1).includes("/")) p = p.slice(0, dot);
+  return p;
+}
+
+export function photoCounts(report: Report): { copied: number; moved: number } {
+  const reused = new Set(report.reusedSources ?? []);
+  const copied = new Set<string>();
+  const moved = new Set<string>();
+  for (const item of report.items ?? []) {
+    if (item.moved) moved.add(baseName(item.source));
+    else if (!reused.has(item.source)) copied.add(baseName(item.source));
+  }
+  return { copied: copied.size, moved: moved.size };
+}
+
+export function warningText(t: Messages, code: string): string {
+  if (code === "PORTABLE_FINALIZATION_USED") return t.portableFinalization;
+  if (code.startsWith("DIRECTORY_SYNC_UNSUPPORTED")) return t.directorySyncUnsupported;
+  return code;
+}
+
+// The folder shown under a report.
+export function destinationLine(lastDestination: string, report: Report): string {
+  if (lastDestination) return lastDestination;
+  const first = report.items?.[0];
+  if (!first) return "";
+  const cut = first.destination.lastIndexOf("/");
+  return cut >= 0 ? first.destination.slice(0, cut) : first.destination;
+}
+
+// A report of a transfer refused before anything was written: errors from
+// the checks before copying only (no stage, or the "preflight" stage), no
+// finished item and no cancel.
+export function isRefusal(report: Report): boolean {
+  const errors = report.errors ?? [];
+  if (errors.length === 0 || report.cancelled || (report.items?.length ?? 0) > 0) return false;
+  return errors.every((e) => !e.includes("Stage: ") || /(^|\| )Stage: preflight( \||$)/.test(e));
+}
+
+// Bytes in the largest fitting unit with one decimal.
+export function sizeText(bytes: number): string {
+  const units = ["bytes", "KB", "MB", "GB", "TB"];
+  let v = bytes;
+  let u = 0;
+  while (v >= 1024 && u < units.length - 1) {
+    v /= 1024;
+    u += 1;
+  }
+  return u === 0 ? `${v} ${units[0]}` : `${v.toFixed(1)} ${units[u]}`;
+}
+
+const DISK_SPACE = /INSUFFICIENT_DISK_SPACE \(needed (\d+) bytes, free (\d+) bytes\)/;
+
+// Why a refused transfer did not start: the disk-space amounts when that
+// was the reason, else the core's texts.
+export function refusalText(t: Messages, report: Report): string {
+  const errors = report.errors ?? [];
+  const space = errors.map((e) => DISK_SPACE.exec(e)).find(Boolean);
+  if (space) return `${t.diskSpaceShort} · ${t.spaceNeeded}: ${sizeText(Number(space[1]))} · ${t.spaceFree}: ${sizeText(Number(space[2]))}`;
+  return errors.join(" · ");
+}
+
+// The closing line of a report, following what happened.
+export function verdictText(t: Messages, report: Report): string {
+  if (report.errors?.length) return t.transferPartial;
+  if (report.cancelled) return t.transferCancelledKept;
+  return t.transferVerified;
+}
+
+// The panel's heading: the phase while running, the result of a finished
+// run (or its refusal); none for a status message alone, such as a
+// clipboard copy or a folder that could not be shown.
+export function panelHeading(t: Messages, s: { running: boolean; progress: TransferProgress | null; report: Report | null }): string | null {
+  if (s.running) return phaseLabel(t, s.progress?.phase) ?? t.transfer;
+  if (!s.report) return null;
+  return isRefusal(s.report) ? t.transferRefused : t.transferFinished;
+}
