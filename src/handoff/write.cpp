@@ -171,7 +171,7 @@ base::Status write_metadata(const fs::path& catalog, const Plan& plan, std::uint
     const auto& md = *photo->metadata;
     const fs::path target(md.target);
     auto fail = [&](const std::string& e) {
-      return std::unexpected("XMP_WRITE: " + base::lossy_utf8(target.filename().native()) + ": " + e);
+      return std::unexpected(std::string(kXmpWrite) + ": " + base::lossy_utf8(target.filename().native()) + ": " + e);
     };
     if (!target.has_parent_path() || !target.has_filename()) return fail(base::kInvalidPath);
     auto staged = xmp::Staged::create(target.parent_path(), ".kavro-xmp-stage-", ".xmp");
