@@ -37,12 +37,6 @@
 
 namespace {
 
-#if LIBRAW_COMPILE_CHECK_VERSION_NOTLESS(0, 21)
-#define TESSARY_HAS_PREVIEW_LIST 1
-#else
-#define TESSARY_HAS_PREVIEW_LIST 0
-#endif
-
 void set_raw_memory_limit(LibRaw& raw, unsigned mb) {
 #if LIBRAW_COMPILE_CHECK_VERSION_NOTLESS(0, 21)
   raw.imgdata.rawparams.max_raw_memory_mb = mb;

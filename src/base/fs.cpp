@@ -10,6 +10,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "base/text.hpp"
+
 namespace base {
 
 std::string os_error(int err) {
@@ -153,20 +155,6 @@ fs::path home_folder() {
   return h ? fs::path(h) : fs::path();
 }
 
-std::string file_uri(std::string_view path) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (unsigned char c : path) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    if (plain || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string file_uri(std::string_view path) { return "file://" + percent_encode(path, "-._~/"); }
 
 }  // namespace base

@@ -66,12 +66,6 @@ class PoisonMutex {
     if (!m_.try_lock()) return std::nullopt;
     return Guard(this);
   }
-  bool try_lock_state(bool& poisoned) {
-    if (!m_.try_lock()) return false;
-    poisoned = poisoned_;
-    m_.unlock();
-    return true;
-  }
   bool poisoned() const { return poisoned_; }
 
  private:

@@ -7,10 +7,7 @@ namespace base {
 
 std::string unicode_lower(std::string_view utf8) {
   if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    std::string out(utf8);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
+    return ascii_lower(utf8);
   }
   UErrorCode status = U_ZERO_ERROR;
   UCaseMap* map = ucasemap_open("", 0, &status);
@@ -27,6 +24,12 @@ std::string unicode_lower(std::string_view utf8) {
   ucasemap_close(map);
   if (U_FAILURE(status)) return std::string(utf8);
   out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
   return out;
 }
 
@@ -68,6 +71,23 @@ std::string percent_decode(std::string_view text) { return *decode(text, false, 
 
 std::expected<std::string, EscapeFault> percent_decode_strict(std::string_view text, std::string_view refused) {
   return decode(text, true, refused);
+}
+
+std::string percent_encode(std::string_view text, std::string_view also) {
+  return percent_encode(text, [also](unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           also.find(static_cast<char>(c)) != std::string_view::npos;
+  });
+}
+
+std::string u128_text(unsigned __int128 value) {
+  char digits[40];  // 2^128 - 1 has 39
+  std::size_t at = sizeof digits;
+  do {
+    digits[--at] = static_cast<char>('0' + static_cast<int>(value % 10));
+    value /= 10;
+  } while (value > 0);
+  return std::string(digits + at, sizeof digits - at);
 }
 
 }  // namespace base

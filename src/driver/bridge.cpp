@@ -4,6 +4,8 @@
 #include <array>
 #include <cctype>
 
+#include "base/text.hpp"
+
 namespace bridge {
 
 namespace {
@@ -17,12 +19,6 @@ constexpr std::array<std::string_view, 11> kHostOperations = {
 
 constexpr std::array<std::string_view, 7> kPredefined = {"Separator", "CloseWindow", "Copy",    "Cut",
                                                           "Paste",     "Minimize",    "Maximize"};
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::expected<std::vector<MenuItem>, std::string> parse_list(const base::Json& items, int depth);
 
@@ -119,7 +115,7 @@ std::optional<std::string> gtk_accelerator(std::string_view accelerator) {
   }
   if (parts.empty() || parts.back().empty()) return std::nullopt;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    auto m = lower(parts[i]);
+    auto m = base::ascii_lower(parts[i]);
     if (m == "cmdorctrl" || m == "commandorcontrol" || m == "ctrl" || m == "control" || m == "cmd" ||
         m == "command")
       mods += "<Control>";
@@ -141,9 +137,9 @@ std::optional<std::string> gtk_accelerator(std::string_view accelerator) {
       {"left", "Left"},   {"right", "Right"}, {"home", "Home"},    {"end", "End"},
   };
   if (k.size() == 1 && std::isalnum(static_cast<unsigned char>(k[0]))) {
-    key = lower(k);
+    key = base::ascii_lower(k);
   } else {
-    auto lk = lower(k);
+    auto lk = base::ascii_lower(k);
     for (auto& [from, to] : named)
       if (lk == from) key = to;
     if (key.empty() && lk.size() >= 2 && lk[0] == 'f' &&

@@ -24,6 +24,7 @@
 #include "base/json.hpp"
 #include "host/host.hpp"
 #include "base/process.hpp"
+#include "base/text.hpp"
 
 namespace workflow::native {
 
@@ -172,10 +173,7 @@ std::vector<fs::path> application_folders() {
 
 bool is_desktop_file(const std::string& name) {
   if (name.size() <= 8) return false;
-  std::string ext = name.substr(name.size() - 8);
-  for (auto& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return ext == ".desktop";
+  return base::ascii_lower(std::string_view(name).substr(name.size() - 8)) == ".desktop";
 }
 
 std::vector<fs::directory_entry> sorted_entries(const fs::path& dir) {

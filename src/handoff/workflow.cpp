@@ -9,6 +9,7 @@
 #include <set>
 
 #include "base/fs.hpp"
+#include "base/text.hpp"
 #include "handoff/codes.hpp"
 
 namespace workflow {
@@ -388,24 +389,16 @@ std::uint64_t now_seconds() {
 std::expected<std::string, std::string> modified(const struct ::stat& st) {
   if (st.st_mtim.tv_sec < 0 || st.st_mtim.tv_nsec < 0)
     return std::unexpected(std::string("modification time before the Unix epoch"));
-  unsigned __int128 ns = static_cast<unsigned __int128>(st.st_mtim.tv_sec) * 1000000000u +
-                         static_cast<unsigned __int128>(st.st_mtim.tv_nsec);
-  if (ns == 0) return std::string("0");
-  std::string digits;
-  while (ns > 0) {
-    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(ns % 10)));
-    ns /= 10;
-  }
-  return digits;
+  const unsigned __int128 ns = static_cast<unsigned __int128>(st.st_mtim.tv_sec) * 1000000000u +
+                               static_cast<unsigned __int128>(st.st_mtim.tv_nsec);
+  return base::u128_text(ns);
 }
 
 // ---- file tests ----
 
 bool pagora_format(const fs::path& p) {
   if (!p.has_extension()) return false;
-  std::string ext = base::lossy_utf8(p.extension().native().substr(1));
-  for (auto& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string ext = base::ascii_lower(base::lossy_utf8(p.extension().native().substr(1)));
   return ext == "jpg" || ext == "jpeg" || ext == "png" || ext == "webp" || ext == "avif";
 }
 

@@ -12,6 +12,7 @@
 
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "library/store.hpp"
 #include "transfer/files.hpp"
 #include "sync/xmp.hpp"
@@ -76,22 +77,7 @@ base::Status write_all(const fs::path& p, std::string_view data) {
 
 }  // namespace
 
-std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '/' || c == '_') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string percent_encode(std::string_view text) { return base::percent_encode(text, "-./_"); }
 
 std::string plugin_manifest(const Plan& plan) {
   std::string out = "KAVRO_SORVIN_WORKFLOW\t1\t" + plan.id + "\t" + std::to_string(plan.expiresAt) + "\t" +
@@ -185,7 +171,7 @@ base::Status write_metadata(const fs::path& catalog, const Plan& plan, std::uint
     const auto& md = *photo->metadata;
     const fs::path target(md.target);
     auto fail = [&](const std::string& e) {
-      return std::unexpected("XMP_WRITE: " + base::lossy_utf8(target.filename().native()) + ": " + e);
+      return std::unexpected(std::string(kXmpWrite) + ": " + base::lossy_utf8(target.filename().native()) + ": " + e);
     };
     if (!target.has_parent_path() || !target.has_filename()) return fail(base::kInvalidPath);
     auto staged = xmp::Staged::create(target.parent_path(), ".kavro-xmp-stage-", ".xmp");

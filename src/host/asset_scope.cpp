@@ -6,7 +6,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <optional>
 #include <climits>
@@ -132,21 +131,8 @@ std::expected<File, Refused> read(const fs::path& root, std::string_view request
 }
 
 std::string url_for(std::string_view absolute_path) {
-  static const char* hex = "0123456789ABCDEF";
   std::string out = "asset://localhost";
-  for (auto seg : components(absolute_path)) {
-    out += '/';
-    for (unsigned char c : seg) {
-      if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '!' || c == '~' || c == '*' || c == '\'' ||
-          c == '(' || c == ')') {
-        out.push_back(static_cast<char>(c));
-      } else {
-        out += '%';
-        out += hex[c >> 4];
-        out += hex[c & 15];
-      }
-    }
-  }
+  for (auto seg : components(absolute_path)) out += "/" + base::percent_encode(seg, "-_.!~*'()");
   return out;
 }
 

@@ -25,12 +25,6 @@ bool ends_with(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 }  // namespace
 
 std::optional<std::string> lookup(const AssetTable& table, std::string_view key) {
@@ -59,7 +53,7 @@ std::string content_type(std::string_view key) {
   auto slash = key.rfind('/');
   std::string ext = (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
                         ? std::string()
-                        : lower(key.substr(dot + 1));
+                        : base::ascii_lower(key.substr(dot + 1));
   static const std::pair<const char*, const char*> kinds[] = {
       {"html", "text/html"},        {"htm", "text/html"},        {"js", "text/javascript"},
       {"mjs", "text/javascript"},   {"css", "text/css"},         {"json", "application/json"},
@@ -132,7 +126,7 @@ std::string csp_hash(std::string_view bytes) {
 
 std::vector<std::string> inline_hashes(std::string_view html) {
   std::vector<std::string> out;
-  const std::string low = lower(html);
+  const std::string low = base::ascii_lower(html);
   for (std::string_view tag : {"script", "style"}) {
     const std::string open = "<" + std::string(tag);
     const std::string close = "</" + std::string(tag);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "base/fs.hpp"
+#include "base/text.hpp"
 
 namespace formats {
 
@@ -17,11 +18,6 @@ std::size_t extension_dot(std::string_view name) {
   std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::string_view::npos;
   return dot;
-}
-
-void ascii_lower(std::string& s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
 }
 
 bool starts(const unsigned char* b, std::size_t at, std::string_view what) {
@@ -79,7 +75,7 @@ std::optional<std::string> stem(const fs::path& p) {
 
 std::optional<std::string> lower_extension(const fs::path& p) {
   auto ext = extension(p);
-  if (ext) ascii_lower(*ext);
+  if (ext) *ext = base::ascii_lower(*ext);
   return ext;
 }
 

@@ -128,14 +128,6 @@ Status Statement::bind_int(int index, std::int64_t value) {
   if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) return std::unexpected(error());
   return {};
 }
-Status Statement::bind_real(int index, double value) {
-  if (sqlite3_bind_double(stmt_, index, value) != SQLITE_OK) return std::unexpected(error());
-  return {};
-}
-Status Statement::bind_null(int index) {
-  if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) return std::unexpected(error());
-  return {};
-}
 
 std::expected<bool, std::string> Statement::step() {
   int rc = sqlite3_step(stmt_);

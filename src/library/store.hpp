@@ -42,8 +42,6 @@ class Statement {
 
   Status bind_text(int index, std::string_view text);
   Status bind_int(int index, std::int64_t value);
-  Status bind_real(int index, double value);
-  Status bind_null(int index);
   // One step: true when a row is ready, false when the statement is done.
   std::expected<bool, std::string> step();
   // Steps until done (rows are skipped).
@@ -53,7 +51,6 @@ class Statement {
 
   int column_type(int i) const { return sqlite3_column_type(stmt_, i); }
   std::int64_t column_int(int i) const { return sqlite3_column_int64(stmt_, i); }
-  double column_real(int i) const { return sqlite3_column_double(stmt_, i); }
   std::string column_text(int i) const;
   sqlite3_stmt* get() const { return stmt_; }
 

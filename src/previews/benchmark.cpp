@@ -150,9 +150,7 @@ std::expected<SidecarMap, std::string> sidecars(const fs::path& folder) {
     if (dot == std::string_view::npos || dot == 0) continue;
     std::string_view ext = name.substr(dot + 1);
     if (ext.size() != 3) continue;
-    std::string lower;
-    for (char c : ext) lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-    if (lower != "xmp") continue;
+    if (base::ascii_lower(ext) != "xmp") continue;
     fs::path p = folder / std::string(name);
     map[stem_key(p)].push_back(std::move(p));
   }

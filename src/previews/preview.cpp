@@ -14,6 +14,7 @@
 #include "base/hash.hpp"
 #include "base/process.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
 
 namespace preview {
 
@@ -27,24 +28,13 @@ constexpr std::size_t kStderrBytes = kStderrChars * 4;
 std::string first_chars(const std::string& text, std::size_t count) {
   std::size_t i = 0, seen = 0;
   while (i < text.size()) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+    if (base::utf8_boundary(text, i)) {
       if (seen == count) break;
       ++seen;
     }
     ++i;
   }
   return text.substr(0, i);
-}
-
-std::string u128_text(unsigned __int128 v) {
-  if (v == 0) return "0";
-  char buf[40];
-  int i = sizeof buf;
-  while (v > 0) {
-    buf[--i] = static_cast<char>('0' + static_cast<int>(v % 10));
-    v /= 10;
-  }
-  return std::string(buf + i, sizeof buf - i);
 }
 
 }  // namespace
@@ -81,7 +71,7 @@ std::expected<std::string, std::string> key(const fs::path& path, std::uint32_t 
     mtime = static_cast<unsigned __int128>(st.st_mtim.tv_sec) * 1000000000u +
             static_cast<unsigned __int128>(st.st_mtim.tv_nsec);
   std::string text = "raw-v2:" + base::lossy_utf8(path.native()) + ":" + std::to_string(st.st_size) + ":" +
-                     u128_text(mtime) + ":" + std::to_string(size);
+                     base::u128_text(mtime) + ":" + std::to_string(size);
   return base::sha256_hex(text) + ".jpg";
 }
 
@@ -101,7 +91,7 @@ std::string to_json(const Info& i) {
   s += ",\"bits\":" + std::to_string(i.bits);
   s += ",\"width\":" + std::to_string(i.width);
   s += ",\"height\":" + std::to_string(i.height);
-  s += ",\"elapsed_ms\":" + u128_text(i.elapsed_ms);
+  s += ",\"elapsed_ms\":" + base::u128_text(i.elapsed_ms);
   s += "}";
   return s;
 }

@@ -129,15 +129,13 @@ std::string error_name(std::string_view text, std::size_t limit) {
   std::size_t kept = 0;
   std::size_t i = 0;
   while (i < valid.size() && kept < limit) {
-    unsigned char c = static_cast<unsigned char>(valid[i]);
-    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
-    char32_t cp = c < 0x80 ? c : (len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07);
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3F);
+    const base::Utf8Char c = *base::utf8_decode(valid, i);  // well-formed after the repair
+    const char32_t cp = c.code_point;
     if (!(cp < 0x20 || (cp >= 0x7F && cp <= 0x9F))) {
-      out.append(valid, i, len);
+      out.append(valid, i, c.length);
       ++kept;
     }
-    i += len;
+    i += c.length;
   }
   return out;
 }

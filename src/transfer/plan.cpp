@@ -174,8 +174,7 @@ struct Planner {
     for (const auto& m : g.members) {
       const std::string name = m.filename().native();
       if (name.size() < stem_bytes) return fail(kInvalidPairName);
-      if (name.size() > stem_bytes && (static_cast<unsigned char>(name[stem_bytes]) & 0xC0) == 0x80)
-        return fail(kInvalidPairName);
+      if (!base::utf8_boundary(name, stem_bytes)) return fail(kInvalidPairName);
       // The cut must fall where the member's own stem ends: a member matched
       // without regard to case whose stem has another byte length (a Kelvin
       // sign for a "k") would otherwise lose part of its extension.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "base/codes.hpp"
+#include "base/utf8.hpp"
 #include "library/catalog.hpp"
 #include "transfer/codes.hpp"
 
@@ -56,35 +57,6 @@ constexpr std::string_view kSystemFolders[] = {
     "/srv", "/boot", "/root",  "/proc", "/sys", "/dev",       "/bin", "/sbin", "/lib", "/lib64"};
 constexpr std::string_view kSystemTrees[] = {"/usr/", "/etc/", "/boot/", "/proc/", "/sys/", "/dev/",
                                              "/bin/", "/sbin/", "/lib/", "/lib64/", "/opt/", "/var/lib/"};
-
-// Decodes one UTF-8 code point at `i`; false for an invalid sequence.
-bool next_code_point(std::string_view s, std::size_t& i, char32_t& cp) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  std::size_t len;
-  char32_t min;
-  if (c < 0x80) {
-    cp = c;
-    ++i;
-    return true;
-  } else if ((c & 0xE0) == 0xC0) {
-    len = 2, cp = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3, cp = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return false;
-  }
-  if (i + len > s.size()) return false;
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return false;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-  i += len;
-  return true;
-}
 
 }  // namespace
 
@@ -140,11 +112,12 @@ bool is_protected(const fs::path& p) {
 base::Status safe_name(std::string_view name) {
   const auto refuse = [] { return base::Status(std::unexpected(std::string(kInvalidFolderName))); };
   if (name.empty() || name == "." || name == ".." || name.front() == '.') return refuse();
-  std::size_t i = 0;
-  while (i < name.size()) {
-    char32_t cp = 0;
-    if (!next_code_point(name, i, cp)) return refuse();  // not UTF-8 text
+  for (std::size_t i = 0; i < name.size();) {
+    const auto c = base::utf8_decode(name, i);
+    if (!c) return refuse();  // not UTF-8 text
+    const char32_t cp = c->code_point;
     if (cp <= 0x1F || cp == U'/' || cp == U'\\' || (cp >= 0x7F && cp <= 0x9F)) return refuse();
+    i += c->length;
   }
   return {};
 }

@@ -11,7 +11,6 @@
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "updates/codes.hpp"
-#include "updates/plist.hpp"
 #include "updates/semver.hpp"
 
 namespace updates {
@@ -32,16 +31,6 @@ base::RunResult capture(const std::vector<std::string>& argv, std::size_t cap) {
 
 std::expected<std::string, std::string> libc_version() { return std::string(gnu_get_libc_version()); }
 
-std::expected<std::string, std::string> sw_vers_version() {
-  auto child = capture({"/usr/bin/sw_vers", "-productVersion"}, 65536);
-  if (child.error != 0) return std::unexpected(std::string(kUpdateOsInvalid));
-  std::string text = base::lossy_utf8(child.out);
-  auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string::npos) return std::string();
-  auto last = text.find_last_not_of(" \t\r\n\f\v");
-  return text.substr(first, last - first + 1);
-}
-
 struct TempFile {
   std::string path;
   ~TempFile() {
@@ -56,14 +45,6 @@ constexpr const char* kLinuxPrograms[] = {"kavro-sorvin/kavro-sorvin-window", "k
 
 }  // namespace
 
-const BundleProfile MACOS_PROFILE{"macos",
-                                  "KAVRO Sorvin.app",
-                                  "KAVRO Sorvin.app/Contents/Info.plist",
-                                  "KAVRO Sorvin.app/Contents/MacOS/kavro-sorvin",
-                                  nullptr,
-                                  plist_json,
-                                  native_macho_architecture,
-                                  sw_vers_version};
 const BundleProfile LINUX_PROFILE{"linux",
                                   "kavro-sorvin",
                                   "kavro-sorvin/bundle.json",
@@ -95,11 +76,6 @@ std::expected<Json, std::string> bundle_json_info(std::string_view bytes) {
   return profile;
 }
 
-bool native_macho_architecture(std::string_view b) {
-  static constexpr unsigned char magic[8] = {0xCF, 0xFA, 0xED, 0xFE, 0x07, 0x00, 0x00, 0x01};
-  return b.size() >= 8 && std::memcmp(b.data(), magic, 8) == 0;
-}
-
 bool native_elf_architecture(std::string_view b) {
   // "\x7fELF", 64-bit, little-endian, version 1; e_machine (offset 18) = x86-64 (62).
   static constexpr unsigned char ident[7] = {0x7F, 'E', 'L', 'F', 2, 1, 1};
@@ -108,8 +84,7 @@ bool native_elf_architecture(std::string_view b) {
 }
 
 std::expected<std::string, std::string> member(const fs::path& archive, const std::string& member_path) {
-  const bool metadata = member_path.ends_with("Info.plist") || member_path.ends_with("bundle.json");
-  const std::size_t cap = metadata ? kMaxInfoPlist : kMaxMember;
+  const std::size_t cap = member_path.ends_with("bundle.json") ? kMaxBundleInfo : kMaxMember;
   auto child = capture({"/usr/bin/tar", "-xOf", archive.native(), member_path}, cap);
   if (child.error != 0) return std::unexpected(std::string(kUpdateArchiveInvalid));
   // Stopped: tar and a decompressor it may have started.

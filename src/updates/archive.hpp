@@ -14,7 +14,7 @@ namespace updates {
 
 namespace fs = std::filesystem;
 
-inline constexpr std::size_t kMaxInfoPlist = 262'144;    // 256 KiB
+inline constexpr std::size_t kMaxBundleInfo = 262'144;   // 256 KiB
 inline constexpr std::size_t kMaxMember = 67'108'864;    // 64 MiB
 inline constexpr std::size_t kMaxArchive = 134'217'728;  // 128 MiB, the download cap
 
@@ -34,8 +34,6 @@ struct BundleProfile {
   // The running system's version text; error "UPDATE_OS_INVALID".
   std::expected<std::string, std::string> (*system_version)();
 };
-// "KAVRO Sorvin.app/Contents/{Info.plist,MacOS/kavro-sorvin}", Mach-O x86-64, "sw_vers".
-extern const BundleProfile MACOS_PROFILE;
 // The installed bundle's own layout (shipped): "kavro-sorvin/bundle.json",
 // "kavro-sorvin/kavro-sorvin" and the two programs it becomes,
 // "kavro-sorvin/kavro-sorvin-window" and "kavro-sorvin/kavro-sorvin-headless",
@@ -44,17 +42,15 @@ extern const BundleProfile LINUX_PROFILE;
 
 // A bundle.json ({"identifier", "version", "distribution",
 // "minimumSystemVersion", "minimumCatalogReader", ...}) as the profile keys;
-// each value is carried as written, so its kind is judged as the Part's keys are.
+// each value is carried as written, so `validate_profile_info` judges its kind.
 std::expected<base::Json, std::string> bundle_json_info(std::string_view bytes);
 
-// The first 8 bytes are a thin x86-64 Mach-O header.
-bool native_macho_architecture(std::string_view bytes);
 // An ELF header of a 64-bit little-endian x86-64 object.
 bool native_elf_architecture(std::string_view bytes);
 
 // One member of a tar archive (any compression tar reads), by "/usr/bin/tar";
-// the bundle metadata (a path ending "Info.plist" or "bundle.json") is capped
-// at kMaxInfoPlist, other members at kMaxMember.
+// the bundle metadata (a path ending "bundle.json") is capped at
+// kMaxBundleInfo, other members at kMaxMember.
 // Errors "UPDATE_ARCHIVE_INVALID", "UPDATE_ARCHIVE_TOO_LARGE".
 std::expected<std::string, std::string> member(const fs::path& archive, const std::string& member_path);
 base::Status validate_profile_info(const base::Json& profile, const std::string& requested,

@@ -17,7 +17,6 @@
 #include "host/app_state.hpp"
 #include "updates/archive.hpp"
 #include "updates/install.hpp"
-#include "updates/plist.hpp"
 #include "updates/semver.hpp"
 #include "updates/signature.hpp"
 #include "updates/url.hpp"

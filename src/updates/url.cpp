@@ -16,18 +16,9 @@ using detail::split;
 
 namespace {
 
-bool ascii_hex(unsigned char c) { return ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(unsigned char c) {
-  if (ascii_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = lower(c);
-  return out;
-}
+using base::ascii_lower;
+using base::hex_value;
+bool ascii_hex(unsigned char c) { return hex_value(static_cast<char>(c)) >= 0; }
 
 bool special_scheme(std::string_view s) {
   return s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp" || s == "file";
@@ -47,27 +38,13 @@ bool in_set(unsigned char c, Set set) {
   return path || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= ']') || c == '|';
 }
 
-void encode_into(std::string& out, std::string_view s, Set set) {
-  static const char* hex = "0123456789ABCDEF";
-  for (unsigned char c : s) {
-    if (in_set(c, set)) {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-}
 std::string encode(std::string_view s, Set set) {
-  std::string out;
-  encode_into(out, s, set);
-  return out;
+  return base::percent_encode(s, [set](unsigned char c) { return !in_set(c, set); });
 }
 
-bool single_dot(std::string_view s) { return s == "." || lower(s) == "%2e"; }
+bool single_dot(std::string_view s) { return s == "." || ascii_lower(s) == "%2e"; }
 bool double_dot(std::string_view s) {
-  auto l = lower(s);
+  auto l = ascii_lower(s);
   return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 
@@ -86,7 +63,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view s) {
   std::uint64_t n = 0;
   for (unsigned char c : s) {
     int d;
-    if (radix == 16 && ascii_hex(c)) d = hex_value(c);
+    if (radix == 16 && ascii_hex(c)) d = hex_value(static_cast<char>(c));
     else if (ascii_digit(c) && c - '0' < radix) d = c - '0';
     else return std::nullopt;
     n = n * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(d);
@@ -154,7 +131,7 @@ std::expected<std::string, std::string> ipv6(std::string_view in) {
     unsigned value = 0;
     int length = 0;
     while (length < 4 && at(p) != -1 && ascii_hex(static_cast<unsigned char>(at(p)))) {
-      value = value * 16 + static_cast<unsigned>(hex_value(static_cast<unsigned char>(at(p))));
+      value = value * 16 + static_cast<unsigned>(hex_value(static_cast<char>(at(p))));
       ++p;
       ++length;
     }
@@ -255,7 +232,7 @@ std::expected<std::string, std::string> parse_host(std::string_view in, bool spe
   std::string host = base::percent_decode(in);
   for (unsigned char c : host)
     if (c >= 0x80) return std::unexpected(std::string("international host names are not supported"));
-  host = lower(host);
+  host = ascii_lower(host);
   if (host.empty()) return std::unexpected(std::string("empty host"));
   for (unsigned char c : host)
     if (forbidden_host(c) || c < 0x20 || c == '%' || c == 0x7f) return std::unexpected(std::string("invalid host"));
@@ -289,7 +266,7 @@ void parse_path(Url& url, std::string_view p) {
       buffer.clear();
       if (end) return;
     } else {
-      encode_into(buffer, std::string_view(&p[i], 1), Set::Path);
+      buffer += encode(std::string_view(&p[i], 1), Set::Path);
     }
   }
 }
@@ -463,7 +440,7 @@ std::expected<Url, std::string> parse_url(std::string_view raw, const Url* base)
   }
 
   if (colon != std::string_view::npos) {
-    url.scheme = lower(s.substr(0, colon));
+    url.scheme = ascii_lower(s.substr(0, colon));
     std::string_view rest = s.substr(colon + 1);
     if (url.scheme == "file") return parse_file(url, rest);
     if (url.special()) {

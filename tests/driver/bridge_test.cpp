@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -66,8 +67,14 @@ TEST(Bridge, Accelerators) {
       {"CmdOrCtrl+Q", "<Control>q"},       {"CmdOrCtrl+Shift+Z", "<Control><Shift>z"},
       {"Alt+F4", "<Alt>F4"},               {"CmdOrCtrl++", "<Control>plus"},
       {"Escape", "Escape"},                {"Ctrl+Delete", "<Control>Delete"},
+      {"CMDORCTRL+SHIFT+I", "<Control><Shift>i"},
   };
   for (auto [in, out] : cases) EXPECT_EQ(bridge::gtk_accelerator(in), out) << in;
+  // The names are ASCII: in a Turkish locale, whose tolower keeps "I", they read the same.
+  if (const std::string was = std::setlocale(LC_ALL, nullptr); std::setlocale(LC_ALL, "tr_TR.UTF-8")) {
+    for (auto [in, out] : cases) EXPECT_EQ(bridge::gtk_accelerator(in), out) << in << " (tr_TR.UTF-8)";
+    std::setlocale(LC_ALL, was.c_str());
+  }
   for (const char* bad : {"", "CmdOrCtrl+", "Hyper+O", "CmdOrCtrl+PageUpDown"})
     EXPECT_EQ(bridge::gtk_accelerator(bad), std::nullopt) << bad;
 }

@@ -352,26 +352,16 @@ std::string elf_executable(std::string tail = "new program") {
   h[18] = 0x3E;  // x86-64
   return h + tail;
 }
-std::string macho(unsigned char cpu = 0x07) {
-  std::string h = {'\xCF', '\xFA', '\xED', '\xFE', static_cast<char>(cpu), '\0', '\0', '\x01'};
+// A thin x86-64 Mach-O header: a program of another system.
+std::string macho() {
+  std::string h = {'\xCF', '\xFA', '\xED', '\xFE', '\x07', '\0', '\0', '\x01'};
   return h + std::string(56, '\0');
 }
 
-// An Info.plist with the given keys (raw XML values).
-std::string plist(const std::vector<std::pair<std::string, std::string>>& keys) {
-  std::string out =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n<plist version=\"1.0\">\n<dict>\n";
-  for (const auto& [k, v] : keys) out += "  <key>" + k + "</key>\n  " + v + "\n";
-  return out + "</dict>\n</plist>\n";
-}
-std::string good_plist(const std::string& version = "1.2.0", const std::string& minimum = "2.17") {
-  return plist({{"KavroDistribution", "<string>COMMERCIAL</string>"},
-                {"CFBundleIdentifier", "<string>com.kavro.sorvin</string>"},
-                {"CFBundleShortVersionString", "<string>" + version + "</string>"},
-                {"LSMinimumSystemVersion", "<string>" + minimum + "</string>"},
-                {"KavroMinimumCatalogReader", "<integer>1</integer>"}});
-}
+// A macOS bundle's metadata: no bundle.json.
+const std::string kInfoPlist =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n  <key>CFBundleIdentifier</key>\n"
+    "  <string>com.kavro.sorvin</string>\n</dict>\n</plist>\n";
 
 // The bundle.json of an update archive, as the installed bundle carries it.
 std::string good_bundle(const std::string& version = "1.2.0", const std::string& minimum = "2.17") {
@@ -758,61 +748,22 @@ TEST(Download, Limits) {
 // =====================================================================
 
 TEST(Archive, ExecutableTests) {
-  const std::vector<std::tuple<const char*, std::string, bool, bool>> cases = {
-      // name, bytes, Mach-O x86-64, ELF x86-64
-      {"thin x86-64 Mach-O", macho(), true, false},
-      {"arm64 Mach-O", macho(0x0C), false, false},
-      {"universal binary", std::string("\xCA\xFE\xBA\xBE\x00\x00\x00\x02", 8) + std::string(56, '\0'), false, false},
-      {"short Mach-O", macho().substr(0, 7), false, false},
-      {"ELF x86-64", elf_executable(), false, true},
-      {"ELF aarch64", [] { auto e = elf_executable(); e[18] = static_cast<char>(0xB7); return e; }(), false, false},
-      {"ELF 32-bit", [] { auto e = elf_executable(); e[4] = 1; return e; }(), false, false},
-      {"ELF big-endian", [] { auto e = elf_executable(); e[5] = 2; return e; }(), false, false},
-      {"short ELF", elf_executable().substr(0, 19), false, false},
-      {"script", "#!/bin/sh\n", false, false},
+  const std::vector<std::tuple<const char*, std::string, bool>> cases = {
+      // name, bytes, ELF x86-64
+      {"thin x86-64 Mach-O", macho(), false},
+      {"universal binary", std::string("\xCA\xFE\xBA\xBE\x00\x00\x00\x02", 8) + std::string(56, '\0'), false},
+      {"ELF x86-64", elf_executable(), true},
+      {"ELF aarch64", [] { auto e = elf_executable(); e[18] = static_cast<char>(0xB7); return e; }(), false},
+      {"ELF 32-bit", [] { auto e = elf_executable(); e[4] = 1; return e; }(), false},
+      {"ELF big-endian", [] { auto e = elf_executable(); e[5] = 2; return e; }(), false},
+      {"short ELF", elf_executable().substr(0, 19), false},
+      {"script", "#!/bin/sh\n", false},
   };
-  for (const auto& [name, bytes, mach, elf] : cases) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ(updates::native_macho_architecture(bytes), mach);
-    EXPECT_EQ(updates::native_elf_architecture(bytes), elf);
-  }
-}
-
-TEST(Archive, PlistToJson) {
-  auto wrap = [](const std::string& inner) { return "<?xml version=\"1.0\"?>\n<plist version=\"1.0\">" + inner + "</plist>"; };
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {wrap("<dict><key>s</key><string>a &amp; b</string><key>i</key><integer> 1 </integer><key>n</key>"
-            "<integer>-5</integer><key>r</key><real>1.0</real><key>t</key><true/><key>f</key><false/>"
-            "<key>a</key><array><string>x</string><dict/></array><key>e</key><string/></dict>"),
-       R"({"a":["x",{}],"e":"","f":false,"i":1,"n":-5,"r":1.0,"s":"a & b","t":true})"},
-      {wrap("<array><integer>18446744073709551615</integer></array>"), "[18446744073709551615]"},
-      {good_plist(), R"({"CFBundleIdentifier":"com.kavro.sorvin","CFBundleShortVersionString":"1.2.0",)"
-                     R"("KavroDistribution":"COMMERCIAL","KavroMinimumCatalogReader":1,"LSMinimumSystemVersion":"2.17"})"},
-      {wrap("<dict><key>d</key><date>2024-01-01T00:00:00Z</date></dict>"), "error"},
-      {wrap("<dict><key>d</key><data>AA==</data></dict>"), "error"},
-      {wrap("<dict><key>i</key><integer>1.0</integer></dict>"), "error"},
-      {wrap("<dict><key>i</key><integer>18446744073709551616</integer></dict>"), "error"},
-      {wrap("<dict><key>r</key><real>nan</real></dict>"), "error"},
-      {wrap("<dict><key>k</key></dict>"), "error"},
-      {wrap("<dict><string>v</string></dict>"), "error"},
-      {wrap("<dict><key>a</key><key>b</key><string>v</string></dict>"), "error"},
-      {wrap("<string>top</string>"), "error"},
-      {wrap("<dict/><dict/>"), "error"},
-      {wrap("<dict><key>x</key><thing/></dict>"), "error"},
-      {wrap("<dict><key>t</key><true>yes</true></dict>"), "error"},
-      {"<dict/>", "error"},
-      {"bplist00", "error"},
-      {wrap("<dict>"), "error"},
-  };
-  for (const auto& [xml, expected] : cases) {
-    SCOPED_TRACE(xml);
-    auto j = updates::plist_json(xml);
-    EXPECT_EQ(j ? base::dump(*j) : "error", expected);
-  }
+  for (const auto& [name, bytes, elf] : cases) EXPECT_EQ(updates::native_elf_architecture(bytes), elf) << name;
 }
 
 TEST(Archive, ProfileInfo) {
-  const Json good = *updates::plist_json(good_plist("1.2.0", "12.0"));
+  const Json good = *updates::bundle_json_info(good_bundle("1.2.0", "12.0"));
   auto with = [&](const std::string& key, Json value) {
     Json j = good;
     if (value.is_discarded()) j.erase(key);
@@ -862,10 +813,10 @@ TEST(Archive, Members) {
     std::string path;
     std::string expected;  // "ok <size>" or a code
   };
-  const std::string big_plist(updates::kMaxInfoPlist, 'p');
+  const std::string big_info(updates::kMaxBundleInfo, 'p');
   const std::vector<Case> cases = {
-      {"Info.plist at its cap", make_tar({{kInfo, big_plist}}), kInfo, "ok 262144"},
-      {"Info.plist one byte over", make_tar({{kInfo, big_plist + "p"}}), kInfo, "UPDATE_ARCHIVE_TOO_LARGE"},
+      {"bundle.json at its cap", make_tar({{kInfo, big_info}}), kInfo, "ok 262144"},
+      {"bundle.json one byte over", make_tar({{kInfo, big_info + "p"}}), kInfo, "UPDATE_ARCHIVE_TOO_LARGE"},
       {"other member one byte over", make_tar({{kExe, std::string(updates::kMaxMember + 1, 'e')}}), kExe,
        "UPDATE_ARCHIVE_TOO_LARGE"},
       {"uncompressed tar", make_tar({{kExe, "abc"}}, false), kExe, "ok 3"},
@@ -908,7 +859,7 @@ TEST(Archive, ValidateWithProfiles) {
       {"Mach-O executable in a linux bundle", archive_with(good_bundle(), macho()), &updates::LINUX_PROFILE,
        "UPDATE_INCOMPATIBLE_BUNDLE"},
       {"other version", bundle_archive("1.3.0"), &updates::LINUX_PROFILE, "UPDATE_INCOMPATIBLE_BUNDLE"},
-      {"bundle.json not JSON", archive_with(good_plist(), elf_executable()), &updates::LINUX_PROFILE,
+      {"bundle.json not JSON", archive_with(kInfoPlist, elf_executable()), &updates::LINUX_PROFILE,
        "UPDATE_ARCHIVE_INVALID"},
       {"bundle.json not an object", archive_with("[]", elf_executable()), &updates::LINUX_PROFILE,
        "UPDATE_ARCHIVE_INVALID"},
@@ -929,16 +880,12 @@ TEST(Archive, ValidateWithProfiles) {
       {"Mach-O headless program", archive_with(good_bundle(), elf_executable(), elf_executable(), macho()),
        &updates::LINUX_PROFILE, "UPDATE_INCOMPATIBLE_BUNDLE"},
       {"no bundle.json", archive_with("", elf_executable()), &updates::LINUX_PROFILE, "UPDATE_ARCHIVE_INVALID"},
-      {"bundle.json over its cap", archive_with(std::string(updates::kMaxInfoPlist + 1, ' '), elf_executable()),
+      {"bundle.json over its cap", archive_with(std::string(updates::kMaxBundleInfo + 1, ' '), elf_executable()),
        &updates::LINUX_PROFILE, "UPDATE_ARCHIVE_TOO_LARGE"},
-      {"the macOS layout", make_tar({{"KAVRO Sorvin.app/Contents/Info.plist", good_plist()},
+      {"the macOS layout", make_tar({{"KAVRO Sorvin.app/Contents/Info.plist", kInfoPlist},
                                      {"KAVRO Sorvin.app/Contents/MacOS/kavro-sorvin", elf_executable()}}),
        &updates::LINUX_PROFILE, "UPDATE_ARCHIVE_INVALID"},
       {"not an archive", "garbage", &updates::LINUX_PROFILE, "UPDATE_ARCHIVE_INVALID"},
-      // The macOS profile reads its own members and asks sw_vers, which this system lacks.
-      {"macOS bundle on this system", make_tar({{"KAVRO Sorvin.app/Contents/Info.plist", good_plist()},
-                                                {"KAVRO Sorvin.app/Contents/MacOS/kavro-sorvin", macho()}}),
-       &updates::MACOS_PROFILE, "UPDATE_OS_INVALID"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -958,15 +905,12 @@ TEST(Archive, ProfilesAsData) {
   std::vector<std::string> programs;
   for (auto at = updates::LINUX_PROFILE.program_members; at && *at; ++at) programs.emplace_back(*at);
   EXPECT_EQ(programs, (std::vector<std::string>{kWindow, kHeadless}));
-  EXPECT_EQ(updates::MACOS_PROFILE.program_members, nullptr);
-  EXPECT_EQ(std::string(updates::MACOS_PROFILE.info_member), "KAVRO Sorvin.app/Contents/Info.plist");
-  EXPECT_EQ(std::string(updates::MACOS_PROFILE.executable_member), "KAVRO Sorvin.app/Contents/MacOS/kavro-sorvin");
   // The bundle.json the build installs reads as the profile the checks expect.
-  EXPECT_EQ(base::dump(*updates::bundle_json_info(good_bundle())), base::dump(*updates::plist_json(good_plist())));
-  EXPECT_TRUE(updates::MACOS_PROFILE.executable_test(macho()));
+  EXPECT_EQ(base::dump(*updates::bundle_json_info(good_bundle())),
+            R"({"CFBundleIdentifier":"com.kavro.sorvin","CFBundleShortVersionString":"1.2.0",)"
+            R"("KavroDistribution":"COMMERCIAL","KavroMinimumCatalogReader":1,"LSMinimumSystemVersion":"2.17"})");
   EXPECT_TRUE(updates::LINUX_PROFILE.executable_test(elf_executable()));
   EXPECT_EQ(updates::LINUX_PROFILE.system_version().value_or(""), gnu_get_libc_version());
-  EXPECT_EQ(updates::MACOS_PROFILE.system_version().error(), "UPDATE_OS_INVALID");
 }
 
 // =====================================================================
