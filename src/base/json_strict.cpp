@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 
 namespace base::strict {
@@ -190,13 +191,10 @@ Result<char32_t> Reader::hex4() {
   for (int k = 0; k < 4; ++k) {
     if (at_end()) return fail("EOF while parsing a string");
     const char c = s_[i_];
-    char32_t d;
-    if (c >= '0' && c <= '9') d = static_cast<char32_t>(c - '0');
-    else if (c >= 'a' && c <= 'f') d = static_cast<char32_t>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') d = static_cast<char32_t>(c - 'A' + 10);
-    else return fail("invalid escape");
+    const int d = base::hex_value(c);
+    if (d < 0) return fail("invalid escape");
     ++i_;
-    out = out * 16 + d;
+    out = out * 16 + static_cast<char32_t>(d);
   }
   return out;
 }

@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "base/text.hpp"
 #include "base/unique_fd.hpp"
 #include "previews/imaging_internal.hpp"
 
@@ -135,9 +136,7 @@ Format sniff(std::span<const unsigned char> h) {
 Format by_extension(const fs::path& path) {
   std::string ext = path.extension().string();
   if (ext.empty()) return Format::Unknown;
-  ext.erase(0, 1);
-  for (auto& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  ext = base::ascii_lower(std::string_view(ext).substr(1));
   if (ext == "jpg" || ext == "jpeg" || ext == "jpe" || ext == "jfif" || ext == "jif") return Format::Jpeg;
   if (ext == "png" || ext == "apng") return Format::Png;
   if (ext == "tif" || ext == "tiff") return Format::Tiff;

@@ -9,6 +9,7 @@
 
 #include "base/fs.hpp"
 #include "base/json_strict.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "previews/headers.hpp"
 #include "previews/ifd.hpp"
@@ -186,18 +187,12 @@ bool boundary(std::string_view s, size_t i) {
   return at == i || i >= s.size();
 }
 
-std::string lower_ascii(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 }  // namespace
 
 std::pair<std::uint32_t, std::uint32_t> header_dimensions(const fs::path& photo) {
   std::string ext = photo.extension().native();
   if (ext.empty()) return {0, 0};
-  ext = lower_ascii(ext.substr(1));
+  ext = base::ascii_lower(std::string_view(ext).substr(1));
   std::expected<headers::Dimensions, std::string> (*reader)(const headers::Bytes&) = nullptr;
   if (ext == "jpg" || ext == "jpeg" || ext == "jfif") reader = headers::jpeg_size;
   else if (ext == "png" || ext == "apng") reader = headers::png_size;

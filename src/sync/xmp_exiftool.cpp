@@ -64,7 +64,7 @@ Result<ToolOutput> outcome(bool stopped, int exit_code, std::string out, std::st
   if (!base::valid_utf8(out)) return std::unexpected(std::string(kInvalidData));
   if (exit_code == 0) return ToolOutput{std::move(out), base::valid_utf8(err) ? std::move(err) : std::string()};
   if (!base::valid_utf8(err)) return std::unexpected(std::string(kInvalidData));
-  return std::unexpected("METADATA_TOOL: " + err);
+  return std::unexpected(std::string(kMetadataTool) + ": " + err);
 }
 
 Result<ToolOutput> one_shot(const fs::path& interpreter, const fs::path& script, const std::vector<std::string>& args,

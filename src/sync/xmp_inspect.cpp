@@ -19,6 +19,7 @@
 #include "base/codes.hpp"
 #include "base/fs.hpp"
 #include "base/hash.hpp"
+#include "base/text.hpp"
 #include "base/unique_fd.hpp"
 #include "library/formats.hpp"
 #include "sync/codes.hpp"
@@ -51,15 +52,8 @@ bool contains(const C& list, std::string_view v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool same_ascii_nocase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+  return a.size() == b.size() && base::ascii_lower(a) == base::ascii_lower(b);
 }
 
 // The name's stem and extension as a path library splits them: the last "."
@@ -461,7 +455,7 @@ Result<fs::path> find_sidecar(const fs::path& canonical) {
     if (name == "." || name == "..") continue;
     auto [entry_stem, ext] = split_file_name(name);
     if (!same_ascii_nocase(base::lossy_utf8(entry_stem), stem)) continue;
-    const std::string lower = ext ? ascii_lower(base::lossy_utf8(*ext)) : std::string();
+    const std::string lower = ext ? base::ascii_lower(base::lossy_utf8(*ext)) : std::string();
     if (ext && lower == "xmp") sidecars.push_back(folder / name);
     else if (ext && lower != "dng" && contains(formats::kRawExtensions, lower)) ++raws;
   }

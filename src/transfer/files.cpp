@@ -15,6 +15,7 @@
 #include "base/hash.hpp"
 #include "base/json.hpp"
 #include "base/fs.hpp"
+#include "base/text.hpp"
 #include "base/unique_fd.hpp"
 #include "library/formats.hpp"
 #include "host/host.hpp"
@@ -75,9 +76,7 @@ bool is_xmp_extension(std::string_view ext) {
   if (ext.size() != 3) return false;
   static constexpr char kXmp[] = "xmp";
   for (std::size_t i = 0; i < 3; ++i) {
-    char c = ext[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kXmp[i]) return false;
+    if (base::ascii_lower(ext[i]) != kXmp[i]) return false;
   }
   return true;
 }
