@@ -29,6 +29,7 @@
 #include "base/hash.hpp"
 #include "base/json.hpp"
 #include "base/fs.hpp"
+#include "base/publish.hpp"
 #include "base/unique_fd.hpp"
 #include "transfer/codes.hpp"
 #include "transfer/engine_internal.hpp"
@@ -160,12 +161,12 @@ base::Status apply_time_and_mode(int fd, const struct ::stat& source, std::vecto
   times[1] = source.st_mtim;
   if (::futimens(fd, times) != 0) {
     int e = errno;
-    if (!unsupported_errno(e)) return std::unexpected(os_text(e));
+    if (!base::unsupported_errno(e)) return std::unexpected(os_text(e));
     warning(warnings, kTimestampPreservationUnsupported);
   }
   if (::fchmod(fd, source.st_mode & 07777) != 0) {
     int e = errno;
-    if (!unsupported_errno(e)) return std::unexpected(os_text(e));
+    if (!base::unsupported_errno(e)) return std::unexpected(os_text(e));
     warning(warnings, kPermissionPreservationUnsupported);
   }
   return {};
@@ -187,10 +188,10 @@ base::Status preserve(const fs::path& destination, const struct ::stat& source, 
 // it failed at; the check sets `verified` once the file has been flushed
 // and read back from the disk with that digest, or names its failure.
 struct Pending {
-  Pending(std::size_t i, TempFile t, base::UniqueFd s, const struct ::stat& r)
+  Pending(std::size_t i, base::TempFile t, base::UniqueFd s, const struct ::stat& r)
       : index(i), temp(std::move(t)), source(std::move(s)), recorded(r) {}
   std::size_t index = 0;
-  TempFile temp;
+  base::TempFile temp;
   base::UniqueFd source;
   std::string sum;
   struct ::stat recorded {};
@@ -353,12 +354,6 @@ bool flushes_whole_volume(int fd) {
   }
 }
 
-int flush_file(int fd) {
-  while (::fsync(fd) != 0)
-    if (errno != EINTR) return errno;
-  return 0;
-}
-
 // Flushes every file of a batch, then reads each back from the disk (on
 // the workers, several at once) and compares it with its source's digest;
 // publishing stops at the first file that did not pass. Each flush of a
@@ -380,7 +375,7 @@ void check_batch(PendingList& batch, Workers& workers) {
     if (one_volume && ::syncfs(first) == 0) flushed = batch.size();
   }
   for (; flushed < batch.size(); ++flushed) {
-    if (int e = flush_file(batch[flushed]->temp.fd()); e != 0) {
+    if (int e = base::flush_fd(batch[flushed]->temp.fd()); e != 0) {
       batch[flushed]->failure = os_text(e);
       break;
     }
@@ -461,7 +456,7 @@ void copy_file(Pending& p, const Planned& file, DiskBuffer& buffer, const Cancel
         // fails there, as a failed write would.
         if (::sync_file_range(out, settled, upto - settled,
                               SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
-          if (int e = errno; e != EINTR && e != ESPIPE && !unsupported_errno(e)) return write_failed(e);
+          if (int e = errno; e != EINTR && e != ESPIPE && !base::unsupported_errno(e)) return write_failed(e);
         }
         (void)::posix_fadvise(out, settled, upto - settled, POSIX_FADV_DONTNEED);
         settled = upto;
@@ -547,7 +542,7 @@ base::Status run_impl(const RunInput& in, Report& report, RunHolders& holders) {
       auto text = write_recovery_plan(stored);
       if (!text) return std::unexpected(text.error());
       detail::fault_point("before-plan");
-      if (auto w = private_create(*plan_file, *text); !w) return std::unexpected(w.error());
+      if (auto w = base::private_create(*plan_file, *text); !w) return std::unexpected(w.error());
     }
   }
   auto& planned = plan.planned;
@@ -705,7 +700,7 @@ base::Status run_impl(const RunInput& in, Report& report, RunHolders& holders) {
         ctx.before_claim = [&in, &file, i = p.index]() -> base::Status {
           fs::path note = bookkeeping_path(*in.base, "claim-" + std::to_string(i) + ".json");
           if (exists_entry(note)) return {};
-          return private_create(note, file.destination.native());
+          return base::private_create(note, file.destination.native());
         };
       }
       auto published = publish_verified(std::move(p.temp), file.destination, report.warnings, ctx,
@@ -767,7 +762,7 @@ base::Status run_impl(const RunInput& in, Report& report, RunHolders& holders) {
 
     // Temporary files of runs that died in this folder go before the first
     // file is written here; a live run's are locked and stay.
-    if (swept.insert(folder).second) remove_stale_temporaries(folder, kTransferTempPrefix);
+    if (swept.insert(folder).second) base::remove_stale_temporaries(folder, kTransferTempPrefix);
 
     bool reuse = resume && exists_following(file.destination);
     if (reuse && recorded->st_size > 0 && own_empty_claim(in.base, i, file.destination)) {
@@ -818,11 +813,11 @@ base::Status run_impl(const RunInput& in, Report& report, RunHolders& holders) {
       // same id that something may have been written.
       fs::path marker = bookkeeping_path(*in.base, detail::kStartedMarker);
       if (!exists_entry(marker))
-        if (auto w = private_create(marker, "{}"); !w) return std::unexpected(w.error());
+        if (auto w = base::private_create(marker, "{}"); !w) return std::unexpected(w.error());
     }
     started = true;
     holders.stage = "create-destination-temp";
-    auto temp = TempFile::create(file.destination.parent_path(), kTransferTempPrefix);
+    auto temp = base::TempFile::create(file.destination.parent_path(), kTransferTempPrefix);
     if (!temp) return std::unexpected(temp.error());
 
     auto pending = std::make_unique<Pending>(i, std::move(*temp), std::move(source_fd), *recorded);

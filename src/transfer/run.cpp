@@ -11,6 +11,7 @@
 
 #include "base/hash.hpp"
 #include "base/json.hpp"
+#include "base/publish.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
 #include "library/store.hpp"
@@ -175,7 +176,7 @@ std::string error_line(const std::optional<fs::path>& current, const std::string
 
 base::Status request_gate(const fs::path& base, const std::string& record, bool moving) {
   fs::path request = bookkeeping_path(base, "request.json");
-  if (!exists_following(request)) return private_create(request, record);
+  if (!exists_following(request)) return base::private_create(request, record);
   if (auto r = regular(request); !r) return std::unexpected(r.error());
   auto stored = base::read_file(request);
   if (!stored) return std::unexpected(stored.error());
@@ -206,7 +207,7 @@ std::expected<std::optional<Report>, std::string> saved_result(const fs::path& b
 
 base::Status save_result(const fs::path& base, const Report& report) {
   if (!report.errors.empty() || report.cancelled) return {};
-  return private_create(bookkeeping_path(base, "result.json"), write_report(report));
+  return base::private_create(bookkeeping_path(base, "result.json"), write_report(report));
 }
 
 Report run_resumable(host::Host* host, const RunRequest& request, const fs::path& base) {
