@@ -38,49 +38,28 @@ Status rename_exclusive(const fs::path& from, const fs::path& to) {
   return {};
 }
 
-int publish_noreplace(const fs::path& from, const fs::path& to, PublishWay* way) {
-  int e = rename_noreplace(from, to);
-  if (e == 0) {
-    if (way) *way = PublishWay::Renamed;
-    return 0;
-  }
-  if (e != EINVAL && e != ENOTSUP && e != ENOSYS) return e;
-  // No exclusive rename (NFS, CIFS, many FUSE volumes): a hard link fails
-  // with EEXIST instead of replacing, and the name appears complete at once.
-  if (::link(from.c_str(), to.c_str()) == 0) {
-    ::unlink(from.c_str());
-    if (way) *way = PublishWay::Linked;
-    return 0;
-  }
-  e = errno;
-  if (e != EPERM && e != ENOTSUP && e != ENOSYS && e != EINVAL && e != EXDEV) return e;
-  // Neither (FAT, exFAT): claim the name with an empty file created
-  // exclusively, then rename over the claim while it is still ours. A crash
-  // in between leaves only the empty claim, never a partial file.
-  UniqueFd claim(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!claim) return errno;
-  struct ::stat held {}, named {};
-  if (::fstat(claim.get(), &held) != 0 || ::lstat(to.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
-      held.st_ino != named.st_ino)
-    return EEXIST;
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    e = errno;
-    ::unlink(to.c_str());
-    return e;
-  }
-  if (way) *way = PublishWay::Claimed;
+bool unsupported_errno(int err) { return err == EINVAL || err == ENOTSUP || err == ENOSYS; }
+
+int flush_fd(int fd) {
+  while (::fsync(fd) != 0)
+    if (errno != EINTR) return errno;
   return 0;
 }
 
-static Status flush_path(const fs::path& p, int flags) {
+static int flush_path(const fs::path& p, int flags) {
   UniqueFd fd(::open(p.c_str(), flags | O_CLOEXEC));
-  if (!fd) return std::unexpected(last_os_error());
-  if (::fsync(fd.get()) != 0) return std::unexpected(last_os_error());
+  if (!fd) return errno;
+  return flush_fd(fd.get());
+}
+
+static Status status_of(int err) {
+  if (err != 0) return std::unexpected(os_error(err));
   return {};
 }
 
-Status flush_file(const fs::path& p) { return flush_path(p, O_RDONLY); }
-Status flush_folder(const fs::path& dir) { return flush_path(dir, O_RDONLY | O_DIRECTORY); }
+Status flush_file(const fs::path& p) { return status_of(flush_path(p, O_RDONLY)); }
+Status flush_folder(const fs::path& dir) { return status_of(flush_folder_error(dir)); }
+int flush_folder_error(const fs::path& dir) { return flush_path(dir, O_RDONLY | O_DIRECTORY); }
 
 unsigned shared_file_mode() {
   unsigned mask = 022;

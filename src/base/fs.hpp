@@ -32,21 +32,22 @@ using Status = std::expected<void, std::string>;
 int rename_noreplace(const fs::path& from, const fs::path& to);
 // The same as a status with the operating-system error's text.
 Status rename_exclusive(const fs::path& from, const fs::path& to);
-// Gives the finished file `from` the name `to` without ever replacing an
-// existing entry, on every kind of volume: the exclusive rename; where the
-// volume has none, a hard link (EEXIST when taken) and removal of `from`;
-// where it has neither (FAT, exFAT), `to` is claimed by creating an empty
-// file exclusively and `from` is renamed over the claim. An interrupted
-// publish leaves at most that empty claim under `to`, never part of the
-// file. 0, or the errno of the failure; `way` tells which way was taken.
-enum class PublishWay { Renamed, Linked, Claimed };
-int publish_noreplace(const fs::path& from, const fs::path& to, PublishWay* way = nullptr);
 // Swaps two existing entries in one step (renameat2 RENAME_EXCHANGE): 0, or
 // the errno of the failure.
 int rename_exchange(const fs::path& from, const fs::path& to);
-// fsync of a file by path, and of a folder.
+// True for the errors of a volume that does not offer an operation
+// (EINVAL, ENOTSUP/EOPNOTSUPP, ENOSYS).
+bool unsupported_errno(int err);
+// fsync of an open file, retried while interrupted: 0, or the errno of the
+// failure.
+int flush_fd(int fd);
+// fsync of a file by path, and of a folder (opened as a folder: a pipe put in
+// its place never holds the caller).
 Status flush_file(const fs::path& p);
 Status flush_folder(const fs::path& dir);
+// The folder flush as the errno of its failure (0: flushed), for a caller
+// that tells a volume unable to flush folders from a failure.
+int flush_folder_error(const fs::path& dir);
 // Reads a whole regular file.
 std::expected<std::string, std::string> read_file(const fs::path& p);
 // Writes all of `size` bytes at `data` to `fd` (interrupted writes

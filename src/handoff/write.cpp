@@ -14,7 +14,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "library/store.hpp"
-#include "transfer/files.hpp"
+#include "base/publish.hpp"
 #include "sync/xmp.hpp"
 #include "base/codes.hpp"
 #include "handoff/codes.hpp"
@@ -100,9 +100,9 @@ std::expected<std::pair<fs::path, fs::path>, std::string> write_manifests(const 
   const fs::path folder = root / plan.id;
   if (auto r = make_private_folder(folder); !r) return std::unexpected(r.error());
   const fs::path manifest = folder / kManifestName;
-  if (auto r = transfer::private_create(manifest, indented(plan)); !r) return std::unexpected(r.error());
+  if (auto r = base::private_create(manifest, indented(plan)); !r) return std::unexpected(r.error());
   const fs::path plugin = folder / kPluginManifestName;
-  if (auto r = transfer::private_create(plugin, plugin_manifest(plan)); !r) return std::unexpected(r.error());
+  if (auto r = base::private_create(plugin, plugin_manifest(plan)); !r) return std::unexpected(r.error());
   return std::pair{manifest, plugin};
 }
 

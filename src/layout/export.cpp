@@ -18,6 +18,7 @@
 
 #include "base/hash.hpp"
 #include "base/fs.hpp"
+#include "base/publish.hpp"
 #include "base/unique_fd.hpp"
 #include "layout/codes.hpp"
 #include "library/formats.hpp"
@@ -246,7 +247,7 @@ std::expected<Resolution, std::string> resolution(std::uint32_t width, std::uint
 
 std::expected<fs::path, std::string> destination(const fs::path& path) {
   if (!path.is_absolute()) return fail(kLayoutDestinationRequired);
-  if (auto ok = transfer::system_path(path); !ok) return fail(ok.error());
+  if (auto ok = base::system_path(path); !ok) return fail(ok.error());
   struct ::stat st {};
   if (::lstat(path.c_str(), &st) != 0) return fail(base::last_os_error());
   if (!S_ISDIR(st.st_mode)) return fail(kLayoutDestinationRequired);
@@ -258,7 +259,7 @@ std::expected<fs::path, std::string> destination(const fs::path& path) {
 }
 
 std::expected<std::uint64_t, std::string> free_bytes(const fs::path& path) {
-  if (auto ok = transfer::system_path(path); !ok) return fail(ok.error());
+  if (auto ok = base::system_path(path); !ok) return fail(ok.error());
   struct ::statvfs vfs {};
   if (::statvfs(path.c_str(), &vfs) != 0) return fail(base::last_os_error());
   unsigned __int128 n = static_cast<unsigned __int128>(vfs.f_bavail) * vfs.f_frsize;
@@ -294,7 +295,7 @@ Kind by_extension(const fs::path& p) {
 
 // Reads up to `limit` bytes from the start of a regular file.
 std::expected<std::string, std::string> head_bytes(const fs::path& path, std::size_t limit) {
-  if (auto ok = transfer::system_path(path); !ok) return fail(ok.error());
+  if (auto ok = base::system_path(path); !ok) return fail(ok.error());
   base::UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!f) return fail(base::last_os_error());
   std::string out(limit, '\0');
@@ -504,7 +505,7 @@ std::expected<Dimensions, std::string> verify_jpeg(const fs::path& path, std::st
 }
 
 std::expected<std::string, std::string> digest(const fs::path& path) {
-  if (auto ok = transfer::system_path(path); !ok) return fail(ok.error());
+  if (auto ok = base::system_path(path); !ok) return fail(ok.error());
   base::UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!f) return fail(base::last_os_error());
   base::Sha256 sha;
@@ -533,14 +534,14 @@ std::expected<std::string, std::string> profile(const fs::path& file) {
 }
 
 base::Status regular(const fs::path& path) {
-  if (auto ok = transfer::system_path(path); !ok) return fail(ok.error());
+  if (auto ok = base::system_path(path); !ok) return fail(ok.error());
   struct ::stat st {};
   if (::lstat(path.c_str(), &st) != 0) return fail(base::last_os_error());
   if (!S_ISREG(st.st_mode)) return fail(kLayoutRegularSourceRequired);
   return {};
 }
 
-base::Status private_json(const fs::path& path, const Copy& c) { return transfer::private_create(path, record_text(c)); }
+base::Status private_json(const fs::path& path, const Copy& c) { return base::private_create(path, record_text(c)); }
 
 mode_t shared_file_mode() { return static_cast<mode_t>(base::shared_file_mode()); }
 
@@ -614,7 +615,7 @@ base::Status render(const Row& row, const fs::path& output, const Names& n, cons
   if (!res->enough && !allow_low) return fail(kLayoutResolutionRequiresConfirmation);
   if (CANCEL.load()) return fail(kLayoutCancelAfterCurrent);
 
-  auto temp = transfer::TempFile::create(output, ".kavro-jpeg-", ".jpg");
+  auto temp = base::TempFile::create(output, ".kavro-jpeg-", ".jpg");
   if (!temp) return fail(temp.error());
   if (::fchmod(temp->fd(), shared_file_mode()) != 0) return fail(base::last_os_error());
   if (auto ok = write_working_jpeg(temp->fd(), image, profile_bytes); !ok) return fail(ok.error());

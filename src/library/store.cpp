@@ -12,6 +12,7 @@
 
 #include "base/codes.hpp"
 #include "base/hash.hpp"
+#include "base/publish.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
 #include "library/codes.hpp"

@@ -1,9 +1,14 @@
-// What the engine shares with move completion: the progress counters and the
-// state the copy phase hands over.
+// What the parts of an engine run share: preparation (engine.cpp) hands the
+// planned files to the copy, check and publish pipeline (pipeline.cpp), which
+// hands what it published to move completion (move.cpp).
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "transfer/engine.hpp"
@@ -20,6 +25,34 @@ struct Counters {
   // Sends `phase` with `handled` files counted (groups finished by binary search).
   void send(const char* phase, const std::filesystem::path* current, std::uint64_t handled) const;
 };
+
+// Sends a "transfer-progress" event with file counts only (nothing without a
+// host).
+void send_phase(host::Host* host, const char* phase, std::uint64_t done, std::uint64_t total);
+
+// What preparation settled for the pipeline.
+struct Prepared {
+  const std::vector<Planned>& planned;
+  const std::filesystem::path& destination;  // canonical
+  DirectoryId destination_id;
+  // A resumable copy: a planned file already at its destination is verified
+  // and kept instead of copied again.
+  bool resume = false;
+  std::optional<std::filesystem::path> plan_file;  // where a resume plan is stored
+};
+
+// What the pipeline leaves for move completion: the recorded state of every
+// source, in plan order, and the number of files handled.
+struct Published {
+  std::vector<struct ::stat> states;
+  std::uint64_t handled = 0;
+};
+
+// Copies, checks and publishes every planned file in plan order
+// (pipeline.cpp). Fills the report's items, counts and warnings as files are
+// published; on a failure the holders name the file and the stage.
+std::expected<Published, std::string> copy_check_publish(const RunInput& in, Report& report, RunHolders& holders,
+                                                         Counters& progress, const Prepared& run);
 
 struct MoveState {
   const std::vector<Planned>& planned;
@@ -45,6 +78,10 @@ inline void fault_point(const char*) {}
 // The bookkeeping file that marks a run as having begun to write into its
 // destination (runs without a resume plan).
 inline constexpr const char* kStartedMarker = "started.json";
+
+// Success while the destination folder is still the one the run began
+// with (same device and inode), else `changed` or the status read's error.
+base::Status same_destination(const std::filesystem::path& destination, const DirectoryId& id, const char* changed);
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
 bool exists_following(const std::filesystem::path& p);

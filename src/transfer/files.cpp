@@ -1,22 +1,14 @@
 #include "transfer/files.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/file.h>
 #include <limits>
 #include <map>
-#include <openssl/rand.h>
-#include <random>
 #include <sys/statvfs.h>
-#include <unistd.h>
 
 #include "base/hash.hpp"
 #include "base/json.hpp"
 #include "base/fs.hpp"
 #include "base/text.hpp"
-#include "base/unique_fd.hpp"
 #include "library/formats.hpp"
 #include "host/host.hpp"
 #include "transfer/codes.hpp"
@@ -25,40 +17,7 @@ namespace transfer {
 
 namespace {
 
-constexpr std::size_t kChunk = 1 << 20;  // 1 MiB
-
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
-
-// fsync, retried when interrupted.
-int flush_fd(int fd) {
-  for (;;) {
-    if (::fsync(fd) == 0) return 0;
-    if (errno != EINTR) return errno;
-  }
-}
-
-// Removes `path` when it (not followed) is still the file open as `fd` and
-// not a symbolic link; a failure to remove is ignored.
-void remove_if_same(const fs::path& path, int fd) {
-  if (base::has_nul(path.native())) return;
-  struct ::stat held {}, named {};
-  if (::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &named) != 0) return;
-  if (S_ISLNK(named.st_mode)) return;
-  if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) return;
-  ::unlink(path.c_str());
-}
-
-std::string random_part() {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char bytes[6];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    std::random_device rd;
-    for (auto& b : bytes) b = static_cast<unsigned char>(rd());
-  }
-  std::string out;
-  for (unsigned char b : bytes) out.push_back(kAlphabet[b % 62]);
-  return out;
-}
 
 // Optional extension of the last component: the position of its dot. A
 // name without a dot, a hidden name with no other dot, and ".." have none.
@@ -112,16 +71,6 @@ void send_finalize(ProgressContext& p) {
 
 // ---- error texts ----
 
-std::string err(std::size_t position) {
-  return "nul byte found in provided data at position: " + std::to_string(position);
-}
-
-base::Status system_path(const fs::path& path) {
-  std::size_t at = path.native().find('\0');
-  if (at != std::string::npos) return fail(err(at));
-  return {};
-}
-
 std::string error_name(std::string_view text, std::size_t limit) {
   const std::string valid = base::lossy_utf8(text);
   std::string out;
@@ -142,8 +91,6 @@ std::string error_name(std::string_view text, std::size_t limit) {
 void warning(Warnings& list, std::string_view code) {
   if (std::find(list.begin(), list.end(), code) == list.end()) list.emplace_back(code);
 }
-
-bool unsupported_errno(int e) { return e == EINVAL || e == ENOTSUP || e == ENOSYS; }
 
 // ---- file facts ----
 
@@ -170,7 +117,7 @@ std::expected<Snapshot, std::string> source_snapshot(const fs::path& path) {
 }
 
 std::expected<DirectoryId, std::string> directory_id(const fs::path& path) {
-  if (auto ok = system_path(path); !ok) return fail(ok.error());
+  if (auto ok = base::system_path(path); !ok) return fail(ok.error());
   struct ::stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail(base::last_os_error());
   if (!S_ISDIR(st.st_mode)) return fail(kDestinationNotDirectory);
@@ -178,7 +125,7 @@ std::expected<DirectoryId, std::string> directory_id(const fs::path& path) {
 }
 
 std::expected<std::uint64_t, std::string> available(const fs::path& path) {
-  if (auto ok = system_path(path); !ok) return fail(ok.error());
+  if (auto ok = base::system_path(path); !ok) return fail(ok.error());
   struct ::statvfs v {};
   if (::statvfs(path.c_str(), &v) != 0) return fail(base::last_os_error());
   return saturating_mul(static_cast<std::uint64_t>(v.f_bavail), static_cast<std::uint64_t>(v.f_frsize));
@@ -214,92 +161,7 @@ std::uint64_t groups_done(const std::vector<std::uint64_t>& thresholds, std::uin
                                     thresholds.begin());
 }
 
-// ---- temporary and published files ----
-
-std::expected<TempFile, std::string> TempFile::create(const fs::path& folder, std::string_view prefix,
-                                                      std::string_view suffix) {
-  if (auto ok = system_path(folder); !ok) return fail(ok.error());
-  for (int attempt = 0;; ++attempt) {
-    fs::path p = folder / (std::string(prefix) + random_part() + std::string(suffix));
-    int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      // Held for the file's whole life: a temporary file nobody holds is
-      // the leftover of a run that died.
-      (void)::flock(fd, LOCK_EX | LOCK_NB);
-      return TempFile(std::move(p), fd);
-    }
-    if (errno != EEXIST || attempt >= 100) return fail(base::last_os_error());
-  }
-}
-
-void remove_stale_temporaries(const fs::path& folder, std::string_view prefix) {
-  if (!system_path(folder)) return;
-  base::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return;
-  DIR* listing = ::fdopendir(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
-  if (listing == nullptr) return;
-  std::vector<std::string> names;
-  while (const dirent* e = ::readdir(listing)) {
-    std::string_view name = e->d_name;
-    if (name.size() == prefix.size() + 6 && name.starts_with(prefix)) names.emplace_back(name);
-  }
-  ::closedir(listing);
-  for (const auto& name : names) {
-    base::UniqueFd fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) continue;
-    struct ::stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    // A live run holds its temporary file locked.
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
-    remove_if_same(folder / name, fd.get());
-  }
-}
-
-TempFile::TempFile(TempFile&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {
-  other.path_.clear();
-}
-
-TempFile& TempFile::operator=(TempFile&& other) noexcept {
-  if (this != &other) {
-    dispose();
-    path_ = std::move(other.path_);
-    other.path_.clear();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-TempFile::~TempFile() { dispose(); }
-
-void TempFile::dispose() {
-  if (!path_.empty() && system_path(path_)) {
-    if (fd_ >= 0) {
-      remove_if_same(path_, fd_);
-    } else {
-      ::unlink(path_.c_str());
-    }
-  }
-  path_.clear();
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-int TempFile::take_handle() {
-  path_.clear();
-  return std::exchange(fd_, -1);
-}
-
-OwnedOutput::OwnedOutput(OwnedOutput&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), kept_(other.kept_) {
-  other.kept_ = true;
-}
-
-OwnedOutput::~OwnedOutput() {
-  if (fd_ < 0) return;
-  if (!kept_) remove_if_same(path_, fd_);
-  ::close(fd_);
-}
+// ---- verified publishing ----
 
 namespace detail {
 
@@ -308,7 +170,7 @@ namespace {
 // The published name must hold the file behind `out`'s handle: by its
 // content (a re-hash) or, for a handle whose content was verified from disk
 // already, by its identity.
-base::Status confirm(OwnedOutput& out, std::string_view digest, Check check) {
+base::Status confirm(base::OwnedOutput& out, std::string_view digest, Check check) {
   if (check == Check::Identity) {
     struct ::stat held {}, named {};
     if (::fstat(out.fd(), &held) != 0) return fail(base::last_os_error());
@@ -324,80 +186,40 @@ base::Status confirm(OwnedOutput& out, std::string_view digest, Check check) {
   return {};
 }
 
-bool no_links(int e) { return e == EPERM || e == ENOTSUP || e == ENOSYS || e == EINVAL || e == EXDEV; }
-
 }  // namespace
 
-base::Status publish(TempFile temp, const fs::path& destination, std::string_view digest, Warnings& warnings,
-                     ProgressContext* progress, const std::function<bool()>& cancelled, const RenameFn& rename,
+base::Status publish(base::TempFile temp, const fs::path& destination, std::string_view digest, Warnings& warnings,
+                     ProgressContext* progress, const std::function<bool()>& cancelled, const base::RenameFn& rename,
                      Check check) {
   if (cancelled()) return fail(kTransferCancelled);  // temp disposed on return
-  if (auto ok = system_path(temp.path()); !ok) return ok;
-  if (auto ok = system_path(destination); !ok) return ok;
-
-  const int rename_error = rename(temp.path(), destination);
-  if (rename_error == 0) {
-    // The temporary name is gone; its handle now holds the destination.
-    int held = temp.take_handle();
-    if (held < 0) held = ::open(destination.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    OwnedOutput out(destination, held);
-    return confirm(out, digest, check);
-  }
-  if (!unsupported_errno(rename_error)) return fail(base::os_error(rename_error));
-
-  // The volume offers no exclusive rename (NFS, CIFS, many FUSE volumes). The
-  // finished, flushed temporary file gets its final name by a hard link,
-  // which fails instead of replacing and never shows a partial file.
-  warning(warnings, kPortableFinalizationUsed);
-  if (cancelled()) return fail(kTransferCancelled);
-  if (::link(temp.path().c_str(), destination.c_str()) == 0) {
-    OwnedOutput out(destination, ::fcntl(temp.fd(), F_DUPFD_CLOEXEC, 0));
-    temp.dispose();  // the temporary name only; the file stays under its final name
-    if (progress != nullptr) send_finalize(*progress);
-    if (cancelled()) return fail(kTransferCancelled);
-    return confirm(out, digest, check);
-  }
-  if (int e = errno; !no_links(e)) return fail(base::os_error(e));
-
-  // Neither exclusive rename nor hard links (FAT, exFAT): claim the final
-  // name with an empty file created exclusively, then rename the finished
-  // file over the claim while the name still holds it. An interruption
-  // leaves at most the empty claim, which the run has noted beforehand so
-  // that a resume can recognise it.
-  if (progress != nullptr && progress->before_claim)
-    if (auto noted = progress->before_claim(); !noted) return noted;
-  int claim = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (claim < 0) return fail(base::last_os_error());
-  OwnedOutput claimed(destination, claim);
-  if (cancelled()) return fail(kTransferCancelled);
-  {
-    struct ::stat held {}, named {};
-    if (::fstat(claim, &held) != 0 || ::lstat(destination.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
-        held.st_ino != named.st_ino)
-      return fail(base::os_error(EEXIST));
-  }
-  if (::rename(temp.path().c_str(), destination.c_str()) != 0) return fail(base::last_os_error());
-  claimed.keep();  // replaced: nothing of the claim is left to remove
-  OwnedOutput out(destination, temp.take_handle());
-  if (progress != nullptr) send_finalize(*progress);
-  return confirm(out, digest, check);
+  base::PublishSteps steps{
+      .cancelled = cancelled,
+      .cancelled_text = kTransferCancelled,
+      .no_exclusive_rename = [&warnings] { warning(warnings, kPortableFinalizationUsed); },
+      .named = [progress] { if (progress != nullptr) send_finalize(*progress); },
+      .before_claim = progress != nullptr ? progress->before_claim : std::function<base::Status()>(),
+      .rename = rename,
+  };
+  auto out = base::publish(std::move(temp), destination, steps);
+  if (!out) return fail(out.error());
+  return confirm(*out, digest, check);
 }
 
 }  // namespace detail
 
-base::Status publish_controlled(TempFile temp, const fs::path& destination, std::string_view digest,
+base::Status publish_controlled(base::TempFile temp, const fs::path& destination, std::string_view digest,
                                 Warnings& warnings, ProgressContext& progress, const CancelCondition& cancel) {
   return detail::publish(std::move(temp), destination, digest, warnings, &progress,
                          [&cancel] { return cancel.holds(); });
 }
 
-base::Status publish_verified(TempFile temp, const fs::path& destination, Warnings& warnings,
+base::Status publish_verified(base::TempFile temp, const fs::path& destination, Warnings& warnings,
                               ProgressContext& progress, const CancelCondition& cancel) {
   return detail::publish(std::move(temp), destination, {}, warnings, &progress, [&cancel] { return cancel.holds(); },
-                         detail::rename_noreplace, detail::Check::Identity);
+                         base::rename_noreplace, detail::Check::Identity);
 }
 
-base::Status publish_working_copy(TempFile temp, const fs::path& destination, std::string_view digest,
+base::Status publish_working_copy(base::TempFile temp, const fs::path& destination, std::string_view digest,
                                   Warnings& warnings, const std::function<bool()>& cancelled) {
   if (cancelled()) return fail(kWorkingCopyCancelled);  // temp disposed on return
   return detail::publish(std::move(temp), destination, digest, warnings, nullptr, cancelled);
@@ -405,30 +227,11 @@ base::Status publish_working_copy(TempFile temp, const fs::path& destination, st
 
 // ---- bookkeeping files ----
 
-base::Status private_create(const fs::path& path, std::string_view bytes) {
-  if (auto ok = system_path(path); !ok) return ok;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(base::last_os_error());
-  int e = base::write_all(fd, bytes.data(), bytes.size());
-  if (e == 0) e = flush_fd(fd);
-  ::close(fd);
-  if (e != 0) return fail(base::os_error(e));
-  return {};
-}
-
 base::Status sync_directory(const fs::path& folder, Warnings& warnings) {
-  if (auto ok = system_path(folder); !ok) return ok;
-  int e = 0;
-  // O_DIRECTORY: a pipe put in the folder's place can never hold the run.
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    e = errno;
-  } else {
-    e = flush_fd(fd);
-    ::close(fd);
-    if (e == 0) return {};
-  }
-  if (unsupported_errno(e)) {
+  if (auto ok = base::system_path(folder); !ok) return ok;
+  const int e = base::flush_folder_error(folder);
+  if (e == 0) return {};
+  if (base::unsupported_errno(e)) {
     warning(warnings, kDirectorySyncUnsupported);
     return {};
   }
@@ -457,7 +260,7 @@ std::string journal_text(const Report& report, std::string_view phase) {
 }
 
 base::Status write_journal(const fs::path& base, const Report& report, std::string_view phase) {
-  return private_create(bookkeeping_path(base, std::string(phase) + ".json"), journal_text(report, phase));
+  return base::private_create(bookkeeping_path(base, std::string(phase) + ".json"), journal_text(report, phase));
 }
 
 fs::path bookkeeping_path(const fs::path& base, std::string_view extension) {

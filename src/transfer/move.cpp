@@ -31,6 +31,10 @@ base::Status complete_move(const RunInput& in, Report& report, RunHolders& holde
   // both loops cover only what all three lists hold.
   const std::size_t count = std::min({planned.size(), report.items.size(), move.states.size()});
 
+  // Every source and its copy are read again and compared before the first
+  // source goes: a move that finds any of them changed removes nothing, so it
+  // never ends with part of the photos moved and part left behind because of
+  // a copy it could not vouch for.
   auto batch_clock = Clock::now();
   for (std::size_t i = 0; i < count; ++i) {
     const auto& source = planned[i].source;
@@ -38,9 +42,8 @@ base::Status complete_move(const RunInput& in, Report& report, RunHolders& holde
     holders.stage = "verify-complete-move-batch";
     holders.current = source;
     if (cancelled()) return std::unexpected(kCancelled);
-    auto id = directory_id(move.destination);
-    if (!id) return std::unexpected(id.error());
-    if (*id != move.destination_id) return std::unexpected(kSourceChangedOrHashMismatch);
+    if (auto same = same_destination(move.destination, move.destination_id, kSourceChangedOrHashMismatch); !same)
+      return same;
     auto a = hash(source);
     if (!a) return std::unexpected(a.error());
     if (*a != report.items[i].sha256) return std::unexpected(kSourceChangedOrHashMismatch);
@@ -68,9 +71,8 @@ base::Status complete_move(const RunInput& in, Report& report, RunHolders& holde
     holders.stage = "remove-verified-source";
     holders.current = source;
     if (cancelled()) return std::unexpected(kCancelled);
-    auto id = directory_id(move.destination);
-    if (!id) return std::unexpected(id.error());
-    if (*id != move.destination_id) return std::unexpected(kTransferChangedSourcesRetained);
+    if (auto same = same_destination(move.destination, move.destination_id, kTransferChangedSourcesRetained); !same)
+      return same;
     auto now = regular(source);
     if (!now) return std::unexpected(now.error());
     if (!same(*now, move.states[i])) return std::unexpected(kTransferChangedSourcesRetained);

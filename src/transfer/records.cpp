@@ -23,11 +23,6 @@ base::OJson text_array(const std::vector<std::string>& texts) {
 
 }  // namespace
 
-void add_warning(Report& report, std::string_view code) {
-  if (std::find(report.warnings.begin(), report.warnings.end(), code) == report.warnings.end())
-    report.warnings.emplace_back(code);
-}
-
 base::OJson to_json(const Item& item) {
   base::OJson j = base::OJson::object();
   j["source"] = base::lossy_utf8(item.source);

@@ -11,6 +11,7 @@
 
 #include "base/hash.hpp"
 #include "base/json.hpp"
+#include "base/publish.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
 #include "library/store.hpp"
@@ -30,15 +31,8 @@ struct Release {
   ~Release() { flag.store(0); }
 };
 
-bool exists_following(const fs::path& p) {
-  struct ::stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
-bool exists_entry_at(const fs::path& p) {
-  struct ::stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
+using detail::exists_entry;
+using detail::exists_following;
 
 // Opens (creating when missing) `name` inside the open folder `parent`
 // without following a symbolic link at it: a link put there is refused
@@ -55,15 +49,6 @@ Report fresh_report(std::size_t selected) {
   r.id = base::uuid_v4();
   r.selected = selected;
   return r;
-}
-
-void emit(host::Host* host, const char* phase, std::uint64_t done, std::uint64_t total) {
-  if (!host) return;
-  Progress p;
-  p.phase = phase;
-  p.files_done = done;
-  p.files_total = total;
-  host->emit("transfer-progress", base::dump(to_json(p)));
 }
 
 // The last name of a path as a reader sees it: trailing separators and "."
@@ -169,13 +154,13 @@ std::string request_record(const std::vector<std::string>& paths, const std::str
 
 std::string error_line(const std::optional<fs::path>& current, const std::string& stage, const std::string& cause) {
   if (!current) return "Stage: " + stage + " | Cause: " + cause;
-  std::string name = error_name(base::lossy_utf8(last_name(*current)), 180);
+  std::string name = error_name(base::lossy_utf8(last_name(*current)), kErrorNameLimit);
   return "File: " + name + " | Stage: " + stage + " | Cause: " + cause;
 }
 
 base::Status request_gate(const fs::path& base, const std::string& record, bool moving) {
   fs::path request = bookkeeping_path(base, "request.json");
-  if (!exists_following(request)) return private_create(request, record);
+  if (!exists_following(request)) return base::private_create(request, record);
   if (auto r = regular(request); !r) return std::unexpected(r.error());
   auto stored = base::read_file(request);
   if (!stored) return std::unexpected(stored.error());
@@ -186,7 +171,7 @@ base::Status request_gate(const fs::path& base, const std::string& record, bool 
   // starts afresh.
   bool begun = false;
   for (const char* trace : {"plan.json", detail::kStartedMarker, "verified.json", "complete.json"})
-    begun = begun || exists_entry_at(bookkeeping_path(base, trace));
+    begun = begun || exists_entry(bookkeeping_path(base, trace));
   if (!begun) return {};
   if (moving) return std::unexpected(kMoveResumeRequiresReview);
   if (exists_following(bookkeeping_path(base, "plan.json"))) return {};
@@ -206,7 +191,7 @@ std::expected<std::optional<Report>, std::string> saved_result(const fs::path& b
 
 base::Status save_result(const fs::path& base, const Report& report) {
   if (!report.errors.empty() || report.cancelled) return {};
-  return private_create(bookkeeping_path(base, "result.json"), write_report(report));
+  return base::private_create(bookkeeping_path(base, "result.json"), write_report(report));
 }
 
 Report run_resumable(host::Host* host, const RunRequest& request, const fs::path& base) {
@@ -275,7 +260,7 @@ std::expected<Report, std::string> execute_transfer_requested(host::Host& host, 
   const std::uint64_t groups = keys.size();
 
   auto classify_clock = Clock::now();
-  emit(&host, "classifications", 0, groups);
+  detail::send_phase(&host, "classifications", 0, groups);
   if (request.moving && report.errors.empty() && !report.cancelled) {
     for (const auto& [from, to] : report.folders) {
       if (exists_following(from)) continue;
@@ -299,7 +284,7 @@ std::expected<Report, std::string> execute_transfer_requested(host::Host& host, 
     if (auto r = save_result(base, report); !r) report.errors.push_back("RECOVERY: " + r.error());
 
   bool partial = !report.errors.empty() || report.cancelled;
-  emit(&host, partial ? "partial" : "complete", groups, report.selected);
+  detail::send_phase(&host, partial ? "partial" : "complete", groups, report.selected);
   return report;
 }
 

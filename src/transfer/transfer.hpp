@@ -93,9 +93,6 @@ struct RecoveryPlan {
 // Text of a planned path that is not UTF-8 (it cannot be stored).
 inline constexpr const char* kInvalidUtf8Path = "path contains invalid UTF-8 characters";
 
-// Adds a warning code unless the report has it already.
-void add_warning(Report& report, std::string_view code);
-
 // JSON forms (keys in a fixed order). The writers of plans fail with
 // kInvalidUtf8Path when a planned path is not UTF-8; the others cannot fail.
 base::OJson to_json(const Item& item);

@@ -36,8 +36,8 @@ std::vector<std::string> names(const fs::path& dir) {
 }
 
 // A temporary file in `dir` holding `content`.
-transfer::TempFile temp_with(const fs::path& dir, const std::string& content) {
-  auto t = transfer::TempFile::create(dir, transfer::kTransferTempPrefix);
+base::TempFile temp_with(const fs::path& dir, const std::string& content) {
+  auto t = base::TempFile::create(dir, transfer::kTransferTempPrefix);
   EXPECT_TRUE(t.has_value());
   EXPECT_EQ(::write(t->fd(), content.data(), content.size()), static_cast<ssize_t>(content.size()));
   return std::move(*t);
@@ -89,15 +89,12 @@ TEST(TransferFiles, ErrorNameFilter) {
   for (const auto& [in, limit, want] : cases) EXPECT_EQ(transfer::error_name(in, limit), want) << in;
 }
 
-TEST(TransferFiles, WarningsAndErrorTexts) {
+TEST(TransferFiles, WarningsAndBookkeepingPaths) {
   transfer::Warnings w;
   transfer::warning(w, "A");
   transfer::warning(w, "B");
   transfer::warning(w, "A");
   EXPECT_EQ(w, (transfer::Warnings{"A", "B"}));
-  EXPECT_EQ(transfer::err(7), "nul byte found in provided data at position: 7");
-  EXPECT_EQ(transfer::system_path(std::string("/tmp/a\0b", 8)).error(),
-            "nul byte found in provided data at position: 6");
   EXPECT_EQ(transfer::bookkeeping_path("/d/transfers/X.json", "complete.json"), "/d/transfers/X.complete.json");
   EXPECT_EQ(transfer::bookkeeping_path("/d/transfers/X.json", "complete-U.json"), "/d/transfers/X.complete-U.json");
 }
@@ -167,57 +164,7 @@ TEST(TransferFiles, DirectoryIdentityAndFreeSpace) {
 
   EXPECT_GT(transfer::available(d / "dir").value(), 0u);
   EXPECT_EQ(transfer::available(d / "missing").error(), "No such file or directory (os error 2)");
-  EXPECT_EQ(transfer::available(std::string("/\0", 2)).error(), transfer::err(1));
-}
-
-// ---- temporary and owned files ----
-
-TEST(TransferFiles, TempFilesAreOwnerOnlyAndRemovedOnlyWhenStillTheirs) {
-  TempDir d;
-  {
-    Umask open_mask(0);
-    auto t = transfer::TempFile::create(d.path(), ".kavro-jpeg-", ".jpg");
-    ASSERT_TRUE(t);
-    const std::string name = t->path().filename().string();
-    EXPECT_EQ(name.size(), std::string(".kavro-jpeg-").size() + 6 + 4);
-    EXPECT_TRUE(name.starts_with(".kavro-jpeg-") && name.ends_with(".jpg"));
-    EXPECT_EQ(mode_of(t->path()), 0600u);
-  }
-  EXPECT_TRUE(names(d.path()).empty());
-
-  // a name taken by another file meanwhile is left alone
-  fs::path stolen;
-  {
-    auto t = transfer::TempFile::create(d.path(), transfer::kTransferTempPrefix).value();
-    stolen = t.path();
-    fs::remove(stolen);
-    write(stolen, "someone else's");
-  }
-  EXPECT_EQ(slurp(stolen), "someone else's");
-  EXPECT_FALSE(transfer::TempFile::create(d / "missing", "x").has_value());
-}
-
-TEST(TransferFiles, OwnedOutputRemovesOnlyItsOwnUnkeptFile) {
-  TempDir d;
-  enum class Then { Nothing, Keep, Replace, Symlink };
-  for (Then then : {Then::Nothing, Then::Keep, Then::Replace, Then::Symlink}) {
-    const fs::path p = d / "out";
-    fs::remove(p);
-    write(d / "other", "other");
-    {
-      int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      ASSERT_GE(fd, 0);
-      transfer::OwnedOutput out(p, fd);
-      if (then == Then::Keep) out.keep();
-      if (then == Then::Replace) fs::rename(d / "other", p);
-      if (then == Then::Symlink) {
-        fs::remove(p);
-        fs::create_symlink(d / "other", p);
-      }
-    }
-    EXPECT_EQ(fs::exists(fs::symlink_status(p)), then != Then::Nothing) << static_cast<int>(then);
-    EXPECT_EQ(slurp(d / (then == Then::Replace ? "out" : "other")), "other");
-  }
+  EXPECT_EQ(transfer::available(std::string("/\0", 2)).error(), base::nul_position_text(1));
 }
 
 // ---- publishing ----
@@ -240,7 +187,7 @@ TEST(TransferFiles, PublishByExclusiveRename) {
   const fs::path nul = d.path().native() + std::string("/a\0b", 4);
   auto bad = transfer::detail::publish(temp_with(d.path(), kContent), nul, base::sha256_hex(kContent), w, nullptr,
                                        [] { return false; });
-  EXPECT_EQ(bad.error(), transfer::err(d.path().native().size() + 2));
+  EXPECT_EQ(bad.error(), base::nul_position_text(d.path().native().size() + 2));
   EXPECT_EQ(names(d.path()), std::vector<std::string>{"IMG.CR2"});
 }
 
@@ -269,7 +216,7 @@ TEST(TransferFiles, PublishFailuresLeaveNoTemporaryFile) {
     TempDir d;
     transfer::Warnings w;
     if (c.taken) write(d / "IMG.CR2", "earlier");
-    transfer::detail::RenameFn rename = transfer::detail::rename_noreplace;
+    base::RenameFn rename = base::rename_noreplace;
     if (c.rename_errno != 0) rename = [e = c.rename_errno](const fs::path&, const fs::path&) { return e; };
     auto r = transfer::detail::publish(temp_with(d.path(), kContent), d / "IMG.CR2",
                                        base::sha256_hex(c.good_digest ? kContent : "else"), w, nullptr,
@@ -379,25 +326,6 @@ TEST(TransferFiles, WorkingCopiesFollowTheLayoutCancelFlag) {
 }
 
 // ---- bookkeeping files ----
-
-TEST(TransferFiles, PrivateCreateMakesNewOwnerOnlyFiles) {
-  TempDir d;
-  Umask open_mask(0);
-  ASSERT_TRUE(transfer::private_create(d / "X.request.json", "[1]"));
-  EXPECT_EQ(slurp(d / "X.request.json"), "[1]");
-  EXPECT_EQ(mode_of(d / "X.request.json"), 0600u);
-  EXPECT_EQ(transfer::private_create(d / "X.request.json", "[2]").error(), "File exists (os error 17)");
-  EXPECT_EQ(slurp(d / "X.request.json"), "[1]");
-  // a symbolic link in its place is refused, dangling or not; its target is untouched
-  write(d / "target", "kept");
-  fs::create_symlink(d / "target", d / "Y.request.json");
-  fs::create_symlink(d / "nowhere", d / "Z.request.json");
-  EXPECT_EQ(transfer::private_create(d / "Y.request.json", "x").error(), "File exists (os error 17)");
-  EXPECT_EQ(transfer::private_create(d / "Z.request.json", "x").error(), "File exists (os error 17)");
-  EXPECT_EQ(slurp(d / "target"), "kept");
-  EXPECT_FALSE(fs::exists(d / "nowhere"));
-  EXPECT_EQ(transfer::private_create(d / "missing/X.json", "x").error(), "No such file or directory (os error 2)");
-}
 
 TEST(TransferFiles, SyncDirectory) {
   TempDir d;

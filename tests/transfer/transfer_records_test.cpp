@@ -187,11 +187,4 @@ TEST(TransferRecords, NonUtf8PlannedPathRefusedButItemReplaced) {
   EXPECT_NE(write_report(r).find("/a/IMG_\xEF\xBF\xBD.CR3"), std::string::npos);
 }
 
-TEST(TransferRecords, WarningsKeptOnceInFirstOrder) {
-  Report r;
-  for (auto code : {kTimestampPreservationUnsupported, kPortableFinalizationUsed, kTimestampPreservationUnsupported})
-    add_warning(r, code);
-  EXPECT_EQ(r.warnings, (std::vector<std::string>{kTimestampPreservationUnsupported, kPortableFinalizationUsed}));
-}
-
 }  // namespace
