@@ -3,6 +3,7 @@
 
 #include <iterator>
 
+#include "base/fields.hpp"
 #include "base/json_strict.hpp"
 
 namespace base {
@@ -114,32 +115,23 @@ BoundedJson parse_bounded(std::string_view text, int max_depth) {
 
 
 std::string describe(const Json& v) {
+  namespace shown = fields::shown;
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case Json::value_t::string: return "string " + dump(v);
+    case Json::value_t::null: return std::string(shown::null);
+    case Json::value_t::boolean: return shown::boolean(v.get<bool>());
+    case Json::value_t::string: return shown::string(v.get_ref<const std::string&>());
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-    case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
+    case Json::value_t::number_unsigned: return shown::integer(v.dump());
+    case Json::value_t::number_float: return shown::floating(v.dump());
+    case Json::value_t::array: return std::string(shown::sequence);
+    case Json::value_t::object: return std::string(shown::map);
     default: return "value";
   }
 }
 
 std::expected<std::int64_t, std::string> integer_in(const Json& v, std::int64_t lo, std::int64_t hi,
                                                     const char* type) {
-  if (v.is_number_unsigned()) {
-    auto n = v.get<std::uint64_t>();
-    if (n > static_cast<std::uint64_t>(hi)) return std::unexpected("invalid value: " + describe(v) + ", expected " + type);
-    return static_cast<std::int64_t>(n);
-  }
-  if (v.is_number_integer()) {
-    auto n = v.get<std::int64_t>();
-    if (n < lo || n > hi) return std::unexpected("invalid value: " + describe(v) + ", expected " + type);
-    return n;
-  }
-  return std::unexpected("invalid type: " + describe(v) + ", expected " + type);
+  return fields::signed_in(v, lo, hi, type);
 }
 
 void append_quoted(std::string& out, std::string_view utf8) {

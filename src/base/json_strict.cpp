@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/fields.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
@@ -29,13 +30,14 @@ std::string located(std::string_view text, const Fault& fault) {
 }
 
 std::string describe(const Value& v) {
+  namespace shown = fields::shown;
   switch (v.kind) {
-    case Value::Kind::Null: return "null";
-    case Value::Kind::Bool: return std::string("boolean `") + (v.boolean ? "true" : "false") + "`";
-    case Value::Kind::String: return "string " + quote(v.text);
-    case Value::Kind::Number: return (v.integral ? "integer `" : "floating point `") + v.text + "`";
-    case Value::Kind::Array: return "sequence";
-    case Value::Kind::Object: return "map";
+    case Value::Kind::Null: return std::string(shown::null);
+    case Value::Kind::Bool: return shown::boolean(v.boolean);
+    case Value::Kind::String: return shown::string(v.text);
+    case Value::Kind::Number: return v.integral ? shown::integer(v.text) : shown::floating(v.text);
+    case Value::Kind::Array: return std::string(shown::sequence);
+    case Value::Kind::Object: return std::string(shown::map);
   }
   return "value";
 }

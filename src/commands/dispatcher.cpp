@@ -1,7 +1,6 @@
 #include "commands/dispatcher.hpp"
 
 #include <atomic>
-#include <limits>
 
 #include "base/pool.hpp"
 
@@ -24,8 +23,6 @@ ArgError Args::error(const char* key, const std::string& detail) const {
   return ArgError("invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + detail);
 }
 
-std::string Args::describe(const Json& v) { return base::describe(v); }
-
 const Json& Args::value(const char* key) const {
   if (object_.is_object()) {
     auto it = object_.find(key);
@@ -39,74 +36,6 @@ const Json* Args::optional_value(const char* key) const {
   auto it = object_.find(key);
   if (it == object_.end() || it->is_null()) return nullptr;
   return &*it;
-}
-
-std::string Args::text(const char* key) const {
-  const Json& v = value(key);
-  if (!v.is_string()) throw error(key, "invalid type: " + describe(v) + ", expected a string");
-  return v.get<std::string>();
-}
-
-std::optional<std::string> Args::optional_text(const char* key) const {
-  const Json* v = optional_value(key);
-  if (!v) return std::nullopt;
-  if (!v->is_string()) throw error(key, "invalid type: " + describe(*v) + ", expected a string");
-  return v->get<std::string>();
-}
-
-std::vector<std::string> Args::texts(const char* key) const {
-  const Json& v = value(key);
-  if (!v.is_array()) throw error(key, "invalid type: " + describe(v) + ", expected a sequence");
-  std::vector<std::string> out;
-  out.reserve(v.size());
-  for (const auto& e : v) {
-    if (!e.is_string()) throw error(key, "invalid type: " + describe(e) + ", expected a string");
-    out.push_back(e.get<std::string>());
-  }
-  return out;
-}
-
-std::uint64_t Args::unsigned_in(const char* key, std::uint64_t max, const char* type) const {
-  const Json& v = value(key);
-  if (v.is_number_integer()) {
-    if (!v.is_number_unsigned() && v.get<std::int64_t>() < 0)
-      throw error(key, "invalid value: " + describe(v) + ", expected " + type);
-    auto n = v.get<std::uint64_t>();
-    if (n > max) throw error(key, "invalid value: " + describe(v) + ", expected " + type);
-    return n;
-  }
-  throw error(key, "invalid type: " + describe(v) + ", expected " + type);
-}
-
-std::uint8_t Args::u8(const char* key) const { return static_cast<std::uint8_t>(unsigned_in(key, 255, "u8")); }
-std::uint32_t Args::u32(const char* key) const {
-  return static_cast<std::uint32_t>(unsigned_in(key, std::numeric_limits<std::uint32_t>::max(), "u32"));
-}
-std::uint64_t Args::u64(const char* key) const {
-  return unsigned_in(key, std::numeric_limits<std::uint64_t>::max(), "u64");
-}
-
-std::int64_t Args::i64(const char* key) const {
-  const Json& v = value(key);
-  if (v.is_number_unsigned()) {
-    if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      throw error(key, "invalid value: " + describe(v) + ", expected i64");
-    return static_cast<std::int64_t>(v.get<std::uint64_t>());
-  }
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  throw error(key, "invalid type: " + describe(v) + ", expected i64");
-}
-
-double Args::number(const char* key) const {
-  const Json& v = value(key);
-  if (!v.is_number()) throw error(key, "invalid type: " + describe(v) + ", expected f64");
-  return v.get<double>();
-}
-
-bool Args::flag(const char* key) const {
-  const Json& v = value(key);
-  if (!v.is_boolean()) throw error(key, "invalid type: " + describe(v) + ", expected a boolean");
-  return v.get<bool>();
 }
 
 // ---- frames ----

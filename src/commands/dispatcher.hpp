@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "commands/lifecycle.hpp"
+#include "base/fields.hpp"
 #include "base/json.hpp"
 #include "host/host.hpp"
 
@@ -49,22 +50,25 @@ struct ArgError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Reads a command's arguments by key. Every reader throws ArgError with
+// Reads a command's arguments by key with the readers of base::fields. Every
+// reader throws ArgError with
 //   "invalid args `KEY` for command `CMD`: DETAIL".
 class Args {
  public:
   Args(std::string command, Json object);
   const std::string& command() const { return command_; }
 
-  std::string text(const char* key) const;
-  std::vector<std::string> texts(const char* key) const;
-  std::uint8_t u8(const char* key) const;
-  std::uint32_t u32(const char* key) const;
-  std::uint64_t u64(const char* key) const;
-  std::int64_t i64(const char* key) const;
-  double number(const char* key) const;
-  bool flag(const char* key) const;
-  std::optional<std::string> optional_text(const char* key) const;
+  std::string text(const char* key) const { return take(key, base::fields::text(value(key))); }
+  std::vector<std::string> texts(const char* key) const { return take(key, base::fields::texts(value(key))); }
+  std::uint8_t u8(const char* key) const { return take(key, base::fields::whole<std::uint8_t>(value(key))); }
+  std::uint32_t u32(const char* key) const { return take(key, base::fields::whole<std::uint32_t>(value(key))); }
+  std::uint64_t u64(const char* key) const { return take(key, base::fields::whole<std::uint64_t>(value(key))); }
+  std::int64_t i64(const char* key) const { return take(key, base::fields::whole<std::int64_t>(value(key))); }
+  double number(const char* key) const { return take(key, base::fields::number(value(key))); }
+  bool flag(const char* key) const { return take(key, base::fields::flag(value(key))); }
+  std::optional<std::string> optional_text(const char* key) const {
+    return optional_record<std::string>(key, base::fields::text);
+  }
   // The value under `key` (present, any type); for record readers.
   const Json& value(const char* key) const;
   // Absent or null: nullopt.
@@ -73,38 +77,27 @@ class Args {
   // A record read by `reader` (Json -> std::expected<T, std::string>).
   template <class T, class F>
   T record(const char* key, F&& reader) const {
-    auto r = reader(value(key));
-    if (!r) throw error(key, r.error());
-    return std::move(*r);
+    return take(key, reader(value(key)));
   }
   template <class T, class F>
   std::optional<T> optional_record(const char* key, F&& reader) const {
     const Json* v = optional_value(key);
     if (!v) return std::nullopt;
-    auto r = reader(*v);
-    if (!r) throw error(key, r.error());
-    return std::move(*r);
+    return take(key, reader(*v));
   }
   template <class T, class F>
   std::vector<T> records(const char* key, F&& reader) const {
-    const Json& v = value(key);
-    if (!v.is_array()) throw error(key, "invalid type: " + describe(v) + ", expected a sequence");
-    std::vector<T> out;
-    out.reserve(v.size());
-    for (const auto& e : v) {
-      auto r = reader(e);
-      if (!r) throw error(key, r.error());
-      out.push_back(std::move(*r));
-    }
-    return out;
+    return take(key, base::fields::list(value(key), reader));
   }
 
   ArgError error(const char* key, const std::string& detail) const;
-  // The JSON reader's description of a value ("string \"400\"", "floating point `1.5`").
-  static std::string describe(const Json& v);
 
  private:
-  std::uint64_t unsigned_in(const char* key, std::uint64_t max, const char* type) const;
+  template <class T>
+  T take(const char* key, std::expected<T, std::string> r) const {
+    if (!r) throw error(key, r.error());
+    return std::move(*r);
+  }
   std::string command_;
   Json object_;
 };

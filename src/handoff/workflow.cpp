@@ -8,6 +8,7 @@
 #include <limits>
 #include <set>
 
+#include "base/fields.hpp"
 #include "base/fs.hpp"
 #include "base/text.hpp"
 #include "handoff/codes.hpp"
@@ -128,211 +129,91 @@ std::string indented(const Plan& p) {
 
 // ---- readers ----
 
-namespace {
-
-using Error = std::string;
-
-Error invalid_type(const Json& v, std::string_view expected) {
-  return "invalid type: " + base::describe(v) + ", expected " + std::string(expected);
-}
-
-// Field access for one JSON object of a record.
-class Fields {
- public:
-  Fields(const Json& j) : j_(j) {}
-  const Json* find(const char* key) const {
-    auto it = j_.find(key);
-    return it == j_.end() ? nullptr : &*it;
-  }
-  std::expected<const Json*, Error> need(const char* key) const {
-    const Json* v = find(key);
-    if (!v) return std::unexpected("missing field `" + std::string(key) + "`");
-    return v;
-  }
-  std::expected<std::string, Error> text(const char* key) const {
-    auto v = need(key);
-    if (!v) return std::unexpected(v.error());
-    if (!(*v)->is_string()) return std::unexpected(invalid_type(**v, "a string"));
-    return (*v)->get<std::string>();
-  }
-  std::expected<std::optional<std::string>, Error> optional_text(const char* key) const {
-    const Json* v = find(key);
-    if (!v || v->is_null()) return std::optional<std::string>();
-    if (!v->is_string()) return std::unexpected(invalid_type(*v, "a string"));
-    return std::optional<std::string>(v->get<std::string>());
-  }
-  std::expected<std::vector<std::string>, Error> texts(const char* key) const {
-    auto v = need(key);
-    if (!v) return std::unexpected(v.error());
-    if (!(*v)->is_array()) return std::unexpected(invalid_type(**v, "a sequence"));
-    std::vector<std::string> out;
-    for (const auto& e : **v) {
-      if (!e.is_string()) return std::unexpected(invalid_type(e, "a string"));
-      out.push_back(e.get<std::string>());
-    }
-    return out;
-  }
-
- private:
-  const Json& j_;
-};
-
-// A whole number of type T from a JSON value ("u8", "i32", ...).
-template <class T>
-std::expected<T, Error> whole(const Json& v, std::string_view name) {
-  if (v.is_number_unsigned()) {
-    auto n = v.get<std::uint64_t>();
-    if (n > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
-      return std::unexpected("invalid value: " + base::describe(v) + ", expected " + std::string(name));
-    return static_cast<T>(n);
-  }
-  if (v.is_number_integer()) {
-    auto n = v.get<std::int64_t>();
-    if (n < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
-        (n > 0 && static_cast<std::uint64_t>(n) > static_cast<std::uint64_t>(std::numeric_limits<T>::max())))
-      return std::unexpected("invalid value: " + base::describe(v) + ", expected " + std::string(name));
-    return static_cast<T>(n);
-  }
-  return std::unexpected(invalid_type(v, name));
-}
-
-template <class T>
-std::expected<T, Error> whole_field(const Fields& f, const char* key, std::string_view name) {
-  auto v = f.need(key);
-  if (!v) return std::unexpected(v.error());
-  return whole<T>(**v, name);
-}
-
-// Unwraps an expected into `out` or returns its error from the reader.
-#define WF_TRY(out, expr)                                    \
-  do {                                                       \
-    auto wf_r = (expr);                                      \
-    if (!wf_r) return std::unexpected(std::move(wf_r.error())); \
-    out = std::move(*wf_r);                                  \
-  } while (0)
-
-}  // namespace
-
 std::expected<Target, std::string> read_target(const Json& j) {
-  if (!j.is_string()) return std::unexpected(invalid_type(j, "enum Target"));
-  const auto& s = j.get_ref<const std::string&>();
-  for (std::size_t i = 0; i < kTargets.size(); ++i)
-    if (s == kTargets[i]) return static_cast<Target>(i);
-  std::string list;
-  for (auto t : kTargets) list += (list.empty() ? "`" : ", `") + std::string(t) + "`";
-  return std::unexpected("unknown variant `" + s + "`, expected one of " + list);
+  auto i = base::fields::variant(j, "enum Target", kTargets);
+  if (!i) return std::unexpected(i.error());
+  return static_cast<Target>(*i);
 }
 
 std::expected<Application, std::string> read_application(const Json& j) {
-  if (!j.is_object()) return std::unexpected(invalid_type(j, "struct Application"));
-  Fields f(j);
+  base::fields::Record f(j, "struct Application");
   Application a;
-  {
-    auto v = f.need("target");
-    if (!v) return std::unexpected(v.error());
-    WF_TRY(a.target, read_target(**v));
-  }
-  WF_TRY(a.path, f.text("path"));
-  WF_TRY(a.bundleId, f.text("bundleId"));
-  WF_TRY(a.version, f.text("version"));
-  if (const Json* v = f.find("workflowProtocol"); v && !v->is_null()) {
-    WF_TRY(a.workflowProtocol, whole<std::uint32_t>(*v, "u32"));
-  }
-  return a;
+  a.target = f.get("target", read_target);
+  a.path = f.text("path");
+  a.bundleId = f.text("bundleId");
+  a.version = f.text("version");
+  a.workflowProtocol = f.optional("workflowProtocol", base::fields::whole<std::uint32_t>);
+  return f.result(std::move(a));
 }
 
 std::expected<SourceRaw, std::string> read_source_raw(const Json& j) {
-  if (!j.is_object()) return std::unexpected(invalid_type(j, "struct SourceRaw"));
-  Fields f(j);
+  base::fields::Record f(j, "struct SourceRaw");
   SourceRaw s;
-  WF_TRY(s.path, f.text("path"));
-  WF_TRY(s.sha256, f.text("sha256"));
-  WF_TRY(s.recipe, f.text("recipe"));
-  return s;
+  s.path = f.text("path");
+  s.sha256 = f.text("sha256");
+  s.recipe = f.text("recipe");
+  return f.result(std::move(s));
 }
 
 std::expected<MetadataReview, std::string> read_metadata_review(const Json& j) {
-  if (!j.is_object()) return std::unexpected(invalid_type(j, "struct MetadataReview"));
-  Fields f(j);
+  base::fields::Record f(j, "struct MetadataReview");
   MetadataReview m;
-  WF_TRY(m.target, f.text("target"));
-  WF_TRY(m.fingerprint, f.text("fingerprint"));
-  WF_TRY(m.rating, whole_field<std::int32_t>(f, "rating", "i32"));
-  WF_TRY(m.label, f.text("label"));
-  WF_TRY(m.rawLabel, f.text("rawLabel"));
-  WF_TRY(m.state, f.text("state"));
-  return m;
+  m.target = f.text("target");
+  m.fingerprint = f.text("fingerprint");
+  m.rating = f.whole<std::int32_t>("rating");
+  m.label = f.text("label");
+  m.rawLabel = f.text("rawLabel");
+  m.state = f.text("state");
+  return f.result(std::move(m));
 }
 
 std::expected<Photo, std::string> read_photo(const Json& j) {
-  if (!j.is_object()) return std::unexpected(invalid_type(j, "struct Photo"));
-  Fields f(j);
+  base::fields::Record f(j, "struct Photo");
   Photo p;
-  if (const Json* v = f.find("sourceRaw"); v && !v->is_null()) {
-    WF_TRY(p.sourceRaw, read_source_raw(*v));
-  }
-  WF_TRY(p.index, whole_field<std::uint64_t>(f, "index", "u64"));
-  WF_TRY(p.path, f.text("path"));
-  WF_TRY(p.catalogPath, f.text("catalogPath"));
-  WF_TRY(p.bytes, whole_field<std::uint64_t>(f, "bytes", "u64"));
-  WF_TRY(p.modified, f.text("modified"));
-  WF_TRY(p.rating, whole_field<std::uint8_t>(f, "rating", "u8"));
-  WF_TRY(p.label, f.text("label"));
-  WF_TRY(p.pick, whole_field<std::int8_t>(f, "pick", "i8"));
-  if (const Json* v = f.find("metadata"); v && !v->is_null()) {
-    WF_TRY(p.metadata, read_metadata_review(*v));
-  }
-  WF_TRY(p.metadataError, f.optional_text("metadataError"));
-  return p;
+  p.sourceRaw = f.optional("sourceRaw", read_source_raw);
+  p.index = f.whole<std::uint64_t>("index");
+  p.path = f.text("path");
+  p.catalogPath = f.text("catalogPath");
+  p.bytes = f.whole<std::uint64_t>("bytes");
+  p.modified = f.text("modified");
+  p.rating = f.whole<std::uint8_t>("rating");
+  p.label = f.text("label");
+  p.pick = f.whole<std::int8_t>("pick");
+  p.metadata = f.optional("metadata", read_metadata_review);
+  p.metadataError = f.optional_text("metadataError");
+  return f.result(std::move(p));
 }
 
 std::expected<Plan, std::string> read_plan(const Json& j) {
-  if (!j.is_object()) return std::unexpected(invalid_type(j, "struct Plan"));
-  Fields f(j);
+  base::fields::Record f(j, "struct Plan");
   Plan p;
-  WF_TRY(p.protocol, f.text("protocol"));
-  WF_TRY(p.schemaVersion, whole_field<std::uint32_t>(f, "schemaVersion", "u32"));
-  WF_TRY(p.id, f.text("id"));
-  {
-    auto v = f.need("target");
-    if (!v) return std::unexpected(v.error());
-    WF_TRY(p.target, read_target(**v));
-  }
-  WF_TRY(p.scope, f.text("scope"));
-  WF_TRY(p.createdAt, whole_field<std::uint64_t>(f, "createdAt", "u64"));
-  WF_TRY(p.expiresAt, whole_field<std::uint64_t>(f, "expiresAt", "u64"));
-  WF_TRY(p.count, whole_field<std::uint64_t>(f, "count", "u64"));
-  {
-    auto v = f.need("photos");
-    if (!v) return std::unexpected(v.error());
-    if (!(*v)->is_array()) return std::unexpected(invalid_type(**v, "a sequence"));
-    for (const auto& e : **v) {
-      Photo ph;
-      WF_TRY(ph, read_photo(e));
-      p.photos.push_back(std::move(ph));
-    }
-  }
-  if (const Json* v = f.find("application"); v && !v->is_null()) {
-    WF_TRY(p.application, read_application(*v));
-  }
-  WF_TRY(p.warnings, f.texts("warnings"));
-  WF_TRY(p.blockers, f.texts("blockers"));
-  return p;
+  p.protocol = f.text("protocol");
+  p.schemaVersion = f.whole<std::uint32_t>("schemaVersion");
+  p.id = f.text("id");
+  p.target = f.get("target", read_target);
+  p.scope = f.text("scope");
+  p.createdAt = f.whole<std::uint64_t>("createdAt");
+  p.expiresAt = f.whole<std::uint64_t>("expiresAt");
+  p.count = f.whole<std::uint64_t>("count");
+  p.photos = f.list("photos", read_photo);
+  p.application = f.optional("application", read_application);
+  p.warnings = f.texts("warnings");
+  p.blockers = f.texts("blockers");
+  return f.result(std::move(p));
 }
 
 std::expected<Receipt, std::string> read_receipt(const Json& j) {
-  if (!j.is_object()) return std::unexpected(invalid_type(j, "struct Receipt"));
-  Fields f(j);
+  base::fields::Record f(j, "struct Receipt");
   Receipt r;
-  WF_TRY(r.id, f.text("id"));
-  WF_TRY(r.count, whole_field<std::uint64_t>(f, "count", "u64"));
-  WF_TRY(r.status, f.text("status"));
-  WF_TRY(r.manifest, f.text("manifest"));
-  WF_TRY(r.pluginManifest, f.optional_text("pluginManifest"));
-  WF_TRY(r.metadataWritten, whole_field<std::uint64_t>(f, "metadataWritten", "u64"));
-  WF_TRY(r.warnings, f.texts("warnings"));
-  WF_TRY(r.errors, f.texts("errors"));
-  return r;
+  r.id = f.text("id");
+  r.count = f.whole<std::uint64_t>("count");
+  r.status = f.text("status");
+  r.manifest = f.text("manifest");
+  r.pluginManifest = f.optional_text("pluginManifest");
+  r.metadataWritten = f.whole<std::uint64_t>("metadataWritten");
+  r.warnings = f.texts("warnings");
+  r.errors = f.texts("errors");
+  return f.result(std::move(r));
 }
 
 std::expected<Json, std::string> parse_strict(std::string_view text) {
@@ -361,21 +242,14 @@ std::expected<Json, std::string> parse_strict(std::string_view text) {
   } catch (const Json::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
-  if (!duplicate.empty()) return std::unexpected("duplicate field `" + duplicate + "`");
+  if (!duplicate.empty()) return std::unexpected(base::fields::duplicate_field(duplicate));
   return j;
 }
 
 std::expected<std::vector<Application>, std::string> read_inventory(std::string_view text) {
   auto j = parse_strict(text);
   if (!j) return std::unexpected(j.error());
-  if (!j->is_array()) return std::unexpected(invalid_type(*j, "a sequence"));
-  std::vector<Application> out;
-  for (const auto& e : *j) {
-    auto a = read_application(e);
-    if (!a) return std::unexpected(a.error());
-    out.push_back(std::move(*a));
-  }
-  return out;
+  return base::fields::list(*j, read_application);
 }
 
 // ---- time texts ----

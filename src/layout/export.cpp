@@ -16,6 +16,7 @@
 #include <limits>
 #include <optional>
 
+#include "base/fields.hpp"
 #include "base/hash.hpp"
 #include "base/fs.hpp"
 #include "base/publish.hpp"
@@ -47,60 +48,6 @@ std::unexpected<std::string> fail(std::string text) {
 }
 
 std::string file_name_text(const fs::path& p) { return base::lossy_utf8(p.filename().native()); }
-
-// ---- JSON field readers (messages in the reader's own words)
-
-const char* kind_name(const base::Json& v) {
-  switch (v.type()) {
-    case base::Json::value_t::null: return "null";
-    case base::Json::value_t::boolean: return "boolean";
-    case base::Json::value_t::string: return "string";
-    case base::Json::value_t::array: return "sequence";
-    case base::Json::value_t::object: return "map";
-    case base::Json::value_t::number_float: return "floating point";
-    default: return "integer";
-  }
-}
-
-std::string invalid_type(const base::Json& v, std::string_view expected) {
-  return std::string("invalid type: ") + kind_name(v) + ", expected " + std::string(expected);
-}
-
-std::expected<const base::Json*, std::string> field(const base::Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end()) return fail(std::string("missing field `") + key + "`");
-  return &*it;
-}
-
-std::expected<std::string, std::string> text_field(const base::Json& j, const char* key) {
-  auto v = field(j, key);
-  if (!v) return fail(v.error());
-  if (!(*v)->is_string()) return fail(invalid_type(**v, "a string"));
-  return (*v)->get<std::string>();
-}
-
-std::expected<std::uint64_t, std::string> unsigned_field(const base::Json& j, const char* key, std::uint64_t max,
-                                                         std::string_view what) {
-  auto v = field(j, key);
-  if (!v) return fail(v.error());
-  const base::Json& n = **v;
-  if (n.is_number_unsigned() || (n.is_number_integer() && n.get<std::int64_t>() >= 0)) {
-    std::uint64_t x = n.get<std::uint64_t>();
-    if (x > max) return fail("invalid value: integer `" + std::to_string(x) + "`, expected " + std::string(what));
-    return x;
-  }
-  if (n.is_number_integer())
-    return fail("invalid value: integer `" + std::to_string(n.get<std::int64_t>()) + "`, expected " +
-                std::string(what));
-  return fail(invalid_type(n, what));
-}
-
-std::expected<bool, std::string> bool_field(const base::Json& j, const char* key) {
-  auto v = field(j, key);
-  if (!v) return fail(v.error());
-  if (!(*v)->is_boolean()) return fail(invalid_type(**v, "a boolean"));
-  return (*v)->get<bool>();
-}
 
 }  // namespace
 
@@ -183,21 +130,13 @@ base::OJson to_json(const Progress& p) {
 }
 
 std::expected<Options, std::string> read_options(const base::Json& j) {
-  if (!j.is_object()) return fail(invalid_type(j, "struct Options"));
+  base::fields::Record r(j, "struct Options");
   Options o;
-  auto dest = text_field(j, "destination");
-  if (!dest) return fail(dest.error());
-  o.destination = *dest;
-  for (auto [key, out] : {std::pair{"widthCm", &o.widthCm}, std::pair{"heightCm", &o.heightCm}}) {
-    auto v = field(j, key);
-    if (!v) return fail(v.error());
-    if (!(*v)->is_number()) return fail(invalid_type(**v, "f64"));
-    *out = (*v)->get<double>();
-  }
-  auto dpi = unsigned_field(j, "dpi", UINT32_MAX, "u32");
-  if (!dpi) return fail(dpi.error());
-  o.dpi = static_cast<std::uint32_t>(*dpi);
-  return o;
+  o.destination = r.text("destination");
+  o.widthCm = r.number("widthCm");
+  o.heightCm = r.number("heightCm");
+  o.dpi = r.whole<std::uint32_t>("dpi");
+  return r.result(std::move(o));
 }
 
 std::string record_text(const Copy& c) { return to_json(c).dump(2); }
@@ -205,29 +144,18 @@ std::string record_text(const Copy& c) { return to_json(c).dump(2); }
 std::expected<Copy, std::string> read_record(std::string_view text) {
   auto parsed = workflow::parse_strict(text);
   if (!parsed) return fail(parsed.error());
-  const base::Json& j = *parsed;
-  if (!j.is_object()) return fail(invalid_type(j, "struct Copy"));
+  base::fields::Record r(*parsed, "struct Copy");
   Copy c;
-  for (auto [key, out] : {std::pair{"source", &c.source}, std::pair{"sourceSha256", &c.sourceSha256},
-                          std::pair{"jpeg", &c.jpeg}, std::pair{"jpegSha256", &c.jpegSha256}}) {
-    auto v = text_field(j, key);
-    if (!v) return fail(v.error());
-    *out = *v;
-  }
-  for (auto [key, out] : {std::pair{"width", &c.width}, std::pair{"height", &c.height}}) {
-    auto v = unsigned_field(j, key, UINT32_MAX, "u32");
-    if (!v) return fail(v.error());
-    *out = static_cast<std::uint32_t>(*v);
-  }
-  for (auto [key, out] : {std::pair{"profile", &c.profile}, std::pair{"recipe", &c.recipe}}) {
-    auto v = text_field(j, key);
-    if (!v) return fail(v.error());
-    *out = *v;
-  }
-  auto reused = bool_field(j, "reused");
-  if (!reused) return fail(reused.error());
-  c.reused = *reused;
-  return c;
+  c.source = r.text("source");
+  c.sourceSha256 = r.text("sourceSha256");
+  c.jpeg = r.text("jpeg");
+  c.jpegSha256 = r.text("jpegSha256");
+  c.width = r.whole<std::uint32_t>("width");
+  c.height = r.whole<std::uint32_t>("height");
+  c.profile = r.text("profile");
+  c.recipe = r.text("recipe");
+  c.reused = r.flag("reused");
+  return r.result(std::move(c));
 }
 
 // ---------------------------------------------------------------- review

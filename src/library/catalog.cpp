@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <unordered_map>
 
+#include "base/fields.hpp"
 #include "base/fs.hpp"
 #include "base/json_write.hpp"
 #include "base/text.hpp"
@@ -114,46 +115,15 @@ std::string json_text(const std::vector<Entry>& entries) {
 }
 
 std::expected<Entry, std::string> entry_from_json(const base::Json& j) {
-  if (!j.is_object()) return std::unexpected("invalid type: " + base::describe(j) + ", expected struct Entry");
-  auto field = [&](const char* key) -> const base::Json* {
-    auto it = j.find(key);
-    return it == j.end() ? nullptr : &*it;
-  };
+  base::fields::Record r(j, "struct Entry");
   Entry e;
-  auto text = [&](const char* key, std::string& out) -> std::optional<std::string> {
-    const base::Json* v = field(key);
-    if (!v) return std::string("missing field `") + key + "`";
-    if (!v->is_string()) return "invalid type: " + base::describe(*v) + ", expected a string";
-    out = v->get<std::string>();
-    return std::nullopt;
-  };
-  auto number = [&](const char* key, std::uint64_t& out) -> std::optional<std::string> {
-    const base::Json* v = field(key);
-    if (!v) return std::string("missing field `") + key + "`";
-    if (v->is_number_integer()) {  // signed or unsigned storage alike
-      if (!v->is_number_unsigned() && v->get<std::int64_t>() < 0)
-        return "invalid value: " + base::describe(*v) + ", expected u64";
-      out = v->get<std::uint64_t>();
-      return std::nullopt;
-    }
-    return "invalid type: " + base::describe(*v) + ", expected u64";
-  };
-  if (auto err = text("path", e.path)) return std::unexpected(*err);
-  if (auto err = text("name", e.name)) return std::unexpected(*err);
-  const base::Json* dir = field("directory");
-  if (!dir) return std::unexpected(std::string("missing field `directory`"));
-  if (!dir->is_boolean()) return std::unexpected("invalid type: " + base::describe(*dir) + ", expected a boolean");
-  e.directory = dir->get<bool>();
-  if (auto err = number("bytes", e.bytes)) return std::unexpected(*err);
-  if (auto err = number("modified", e.modified)) return std::unexpected(*err);
-  const base::Json* comp = field("companions");
-  if (!comp) return std::unexpected(std::string("missing field `companions`"));
-  if (!comp->is_array()) return std::unexpected("invalid type: " + base::describe(*comp) + ", expected a sequence");
-  for (const auto& c : *comp) {
-    if (!c.is_string()) return std::unexpected("invalid type: " + base::describe(c) + ", expected a string");
-    e.companions.push_back(c.get<std::string>());
-  }
-  return e;
+  e.path = r.text("path");
+  e.name = r.text("name");
+  e.directory = r.flag("directory");
+  e.bytes = r.whole<std::uint64_t>("bytes");
+  e.modified = r.whole<std::uint64_t>("modified");
+  e.companions = r.texts("companions");
+  return r.result(std::move(e));
 }
 
 std::optional<Entry> entry(const fs::path& p) {

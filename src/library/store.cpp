@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "base/codes.hpp"
+#include "base/fields.hpp"
 #include "base/hash.hpp"
 #include "base/publish.hpp"
 #include "base/text.hpp"
@@ -79,11 +80,6 @@ Status in_transaction(Connection& c, Body&& body) {
   return commit(c);
 }
 
-
-std::expected<std::string, std::string> text_of(const base::Json& v) {
-  if (!v.is_string()) return std::unexpected("invalid type: " + base::describe(v) + ", expected a string");
-  return v.get<std::string>();
-}
 
 // Integer column read into [lo, hi]; `index` counts from 0 like the statement's columns.
 std::expected<std::int64_t, std::string> int_column(const Statement& s, int i, std::int64_t lo, std::int64_t hi) {
@@ -221,39 +217,15 @@ base::OJson to_json(const Mark& m) {
 }
 
 std::expected<Mark, std::string> mark_from_json(const base::Json& v) {
-  const base::Json *path = nullptr, *rating = nullptr, *label = nullptr, *pick = nullptr;
-  if (v.is_object()) {
-    auto field = [&](const char* key) -> std::expected<const base::Json*, std::string> {
-      auto it = v.find(key);
-      if (it == v.end()) return std::unexpected(std::string("missing field `") + key + "`");
-      return &*it;
-    };
-    for (auto [key, slot] : {std::pair{"path", &path}, {"rating", &rating}, {"label", &label}, {"pick", &pick}}) {
-      auto f = field(key);
-      if (!f) return std::unexpected(f.error());
-      *slot = *f;
-    }
-  } else if (v.is_array()) {
-    if (v.size() != 4)
-      return std::unexpected("invalid length " + std::to_string(v.size()) + ", expected struct Mark with 4 elements");
-    path = &v[0], rating = &v[1], label = &v[2], pick = &v[3];
-  } else {
-    return std::unexpected("invalid type: " + base::describe(v) + ", expected struct Mark");
-  }
+  // A map, or the four values in this order; all four present before any is read.
+  static constexpr const char* kKeys[] = {"path", "rating", "label", "pick"};
+  base::fields::Record r(v, "struct Mark", kKeys);
   Mark m;
-  auto p = text_of(*path);
-  if (!p) return std::unexpected(p.error());
-  auto r = base::integer_in(*rating, 0, 255, "u8");
-  if (!r) return std::unexpected(r.error());
-  auto l = text_of(*label);
-  if (!l) return std::unexpected(l.error());
-  auto k = base::integer_in(*pick, -128, 127, "i8");
-  if (!k) return std::unexpected(k.error());
-  m.path = std::move(*p);
-  m.rating = static_cast<std::uint8_t>(*r);
-  m.label = std::move(*l);
-  m.pick = static_cast<std::int8_t>(*k);
-  return m;
+  m.path = r.text("path");
+  m.rating = r.whole<std::uint8_t>("rating");
+  m.label = r.text("label");
+  m.pick = r.whole<std::int8_t>("pick");
+  return r.result(std::move(m));
 }
 
 Status save(const fs::path& catalog, std::span<const Mark> marks) {
@@ -379,15 +351,13 @@ base::OJson to_json(const Crop& c) {
 }
 
 std::expected<Crop, std::string> crop_from_json(const base::Json& v) {
-  if (!v.is_object()) return std::unexpected("invalid type: " + base::describe(v) + ", expected struct Crop");
+  base::fields::Record r(v, "struct Crop");
   Crop c;
-  for (auto [key, slot] : {std::pair{"x", &c.x}, {"y", &c.y}, {"width", &c.width}, {"height", &c.height}}) {
-    auto it = v.find(key);
-    if (it == v.end()) return std::unexpected(std::string("missing field `") + key + "`");
-    if (!it->is_number()) return std::unexpected("invalid type: " + base::describe(*it) + ", expected f64");
-    *slot = it->get<double>();
-  }
-  return c;
+  c.x = r.number("x");
+  c.y = r.number("y");
+  c.width = r.number("width");
+  c.height = r.number("height");
+  return r.result(c);
 }
 
 bool valid(const Crop& c) {

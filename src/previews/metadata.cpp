@@ -7,6 +7,7 @@
 #include <set>
 #include <unistd.h>
 
+#include "base/fields.hpp"
 #include "base/fs.hpp"
 #include "base/json_strict.hpp"
 #include "base/text.hpp"
@@ -50,10 +51,6 @@ using base::strict::Fault;
 using base::strict::Result;
 using base::strict::Value;
 
-std::unexpected<Fault> type_error(const Value& v, const char* expected) {
-  return std::unexpected(Fault{"invalid type: " + base::strict::describe(v) + ", expected " + expected, v.end});
-}
-
 // One known member's value into the record; `reader` is just past it.
 Result<void> take(const std::string& key, const Value& v, const base::strict::Reader& reader, Metadata& m) {
   std::string* text = nullptr;
@@ -69,10 +66,10 @@ Result<void> take(const std::string& key, const Value& v, const base::strict::Re
   else if (key == "width") dim = &m.width;
   else if (key == "height") dim = &m.height;
   else return {};
-  const std::string& t = v.text;
   if (text) {
-    if (v.kind != Value::Kind::String) return type_error(v, "a string");
-    *text = t;
+    auto r = base::strict::text(v);
+    if (!r) return std::unexpected(r.error());
+    *text = std::move(*r);
     return {};
   }
   if (number) {
@@ -80,7 +77,8 @@ Result<void> take(const std::string& key, const Value& v, const base::strict::Re
       number->reset();
       return {};
     }
-    if (v.kind != Value::Kind::Number) return type_error(v, "f64");
+    if (v.kind != Value::Kind::Number) return base::strict::wrong_type(v, base::fields::kF64);
+    const std::string& t = v.text;
     double d = 0;
     auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
     if (ec == std::errc::result_out_of_range) {
@@ -96,13 +94,9 @@ Result<void> take(const std::string& key, const Value& v, const base::strict::Re
     *number = d;
     return {};
   }
-  if (v.kind != Value::Kind::Number) return type_error(v, "u32");
-  if (!v.integral) return type_error(v, "u32");
-  std::uint64_t n = 0;
-  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
-  if (t[0] == '-' || ec != std::errc() || n > std::numeric_limits<std::uint32_t>::max())
-    return std::unexpected(Fault{"invalid value: integer `" + t + "`, expected u32", v.end});
-  *dim = static_cast<std::uint32_t>(n);
+  auto n = base::strict::whole<std::uint32_t>(v);
+  if (!n) return std::unexpected(n.error());
+  *dim = *n;
   return {};
 }
 
@@ -112,12 +106,12 @@ Result<Metadata> read_record(std::string_view text) {
   if (reader.at_end() || reader.peek() != '{') {
     auto v = reader.value();
     if (!v) return std::unexpected(v.error());
-    return type_error(*v, "struct Metadata");
+    return base::strict::wrong_type(*v, "struct Metadata");
   }
   Metadata m;
   std::set<std::string> seen;
   auto r = reader.members([&](std::string key, std::size_t key_end) -> Result<void> {
-    if (!seen.insert(key).second) return std::unexpected(Fault{"duplicate field `" + key + "`", key_end});
+    if (!seen.insert(key).second) return std::unexpected(Fault{base::fields::duplicate_field(key), key_end});
     auto v = reader.value();
     if (!v) return std::unexpected(v.error());
     return take(key, *v, reader, m);

@@ -10,6 +10,7 @@
 #include <array>
 #include <vector>
 
+#include "base/fields.hpp"
 #include "base/fs.hpp"
 #include "base/hash.hpp"
 #include "base/process.hpp"
@@ -98,6 +99,8 @@ std::string to_json(const Info& i) {
 
 namespace {
 
+namespace fields = base::fields;
+
 enum class Kind { Text, U32, I32, U128 };
 
 struct Field {
@@ -120,11 +123,11 @@ constexpr std::array<Field, 12> kFields = {{
     {"elapsed_ms", Kind::U128},
 }};
 
-const char* expected_text(Kind k) {
+std::string_view expected_text(Kind k) {
   switch (k) {
-    case Kind::Text: return "a string";
-    case Kind::U32: return "u32";
-    case Kind::I32: return "i32";
+    case Kind::Text: return fields::kString;
+    case Kind::U32: return fields::type_name<std::uint32_t>();
+    case Kind::I32: return fields::type_name<std::int32_t>();
     case Kind::U128: return "u128";
   }
   return "";
@@ -137,13 +140,11 @@ class InfoReader : public nlohmann::json_sax<base::Json> {
   explicit InfoReader(Info& info) : info_(info) {}
   std::string error;
 
-  bool null() override { return scalar("null", [&](Kind) { return false; }); }
-  bool boolean(bool v) override {
-    return scalar(std::string("boolean `") + (v ? "true" : "false") + "`", [&](Kind) { return false; });
-  }
+  bool null() override { return scalar(std::string(fields::shown::null), [&](Kind) { return false; }); }
+  bool boolean(bool v) override { return scalar(fields::shown::boolean(v), [&](Kind) { return false; }); }
   bool number_integer(number_integer_t v) override {
     // Only negative numbers arrive here.
-    std::string shown = "integer `" + std::to_string(v) + "`";
+    std::string shown = fields::shown::integer(std::to_string(v));
     return scalar(shown, [&](Kind k) {
       if (k == Kind::I32 && v >= INT32_MIN) {
         set_int(v);
@@ -154,7 +155,7 @@ class InfoReader : public nlohmann::json_sax<base::Json> {
     });
   }
   bool number_unsigned(number_unsigned_t v) override {
-    std::string shown = "integer `" + std::to_string(v) + "`";
+    std::string shown = fields::shown::integer(std::to_string(v));
     return scalar(shown, [&](Kind k) {
       if ((k == Kind::U32 && v <= UINT32_MAX) || (k == Kind::I32 && v <= INT32_MAX) || k == Kind::U128) {
         set_int(static_cast<unsigned __int128>(v));
@@ -169,7 +170,7 @@ class InfoReader : public nlohmann::json_sax<base::Json> {
     bool digits = !raw.empty() && std::all_of(raw.begin(), raw.end(), [](char c) { return c >= '0' && c <= '9'; });
     bool negative_integer = raw.size() > 1 && raw[0] == '-' &&
                             std::all_of(raw.begin() + 1, raw.end(), [](char c) { return c >= '0' && c <= '9'; });
-    std::string shown = (digits || negative_integer ? "integer `" : "floating point `") + raw + "`";
+    std::string shown = digits || negative_integer ? fields::shown::integer(raw) : fields::shown::floating(raw);
     return scalar(shown, [&](Kind k) {
       if (digits && k == Kind::U128) {
         unsigned __int128 v = 0;
@@ -190,7 +191,7 @@ class InfoReader : public nlohmann::json_sax<base::Json> {
     });
   }
   bool string(string_t& v) override {
-    return scalar("string " + base::quote(v), [&](Kind k) {
+    return scalar(fields::shown::string(v), [&](Kind k) {
       if (k != Kind::Text) return false;
       text_field() = v;
       return true;
@@ -203,7 +204,7 @@ class InfoReader : public nlohmann::json_sax<base::Json> {
       depth_ = 1;
       return true;
     }
-    if (!nested("map")) return false;
+    if (!nested(fields::shown::map)) return false;
     ++depth_;
     return true;
   }
@@ -212,7 +213,7 @@ class InfoReader : public nlohmann::json_sax<base::Json> {
     return true;
   }
   bool start_array(std::size_t) override {
-    if (!nested("sequence")) return false;
+    if (!nested(fields::shown::sequence)) return false;
     ++depth_;
     return true;
   }
@@ -226,7 +227,7 @@ class InfoReader : public nlohmann::json_sax<base::Json> {
     for (std::size_t i = 0; i < kFields.size(); ++i) {
       if (name != kFields[i].name) continue;
       if (seen_ & (1u << i)) {
-        error = "duplicate field `" + name + "`";
+        error = fields::duplicate_field(name);
         return false;
       }
       seen_ |= 1u << i;
@@ -245,7 +246,7 @@ class InfoReader : public nlohmann::json_sax<base::Json> {
   template <class F>
   bool scalar(const std::string& shown, F&& take) {
     if (depth_ == 0) {
-      error = "invalid type: " + shown + ", expected struct Info";
+      error = fields::invalid_type(shown, "struct Info");
       return false;
     }
     if (depth_ != 1 || field_ < 0) return true;
@@ -255,19 +256,18 @@ class InfoReader : public nlohmann::json_sax<base::Json> {
       field_ = -1;
       return true;
     }
-    error = std::string(invalid_value_ ? "invalid value: " : "invalid type: ") + shown + ", expected " +
-            expected_text(k);
+    error = invalid_value_ ? fields::invalid_value(shown, expected_text(k))
+                           : fields::invalid_type(shown, expected_text(k));
     return false;
   }
   // An object or array: fine inside an ignored key, wrong for a known one.
-  bool nested(const char* what) {
+  bool nested(std::string_view what) {
     if (depth_ == 0) {
-      error = std::string("invalid type: ") + what + ", expected struct Info";
+      error = fields::invalid_type(what, "struct Info");
       return false;
     }
     if (depth_ == 1 && field_ >= 0) {
-      error = std::string("invalid type: ") + what + ", expected " +
-              expected_text(kFields[static_cast<std::size_t>(field_)].kind);
+      error = fields::invalid_type(what, expected_text(kFields[static_cast<std::size_t>(field_)].kind));
       return false;
     }
     if (depth_ == 1) field_ = -1;

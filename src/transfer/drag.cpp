@@ -10,6 +10,7 @@
 #include <set>
 
 #include "base/codes.hpp"
+#include "base/fields.hpp"
 #include "base/fs.hpp"
 #include "base/hash.hpp"
 #include "base/pool.hpp"
@@ -216,15 +217,13 @@ base::OJson to_json(const DropTarget& t) {
 }
 
 std::expected<DropTarget, std::string> read_target(const base::Json& j) {
-  if (!j.is_object()) return failure("invalid type: expected struct DropTarget");
+  base::fields::Record r(j, "struct DropTarget");
   DropTarget t;
-  for (auto [key, field] : {std::pair{"x", &t.x}, {"y", &t.y}, {"width", &t.width}, {"height", &t.height}}) {
-    auto it = j.find(key);
-    if (it == j.end()) return failure(std::string("missing field `") + key + "`");
-    if (!it->is_number()) return failure(std::string("invalid type for `") + key + "`, expected f64");
-    *field = it->get<double>();
-  }
-  return t;
+  t.x = r.number("x");
+  t.y = r.number("y");
+  t.width = r.number("width");
+  t.height = r.number("height");
+  return r.result(t);
 }
 
 base::OJson to_json(const Event& e) {

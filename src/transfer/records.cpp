@@ -4,9 +4,8 @@
 // reported with its line and column, and so that a key given twice is an
 // error instead of silently taking the last value.
 #include <algorithm>
-#include <charconv>
 
-#include "base/json_strict.hpp"
+#include "base/fields.hpp"
 #include "transfer/transfer.hpp"
 
 namespace transfer {
@@ -111,63 +110,18 @@ std::expected<std::string, std::string> write_recovery_plan(const RecoveryPlan& 
 
 namespace {
 
-using base::strict::Fault;
-using base::strict::Value;
+namespace strict = base::strict;
+using strict::Fault;
+using strict::field;
+using strict::Value;
 template <class T>
-using Read = base::strict::Result<T>;
+using Read = strict::Result<T>;
 
-std::unexpected<Fault> wrong_type(const Value& v, std::string_view expected) {
-  return std::unexpected(
-      Fault{"invalid type: " + base::strict::describe(v) + ", expected " + std::string(expected), v.end});
-}
-
-Read<bool> read_bool(const Value& v) {
-  if (v.kind != Value::Kind::Bool) return wrong_type(v, "a boolean");
-  return v.boolean;
-}
-
-Read<std::string> read_text(const Value& v) {
-  if (v.kind != Value::Kind::String) return wrong_type(v, "a string");
-  return v.text;
-}
-
-Read<std::uint64_t> read_count(const Value& v) {
-  if (v.kind != Value::Kind::Number || !v.integral || v.text.front() == '-') return wrong_type(v, "u64");
-  std::uint64_t out = 0;
-  auto [end, ec] = std::from_chars(v.text.data(), v.text.data() + v.text.size(), out);
-  if (ec != std::errc() || end != v.text.data() + v.text.size())
-    return std::unexpected(Fault{"number out of range for u64", v.end});
-  return out;
-}
-
-template <class T, class F>
-Read<std::vector<T>> read_list(const Value& v, F&& one) {
-  if (v.kind != Value::Kind::Array) return wrong_type(v, "a sequence");
-  std::vector<T> out;
-  out.reserve(v.items.size());
-  for (const auto& item : v.items) {
-    auto r = one(item);
-    if (!r) return std::unexpected(r.error());
-    out.push_back(std::move(*r));
-  }
-  return out;
-}
-
-Read<std::vector<std::string>> read_texts(const Value& v) { return read_list<std::string>(v, read_text); }
-
-// An array of exactly N elements.
-template <std::size_t N>
-Read<const std::vector<Value>*> fixed(const Value& v) {
-  const std::string what = "a tuple of size " + std::to_string(N);
-  if (v.kind != Value::Kind::Array) return wrong_type(v, what);
-  if (v.items.size() != N)
-    return std::unexpected(Fault{"invalid length " + std::to_string(v.items.size()) + ", expected " + what, v.end});
-  return &v.items;
-}
+constexpr auto read_count = strict::whole<std::uint64_t>;
 
 template <std::size_t N>
 Read<std::array<std::uint64_t, N>> read_counts(const Value& v) {
-  auto items = fixed<N>(v);
+  auto items = strict::tuple(v, N);
   if (!items) return std::unexpected(items.error());
   std::array<std::uint64_t, N> out{};
   for (std::size_t k = 0; k < N; ++k) {
@@ -178,67 +132,29 @@ Read<std::array<std::uint64_t, N>> read_counts(const Value& v) {
   return out;
 }
 
-// One field of a record: its key, whether it must be present, and how its
-// value is stored.
-struct Field {
-  std::string_view key;
-  bool required;
-  std::function<Read<void>(const Value&)> take;
-};
-
-// Reads an object's known fields: any order, unknown keys ignored, a known
-// key twice is an error, a required key missing is an error.
-Read<void> read_fields(const Value& v, std::string_view what, std::vector<Field> fields) {
-  if (v.kind != Value::Kind::Object) return wrong_type(v, what);
-  std::vector<bool> seen(fields.size(), false);
-  for (const auto& m : v.members) {
-    for (std::size_t k = 0; k < fields.size(); ++k) {
-      if (fields[k].key != m.key) continue;
-      if (seen[k]) return std::unexpected(Fault{"duplicate field `" + m.key + "`", m.key_end});
-      seen[k] = true;
-      if (auto r = fields[k].take(m.value); !r) return r;
-      break;
-    }
-  }
-  for (std::size_t k = 0; k < fields.size(); ++k)
-    if (fields[k].required && !seen[k])
-      return std::unexpected(Fault{"missing field `" + std::string(fields[k].key) + "`", v.end});
-  return {};
-}
-
-// A field stored into `slot` by `reader`.
-template <class T, class R>
-Field field(std::string_view key, bool required, T& slot, R reader) {
-  return Field{key, required, [&slot, reader](const Value& v) -> Read<void> {
-                 auto r = reader(v);
-                 if (!r) return std::unexpected(r.error());
-                 slot = std::move(*r);
-                 return {};
-               }};
-}
-
 Read<Item> read_item(const Value& v) {
   Item item;
-  auto r = read_fields(v, "struct Item",
-                       {field("source", true, item.source, read_text),
-                        field("destination", true, item.destination, read_text),
-                        field("sha256", true, item.sha256, read_text), field("moved", true, item.moved, read_bool)});
+  auto r = strict::read_fields(v, "struct Item",
+                               {field("source", true, item.source, strict::text),
+                                field("destination", true, item.destination, strict::text),
+                                field("sha256", true, item.sha256, strict::text),
+                                field("moved", true, item.moved, strict::flag)});
   if (!r) return std::unexpected(r.error());
   return item;
 }
 
 Read<std::pair<std::string, std::string>> read_folder_pair(const Value& v) {
-  auto items = fixed<2>(v);
+  auto items = strict::tuple(v, 2);
   if (!items) return std::unexpected(items.error());
-  auto a = read_text((**items)[0]);
+  auto a = strict::text((**items)[0]);
   if (!a) return std::unexpected(a.error());
-  auto b = read_text((**items)[1]);
+  auto b = strict::text((**items)[1]);
   if (!b) return std::unexpected(b.error());
   return std::pair{std::move(*a), std::move(*b)};
 }
 
 Read<std::map<std::string, std::uint64_t>> read_phases(const Value& v) {
-  if (v.kind != Value::Kind::Object) return wrong_type(v, "a map");
+  if (v.kind != Value::Kind::Object) return strict::wrong_type(v, base::fields::kMap);
   std::map<std::string, std::uint64_t> out;
   for (const auto& m : v.members) {
     auto ms = read_count(m.value);
@@ -251,51 +167,50 @@ Read<std::map<std::string, std::uint64_t>> read_phases(const Value& v) {
 
 Read<Report> read_report_value(const Value& v) {
   Report r;
-  auto ok = read_fields(
+  auto ok = strict::read_fields(
       v, "struct Report",
-      {field("id", true, r.id, read_text), field("cancelled", true, r.cancelled, read_bool),
+      {field("id", true, r.id, strict::text), field("cancelled", true, r.cancelled, strict::flag),
        field("selected", true, r.selected, read_count), field("filesCopied", true, r.files_copied, read_count),
        field("filesMoved", true, r.files_moved, read_count),
-       field("items", true, r.items, [](const Value& x) { return read_list<Item>(x, read_item); }),
-       field("warnings", false, r.warnings, read_texts), field("errors", true, r.errors, read_texts),
-       field("folders", true, r.folders,
-             [](const Value& x) { return read_list<std::pair<std::string, std::string>>(x, read_folder_pair); }),
+       field("items", true, r.items, [](const Value& x) { return strict::list(x, read_item); }),
+       field("warnings", false, r.warnings, strict::texts), field("errors", true, r.errors, strict::texts),
+       field("folders", true, r.folders, [](const Value& x) { return strict::list(x, read_folder_pair); }),
        field("filesSkipped", false, r.files_skipped, read_count),
-       field("reusedSources", false, r.reused_sources, read_texts),
+       field("reusedSources", false, r.reused_sources, strict::texts),
        field("durationMs", false, r.duration_ms, read_count), field("phaseMs", false, r.phase_ms, read_phases)});
   if (!ok) return std::unexpected(ok.error());
   return r;
 }
 
 Read<fs::path> read_path(const Value& v) {
-  auto t = read_text(v);
+  auto t = strict::text(v);
   if (!t) return std::unexpected(t.error());
   return fs::path(std::move(*t));
 }
 
 Read<Planned> read_planned(const Value& v) {
   Planned p;
-  auto r = read_fields(v, "struct Planned",
-                       {field("source", true, p.source, read_path),
-                        field("destination", true, p.destination, read_path)});
+  auto r = strict::read_fields(v, "struct Planned",
+                               {field("source", true, p.source, read_path),
+                                field("destination", true, p.destination, read_path)});
   if (!r) return std::unexpected(r.error());
   return p;
 }
 
 Read<RecoveryPlan> read_plan_value(const Value& v) {
   RecoveryPlan p;
-  auto ok = read_fields(
+  auto ok = strict::read_fields(
       v, "struct RecoveryPlan",
-      {field("sources", true, p.sources, read_texts), field("destination", true, p.destination, read_text),
-       field("include_jpeg", true, p.include_jpeg, read_bool),
+      {field("sources", true, p.sources, strict::texts), field("destination", true, p.destination, strict::text),
+       field("include_jpeg", true, p.include_jpeg, strict::flag),
        field("destination_id", true, p.destination_id,
              [](const Value& x) -> Read<DirectoryId> {
                auto pair = read_counts<2>(x);
                if (!pair) return std::unexpected(pair.error());
                return DirectoryId{(*pair)[0], (*pair)[1]};
              }),
-       field("snapshots", true, p.snapshots, [](const Value& x) { return read_list<Snapshot>(x, read_counts<4>); }),
-       field("plan", true, p.plan, [](const Value& x) { return read_list<Planned>(x, read_planned); })});
+       field("snapshots", true, p.snapshots, [](const Value& x) { return strict::list(x, read_counts<4>); }),
+       field("plan", true, p.plan, [](const Value& x) { return strict::list(x, read_planned); })});
   if (!ok) return std::unexpected(ok.error());
   return p;
 }

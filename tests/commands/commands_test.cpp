@@ -135,3 +135,22 @@ TEST(Dispatcher, RepliesComeOnTheMainThread) {
   EXPECT_EQ(replied, main_id);
   EXPECT_EQ(got->json, "null");
 }
+
+// Record readers of different areas word a string where a number belongs alike.
+TEST(Dispatcher, OneTextForAStringWhereANumberBelongs) {
+  Harness h;
+  const Json bad_area = {{"x", "a"}, {"y", 0}, {"width", 1}, {"height", 1}};
+  const std::pair<const char*, Json> calls[] = {
+      {"save_crop", {{"path", (h.home() / "a.jpg").string()}, {"crop", bad_area}}},
+      {"layout_review",
+       {{"id", "x"}, {"options", {{"destination", "/x"}, {"widthCm", "a"}, {"heightCm", 1}, {"dpi", 300}}}}},
+      {"drag_begin", {{"paths", Json::array()}, {"includeJpeg", false}, {"targets", Json::array({bad_area})}}},
+  };
+  for (const auto& [name, args] : calls) {
+    auto r = h.call(name, args);
+    ASSERT_FALSE(r.ok) << name;
+    const std::string text = Harness::value(r).get<std::string>();
+    const std::string detail = text.substr(text.find("`: ") + 3);
+    EXPECT_EQ(detail, R"(invalid type: string "a", expected f64)") << text;
+  }
+}

@@ -110,12 +110,12 @@ TEST(LayoutExport, OptionsReader) {
   EXPECT_EQ(base::dump(le::to_json(*ok)), R"({"destination":"/x","widthCm":20.0,"heightCm":1.5,"dpi":300})");
   const std::pair<const char*, const char*> bad[] = {
       {R"({"widthCm":20,"heightCm":1,"dpi":300})", "missing field `destination`"},
-      {R"({"destination":"/x","widthCm":"20","heightCm":1,"dpi":300})", "invalid type: string, expected f64"},
+      {R"({"destination":"/x","widthCm":"20","heightCm":1,"dpi":300})", "invalid type: string \"20\", expected f64"},
       {R"({"destination":"/x","widthCm":20,"heightCm":1,"dpi":-1})", "invalid value: integer `-1`, expected u32"},
       {R"({"destination":"/x","widthCm":20,"heightCm":1,"dpi":4294967296})",
        "invalid value: integer `4294967296`, expected u32"},
       {R"({"destination":"/x","widthCm":20,"heightCm":1,"dpi":300.5})",
-       "invalid type: floating point, expected u32"},
+       "invalid type: floating point `300.5`, expected u32"},
   };
   for (auto [text, want] : bad) EXPECT_EQ(le::read_options(base::Json::parse(text)).error(), want) << text;
 }

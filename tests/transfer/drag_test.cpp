@@ -131,7 +131,7 @@ TEST_F(Drag, BeginRefusesBadInput) {
       {begin_args({(src / "IMG_1.CR2").string()}, Json::array({{{"x", 0}, {"y", 0}, {"width", 1}}})),
        "invalid args `targets` for command `drag_begin`: missing field `height`"},
       {begin_args({(src / "IMG_1.CR2").string()}, Json::array({{{"x", "0"}, {"y", 0}, {"width", 1}, {"height", 1}}})),
-       "invalid args `targets` for command `drag_begin`: invalid type for `x`, expected f64"},
+       "invalid args `targets` for command `drag_begin`: invalid type: string \"0\", expected f64"},
   };
   for (const auto& c : cases) {
     auto r = h.call("drag_begin", c.args);
