@@ -1,6 +1,6 @@
 #include "operation_args.hpp"
 
-#include <limits>
+#include "base/fields.hpp"
 
 namespace window {
 
@@ -36,9 +36,9 @@ std::optional<int> OperationArgs::integer(const char* key) const {
   const base::Json* v = find(key);
   if (!v) return std::nullopt;
   // Checked against int's range: a larger number must not wrap onto an id.
-  auto n = base::integer_in(*v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max(), "i32");
+  auto n = base::fields::whole<int>(*v);
   if (!n) return std::nullopt;
-  return static_cast<int>(*n);
+  return *n;
 }
 
 const base::Json& OperationArgs::value(const char* key) const {
@@ -48,7 +48,7 @@ const base::Json& OperationArgs::value(const char* key) const {
 }
 
 std::string OperationArgs::invalid(const char* key) const {
-  return "invalid args `" + std::string(key) + "` for command `" + command_ + "`";
+  return base::fields::invalid_args(key, command_);
 }
 
 OpenOptions open_options(const OperationArgs& args) {

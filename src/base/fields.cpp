@@ -85,6 +85,12 @@ Read<std::size_t> variant(const Json& v, std::string_view expected, std::span<co
 
 // ---- records
 
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view fault) {
+  std::string out = "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`";
+  if (!fault.empty()) out += ": " + std::string(fault);
+  return out;
+}
+
 Record::Record(const Json& j, std::string_view expected) : j_(j) {
   if (!j.is_object()) fault_ = invalid_type(describe(j), expected);
 }

@@ -73,6 +73,9 @@ std::string invalid_length(std::size_t length, std::string_view expected);
 std::string missing_field(std::string_view key);
 std::string duplicate_field(std::string_view key);
 std::string unknown_variant(std::string_view value, std::span<const std::string_view> variants);
+// How the host refuses one argument of a command:
+// "invalid args `KEY` for command `CMD`", then ": " and the fault if there is one.
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view fault = {});
 
 // ---- readers of one Json value
 

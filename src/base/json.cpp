@@ -129,11 +129,6 @@ std::string describe(const Json& v) {
   }
 }
 
-std::expected<std::int64_t, std::string> integer_in(const Json& v, std::int64_t lo, std::int64_t hi,
-                                                    const char* type) {
-  return fields::signed_in(v, lo, hi, type);
-}
-
 void append_quoted(std::string& out, std::string_view utf8) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');

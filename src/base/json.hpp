@@ -35,12 +35,6 @@ std::string dump(const J& value) {
 // "string \"400\"", "integer `3`", "floating point `1.5`", "sequence", "map".
 std::string describe(const Json& value);
 
-// A JSON integer within [lo, hi] (`type` names the target in the error, as
-// "i32"); "invalid value: ..." outside it, "invalid type: ..." for anything
-// that is not an integer.
-std::expected<std::int64_t, std::string> integer_in(const Json& value, std::int64_t lo, std::int64_t hi,
-                                                    const char* type);
-
 // A JSON text read for a request from outside: containers may nest at most
 // `max_depth` levels below the top value (which is at depth 0). A deeper
 // container is passed over without entering the tree, so the result can be

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "base/fields.hpp"
 #include "base/pool.hpp"
 
 namespace commands {
@@ -20,7 +21,7 @@ Reply fail_object(const OJson& value) { return Reply{false, base::dump(value)}; 
 Args::Args(std::string command, Json object) : command_(std::move(command)), object_(std::move(object)) {}
 
 ArgError Args::error(const char* key, const std::string& detail) const {
-  return ArgError("invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + detail);
+  return ArgError(base::fields::invalid_args(key, command_, detail));
 }
 
 const Json& Args::value(const char* key) const {

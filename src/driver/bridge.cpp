@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 
+#include "base/fields.hpp"
 #include "base/text.hpp"
 
 namespace bridge {
@@ -94,7 +95,7 @@ Routed route(std::string_view name, const permissions::Caller& caller) {
 }
 
 std::string too_deep_text(std::string_view command, std::string_view key, std::string_view fault) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(fault);
+  return base::fields::invalid_args(key, command, fault);
 }
 
 std::expected<std::vector<MenuItem>, std::string> parse_menu(const base::Json& items) {

@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "base/codes.hpp"
+#include "base/fields.hpp"
 #include "base/fs.hpp"
 #include "base/hash.hpp"
 #include "base/text.hpp"
@@ -105,38 +106,22 @@ base::OJson to_json(const Row& r) {
 }
 
 Result<Row> row_from_json(const base::Json& v) {
-  static constexpr std::array<const char*, 10> kKeys = {"path",  "target", "kind",  "fingerprint", "rating",
-                                                        "label", "rawLabel", "state", "local",     "backup"};
-  std::array<const base::Json*, 10> f{};
-  if (v.is_object()) {
-    for (std::size_t i = 0; i < kKeys.size(); ++i) {
-      auto it = v.find(kKeys[i]);
-      if (it == v.end()) return std::unexpected(std::string("missing field `") + kKeys[i] + "`");
-      f[i] = &*it;
-    }
-  } else if (v.is_array()) {
-    if (v.size() != kKeys.size())
-      return std::unexpected("invalid length " + std::to_string(v.size()) + ", expected struct Row with 10 elements");
-    for (std::size_t i = 0; i < kKeys.size(); ++i) f[i] = &v[i];
-  } else {
-    return std::unexpected("invalid type: " + base::describe(v) + ", expected struct Row");
-  }
-  Row r;
-  std::array<std::string*, 8> texts = {&r.path, &r.target, &r.kind, &r.fingerprint, nullptr, &r.label, &r.raw_label, &r.state};
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (!texts[i]) continue;
-    if (!f[i]->is_string()) return std::unexpected("invalid type: " + base::describe(*f[i]) + ", expected a string");
-    *texts[i] = f[i]->get<std::string>();
-  }
-  auto rating = base::integer_in(*f[4], INT32_MIN, INT32_MAX, "i32");
-  if (!rating) return std::unexpected(rating.error());
-  r.rating = static_cast<std::int32_t>(*rating);
-  auto mark = store::mark_from_json(*f[8]);
-  if (!mark) return std::unexpected(mark.error());
-  r.local = std::move(*mark);
-  if (!f[9]->is_boolean()) return std::unexpected("invalid type: " + base::describe(*f[9]) + ", expected a boolean");
-  r.backup = f[9]->get<bool>();
-  return r;
+  // A map, or the ten values in this order; all ten present before any is read.
+  static constexpr const char* kKeys[] = {"path",  "target", "kind",  "fingerprint", "rating",
+                                          "label", "rawLabel", "state", "local",     "backup"};
+  base::fields::Record r(v, "struct Row", kKeys);
+  Row row;
+  row.path = r.text("path");
+  row.target = r.text("target");
+  row.kind = r.text("kind");
+  row.fingerprint = r.text("fingerprint");
+  row.label = r.text("label");
+  row.raw_label = r.text("rawLabel");
+  row.state = r.text("state");
+  row.rating = r.whole<std::int32_t>("rating");
+  row.local = r.get("local", store::mark_from_json);
+  row.backup = r.flag("backup");
+  return r.result(std::move(row));
 }
 
 namespace {
@@ -289,7 +274,7 @@ Result<Values> embedded_values(const std::string& answer, const fs::path& target
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
-  if (!j.is_array()) return std::unexpected("invalid type: " + base::describe(j) + ", expected a sequence");
+  if (!j.is_array()) return std::unexpected(base::fields::invalid_type(base::describe(j), base::fields::kSequence));
   if (j.empty()) return std::unexpected(std::string(kMetadataReadFailed));
   const std::string_view expected = embedded_type(lower_extension_text(target));
   if (expected.empty()) return std::unexpected(std::string(kMetadataFormatUnsupported));
