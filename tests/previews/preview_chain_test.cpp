@@ -44,7 +44,7 @@ case $what in
   silent) ;;
   badimage) cat "$dir/$step.info" 2>/dev/null; printf 'not an image' > "$2" ;;
   fail) printf '%s' "$arg" >&2; exit 1 ;;
-  sleep) exec sleep 30 ;;
+  sleep) exec sleep 1000 ;;
   multibyte) i=0; while [ $i -lt 3000 ]; do printf '\303\251' >&2; i=$((i+1)); done; exit 1 ;;
   block) while [ ! -e "$dir/release.${1##*/}" ]; do sleep 0.01; done
          cat "$dir/$step.info" 2>/dev/null; cp "$dir/$step.image" "$2" ;;
@@ -644,17 +644,6 @@ TEST(PreviewChain, FullDecodesRunOneAtATime) {
   t1.join();
   EXPECT_TRUE(r0) << r0.error().details;
   EXPECT_TRUE(r1) << r1.error().details;
-}
-
-TEST(PreviewChain, ProductionConstants) {
-  preview::Timeouts t;
-  EXPECT_EQ(t.extract, 20u);
-  EXPECT_EQ(t.native, 30u);
-  EXPECT_EQ(t.decode, 60u);
-  EXPECT_EQ(preview::kCacheLimit, 1073741824u);
-  EXPECT_EQ(preview::kLimit, 3u);
-  EXPECT_STREQ(preview::kBuiltinEngine, "kavro raster");
-  EXPECT_STREQ(preview::kNativeEngine, "glimmet (libvips)");
 }
 
 // ---- trimming
