@@ -224,8 +224,8 @@ base::Status Updater::install(std::string_view bytes) const {
 // Download
 // =====================================================================
 
-std::expected<std::string, std::string> bounded_download(const std::string& url) {
-  auto got = fetch(url, kDownloadTimeout, kMaxArchive, settings().ca_file);
+std::expected<std::string, std::string> bounded_download(const std::string& url, std::size_t cap) {
+  auto got = fetch(url, kDownloadTimeout, cap, settings().ca_file);
   if (!got) return std::unexpected(std::string(got.error() == FetchError::TooLarge ? kUpdateTooLarge : kUpdateDownloadFailed));
   return std::move(got->body);
 }

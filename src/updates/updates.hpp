@@ -86,9 +86,10 @@ class Updater {
 inline constexpr std::chrono::seconds kDownloadTimeout{180};
 inline constexpr std::chrono::seconds kFeedTimeout{15};
 
-// GET without redirects, 180 s, at most kMaxArchive bytes. Errors
-// "UPDATE_DOWNLOAD_FAILED", "UPDATE_TOO_LARGE".
-std::expected<std::string, std::string> bounded_download(const std::string& url);
+// GET without redirects, 180 s, at most `cap` bytes (the application's cap is
+// kMaxArchive; tests give a small one). Errors "UPDATE_DOWNLOAD_FAILED",
+// "UPDATE_TOO_LARGE".
+std::expected<std::string, std::string> bounded_download(const std::string& url, std::size_t cap = kMaxArchive);
 
 // One install at a time (try, never wait).
 extern std::binary_semaphore BUSY;

@@ -75,7 +75,7 @@ TEST(Run, Outcomes) {
       {"arguments untouched", {"/usr/bin/printf", "%s|", "a b", "$HOME", "*"}, {}, [](const auto& r) {
          EXPECT_EQ(r.out, "a b|$HOME|*|");
        }},
-      {"stopped over its output limit", {"/bin/sh", "-c", "head -c 70000 /dev/zero; exec sleep 30"}, stopped,
+      {"stopped over its output limit", {"/bin/sh", "-c", "head -c 70000 /dev/zero; exec sleep 1000"}, stopped,
        [](const auto& r) {
          EXPECT_TRUE(r.over_limit);
          EXPECT_FALSE(r.succeeded());
@@ -125,15 +125,21 @@ TEST(Run, ChildStartsClean) {
 }
 
 TEST(Run, TimeOutKillsTheWholeGroup) {
-  base::RunLimits limits;
-  limits.timeout = 200ms;
-  auto start = std::chrono::steady_clock::now();
-  // The child starts a helper that would outlive it, then waits itself.
-  auto r = sh("sleep 30 & echo $!; wait", limits);
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_TRUE(r.timed_out);
-  EXPECT_GE(took, 200ms);
-  EXPECT_LT(took, 5s);
+  // The child starts a helper that would outlive it, then waits itself. A
+  // busy machine may end the time before the shell has told the helper's
+  // number: then again with a longer one.
+  base::RunResult r;
+  for (auto timeout : {250ms, 2000ms, 16000ms}) {
+    base::RunLimits limits;
+    limits.timeout = timeout;
+    auto start = std::chrono::steady_clock::now();
+    r = sh("sleep 1000 & echo $!; wait", limits);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_GE(took, timeout);
+    EXPECT_LT(took, timeout + 30s);  // not the helper's 1000 s
+    if (!r.out.empty()) break;
+  }
   ASSERT_FALSE(r.out.empty());
   pid_t helper = std::stoi(r.out);
   for (int i = 0; i < 200 && !testing_support::dead(helper); ++i) std::this_thread::sleep_for(10ms);
@@ -187,23 +193,26 @@ TEST(Session, Requests) {
   }
   EXPECT_TRUE((*echo)->alive());
   auto never = [](std::string_view, std::string_view) { return false; };
+  // A child that ends by itself gets a time-out a busy machine never reaches;
+  // one that never answers a short one.
   struct Case {
     const char* name;
     std::string script;
     std::string request;
     bool timed_out;
+    std::chrono::milliseconds timeout;
   };
   const std::vector<Case> cases = {
-      {"closes its input, ends later", "exec 0<&-; sleep 0.3; exit 3", std::string(1 << 20, 'x'), false},
-      {"never answers", "sleep 30", "x\n", true},
-      {"never reads a long request", "sleep 30", std::string(1 << 20, 'x'), true},
+      {"closes its input, ends later", "exec 0<&-; sleep 0.3; exit 3", std::string(1 << 20, 'x'), false, 60s},
+      {"never answers", "sleep 1000", "x\n", true, 500ms},
+      {"never reads a long request", "sleep 1000", std::string(1 << 20, 'x'), true, 500ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto s = base::Session::start({"/bin/sh", "-c", c.script}, {});
     ASSERT_TRUE(s.has_value());
     base::Session::Limits limits;
-    limits.timeout = 800ms;
+    limits.timeout = c.timeout;
     const auto cpu = cpu_ms();
     auto a = (*s)->ask(c.request, limits, never);
     EXPECT_FALSE(a.complete());

@@ -169,6 +169,10 @@ class Tour:
         """Resets the page to a first start in `theme` and `lang`, then walks its states."""
         t = f"{theme}-{lang}"
         reset = """
+            // A workspace save still waiting (150 ms after the page's last
+            // change) would bring the open folders back after the clear. Timers
+            // run in order: one set later for longer runs after it.
+            await new Promise(r => setTimeout(r, 500));
             localStorage.clear();
             localStorage.setItem('theme', args[0]);
             localStorage.setItem('lang', args[1]);
@@ -177,9 +181,9 @@ class Tour:
             window.__reloading = true;
             setTimeout(() => location.reload(), 50);"""
         self.js(reset, theme, lang)
-        # Until the new page answers in the wanted theme and language: a
-        # script that the navigation cuts short is asked again, and a page
-        # that came back with other settings is reset again.
+        # Until the new page answers in the wanted theme and language, with
+        # no folder brought back: a script that the navigation cuts short is
+        # asked again, and a page that came back otherwise is reset again.
         deadline = time.monotonic() + 30
         while True:
             time.sleep(0.25)
@@ -187,8 +191,9 @@ class Tour:
                 state = self.js("""
                     if (window.__reloading || !window.__kavroTest
                         || !document.querySelector('.onboarding button.primary')) return 'waiting';
+                    const folders = JSON.parse(localStorage.getItem('workspace-v1') || '{}').paths || [];
                     return localStorage.getItem('theme') === args[0] && document.documentElement.lang === args[1]
-                        ? 'ready' : 'other';""", theme, lang)
+                        && folders.length === 0 ? 'ready' : 'other';""", theme, lang)
                 if state == "ready":
                     break
                 if state == "other":

@@ -67,7 +67,9 @@ class Driver:
             proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], stdout=self.log, stderr=self.log,
                                     stdin=subprocess.DEVNULL, start_new_session=True)
             self.base = f"http://127.0.0.1:{port}"
-            deadline = time.monotonic() + 10
+            # A busy machine may take its time to start the driver: a driver
+            # that ended (its port was taken) is replaced at once.
+            deadline = time.monotonic() + 30
             while time.monotonic() < deadline and proc.poll() is None:
                 try:
                     if self.call("GET", "/status", timeout=2).get("ready"):
@@ -244,7 +246,7 @@ def drag_checks(c, session, home, photo, out, drop_target):
                  "addEventListener('mousemove', e => { window.__e2eMove = [e.clientX, e.clientY]; });")
     xdo("mousemove", 300, 300)
     xdo("mousemove", 301, 301)
-    seen = wait_for(lambda: session.sync("return window.__e2eMove;"), 5)
+    seen = wait_for(lambda: session.sync("return window.__e2eMove;"), 30)
     if not seen:
         c.check("page sees the real pointer", False)
         return
@@ -253,7 +255,7 @@ def drag_checks(c, session, home, photo, out, drop_target):
     # The home row of the navigator, opened to show its folder "dest".
     session.sync("document.querySelector(`[data-transfer-folder='${arguments[0]}'] .chevron`).click();", home)
     row = f"[data-transfer-folder='{dest}']"
-    ok = wait_for(lambda: session.sync("return !!document.querySelector(arguments[0]);", row), 10)
+    ok = wait_for(lambda: session.sync("return !!document.querySelector(arguments[0]);", row), 30)
     c.check("navigator shows the destination folder", ok)
 
     def center(css):
@@ -278,7 +280,7 @@ def drag_checks(c, session, home, photo, out, drop_target):
 
     def while_over_row():
         lit = wait_for(lambda: session.sync(
-            "return [...document.querySelectorAll('.transfer-drop-target')].map(e => e.getAttribute('data-transfer-folder'));"), 5)
+            "return [...document.querySelectorAll('.transfer-drop-target')].map(e => e.getAttribute('data-transfer-folder'));"), 30)
         outline = session.sync("const e = document.querySelector('.transfer-drop-target');"
                                "return e ? getComputedStyle(e).outlineColor : null;")
         screenshot(session, os.path.join(out, "e2e-drag-hover-dark.png"))
@@ -291,14 +293,14 @@ def drag_checks(c, session, home, photo, out, drop_target):
     c.check("the folder under the pointer is highlighted", lit == [dest] and outline == "rgb(167, 244, 108)",
             (lit, outline))
     copied = os.path.join(dest, os.path.basename(photo))
-    wait_for(lambda: os.path.exists(copied), 15)
+    wait_for(lambda: os.path.exists(copied), 30)
     same = os.path.exists(copied) and open(copied, "rb").read() == original
     c.check("a drop on a navigator folder copies the photo there", same, os.listdir(dest))
     c.check("the highlight goes when the drag ends",
-            wait_for(lambda: session.sync("return !document.querySelector('.transfer-drop-target');"), 5))
+            wait_for(lambda: session.sync("return !document.querySelector('.transfer-drop-target');"), 30))
     idle = wait_for(lambda: session.sync(
         "const p = document.querySelector('.transfer-panel');"
-        "return p && !p.querySelector('progress') ? p.textContent : null;"), 15)
+        "return p && !p.querySelector('progress') ? p.textContent : null;"), 30)
     c.check("the transfer panel shows the result", bool(idle) and "Transfer result" in idle, idle)
     c.check("the original stays", open(photo, "rb").read() == original)
 
@@ -319,7 +321,7 @@ def drag_checks(c, session, home, photo, out, drop_target):
             return None
 
     try:
-        c.check("receiving application ready", next_line(15) == "ready")
+        c.check("receiving application ready", next_line(30) == "ready")
         time.sleep(0.3)
         drag(center(card), (x + 130, y + 100))
         line = next_line(30)

@@ -36,20 +36,23 @@ TEST(Context, GeneratedConfiguration) {
 }
 
 // An opener that ends with a failure (xdg-open without a file manager) is
-// reported; one that succeeds or is still running after the wait is not.
+// reported; one that succeeds or is still running after the wait is not. An
+// opener that ends by itself gets a wait a busy machine never reaches.
 TEST(Opener, FailureWithinTheWaitIsReported) {
+  using std::chrono::milliseconds;
   struct Case {
     std::vector<std::string> argv;
     bool ok;
+    milliseconds settle;
   } cases[] = {
-      {{"true"}, true},
-      {{"sh", "-c", "exit 3"}, false},
-      {{"sleep", "5"}, true},
-      {{"/nonexistent/opener"}, false},
+      {{"true"}, true, milliseconds(60'000)},
+      {{"sh", "-c", "exit 3"}, false, milliseconds(60'000)},
+      {{"sleep", "1"}, true, milliseconds(300)},  // a second: it keeps the test's output open that long
+      {{"/nonexistent/opener"}, false, milliseconds(60'000)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.argv[0]);
-    auto r = host::spawn_opener(c.argv, std::chrono::milliseconds(300));
+    auto r = host::spawn_opener(c.argv, c.settle);
     EXPECT_EQ(r.has_value(), c.ok) << (r ? std::string() : r.error());
   }
 }

@@ -14,6 +14,7 @@
 #include "previews/imaging.hpp"
 #include "support/fixture_images.hpp"
 #include "support/harness.hpp"
+#include "support/raw_photos.hpp"
 
 namespace {
 
@@ -23,7 +24,6 @@ using testing_support::TempDir;
 using testing_support::write;
 
 const fs::path kTessary = fs::path(KAVRO_BUILD_DIR) / "tessary";
-const fs::path kRawFolder = KAVRO_RAW_DIR;
 const std::string kNotFound = "No such file or directory (os error 2)";
 
 le::Options options(const fs::path& dest, double w = 10, double h = 10, std::uint32_t dpi = 300) {
@@ -374,8 +374,8 @@ TEST(LayoutExport, ReviewTurnsQuarterTurnedRaw) {
 }
 
 TEST(LayoutExport, ReviewOfRealRaw) {
-  const fs::path nef = kRawFolder / "nikon_d1.nef";
-  if (!fs::exists(nef)) GTEST_SKIP() << "no " << nef;
+  RAW_FOLDER_OR_SKIP(raw);
+  const fs::path nef = raw / "nikon_d1.nef";
   TempDir dest;
   auto r = le::review(plan_of({nef}), options(dest.path(), 10, 5), kTessary);
   ASSERT_TRUE(r) << r.error();
@@ -631,8 +631,8 @@ TEST(LayoutExport, WaitIdleWaitsForARunningExport) {
 }
 
 TEST(LayoutExport, RealRawRenders) {
-  const fs::path nef = kRawFolder / "nikon_d1.nef";
-  if (!fs::exists(nef)) GTEST_SKIP() << "no " << nef;
+  RAW_FOLDER_OR_SKIP(raw);
+  const fs::path nef = raw / "nikon_d1.nef";
   Export e;
   e.shoot.photos.push_back(nef);
   e.prepare(10, 5);

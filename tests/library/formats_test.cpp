@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "support/harness.hpp"
+#include "support/raw_photos.hpp"
 
 namespace {
 
@@ -204,8 +205,7 @@ TEST(Formats, Candidate) {
 }
 
 TEST(Formats, RealRawFiles) {
-  const fs::path dir = KAVRO_RAW_DIR;
-  if (!fs::exists(dir)) GTEST_SKIP() << "no raw test data";
+  RAW_FOLDER_OR_SKIP(dir);
   struct Case {
     const char* file;
     const char* signature;

@@ -14,6 +14,7 @@
 #include "previews/metadata.hpp"
 #include "previews/preview.hpp"
 #include "support/harness.hpp"
+#include "support/raw_photos.hpp"
 
 using metadata::Metadata;
 using testing_support::TempDir;
@@ -686,41 +687,47 @@ std::string make_heic(const fs::path& out, const std::string& exif_block) {
 }  // namespace
 #endif
 
-TEST(MetadataCommand, RealPhotosThroughTheHeadlessDriver) {
+// The replies of the built program's headless driver, by request id, to
+// `photo_metadata` for each of `photos` followed by the `extra` request lines;
+// run in a fresh home in `t`.
+std::map<std::string, base::OJson> metadata_through_the_driver(
+    const TempDir& t, const std::vector<std::pair<std::string, fs::path>>& photos, const std::string& extra = "") {
   const fs::path driver = fs::path(KAVRO_BUILD_DIR) / "kavro-sorvin";
-  ASSERT_TRUE(fs::exists(fs::path(KAVRO_BUILD_DIR) / "native/tessary"));
-  TempDir t;
-  const fs::path jpg = put(t, "IMG_0001.JPG", jpeg(tiff(ifd0_tags(), exif_tags()), 640, 427));
-  // A camera's DNG, read in place when this machine has it.
-  const fs::path dng = KAVRO_RAW_DIR "/canon_eos_6d_acr_reduced.dng";
-  fixtures::DngOptions o = *fixtures::dng_variant("jpeg");
-  const fs::path made_dng = t / "fixture.dng";
-  fixtures::write_dng(o, made_dng);
-  // A JPEG without EXIF: glimmet answers.
-  const fs::path plain = put(t, "plain.jpg", fixtures::make_jpeg(64, 48));
-  std::vector<std::pair<std::string, fs::path>> photos = {{"jpeg", jpg}, {"dng", made_dng}, {"plain", plain}};
-  if (fs::exists(dng)) photos.push_back({"camera dng", dng});
-#ifdef KAVRO_TEST_HEIF
-  const fs::path heic = t / "IMG_0002.HEIC";
-  const std::string why = make_heic(heic, tiff(ifd0_tags(), exif_tags()));
-  ASSERT_EQ(why, "");
-  photos.push_back({"heic", heic});
-#endif
   std::string input;
   for (auto& [id, p] : photos)
     input += base::dump(base::Json{{"id", id}, {"cmd", "photo_metadata"}, {"args", {{"path", p.native()}}}}) + "\n";
-  input += R"({"id":"missing","cmd":"photo_metadata","args":{"path":")" + (t / "gone.jpg").native() + "\"}}\n";
-  input += R"({"id":"no path","cmd":"photo_metadata","args":{}})" "\n";
-  testing_support::write(t / "in.txt", input);
+  testing_support::write(t / "in.txt", input + extra);
   const std::string cmd = "cd '" + t.path().native() + "' && HOME='" + t.path().native() +
                           "' XDG_DATA_HOME= XDG_CACHE_HOME= '" + driver.native() + "' --headless < in.txt > out.txt";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
   std::map<std::string, base::OJson> replies;
   std::ifstream out(t / "out.txt");
   for (std::string line; std::getline(out, line);) {
     auto j = base::OJson::parse(line);
     if (j.contains("id")) replies[j["id"].get<std::string>()] = j;
   }
+  return replies;
+}
+
+TEST(MetadataCommand, RealPhotosThroughTheHeadlessDriver) {
+  ASSERT_TRUE(fs::exists(fs::path(KAVRO_BUILD_DIR) / "native/tessary"));
+  TempDir t;
+  const fs::path jpg = put(t, "IMG_0001.JPG", jpeg(tiff(ifd0_tags(), exif_tags()), 640, 427));
+  fixtures::DngOptions o = *fixtures::dng_variant("jpeg");
+  const fs::path made_dng = t / "fixture.dng";
+  fixtures::write_dng(o, made_dng);
+  // A JPEG without EXIF: glimmet answers.
+  const fs::path plain = put(t, "plain.jpg", fixtures::make_jpeg(64, 48));
+  std::vector<std::pair<std::string, fs::path>> photos = {{"jpeg", jpg}, {"dng", made_dng}, {"plain", plain}};
+#ifdef KAVRO_TEST_HEIF
+  const fs::path heic = t / "IMG_0002.HEIC";
+  const std::string why = make_heic(heic, tiff(ifd0_tags(), exif_tags()));
+  ASSERT_EQ(why, "");
+  photos.push_back({"heic", heic});
+#endif
+  std::string extra = R"({"id":"missing","cmd":"photo_metadata","args":{"path":")" + (t / "gone.jpg").native() + "\"}}\n";
+  extra += R"({"id":"no path","cmd":"photo_metadata","args":{}})" "\n";
+  auto replies = metadata_through_the_driver(t, photos, extra);
   auto value = [&](const std::string& id) { return replies[id]["value"]; };
   EXPECT_EQ(replies["jpeg"]["value"].dump(), typical(640, 427));
   auto d = value("dng");
@@ -732,17 +739,22 @@ TEST(MetadataCommand, RealPhotosThroughTheHeadlessDriver) {
   EXPECT_EQ(g["source"], "libvips") << replies["plain"];
   EXPECT_EQ(g["width"], 64);
   EXPECT_EQ(g["height"], 48);
-  if (replies.count("camera dng")) {
-    auto c = value("camera dng");
-    EXPECT_EQ(c["source"], "LibRaw") << replies["camera dng"];
-    EXPECT_NE(c["camera"].get<std::string>().find("Canon"), std::string::npos);
-  }
 #ifdef KAVRO_TEST_HEIF
   // Our own reader answers from the Exif item; HEIC has no header reader.
   EXPECT_EQ(replies["heic"]["value"].dump(), typical(0, 0)) << replies["heic"];
 #endif
   EXPECT_EQ(replies["missing"]["error"], "No such file or directory (os error 2)");
   EXPECT_EQ(replies["no path"]["ok"], false);
+}
+
+// A camera's DNG, read in place.
+TEST(MetadataCommand, CameraDngThroughTheHeadlessDriver) {
+  RAW_FOLDER_OR_SKIP(raw);
+  TempDir t;
+  auto replies = metadata_through_the_driver(t, {{"camera dng", raw / "canon_eos_6d_acr_reduced.dng"}});
+  auto c = replies["camera dng"]["value"];
+  EXPECT_EQ(c["source"], "LibRaw") << replies["camera dng"];
+  EXPECT_NE(c["camera"].get<std::string>().find("Canon"), std::string::npos);
 }
 
 // A path cut short at a NUL byte would name another file: every command that

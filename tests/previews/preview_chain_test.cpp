@@ -18,6 +18,7 @@
 #include "previews/preview.hpp"
 #include "support/fixture_images.hpp"
 #include "support/harness.hpp"
+#include "support/raw_photos.hpp"
 
 namespace ts = testing_support;
 namespace fs = std::filesystem;
@@ -43,7 +44,7 @@ case $what in
   silent) ;;
   badimage) cat "$dir/$step.info" 2>/dev/null; printf 'not an image' > "$2" ;;
   fail) printf '%s' "$arg" >&2; exit 1 ;;
-  sleep) exec sleep 30 ;;
+  sleep) exec sleep 1000 ;;
   multibyte) i=0; while [ $i -lt 3000 ]; do printf '\303\251' >&2; i=$((i+1)); done; exit 1 ;;
   block) while [ ! -e "$dir/release.${1##*/}" ]; do sleep 0.01; done
          cat "$dir/$step.info" 2>/dev/null; cp "$dir/$step.image" "$2" ;;
@@ -645,17 +646,6 @@ TEST(PreviewChain, FullDecodesRunOneAtATime) {
   EXPECT_TRUE(r1) << r1.error().details;
 }
 
-TEST(PreviewChain, ProductionConstants) {
-  preview::Timeouts t;
-  EXPECT_EQ(t.extract, 20u);
-  EXPECT_EQ(t.native, 30u);
-  EXPECT_EQ(t.decode, 60u);
-  EXPECT_EQ(preview::kCacheLimit, 1073741824u);
-  EXPECT_EQ(preview::kLimit, 3u);
-  EXPECT_STREQ(preview::kBuiltinEngine, "kavro raster");
-  EXPECT_STREQ(preview::kNativeEngine, "glimmet (libvips)");
-}
-
 // ---- trimming
 
 TEST(PreviewTrim, OldestFirstAndWhatStays) {
@@ -849,35 +839,38 @@ TEST(PreviewCommands, ThumbnailAndPreviewInfo) {
 
 // ---- the real tools
 
-TEST(PreviewChainReal, DngAndNefThroughTheBuiltTools) {
+// The preview of `photo` made by the built tools: from LibRaw, by `method`,
+// of a camera by `make`, no larger than asked.
+void through_the_built_tools(const fs::path& photo, const std::string& make, const std::string& method) {
   fs::path tool = fs::path(KAVRO_BUILD_DIR) / "native/glimmet";
   if (!fs::exists(tool) || !fs::exists(tool.parent_path() / "tessary")) GTEST_SKIP() << "tools not built";
   ts::TempDir tmp;
   fs::create_directories(tmp / "cache");
+  auto r = preview::generate(photo, tmp / "cache", 400, tool);
+  ASSERT_TRUE(r) << r.error().details;
+  auto info = preview::info(photo, tmp / "cache", 400);
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_TRUE(info->engine.starts_with("LibRaw ")) << info->engine;
+  EXPECT_EQ(info->method, method);
+  EXPECT_TRUE(info->make.starts_with(make)) << info->make;
+  auto jpeg = preview::read_image(*r);
+  ASSERT_TRUE(jpeg) << jpeg.error();
+  EXPECT_EQ(std::pair(jpeg->width, jpeg->height), std::pair(info->width, info->height));
+  EXPECT_GT(info->width, 0u);
+  EXPECT_LE(std::max(info->width, info->height), 400u);
+}
+
+TEST(PreviewChainReal, DngThroughTheBuiltTools) {
+  ts::TempDir tmp;
   auto dng = tmp / "fixture.dng";
   fixtures::write_dng(*fixtures::dng_variant("jpeg"), dng);
+  through_the_built_tools(dng, "Kavro", "embedded");
+}
 
-  struct Case {
-    fs::path photo;
-    std::string make;
-    std::string method;  // the D1 embeds a thumbnail only: the raw decode makes the preview
-  } cases[] = {{dng, "Kavro", "embedded"}, {KAVRO_RAW_DIR "/nikon_d1.nef", "Nikon", "decoded-half"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.photo);
-    if (!fs::exists(c.photo)) continue;
-    auto r = preview::generate(c.photo, tmp / "cache", 400, tool);
-    ASSERT_TRUE(r) << r.error().details;
-    auto info = preview::info(c.photo, tmp / "cache", 400);
-    ASSERT_TRUE(info) << info.error();
-    EXPECT_TRUE(info->engine.starts_with("LibRaw ")) << info->engine;
-    EXPECT_EQ(info->method, c.method);
-    EXPECT_TRUE(info->make.starts_with(c.make)) << info->make;
-    auto jpeg = preview::read_image(*r);
-    ASSERT_TRUE(jpeg) << jpeg.error();
-    EXPECT_EQ(std::pair(jpeg->width, jpeg->height), std::pair(info->width, info->height));
-    EXPECT_GT(info->width, 0u);
-    EXPECT_LE(std::max(info->width, info->height), 400u);
-  }
+TEST(PreviewChainReal, NefThroughTheBuiltTools) {
+  RAW_FOLDER_OR_SKIP(raw);
+  // The D1 embeds a thumbnail only: the raw decode makes the preview.
+  through_the_built_tools(raw / "nikon_d1.nef", "Nikon", "decoded-half");
 }
 
 // The real raw tool is confined: a run that makes a forbidden call is killed

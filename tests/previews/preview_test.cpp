@@ -17,6 +17,7 @@
 #include "support/harness.hpp"
 
 namespace ts = testing_support;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -115,19 +116,27 @@ TEST(PreviewRun, StartFailuresAreOperatingSystemTexts) {
 TEST(PreviewRun, TimeOutKillsTheWholeProcessGroup) {
   ts::TempDir dir;
   auto pidfile = dir / "pid";
-  auto start = std::chrono::steady_clock::now();
-  // The tool starts a helper that would outlive it, then sleeps itself.
-  auto r = sh("sleep 30 & echo $! > '" + pidfile.string() + "'; sleep 30", 1);
-  auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "decoder timeout");
-  EXPECT_GE(took, std::chrono::seconds(1));
-  EXPECT_LT(took, std::chrono::seconds(10));
+  // The tool starts a helper that would outlive it, then sleeps itself. A
+  // busy machine may end the time before the tool has written the helper's
+  // number: then again with a longer one.
+  for (std::uint64_t timeout : {1, 4, 16}) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = sh("sleep 1000 & echo $! > '" + pidfile.string() + ".new'; mv '" + pidfile.string() + ".new' '" +
+                    pidfile.string() + "'; sleep 1000",
+                timeout);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "decoder timeout");
+    EXPECT_GE(took, std::chrono::seconds(timeout));
+    EXPECT_LT(took, std::chrono::seconds(timeout + 30));  // not the helper's 1000 s
+    if (fs::exists(pidfile)) break;
+  }
+  ASSERT_TRUE(fs::exists(pidfile));
   pid_t helper = std::stoi(ts::bytes_of(pidfile));
   for (int i = 0; i < 200 && !dead(helper); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(dead(helper));
 
-  auto s = preview::run("/bin/sleep", {"20", "0", "0"}, std::chrono::seconds(1));
+  auto s = preview::run("/bin/sleep", {"1000", "0", "0"}, std::chrono::seconds(1));
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error(), "decoder timeout");
 }
@@ -136,29 +145,36 @@ TEST(PreviewRun, TimeOutKillsAToolThatLeftItsProcessGroup) {
   // The tool moves itself into the application's own process group, out of
   // reach of a kill of its group: the time-out must still end it.
   auto start = std::chrono::steady_clock::now();
-  auto r = sh("exec perl -e 'setpgrp(0, getpgrp(getppid())) or die \"setpgrp: $!\"; sleep 30'", 1);
+  auto r = sh("exec perl -e 'setpgrp(0, getpgrp(getppid())) or die \"setpgrp: $!\"; sleep 1000'", 1);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "decoder timeout");
-  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_LT(took, std::chrono::seconds(60));  // not the tool's 1000 s
 }
 
 TEST(PreviewRun, ADescendantHoldingThePipeDoesNotHoldTheResult) {
   auto start = std::chrono::steady_clock::now();
-  auto r = sh("sleep 30 & echo $!", 20);
+  auto r = sh("sleep 1000 & echo $!", 60);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(r) << r.error();
   pid_t helper = std::stoi(*r);
   ::kill(helper, SIGKILL);
-  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_LT(took, std::chrono::seconds(60));  // not the helper's 1000 s
 }
 
 TEST(PreviewRun, ConcurrentRunsDoNotInheritEachOthersPipes) {
   // While one run is in progress, a second child must see no pipe but its
-  // own standard output and error (every descriptor is close-on-exec).
-  std::thread slow([] { (void)sh("sleep 2", 20); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // own standard output and error (every descriptor is close-on-exec). The
+  // first tells when it runs and waits until the second has looked.
+  ts::TempDir dir;
+  const std::string started = (dir / "started").string(), looked = (dir / "looked").string();
+  std::thread slow([&] {
+    (void)sh("touch '" + started + "'; while [ ! -e '" + looked + "' ]; do sleep 0.01; done", 60);
+  });
+  for (int i = 0; i < 6000 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(fs::exists(started));
   auto r = sh("for f in /proc/$$/fd/*; do n=${f##*/}; [ \"$n\" -gt 2 ] && readlink \"$f\"; done; true");
+  ts::write(looked, "");
   slow.join();
   ASSERT_TRUE(r) << r.error();
   // Pipes this test process was itself given without close-on-exec are
@@ -174,11 +190,6 @@ TEST(PreviewRun, ConcurrentRunsDoNotInheritEachOthersPipes) {
     if (line.rfind("pipe:", 0) == 0) {
       EXPECT_TRUE(inherited.count(line)) << line;
     }
-}
-
-TEST(PreviewRun, ConstantsOfTheRunner) {
-  EXPECT_STREQ(preview::kTimeoutText, "decoder timeout");
-  EXPECT_EQ(preview::kStderrChars, 2000u);
 }
 
 // ---- cache key

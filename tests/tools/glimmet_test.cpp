@@ -5,6 +5,7 @@
 #include "previews/preview.hpp"
 #include "support/fixture_images.hpp"
 #include "support/harness.hpp"
+#include "support/raw_photos.hpp"
 
 namespace ts = testing_support;
 
@@ -15,6 +16,22 @@ const std::filesystem::path kGlimmet = std::filesystem::path(KAVRO_BUILD_DIR) / 
 std::expected<std::string, std::string> glimmet(const std::filesystem::path& source, const std::filesystem::path& out,
                                                 const std::string& third) {
   return preview::run(kGlimmet, {source.string(), out.string(), third}, std::chrono::seconds(30));
+}
+
+// Each source is refused with glimmet's own text and leaves no output; all
+// but a damaged JPEG (whose header is still readable) get no metadata record.
+void expect_refused(const std::vector<std::filesystem::path>& sources, const std::filesystem::path& dir) {
+  int n = 0;
+  for (const auto& source : sources) {
+    auto out = dir / ("out-" + std::to_string(n++) + ".jpg");
+    auto r = glimmet(source, out, "400");
+    ASSERT_FALSE(r) << source;
+    EXPECT_NE(r.error().find("glimmet: "), std::string::npos) << source << ": " << r.error();
+    EXPECT_FALSE(std::filesystem::exists(out)) << source;
+    if (source.filename() != "cut.jpg") {
+      EXPECT_FALSE(glimmet(source, "unused", "metadata")) << source;
+    }
+  }
 }
 
 }  // namespace
@@ -76,25 +93,19 @@ TEST(Glimmet, RefusesCameraRawAndBrokenFiles) {
   std::vector<std::filesystem::path> sources = {dir / "photo.dng", dir / "photo.NEF", dir / "photo.dat",
                                                 dir / "fuji.jpg",  dir / "canon.heic", dir / "cut.jpg",
                                                 dir / "text.png",  dir / "missing.jpg"};
-  for (auto name : {"nikon_d1.nef", "canon_eos_6d_acr_reduced.dng", "canon_eos_r6_pruned.cr3"}) {
-    auto real = std::filesystem::path(KAVRO_RAW_DIR) / name;
-    if (std::filesystem::exists(real)) sources.push_back(real);
-  }
-  int n = 0;
-  for (const auto& source : sources) {
-    auto out = dir / ("out-" + std::to_string(n++) + ".jpg");
-    auto r = glimmet(source, out, "400");
-    ASSERT_FALSE(r) << source;
-    EXPECT_NE(r.error().find("glimmet: "), std::string::npos) << source << ": " << r.error();
-    EXPECT_FALSE(std::filesystem::exists(out)) << source;
-    // A damaged JPEG still has a readable header; raw files get no record.
-    if (source.filename() != "cut.jpg") {
-      EXPECT_FALSE(glimmet(source, "unused", "metadata")) << source;
-    }
-  }
+  expect_refused(sources, dir.path());
   auto bad_size = glimmet(dir / "whole.jpg", dir / "out.jpg", "large");
   ASSERT_FALSE(bad_size);
   EXPECT_EQ(bad_size.error(), "glimmet: invalid size: large\n");
+}
+
+TEST(Glimmet, RefusesRealCameraRaw) {
+  RAW_FOLDER_OR_SKIP(raw);
+  ts::TempDir dir;
+  const std::vector<std::filesystem::path> sources = {raw / "nikon_d1.nef", raw / "canon_eos_6d_acr_reduced.dng",
+                                                      raw / "canon_eos_r6_pruned.cr3"};
+  for (const auto& s : sources) ASSERT_TRUE(std::filesystem::exists(s)) << s;  // refused for being there
+  expect_refused(sources, dir.path());
 }
 
 TEST(Glimmet, PrintsTheMetadataRecord) {

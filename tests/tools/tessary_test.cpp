@@ -25,6 +25,7 @@
 #include "base/json.hpp"
 #include "fixtures/dng.hpp"
 #include "support/harness.hpp"
+#include "support/raw_photos.hpp"
 
 extern char** environ;
 
@@ -34,7 +35,6 @@ namespace fs = std::filesystem;
 using testing_support::TempDir;
 
 const fs::path kTool = fs::path(KAVRO_BUILD_DIR) / "tessary";
-const fs::path kRealRaw = KAVRO_RAW_DIR;
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -187,7 +187,7 @@ void run_case(const Case& c) {
       preview_variant = a.substr(5, a.size() - 6);
       args.push_back(Fixtures::get().dng(preview_variant).string());
     } else if (a.starts_with("{raw:")) {
-      args.push_back((kRealRaw / a.substr(5, a.size() - 6)).string());
+      args.push_back((testing_support::raw_folder() / a.substr(5, a.size() - 6)).string());
     } else if (a == "{out}") {
       args.push_back(out.string());
     } else if (a == "{nodir}") {
@@ -368,7 +368,7 @@ TEST(Tessary, MetadataTable) {
 // ---- real camera files (what LibRaw 0.20 does with them) ----
 
 TEST(Tessary, RealCameraFiles) {
-  if (!fs::exists(kRealRaw)) GTEST_SKIP() << "no real raw files here";
+  RAW_FOLDER_OR_SKIP(raw);
   const std::string unsupported = "OPEN:Unsupported file format or not RAW file\n";
   const std::vector<Case> cases = {
       {"DNG: JPEG preview", {"{raw:canon_eos_6d_acr_reduced.dng}", "{out}", "extract"}, 0, "",
@@ -657,8 +657,8 @@ TEST(Tessary, EmbeddedPreviewTable) {
 // A DC50 file whose four-byte preview offset is moved so the preview runs
 // past the end of the file: refused, never read from beyond the end.
 TEST(Tessary, PreviewPastTheEndIsRefused) {
-  fs::path src = kRealRaw / "kodak_dc50.kdc";
-  if (!fs::exists(src)) GTEST_SKIP() << "no real raw files here";
+  RAW_FOLDER_OR_SKIP(raw);
+  fs::path src = raw / "kodak_dc50.kdc";
   std::string d = slurp(src);
   // IFD0 at 8, big-endian: find StripOffsets (0x111) and point it 2,563 bytes before the end.
   const auto u16 = [&](size_t at) { return (uint8_t(d[at]) << 8) | uint8_t(d[at + 1]); };

@@ -42,7 +42,9 @@ using base::Json;
 using testing_support::Harness;
 using testing_support::TempDir;
 
-constexpr std::size_t kCap = updates::kMaxArchive;
+// The download cap the limit tests give: several of the client's reads and
+// of the server's pieces, on no boundary of either.
+constexpr std::size_t kCap = 300'007;
 
 // =====================================================================
 // Fixtures made by code
@@ -731,9 +733,14 @@ TEST(Download, Limits) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server.set("/a", c.response);
-    auto got = updates::bounded_download(server.origin() + "/a");
+    auto got = updates::bounded_download(server.origin() + "/a", kCap);
     EXPECT_EQ(got ? "ok " + std::to_string(got->size()) : got.error(), c.expected);
   }
+  // The application's own cap, refused from the declared length alone.
+  server.set("/a", {200, "partial", 0, F::Length, updates::kMaxArchive + 1});
+  EXPECT_EQ(updates::bounded_download(server.origin() + "/a").error(), "UPDATE_DOWNLOAD_FAILED");
+  server.set("/a", {200, "", kCap + 1, F::Close});
+  EXPECT_EQ(updates::bounded_download(server.origin() + "/a").value_or("failed").size(), kCap + 1);
   EXPECT_EQ(updates::bounded_download("http://127.0.0.1:1/a").error(), "UPDATE_DOWNLOAD_FAILED");
   EXPECT_EQ(updates::bounded_download("ftp://127.0.0.1/a").error(), "UPDATE_DOWNLOAD_FAILED");
 
