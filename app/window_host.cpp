@@ -488,10 +488,10 @@ void WindowHost::take_screenshot() {
         if (v) g_object_unref(v);
         webkit_web_view_get_snapshot(
             WEBKIT_WEB_VIEW(view), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-            [](GObject* view, GAsyncResult* res, gpointer self) {
-              auto* host = static_cast<WindowHost*>(self);
+            [](GObject* shot_view, GAsyncResult* shot, gpointer owner) {
+              auto* host = static_cast<WindowHost*>(owner);
               GError* err = nullptr;
-              cairo_surface_t* s = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), res, &err);
+              cairo_surface_t* s = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(shot_view), shot, &err);
               int code = 0;
               if (!s) {
                 std::fprintf(stderr, "kavro-sorvin: snapshot failed: %s\n", err ? err->message : "");

@@ -72,11 +72,11 @@ inline bool floor_thumbnail(const fs::path& source, const fs::path& dest, int si
   tjscalingfactor* factors = tjGetScalingFactors(&n);
   tjscalingfactor best{1, 1};
   for (int i = 0; i < n; ++i) {
-    const auto& f = factors[i];
-    if (f.num > f.denom) continue;
-    if (TJSCALED(w, f) >= int(target.width) && TJSCALED(h, f) >= int(target.height) &&
-        f.num * best.denom < best.num * f.denom)
-      best = f;
+    const auto& factor = factors[i];
+    if (factor.num > factor.denom) continue;
+    if (TJSCALED(w, factor) >= int(target.width) && TJSCALED(h, factor) >= int(target.height) &&
+        factor.num * best.denom < best.num * factor.denom)
+      best = factor;
   }
   int sw = TJSCALED(w, best), sh = TJSCALED(h, best);
   std::vector<unsigned char> scaled(std::size_t(sw) * sh * 3);

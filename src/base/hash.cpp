@@ -61,9 +61,9 @@ std::expected<std::string, std::string> sha256_file(const std::filesystem::path&
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
+      const int read_err = errno;
       ::close(fd);
-      return std::unexpected(os_error(err));
+      return std::unexpected(os_error(read_err));
     }
     if (n == 0) break;
     h.update(buf.data(), static_cast<size_t>(n));

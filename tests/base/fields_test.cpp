@@ -113,10 +113,10 @@ TEST(Fields, RecordFaults) {
     EXPECT_TRUE(v) << text;
     std::string a;
     std::uint64_t b = 0;
-    auto r = strict::read_fields(*v, "struct Pair",
-                                 {strict::field("a", true, a, strict::text),
-                                  strict::field("b", false, b, strict::whole<std::uint64_t>)});
-    return r ? std::string("ok") : strict::located(text, r.error());
+    auto read = strict::read_fields(*v, "struct Pair",
+                                    {strict::field("a", true, a, strict::text),
+                                     strict::field("b", false, b, strict::whole<std::uint64_t>)});
+    return read ? std::string("ok") : strict::located(text, read.error());
   };
   EXPECT_EQ(strict_record(R"({"a":"x","c":1,"c":2})"), "ok");
   EXPECT_EQ(strict_record(R"({"b":1})"), "missing field `a` at line 1 column 7");

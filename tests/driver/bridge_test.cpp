@@ -115,9 +115,9 @@ TEST(Bridge, MenuDescription) {
 
   // Submenus nest a few levels, not without end.
   auto nested = [](int levels) {
-    Json menu = Json::array({Json{{"id", "leaf"}, {"text", "Leaf"}}});
-    for (int i = 0; i < levels; ++i) menu = Json::array({Json{{"text", "Sub"}, {"items", menu}}});
-    return menu;
+    Json tree = Json::array({Json{{"id", "leaf"}, {"text", "Leaf"}}});
+    for (int i = 0; i < levels; ++i) tree = Json::array({Json{{"text", "Sub"}, {"items", tree}}});
+    return tree;
   };
   EXPECT_TRUE(bridge::parse_menu(nested(4)));
   auto deep = bridge::parse_menu(nested(100));

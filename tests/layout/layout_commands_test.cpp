@@ -65,8 +65,8 @@ struct LayoutCommands : ::testing::Test {
     plans[id] = std::move(p);
     return id;
   }
-  Json opts(double w = 1, double h = 1) {
-    return Json{{"destination", dest.native()}, {"widthCm", w}, {"heightCm", h}, {"dpi", 300}};
+  Json opts(double width = 1, double height = 1) {
+    return Json{{"destination", dest.native()}, {"widthCm", width}, {"heightCm", height}, {"dpi", 300}};
   }
   std::size_t progress_events() {
     std::size_t n = 0;

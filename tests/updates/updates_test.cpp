@@ -54,10 +54,10 @@ constexpr std::size_t kCap = 300'007;
 
 struct Response {
   enum class Framing { Length, Chunked, Close };
-  Response(int status = 200, std::string body = "", std::size_t filler = 0, Framing framing = Framing::Length,
-           std::optional<std::uint64_t> declared = std::nullopt, std::vector<std::string> headers = {})
-      : status(status), body(std::move(body)), filler(filler), framing(framing), declared(declared),
-        headers(std::move(headers)) {}
+  Response(int status_ = 200, std::string body_ = "", std::size_t filler_ = 0, Framing framing_ = Framing::Length,
+           std::optional<std::uint64_t> declared_ = std::nullopt, std::vector<std::string> headers_ = {})
+      : status(status_), body(std::move(body_)), filler(filler_), framing(framing_), declared(declared_),
+        headers(std::move(headers_)) {}
   int status;
   std::string body;
   std::size_t filler;  // that many 'x' bytes after `body`
@@ -295,8 +295,8 @@ struct Signer {
 // ---- archives ----
 
 struct Member {
-  Member(std::string path, std::string data = "", char type = 'f', std::string link = "", int mode = 0644)
-      : path(std::move(path)), data(std::move(data)), type(type), link(std::move(link)), mode(mode) {}
+  Member(std::string path_, std::string data_ = "", char type_ = 'f', std::string link_ = "", int mode_ = 0644)
+      : path(std::move(path_)), data(std::move(data_)), type(type_), link(std::move(link_)), mode(mode_) {}
   std::string path;
   std::string data;
   char type;  // f file, d folder, l symbolic link, h hard link, p fifo
