@@ -155,7 +155,7 @@ std::string not_found_text(const std::string& name);
 std::string panic_text(std::uint64_t task, const std::optional<std::string>& message);
 
 // The application's command table, gathered from its areas
-// (src/commands_<area>.cpp).
+// (src/commands/<area>.cpp).
 std::vector<Command> table();
 std::vector<Command> shell_commands();     // folders, favourites, diagnostic, feedback, restart, quit
 std::vector<Command> catalog_commands();   // marks, viewed flags, crop guides, backup
