@@ -134,13 +134,21 @@ std::optional<std::uint16_t> orientation(std::span<const unsigned char> block) {
   Reader reader(headers::Bytes::view(block));
   auto ifd0 = reader.header();
   if (!ifd0) return std::nullopt;
-  Entries entries;
-  if (!reader.directory(*ifd0, {0x0112}, entries)) return std::nullopt;
-  const Entry* e = find(entries, 0x0112);
-  if (!e || e->type != 3 || e->count < 1) return std::nullopt;
-  unsigned char v[2];
-  if (!reader.read(e->offset, v, 2)) return std::nullopt;
-  return reader.u16(v);
+  // Only the entries up to the orientation need to be whole: a photo whose
+  // EXIF block is cut short or holds a damaged tag elsewhere is still turned
+  // the right way (the camera facts, read by `directory`, are stricter).
+  unsigned char n[2];
+  if (!reader.read(*ifd0, n, 2)) return std::nullopt;
+  const std::uint16_t count = reader.u16(n);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    unsigned char e[12];
+    if (!reader.read(*ifd0 + 2 + std::uint64_t(i) * 12, e, 12)) return std::nullopt;
+    if (reader.u16(e) != 0x0112) continue;
+    // SHORT, at least one: the value sits in the entry itself.
+    if (reader.u16(e + 2) != 3 || reader.u32(e + 4) < 1) return std::nullopt;
+    return reader.u16(e + 8);
+  }
+  return std::nullopt;
 }
 
 }  // namespace ifd

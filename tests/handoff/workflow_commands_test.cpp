@@ -25,12 +25,8 @@ namespace wc = workflow_commands;
 
 namespace {
 
-std::string slurp(const fs::path& p) { return base::read_file(p).value_or("<unreadable>"); }
-unsigned mode_of(const fs::path& p) {
-  struct ::stat st {};
-  ::lstat(p.c_str(), &st);
-  return st.st_mode & 07777;
-}
+using testing_support::mode_of;
+using testing_support::slurp;
 
 // Manifest texts of a plan made up in code.
 TEST(Manifests, PercentEncoding) {

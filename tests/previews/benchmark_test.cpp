@@ -25,12 +25,7 @@ namespace {
 // A small JPEG whose content differs with `shade`.
 void jpeg(const fs::path& p, std::uint16_t shade) { ts::write_jpeg(p, ts::solid(64, 48, {shade, shade, shade})); }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing_support::slurp;
 
 // No temporary cache folder of a run is left in the cache root.
 bool no_temp_left(const fs::path& cache) {

@@ -192,8 +192,8 @@ TEST(PreviewHeaders, SizesAndDamage) {
   }
 }
 
-// The orientation of previews and layout sizes comes through the same
-// directory reader as the camera facts: a damaged IFD0 gives none.
+// The orientation of previews and layout sizes needs only the entries up to
+// its own to be whole: damage elsewhere in IFD0 does not lose it.
 TEST(PreviewHeaders, ExifOrientation) {
   const std::string le = tiff({{0x010F, 2, 4, 0x0061626B}, {0x0112, 3, 1, 6}});
   const std::string be = "MM" + bytes("\0*", 2) + be32(8) + be16(1) + be16(0x0112) + be16(3) + be32(1) + be16(6) +
@@ -208,8 +208,9 @@ TEST(PreviewHeaders, ExifOrientation) {
       {"after the Exif prefix", bytes("Exif\0\0", 6) + le, 6},
       {"no orientation", tiff({{0x010F, 2, 4, 0x0061626B}}), std::nullopt},
       {"orientation not a SHORT", tiff({{0x0112, 4, 1, 6}}), std::nullopt},
-      {"another value past the block", tiff({{0x010F, 2, 64, 4096}, {0x0112, 3, 1, 6}}), std::nullopt},
-      {"IFD0 without its next-IFD offset", le.substr(0, le.size() - 4), std::nullopt},
+      {"another value past the block", tiff({{0x010F, 2, 64, 4096}, {0x0112, 3, 1, 6}}), 6},
+      {"IFD0 without its next-IFD offset", le.substr(0, le.size() - 4), 6},
+      {"cut inside the orientation entry", le.substr(0, le.size() - 8), std::nullopt},
       {"IFD0 past the block", le.substr(0, 4) + le32(4096) + le.substr(8), std::nullopt},
       {"no TIFF header", "XX" + le.substr(2), std::nullopt},
   };

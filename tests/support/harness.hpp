@@ -32,6 +32,13 @@ class TempDir {
 // Writes `data` to `p`, creating parent folders.
 void write(const fs::path& p, const std::string& data);
 
+// The whole content of a file, empty when it cannot be read.
+std::string slurp(const fs::path& p);
+// The permission bits (07777) of `p` itself (links not followed); 0 when missing.
+unsigned mode_of(const fs::path& p);
+// The names in `dir`, sorted; none when it cannot be read.
+std::vector<std::string> names(const fs::path& dir);
+
 // True when the process is gone or only waits to be reaped.
 bool dead(int pid);
 

@@ -36,12 +36,7 @@ using testing_support::TempDir;
 
 const fs::path kTool = fs::path(KAVRO_BUILD_DIR) / "tessary";
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing_support::slurp;
 
 struct Run {
   int status = -1;  // -1: ended by a signal

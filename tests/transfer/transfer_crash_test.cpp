@@ -24,10 +24,7 @@ using base::Json;
 constexpr const char* kId = "4b3c2a10-0f1e-4d2c-9b8a-7a6b5c4d3e2f";
 constexpr ::time_t kSourceTime = 1'500'000'000;  // the sources' modification time
 
-std::string slurp(const fs::path& p) {
-  auto r = base::read_file(p);
-  return r ? *r : std::string();
-}
+using testing_support::slurp;
 
 // One driver session: the lines in, the replies by id out.
 std::map<int, Json> session(const fs::path& home, const std::vector<Json>& lines,

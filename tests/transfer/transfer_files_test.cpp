@@ -19,21 +19,9 @@ namespace fs = std::filesystem;
 using testing_support::TempDir;
 using testing_support::write;
 
-std::string slurp(const fs::path& p) { return base::read_file(p).value(); }
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0);
-  return st.st_mode & 07777;
-}
-
-// The names in `dir`, sorted.
-std::vector<std::string> names(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using testing_support::mode_of;
+using testing_support::names;
+using testing_support::slurp;
 
 // A temporary file in `dir` holding `content`.
 base::TempFile temp_with(const fs::path& dir, const std::string& content) {

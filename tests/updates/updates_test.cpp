@@ -394,13 +394,7 @@ std::string bundle_archive(const std::string& version = "1.2.0", const std::stri
                    {"kavro-sorvin/native/main", "", 'l', "../kavro-sorvin"}});
 }
 
-std::vector<std::string> names(const fs::path& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using testing_support::names;
 
 std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> out;
