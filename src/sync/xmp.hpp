@@ -6,7 +6,7 @@
 //    wherever they stand, rewrite them in place without touching any other
 //    byte;
 //  - the ExifTool runner (xmp_exiftool.cpp);
-//  - inspection (xmp_inspect.cpp): where the metadata lives, what it says,
+//  - inspection (xmp_rows.cpp): where the metadata lives, what it says,
 //    what the catalogue says, and how both moved since the last sync (`Row`);
 //  - apply, publish and restore (xmp_apply.cpp): every write goes through a
 //    staged file in the target's folder, a backup beside it and one rename.

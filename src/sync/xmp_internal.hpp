@@ -33,7 +33,7 @@ Result<std::string> read_packet(const fs::path& p);
 // is another tool, and its answers are its own.
 std::string script_identity(const fs::path& script);
 
-// ------------------------------------------------------------ inspection (xmp_inspect.cpp)
+// ------------------------------------------------------------ inspection (xmp_rows.cpp)
 
 Result<struct stat> stat_follow(const fs::path& p);
 bool exists_follow(const fs::path& p);

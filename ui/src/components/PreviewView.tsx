@@ -13,7 +13,7 @@ import type { Mark, PhotoEntry } from "../wire";
 import { Icon } from "./Icon";
 import { Filmstrip } from "./preview/Filmstrip";
 import { PreviewBar } from "./preview/PreviewBar";
-import { type Clipping, PreviewInspector } from "./preview/PreviewInspector";
+import { type Clipping, PreviewTools } from "./preview/PreviewTools";
 import { ClassificationControls } from "./Toolbar";
 import { ZoomView } from "./ZoomView";
 
@@ -203,7 +203,7 @@ export function PreviewView({
           </button>
           {compare ? <span class="sync-note">{t.syncZoom}</span> : null}
         </div>
-        <PreviewInspector
+        <PreviewTools
           shown={toolsShown}
           storage={storage}
           path={focus.path}

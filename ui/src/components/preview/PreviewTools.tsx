@@ -42,7 +42,7 @@ function Histogram({ a, label }: { a: Analysis; label: string }) {
 // The Preview's tools panel and the separator that resizes it: camera facts,
 // the crop guide, zoom, the histogram and clipping. It stays mounted while
 // hidden, so its width and the focused photo's facts outlive a hide.
-export function PreviewInspector({
+export function PreviewTools({
   shown,
   storage,
   path,
