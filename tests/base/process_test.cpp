@@ -11,6 +11,7 @@
 #include <functional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "base/unique_fd.hpp"
 #include "support/harness.hpp"
@@ -102,18 +103,22 @@ TEST(Run, ChildStartsClean) {
   sigaddset(&block, SIGUSR1);
   ::pthread_sigmask(SIG_BLOCK, &block, &old);
   auto previous = std::signal(SIGUSR2, SIG_IGN);
-  auto r = sh("echo $$; cut -d' ' -f5 /proc/$$/stat; grep -E '^Sig(Blk|Ign)' /proc/$$/status; "
-              "[ -e /proc/$$/fd/" + std::to_string(leaked) + " ] && echo leaked; true");
+  // The masks are read by the shell's own process after `exec`: read from
+  // another process while the shell forks, they would show the signals the
+  // shell itself blocks for a moment around each fork.
+  auto r = sh("echo $$; cut -d' ' -f5 /proc/$$/stat; [ -e /proc/$$/fd/" + std::to_string(leaked) +
+              " ] && echo leaked; exec grep -E '^Sig(Blk|Ign)' /proc/self/status");
   std::signal(SIGUSR2, previous);
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::close(leaked);
   ASSERT_TRUE(r.succeeded()) << r.err;
-  std::istringstream lines(r.out);
-  std::string pid, pgid, blocked, ignored, rest;
-  std::getline(lines, pid);
-  std::getline(lines, pgid);
-  std::getline(lines, blocked);
-  std::getline(lines, ignored);
+  std::vector<std::string> lines;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  // The process id, its group, the blocked and the ignored signals; a fifth
+  // line ("leaked") is the inherited descriptor.
+  ASSERT_EQ(lines.size(), 4u) << r.out;
+  const std::string &pid = lines[0], &pgid = lines[1], &blocked = lines[2], &ignored = lines[3];
   EXPECT_EQ(pid, pgid);
   EXPECT_NE(std::to_string(::getpgrp()), pgid);
   // The classic signals 1-31 (the C library keeps some of its own real-time
@@ -121,7 +126,6 @@ TEST(Run, ChildStartsClean) {
   auto classic = [](const std::string& line) { return std::stoull(line.substr(line.find('\t') + 1), nullptr, 16) & 0x7FFFFFFFu; };
   EXPECT_EQ(classic(blocked), 0u) << blocked;
   EXPECT_EQ(classic(ignored), 0u) << ignored;
-  EXPECT_FALSE(std::getline(lines, rest)) << rest;
 }
 
 TEST(Run, TimeOutKillsTheWholeGroup) {
