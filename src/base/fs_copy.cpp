@@ -6,6 +6,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,29 +48,53 @@ Status copy_content(int in, int out) {
 
 bool unsupported(int e) { return e == ENOTSUP || e == EOPNOTSUPP || e == ENOSYS; }
 
-Status copy_attributes(int in, int out) {
+// A destination that will not hold an attribute: a volume without them, a
+// namespace this process may not write, or a value beyond the volume's
+// limits. The content and the rest still travel.
+bool refused(int e) { return unsupported(e) || e == EPERM || e == EACCES || e == E2BIG || e == ENOSPC || e == ERANGE; }
+
+constexpr std::string_view kUser = "user.";
+
+// The names of a file's extended attributes; none on a volume without them.
+std::expected<std::vector<std::string>, std::string> attribute_names(int fd) {
   std::vector<char> names;
   for (;;) {
-    ssize_t n = ::flistxattr(in, nullptr, 0);
-    if (n < 0) return unsupported(errno) ? Status{} : std::unexpected(last_os_error());
-    if (n == 0) return {};
+    ssize_t n = ::flistxattr(fd, nullptr, 0);
+    if (n < 0 && unsupported(errno)) return std::vector<std::string>{};
+    if (n < 0) return std::unexpected(last_os_error());
+    if (n == 0) return std::vector<std::string>{};
     names.resize(static_cast<std::size_t>(n));
-    n = ::flistxattr(in, names.data(), names.size());
+    n = ::flistxattr(fd, names.data(), names.size());
     if (n < 0 && errno == ERANGE) continue;  // grew meanwhile
     if (n < 0) return std::unexpected(last_os_error());
     names.resize(static_cast<std::size_t>(n));
     break;
   }
-  std::vector<char> value;
+  std::vector<std::string> out;
   for (std::size_t i = 0; i < names.size();) {
-    const char* name = names.data() + i;
-    i += std::char_traits<char>::length(name) + 1;
+    std::string name(names.data() + i);
+    i += name.size() + 1;
+    if (!name.empty()) out.push_back(std::move(name));
+  }
+  return out;
+}
+
+// Copies the attributes whose names `take` accepts; counts what the
+// destination refused.
+template <class Take>
+std::expected<UserAttributes, std::string> copy_attributes(int in, int out, Take take) {
+  auto names = attribute_names(in);
+  if (!names) return std::unexpected(names.error());
+  UserAttributes done;
+  std::vector<char> value;
+  for (const std::string& name : *names) {
+    if (!take(name)) continue;
     ssize_t n = 0;
     for (;;) {
-      n = ::fgetxattr(in, name, nullptr, 0);
+      n = ::fgetxattr(in, name.c_str(), nullptr, 0);
       if (n < 0) break;
       value.resize(static_cast<std::size_t>(n));
-      n = ::fgetxattr(in, name, value.data(), value.size());
+      n = ::fgetxattr(in, name.c_str(), value.data(), value.size());
       if (n < 0 && errno == ERANGE) continue;
       break;
     }
@@ -77,14 +102,42 @@ Status copy_attributes(int in, int out) {
       if (errno == ENODATA) continue;  // removed meanwhile
       return std::unexpected(last_os_error());
     }
-    if (::fsetxattr(out, name, value.data(), static_cast<std::size_t>(n), 0) != 0) {
+    if (::fsetxattr(out, name.c_str(), value.data(), static_cast<std::size_t>(n), 0) != 0) {
       int e = errno;
-      // A destination without extended attributes, or a namespace this
-      // process may not write: the content and the rest still travel.
-      if (unsupported(e) || e == EPERM || e == EACCES) continue;
-      return std::unexpected(os_error(e));
+      if (!refused(e)) return std::unexpected(os_error(e));
+      ++done.refused;
+    } else {
+      ++done.kept;
     }
   }
+  return done;
+}
+
+}  // namespace
+
+std::expected<UserAttributes, std::string> copy_user_xattrs(int from, int to) {
+  auto user = [](const std::string& name) { return name.starts_with(kUser); };
+  auto done = copy_attributes(from, to, user);
+  if (!done) return done;
+  // What the destination has beyond the source's set goes: it belonged to
+  // the file the destination stood for before.
+  auto theirs = attribute_names(from);
+  auto ours = attribute_names(to);
+  if (!theirs || !ours) return done;
+  for (const std::string& name : *ours) {
+    if (!user(name) || std::find(theirs->begin(), theirs->end(), name) != theirs->end()) continue;
+    if (::fremovexattr(to, name.c_str()) != 0 && errno != ENODATA && !refused(errno))
+      return std::unexpected(last_os_error());
+  }
+  return done;
+}
+
+namespace {
+
+// Every namespace: what this process may not set is left out.
+Status copy_all_attributes(int in, int out) {
+  auto done = copy_attributes(in, out, [](const std::string&) { return true; });
+  if (!done) return std::unexpected(done.error());
   return {};
 }
 
@@ -111,7 +164,7 @@ Status copy_with_attributes(const fs::path& source, const fs::path& destination,
   };
   if (!S_ISREG(dst.st_mode)) return std::unexpected(os_error(EINVAL));
   if (auto r = copy_content(in.get(), out.get()); !r) return fail(r.error());
-  if (auto r = copy_attributes(in.get(), out.get()); !r) return fail(r.error());
+  if (auto r = copy_all_attributes(in.get(), out.get()); !r) return fail(r.error());
   if (::fchmod(out.get(), st.st_mode & 07777) != 0) return fail(last_os_error());
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   if (::futimens(out.get(), times) != 0) return fail(last_os_error());

@@ -65,6 +65,9 @@ struct Document {
   bool rating_conflict = false, label_conflict = false;  // another value differs
   std::size_t rdf_count = 0;
   std::size_t rdf_begin = 0, rdf_end = 0;  // the first rdf:RDF element
+  // The first prefix the document binds to the XMP namespace ("xmp", or
+  // "xap" in files of older tools); empty when it binds none.
+  std::string xmp_prefix;
 };
 
 // Parses a packet. "XMP_TOO_LARGE" above 32 MiB, "XMP_INVALID_XML" for any
@@ -77,12 +80,21 @@ struct Values {
   friend bool operator==(const Values&, const Values&) = default;
 };
 
-// The rating (-1..5, 0 when absent) and label text ("" when absent).
+// The rating (-1..5, 0 when absent; a whole-number Real such as "3.0" counts
+// as its whole number) and label text ("" when absent or empty: both mean no
+// label).
 Result<Values> values(std::string_view text);
+// A rating as XMP text: a decimal integer, or a Real whose fraction is all
+// zeros ("3.0", "-1.0"); nothing else, not even spaces.
+std::optional<std::int32_t> rating_value(std::string_view text);
 // Rewrites every occurrence in place (adding a description for what is
-// missing) and verifies the result reads back as (rating, label).
+// missing, its properties under the prefix the document already binds to the
+// XMP namespace) and verifies the result reads back as (rating, label). An
+// empty label removes every Label occurrence instead of writing an empty one.
 Result<std::string> patch(std::string_view text, std::uint8_t rating, std::string_view label);
-// & " < > escaped, in this order.
+// & " < > escaped, in this order, then tab, line feed and carriage return as
+// character references (an attribute value's line break would otherwise
+// read back as a space, and a carriage return as a line feed anywhere).
 std::string escape(std::string_view text);
 // Colour id <-> XMP label text ("red" <-> "Red", ...; anything else: "" / "none").
 std::string label_text(std::string_view id);

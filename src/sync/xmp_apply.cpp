@@ -68,6 +68,33 @@ base::Status write_staged(const fs::path& p, std::string_view data) {
   return {};
 }
 
+// The user.* extended attributes of the file about to be replaced (the tags
+// a file manager keeps there, say) go over to the file put in its place, as
+// `cp -a` keeps them: ExifTool's rewrite of the staged copy and a new sidecar
+// text arrive without them, a restored backup with those of another moment.
+// The staged file may already carry a read-only target's mode, so it is made
+// writable for its owner while they are set.
+base::Status keep_user_attributes(const fs::path& target, const fs::path& staged) {
+  base::UniqueFd from(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  // A target that is gone, or a link, is left to the fingerprint checks that
+  // follow (a new file, or a refusal).
+  if (!from && (errno == ENOENT || errno == ELOOP)) return {};
+  if (!from) return std::unexpected(base::last_os_error());
+  struct stat facts {};
+  if (::fstat(from.get(), &facts) != 0) return std::unexpected(base::last_os_error());
+  if (!S_ISREG(facts.st_mode)) return {};  // the fingerprint refuses it later
+  base::UniqueFd to(::open(staged.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!to) return std::unexpected(base::last_os_error());
+  struct stat mine {};
+  if (::fstat(to.get(), &mine) != 0) return std::unexpected(base::last_os_error());
+  const bool locked = (mine.st_mode & S_IWUSR) == 0;
+  if (locked && ::fchmod(to.get(), (mine.st_mode & 07777) | S_IWUSR) != 0) return std::unexpected(base::last_os_error());
+  auto copied = base::copy_user_xattrs(from.get(), to.get());
+  if (locked && ::fchmod(to.get(), mine.st_mode & 07777) != 0) return std::unexpected(base::last_os_error());
+  if (!copied) return std::unexpected(copied.error());
+  return {};
+}
+
 // The backup of the file about to be replaced, up to its catalogue row: the
 // target's fingerprint must be the one the caller saw; when the target
 // exists, its copy goes into the backup folder beside it, flushed, with the
@@ -152,6 +179,9 @@ struct Known {
 // with after the move (that of the staged content).
 Result<bool> publish_at(const fs::path& catalog, const Row& row, const fs::path& target, Staged staged,
                         bool exclusive_create, std::string* published = nullptr, Known known = {}) {
+  // Before anything is flushed: the attributes go to stable storage with the
+  // staged file's own flush.
+  if (auto r = keep_user_attributes(target, staged.path()); !r) return std::unexpected(r.error());
   std::string fresh;
   if (known.staged) {
     fresh = std::move(*known.staged);
@@ -228,6 +258,22 @@ std::string verify_failure(std::string_view warnings, const fs::path& staged, co
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
   if (text.empty()) return kXmpVerifyFailed;
   return std::string(kXmpVerifyFailed) + ": " + text;
+}
+
+// True when every warning of a write is the tool's minor complaint about a
+// repeated XMP property (and there is one).
+bool duplicates_only(std::string_view warnings) {
+  bool any = false;
+  while (!warnings.empty()) {
+    const auto end = warnings.find('\n');
+    std::string_view line = warnings.substr(0, end);
+    warnings = end == std::string_view::npos ? std::string_view() : warnings.substr(end + 1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    if (line.empty()) continue;
+    if (!line.starts_with("Warning: [Minor] Duplicate XMP property")) return false;
+    any = true;
+  }
+  return any;
 }
 
 bool same_review(const Row& a, const Row& b) {
@@ -313,9 +359,19 @@ Result<Row> apply(const fs::path& catalog, const fs::path& script, const Row& re
     Known known{std::nullopt, &early};
     if (current.kind == "embedded") {
       if (auto r = copy_metadata_file(target, staged->path()); !r) return std::unexpected(r.error());
-      auto out = command(script, {"-overwrite_original", "-P", "-XMP-xmp:Rating=" + std::to_string(rating),
-                                  "-XMP-xmp:Label=" + label, file_argument(staged->path())});
+      std::vector<std::string> args{"-overwrite_original", "-P", "-XMP-xmp:Rating=" + std::to_string(rating),
+                                    "-XMP-xmp:Label=" + label, file_argument(staged->path())};
+      auto out = command(script, args);
       if (!out) return std::unexpected(out.error());
+      // The tool leaves a photo whose XMP repeats a property unchanged. The
+      // inspection refused repeats that differ, so these are equal and
+      // merging them loses nothing: the same write once more, told to go
+      // past that one complaint (and only when it is the only one).
+      if (duplicates_only(out->err)) {
+        args.insert(args.begin(), "-m");
+        out = command(script, args);
+        if (!out) return std::unexpected(out.error());
+      }
       // Read back with a fingerprint on each side, so that the answer also
       // serves the inspection after the publish (the same bytes then stand
       // at the target).

@@ -204,6 +204,11 @@ struct Parser {
   // A comment or processing instruction ends the first (text) child.
   static void on_comment(void* ud, const XML_Char*) { static_cast<Parser*>(ud)->child_node(); }
   static void on_pi(void* ud, const XML_Char*, const XML_Char*) { static_cast<Parser*>(ud)->child_node(); }
+  static void on_namespace(void* ud, const XML_Char* prefix, const XML_Char* uri) {
+    auto& s = *static_cast<Parser*>(ud);
+    if (prefix && uri && *prefix && s.doc.xmp_prefix.empty() && std::string_view(uri) == kXmpNs)
+      s.doc.xmp_prefix = prefix;
+  }
   static void on_doctype(void* ud, const XML_Char*, const XML_Char*, const XML_Char*, int) {
     auto& s = *static_cast<Parser*>(ud);
     s.refused = true;
@@ -221,26 +226,6 @@ struct Parser {
   }
 };
 
-// A decimal i32 with an optional sign and nothing else.
-std::optional<std::int32_t> parse_i32(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  bool negative = false;
-  if (s[0] == '+' || s[0] == '-') {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  std::int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-    if (v > static_cast<std::int64_t>(INT32_MAX) + 1) return std::nullopt;
-  }
-  if (negative) v = -v;
-  if (v < INT32_MIN || v > INT32_MAX) return std::nullopt;
-  return static_cast<std::int32_t>(v);
-}
-
 // Parses without the size check: for a text whose source passed it.
 Result<Document> parse(std::string_view text) {
   Parser s;
@@ -253,6 +238,7 @@ Result<Document> parse(std::string_view text) {
   XML_SetCharacterDataHandler(s.p, Parser::on_text);
   XML_SetCommentHandler(s.p, Parser::on_comment);
   XML_SetProcessingInstructionHandler(s.p, Parser::on_pi);
+  XML_SetStartNamespaceDeclHandler(s.p, Parser::on_namespace);
   XML_SetStartDoctypeDeclHandler(s.p, Parser::on_doctype);
   XML_SetEntityDeclHandler(s.p, Parser::on_entity);
   XML_SetParamEntityParsing(s.p, XML_PARAM_ENTITY_PARSING_NEVER);
@@ -276,7 +262,7 @@ Result<Document> parse(std::string_view text) {
 Result<Values> values_of(const Document& d) {
   if (d.rating_conflict || d.label_conflict) return std::unexpected(std::string(kXmpDuplicateConflict));
   Values out;
-  auto r = parse_i32(d.rating ? std::string_view(*d.rating) : std::string_view("0"));
+  auto r = rating_value(d.rating ? std::string_view(*d.rating) : std::string_view("0"));
   if (!r || !rating_in_range(*r)) return std::unexpected(std::string(kXmpInvalidRating));
   out.rating = *r;
   if (d.label) out.label = *d.label;
@@ -290,6 +276,32 @@ std::string_view trimmed(std::string_view s) {
 }
 
 }  // namespace
+
+std::optional<std::int32_t> rating_value(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  bool negative = false;
+  if (s[0] == '+' || s[0] == '-') {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  // XMP defines the rating as a Real: other tools write "3.0". A fraction of
+  // zeros only keeps the whole number; any other fraction is no rating.
+  if (auto dot = s.find('.'); dot != std::string_view::npos) {
+    const std::string_view fraction = s.substr(dot + 1);
+    if (fraction.empty() || fraction.find_first_not_of('0') != std::string_view::npos) return std::nullopt;
+    s = s.substr(0, dot);
+  }
+  if (s.empty()) return std::nullopt;
+  std::int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+    if (v > static_cast<std::int64_t>(INT32_MAX) + 1) return std::nullopt;
+  }
+  if (negative) v = -v;
+  if (v < INT32_MIN || v > INT32_MAX) return std::nullopt;
+  return static_cast<std::int32_t>(v);
+}
 
 Result<Document> doc(std::string_view text) {
   if (text.size() > kMaxPacket) return std::unexpected(std::string(kXmpTooLarge));
@@ -329,20 +341,27 @@ Result<std::string> patch(std::string_view text, std::uint8_t rating, std::strin
   }
   std::string insert;
   std::size_t insert_at = 0;
-  if (!have_rating || !have_label) {
+  // No label is written as no Label at all: an empty one reads as a colour
+  // in some raw editors. Absent and empty both read as none here.
+  const bool remove_label = label.empty();
+  const bool add_label = !have_label && !remove_label;
+  if (!have_rating || add_label) {
     if (d->rdf_count == 0) return std::unexpected(std::string(kXmpNoRdf));
     if (d->rdf_count > 1) return std::unexpected(std::string(kXmpMultipleRdf));
     const std::string_view range = text.substr(d->rdf_begin, d->rdf_end - d->rdf_begin);
     auto close = range.rfind("</");
     if (close == std::string_view::npos) return std::unexpected(std::string(kXmpEmptyRdf));
+    // The prefix the document already binds to the XMP namespace ("xap" in
+    // files of older tools): a second prefix for one namespace makes some
+    // toolkits refuse the whole packet. "rdf" for the description itself:
+    // some toolkits refuse a description under any other prefix. Both are
+    // bound on the element, independent of where the document binds them.
+    const std::string prefix = d->xmp_prefix.empty() ? std::string("xmp") : d->xmp_prefix;
     std::string attrs;
-    if (!have_rating) attrs += " xmp:Rating=\"" + rating_text + "\"";
-    if (!have_label) attrs += " xmp:Label=\"" + label_value + "\"";
-    // The usual prefixes, bound on the element itself: independent of the
-    // document's own bindings, and read by every XMP toolkit (some refuse a
-    // description under any other prefix).
-    insert = "<rdf:Description xmlns:rdf=\"" + std::string(kRdfNs) + "\" xmlns:xmp=\"" + std::string(kXmpNs) +
-             "\" rdf:about=\"\"" + attrs + "/>\n";
+    if (!have_rating) attrs += " " + prefix + ":Rating=\"" + rating_text + "\"";
+    if (add_label) attrs += " " + prefix + ":Label=\"" + label_value + "\"";
+    insert = "<rdf:Description xmlns:rdf=\"" + std::string(kRdfNs) + "\" xmlns:" + prefix + "=\"" +
+             std::string(kXmpNs) + "\" rdf:about=\"\"" + attrs + "/>\n";
     insert_at = d->rdf_begin + close;
   }
 
@@ -351,18 +370,30 @@ Result<std::string> patch(std::string_view text, std::uint8_t rating, std::strin
   out.reserve(text.size() + insert.size() + growth);
   std::size_t at = 0;
   bool inserted = insert.empty();
+  // What was written last (an edit or the new description): whitespace
+  // before a removed occurrence is taken away with it only back to there.
+  std::size_t written = 0;
   auto copy_to = [&](std::size_t pos) {
     if (!inserted && insert_at <= pos) {
       out.append(text.substr(at, insert_at - at));
       out += insert;
       at = insert_at;
       inserted = true;
+      written = out.size();
     }
     out.append(text.substr(at, pos - at));
     at = pos;
   };
   for (const auto& o : edits) {
     copy_to(o.begin);
+    if (!o.rating && remove_label) {
+      // The occurrence and the space that set it apart (an attribute's
+      // separator, an element's line and indent) go together.
+      while (out.size() > written && is_space(out.back())) out.pop_back();
+      at = o.end;
+      written = out.size();
+      continue;
+    }
     const std::string& value = o.rating ? rating_text : label_value;
     const std::string_view range = text.substr(o.begin, o.end - o.begin);
     if (!o.element) {
@@ -388,6 +419,7 @@ Result<std::string> patch(std::string_view text, std::uint8_t rating, std::strin
       }
     }
     at = o.end;
+    written = out.size();
   }
   copy_to(text.size());
 
@@ -422,6 +454,9 @@ std::string escape(std::string_view text) {
   replace_all("\"", "&quot;");
   replace_all("<", "&lt;");
   replace_all(">", "&gt;");
+  replace_all("\t", "&#9;");
+  replace_all("\n", "&#10;");
+  replace_all("\r", "&#13;");
   return s;
 }
 

@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <list>
 #include <map>
@@ -215,8 +216,11 @@ class Answers {
   std::map<std::string, std::pair<std::string, std::list<std::string>::iterator>> map_;
 };
 
+// With the packet itself ("-b -XMP", a string in the answer when it is
+// UTF-8): the tool's own reading keeps one of a property's repeated values
+// silently, the packet shows whether they differ.
 Result<std::string> read_embedded(const fs::path& script, const fs::path& target) {
-  return run(script, {"-j", "-n", "-FileType", "-XMP-xmp:Rating", "-XMP-xmp:Label", file_argument(target)});
+  return run(script, {"-j", "-n", "-b", "-FileType", "-XMP-xmp:Rating", "-XMP-xmp:Label", "-XMP", file_argument(target)});
 }
 
 Result<Values> embedded_values(const std::string& answer, const fs::path& target);
@@ -246,7 +250,15 @@ Result<Values> read_embedded_known(const fs::path& script, const fs::path& targe
     after = *again;
   }
   auto v = embedded_values(*answer, target);
-  if (v && !kept && key && after == fingerprint) Answers::shared().keep(*key, std::move(*answer));
+  // What is kept is the answer's reading alone, without the packet: the
+  // same values from a few bytes, however long the packet.
+  if (v && !kept && key && after == fingerprint) {
+    base::OJson first = base::OJson::object();
+    first["FileType"] = std::string(embedded_type(lower_extension_text(target)));
+    first["Rating"] = v->rating;
+    first["Label"] = v->label;
+    Answers::shared().keep(*key, base::OJson::array({first}).dump());
+  }
   return v;
 }
 
@@ -287,6 +299,15 @@ Result<Values> embedded_values(const std::string& answer, const fs::path& target
   const base::Json* type = member("FileType");
   if (!type || !type->is_string() || type->get<std::string>() != expected)
     return std::unexpected(std::string(kFormatSignatureMismatch));
+  // A property repeated with different values is refused as in a sidecar;
+  // repeated equal values read as that value. A packet the text layer
+  // cannot read leaves the tool's reading as it is.
+  if (const base::Json* packet = member("XMP"); packet && packet->is_string()) {
+    const std::string& text = packet->get_ref<const std::string&>();
+    if (!text.starts_with("base64:"))
+      if (auto d = doc(text); d && (d->rating_conflict || d->label_conflict))
+        return std::unexpected(std::string(kXmpDuplicateConflict));
+  }
   Values v;
   // An integer rating is taken by its whole value: a number outside -1..5 is
   // refused however large (never cut down to a small one that looks valid).
@@ -296,6 +317,13 @@ Result<Values> embedded_values(const std::string& answer, const fs::path& target
                               : rating_in_range(r->get<std::int64_t>());
     if (!in_range) return std::unexpected(std::string(kXmpInvalidRating));
     v.rating = static_cast<std::int32_t>(r->get<std::int64_t>());
+  } else if (r && r->is_number_float()) {
+    // XMP defines the rating as a Real: "3.0" from another tool is 3 stars;
+    // a fraction is no rating.
+    const double d = r->get<double>();
+    if (!(d >= kLowestRating && d <= kHighestRating) || d != std::floor(d))
+      return std::unexpected(std::string(kXmpInvalidRating));
+    v.rating = static_cast<std::int32_t>(d);
   }
   if (const base::Json* l = member("Label"); l && l->is_string()) v.label = l->get<std::string>();
   return v;

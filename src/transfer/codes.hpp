@@ -22,6 +22,7 @@ inline constexpr const char* kDestinationChanged = "DESTINATION_CHANGED";
 inline constexpr const char* kDestinationExists = "DESTINATION_EXISTS";
 inline constexpr const char* kDestinationInsideSource = "DESTINATION_INSIDE_SOURCE";
 inline constexpr const char* kDestinationNotDirectory = "DESTINATION_NOT_DIRECTORY";
+inline constexpr const char* kExtendedAttributesUnsupported = "EXTENDED_ATTRIBUTES_UNSUPPORTED";
 inline constexpr const char* kFinalDestinationHashMismatch = "FINAL_DESTINATION_HASH_MISMATCH";
 inline constexpr const char* kFolderNameExists = "FOLDER_NAME_EXISTS";
 inline constexpr const char* kFolderUnavailable = "FOLDER_UNAVAILABLE";

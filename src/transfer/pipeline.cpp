@@ -23,6 +23,7 @@
 
 #include "base/codes.hpp"
 #include "base/fs.hpp"
+#include "base/fs_copy.hpp"
 #include "base/hash.hpp"
 #include "base/publish.hpp"
 #include "base/unique_fd.hpp"
@@ -365,6 +366,14 @@ void copy_file(Pending& p, const Planned& file, DiskBuffer& buffer, const Cancel
     if (n == 0) break;
     copied.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
   }
+  // The source's user.* extended attributes (the tags a file manager keeps
+  // there, say) travel with it, as `cp -a` keeps them; a destination volume
+  // that refuses them (FAT, some NFS) is named in the report.
+  auto attributes = base::copy_user_xattrs(p.source.get(), out);
+  if (!attributes)
+    return fail("write-destination-temp",
+                attributes.error() + " writing " + base::quote(base::path_text(file.destination.filename())));
+  if (attributes->refused > 0) warning(p.warnings, kExtendedAttributesUnsupported);
   p.source = base::UniqueFd();
 
   fault_point("temp-written");

@@ -7,12 +7,18 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "base/fs_copy.hpp"
 #include "base/hash.hpp"
+#include "base/process.hpp"
 #include "library/store.hpp"
 #include "support/harness.hpp"
 #include "sync/xmp.hpp"
@@ -208,24 +214,38 @@ TEST(XmpApply, BatchThroughOneTool) {
   EXPECT_EQ(starts(wrapper), 1);
 }
 
-// ExifTool leaves a photo whose XMP repeats a property unchanged, with only a
-// warning: the write fails, nothing is written, and the warning says why.
+// A photo whose XMP repeats a property with different values is refused
+// at inspection, as a sidecar is (equal repeats are written: the table of
+// XmpReaders). A write the tool declines, leaving the file unchanged with a
+// warning, fails: nothing is written, and the warning, naming the photo
+// rather than the staged copy, says why.
 TEST(XmpApply, RefusalCarriesTheWarning) {
   Shoot s;
   const fs::path photo = s.at("W.jpg");
   make_embedded(photo);
   const fs::path packet = s.dir / "dup.xmp";
-  ts::write(packet, sidecar("").replace(sidecar("").find("/>"), 2, "><xmp:Rating>1</xmp:Rating><xmp:Rating>1</xmp:Rating></rdf:Description>"));
+  ts::write(packet, sidecar("").replace(sidecar("").find("/>"), 2, "><xmp:Rating>1</xmp:Rating><xmp:Rating>2</xmp:Rating></rdf:Description>"));
   ASSERT_TRUE(xmp::run(kScript, {"-overwrite_original", "-XMP<=" + packet.native(), photo.native()}).has_value());
   const std::string before = ts::bytes_of(photo);
   s.mark(photo, 4, "red");
-  auto r = s.inspect(photo);
+  EXPECT_EQ(s.inspect(photo).error(), "XMP_DUPLICATE_CONFLICT");
+
+  const fs::path tool = s.dir / "tool";
+  ts::write(tool, protocol_tool(R"PERL(
+    if (grep { $_ eq '-overwrite_original' } @rest) {
+      print STDERR "Warning: [Minor] Cannot write this XMP - $rest[-1]\n";
+    } else {
+      print '[{"FileType":"JPEG","Rating":1}]', "\n";
+    }
+)PERL"));
+  auto r = xmp::inspect(s.catalog, tool, photo.native());
   ASSERT_TRUE(r.has_value()) << r.error();
-  auto w = xmp::apply(s.catalog, kScript, *r, "write");
+  auto w = xmp::apply(s.catalog, tool, *r, "write");
   ASSERT_FALSE(w.has_value());
   EXPECT_TRUE(w.error().starts_with("XMP_VERIFY_FAILED: ")) << w.error();
-  EXPECT_NE(w.error().find("Duplicate XMP property"), std::string::npos) << w.error();
+  EXPECT_NE(w.error().find("Cannot write this XMP"), std::string::npos) << w.error();
   EXPECT_NE(w.error().find(fs::canonical(photo).native()), std::string::npos) << w.error();
+  EXPECT_EQ(w.error().find(".kavro-stage-"), std::string::npos) << w.error();
   EXPECT_EQ(ts::bytes_of(photo), before);
   EXPECT_TRUE(s.backups(s.at("")).empty());
   EXPECT_FALSE(fs::exists(s.at(".kavro-backups")));  // nor the folder a backup would have needed
@@ -390,6 +410,188 @@ TEST(XmpLock, PoisonedLockRefusesWrites) {
         std::_Exit(refused ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// Every form a write leaves, read back by ExifTool and by exiv2 (the library
+// behind most Linux photo tools): the values written, the other properties
+// kept, no complaint from either reader and one prefix for the XMP namespace.
+TEST(XmpReaders, EveryWrittenFormReadsTheSameInExifToolAndExiv2) {
+  if (!fs::exists("/usr/bin/exiv2")) GTEST_SKIP() << "exiv2 is not installed (scripts/setup installs it)";
+  const std::string rdf = "xmlns:rdf=\"" + std::string(xmp::kRdfNs) + "\"";
+  const std::string xap = std::string(xmp::kXmpNs);
+  const auto wrap = [&](const std::string& description) {
+    return "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">\n <rdf:RDF " +
+           rdf + ">\n  " + description + "\n </rdf:RDF>\n</x:xmpmeta>\n<?xpacket end=\"w\"?>";
+  };
+  const std::string dc = "xmlns:dc=\"http://purl.org/dc/elements/1.1/\"";
+  const std::string tiff = "xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\"";
+  const std::string subject = "<dc:subject><rdf:Bag><rdf:li>wedding</rdf:li></rdf:Bag></dc:subject>";
+  const std::string lightroom = wrap(
+      "<rdf:Description rdf:about=\"\"\n    " + tiff + "\n    xmlns:crs=\"http://ns.adobe.com/camera-raw-settings/1.0/\"\n    " +
+      dc + "\n    tiff:Make=\"Maker\" crs:Version=\"15.0\" crs:Exposure2012=\"+0.35\">\n   " + subject +
+      "\n  </rdf:Description>");
+  struct Case {
+    const char* name;
+    const char* photo;                  // a raw photo has a sidecar; a JPEG carries its own XMP
+    std::optional<std::string> before;  // the sidecar, or the packet put into the photo
+    std::uint8_t rating;
+    std::string label;          // the catalogue's
+    std::string written_label;  // "" = no Label at all
+    std::vector<std::string> kept;
+    bool import_first = false;  // read the file into the catalogue first: its own label text is kept
+  };
+  const std::vector<Case> cases = {
+      {"new sidecar", "A.NEF", std::nullopt, 3, "none", "", {}},
+      {"new sidecar with a label", "A.NEF", std::nullopt, 4, "green", "Green", {}},
+      {"older prefix", "B.NEF",
+       wrap("<rdf:Description rdf:about=\"\" xmlns:xap=\"" + xap + "\" " + dc +
+            " xap:Rating=\"5\" xap:CreatorTool=\"Other tool\">" + subject + "</rdf:Description>"),
+       4, "red", "Red", {"Xmp.xmp.CreatorTool", "Xmp.dc.subject"}},
+      {"Lightroom-style", "C.NEF", lightroom, 4, "green", "Green", {"Xmp.crs.Exposure2012", "Xmp.tiff.Make", "Xmp.dc.subject"}},
+      {"properties as elements", "D.NEF",
+       wrap("<rdf:Description rdf:about=\"\" xmlns:xmp=\"" + xap + "\" " + tiff +
+            "><tiff:Make>Maker</tiff:Make><xmp:Rating>2</xmp:Rating><xmp:Label>Blue</xmp:Label></rdf:Description>"),
+       4, "green", "Green", {"Xmp.tiff.Make"}},
+      {"label removed", "E.NEF",
+       wrap("<rdf:Description rdf:about=\"\" xmlns:xmp=\"" + xap + "\" " + tiff +
+            " tiff:Make=\"Maker\" xmp:Rating=\"2\" xmp:Label=\"Red\"/>"),
+       2, "none", "", {"Xmp.tiff.Make"}},
+      {"label element removed", "F.NEF",
+       wrap("<rdf:Description rdf:about=\"\" xmlns:xmp=\"" + xap + "\" " + tiff +
+            ">\n   <tiff:Make>Maker</tiff:Make>\n   <xmp:Label>Red</xmp:Label>\n   <xmp:Rating>2</xmp:Rating>\n  </rdf:Description>"),
+       1, "none", "", {"Xmp.tiff.Make"}},
+      {"rating as a real", "G.NEF", wrap("<rdf:Description rdf:about=\"\" xmlns:xmp=\"" + xap + "\" xmp:Rating=\"3.0\"/>"), 3,
+       "purple", "Purple", {}},
+      {"label with a line break", "H.NEF",
+       wrap("<rdf:Description rdf:about=\"\" xmlns:xmp=\"" + xap + "\" xmp:Rating=\"1\"><xmp:Label>Two\nlines</xmp:Label></rdf:Description>"),
+       5, "none", "Two\nlines", {}, true},
+      {"embedded", "I.jpg",
+       wrap("<rdf:Description rdf:about=\"\" xmlns:xmp=\"" + xap + "\" " + dc + " xmp:Rating=\"1\">" + subject + "</rdf:Description>"),
+       5, "yellow", "Yellow", {"Xmp.dc.subject"}},
+      {"embedded label removed", "J.jpg",
+       wrap("<rdf:Description rdf:about=\"\" xmlns:xmp=\"" + xap + "\" " + dc + " xmp:Rating=\"1\" xmp:Label=\"Red\">" + subject +
+            "</rdf:Description>"),
+       2, "none", "", {"Xmp.dc.subject"}},
+      {"embedded older prefix, rating as a real", "K.jpg",
+       wrap("<rdf:Description rdf:about=\"\" xmlns:xap=\"" + xap + "\" xap:Rating=\"3.0\" xap:CreatorTool=\"Other tool\"/>"), 4,
+       "purple", "Purple", {"Xmp.xmp.CreatorTool"}},
+      {"embedded equal repeats", "L.jpg",
+       wrap("<rdf:Description rdf:about=\"\" xmlns:xmp=\"" + xap + "\" " + dc +
+            "><xmp:Rating>1</xmp:Rating><xmp:Rating>1</xmp:Rating>" + subject + "</rdf:Description>"),
+       3, "blue", "Blue", {"Xmp.dc.subject"}},
+  };
+  struct Output {
+    int code;
+    std::string out, err;
+  };
+  auto tool = [](std::vector<std::string> argv) {
+    auto r = base::run(argv);
+    return Output{r.exit_code, r.out, r.err};
+  };
+  // One exiv2 call per key: a value may hold a line break.
+  auto exiv2 = [&](const fs::path& file, const std::string& key) -> std::optional<std::string> {
+    auto r = tool({"/usr/bin/exiv2", "-q", "-Pv", "-K", key, file.native()});
+    EXPECT_EQ(r.err, "") << key;
+    if (r.code != 0) return std::nullopt;
+    if (r.out.ends_with('\n')) r.out.pop_back();
+    return r.out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shoot s;
+    const fs::path photo = s.at(c.photo);
+    const bool embedded = photo.extension() == ".jpg";
+    if (embedded) {
+      make_embedded(photo);
+      const fs::path packet = s.dir / "packet.xmp";
+      ts::write(packet, *c.before);
+      ASSERT_TRUE(xmp::run(kScript, {"-overwrite_original", "-XMP<=" + packet.native(), photo.native()}).has_value());
+    } else {
+      s.raw(c.photo);
+      if (c.before) ts::write(s.at(photo.stem().native() + ".xmp"), *c.before);
+    }
+    if (c.import_first) {
+      auto r = s.inspect(photo);
+      ASSERT_TRUE(r.has_value()) << r.error();
+      ASSERT_TRUE(xmp::apply(s.catalog, kScript, *r, "read").has_value());
+    }
+    s.mark(photo, c.rating, c.label);
+    auto r = s.inspect(photo);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    auto w = xmp::apply(s.catalog, kScript, *r, "write");
+    ASSERT_TRUE(w.has_value()) << w.error();
+    EXPECT_EQ(w->state, "synced");
+    const fs::path target(w->target);
+
+    auto read = tool({"/usr/bin/perl", kScript.native(), "-j", "-n", "-XMP-xmp:Rating", "-XMP-xmp:Label", target.native()});
+    ASSERT_EQ(read.code, 0) << read.err;
+    const Json j = Json::parse(read.out)[0];
+    EXPECT_EQ(j.value("Rating", -9), c.rating);
+    EXPECT_EQ(j.contains("Label"), !c.written_label.empty()) << read.out;
+    if (!c.written_label.empty()) {
+      EXPECT_EQ(j.value("Label", ""), c.written_label);
+    }
+
+    EXPECT_EQ(exiv2(target, "Xmp.xmp.Rating"), std::to_string(c.rating));
+    EXPECT_EQ(exiv2(target, "Xmp.xmp.Label"),
+              c.written_label.empty() ? std::nullopt : std::optional<std::string>(c.written_label));
+    for (const auto& key : c.kept) EXPECT_TRUE(exiv2(target, key).has_value()) << key;
+
+    // One prefix for the XMP namespace wherever the packet binds it.
+    const std::string text = embedded ? tool({"/usr/bin/perl", kScript.native(), "-b", "-XMP", target.native()}).out
+                                      : ts::bytes_of(target);
+    std::set<std::string> prefixes;
+    const std::regex binding("xmlns:([A-Za-z0-9_.-]+)=[\"']" + std::regex_replace(xap, std::regex("[./]"), "\\$&") + "[\"']");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), binding); it != std::sregex_iterator(); ++it)
+      prefixes.insert((*it)[1]);
+    EXPECT_EQ(prefixes.size(), 1u) << text;
+  }
+}
+
+// The user.* extended attributes a file manager keeps its tags in stay with
+// the photo or sidecar through a write (ExifTool's rewrite, a new sidecar
+// text) and a restore (which keeps those the file has by then).
+TEST(XmpApply, UserAttributesSurviveWritesAndRestores) {
+  for (const char* name : {"S.NEF", "T.jpg"}) {
+    SCOPED_TRACE(name);
+    Shoot s;
+    const fs::path photo = s.at(name);
+    fs::path target = photo;
+    if (photo.extension() == ".jpg") {
+      make_embedded(photo);
+    } else {
+      s.raw(name);
+      target = s.at(photo.stem().native() + ".xmp");
+      ts::write(target, sidecar(" xmp:Rating=\"1\""));
+    }
+    auto attribute = [&](const char* key) {
+      char v[64] = {};
+      const ssize_t n = ::getxattr(target.c_str(), key, v, sizeof v);
+      return n < 0 ? std::string("<none>") : std::string(v, static_cast<std::size_t>(n));
+    };
+    if (::setxattr(target.c_str(), "user.xdg.tags", "keep", 4, 0) != 0) {
+      ASSERT_TRUE(errno == ENOTSUP || errno == EOPNOTSUPP) << std::strerror(errno);
+      GTEST_SKIP() << "this volume holds no user attributes";
+    }
+    ::chmod(target.c_str(), 0444);  // set on a file that is not writable
+    const std::string before = ts::bytes_of(target);
+    s.mark(photo, 4, "red");
+    auto w = xmp::apply(s.catalog, kScript, *s.inspect(photo), "write");
+    ASSERT_TRUE(w.has_value()) << w.error();
+    EXPECT_NE(ts::bytes_of(target), before);
+    EXPECT_EQ(attribute("user.xdg.tags"), "keep");
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+
+    ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+    ASSERT_EQ(::setxattr(target.c_str(), "user.xdg.tags", "later", 5, 0), 0);
+    ASSERT_EQ(::setxattr(target.c_str(), "user.xdg.comment", "new", 3, 0), 0);
+    auto back = xmp::restore(s.catalog, kScript, *s.inspect(photo));
+    ASSERT_TRUE(back.has_value()) << back.error();
+    EXPECT_EQ(ts::bytes_of(target), before);
+    EXPECT_EQ(attribute("user.xdg.tags"), "later");
+    EXPECT_EQ(attribute("user.xdg.comment"), "new");
+  }
 }
 
 TEST(CopyWithAttributes, KeepsAttributesModeTimes) {

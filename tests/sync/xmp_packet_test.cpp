@@ -1,5 +1,5 @@
-// The XMP text layer: reading and in-place patching of rating and label, and
-// what other readers make of the packets it writes.
+// The XMP text layer: reading and in-place patching of rating and label
+// (what other readers make of the forms it writes: XmpReaders).
 #include "sync/xmp.hpp"
 
 #include <gtest/gtest.h>
@@ -13,14 +13,10 @@
 #include <fstream>
 #include <string>
 
-#include "base/process.hpp"
 #include "support/harness.hpp"
 #include "sync/xmp_suite.hpp"
 
 namespace {
-
-using base::Json;
-using xmp_suite::kScript;
 
 const std::string kRdf(xmp::kRdfNs);
 const std::string kXmp(xmp::kXmpNs);
@@ -54,7 +50,11 @@ TEST(XmpValues, Table) {
       {"rejected", packet(" xmp:Rating=\"-1\""), -1, "", ""},
       {"space after", packet("", "<xmp:Rating>3 </xmp:Rating>"), 0, "", "XMP_INVALID_RATING"},
       {"line break before", packet("", "<xmp:Rating>\n3</xmp:Rating>"), 0, "", "XMP_INVALID_RATING"},
-      {"decimal", packet(" xmp:Rating=\"3.0\""), 0, "", "XMP_INVALID_RATING"},
+      {"whole-number real", packet(" xmp:Rating=\"3.0\""), 3, "", ""},
+      {"rejected as a real", packet("", "<xmp:Rating>-1.00</xmp:Rating>"), -1, "", ""},
+      {"fraction", packet(" xmp:Rating=\"3.5\""), 0, "", "XMP_INVALID_RATING"},
+      {"dot without fraction", packet(" xmp:Rating=\"3.\""), 0, "", "XMP_INVALID_RATING"},
+      {"real out of range", packet(" xmp:Rating=\"6.0\""), 0, "", "XMP_INVALID_RATING"},
       {"six", packet(" xmp:Rating=\"6\""), 0, "", "XMP_INVALID_RATING"},
       {"minus two", packet(" xmp:Rating=\"-2\""), 0, "", "XMP_INVALID_RATING"},
       {"lone sign", packet(" xmp:Rating=\"+\""), 0, "", "XMP_INVALID_RATING"},
@@ -124,9 +124,23 @@ TEST(XmpPatch, Table) {
                                                    "\" xmlns:xmp=\"" + kXmp +
                                                    "\" rdf:about=\"\" xmp:Label=\"Blue\"/>\n")},
       {"quotes and spaces normalised, prefix kept", packet(" q:Rating = '1' q:Label='x'", "", "q"), 3, "",
-       packet(" q:Rating=\"3\" q:Label=\"\"", "", "q")},
+       packet(" q:Rating=\"3\"", "", "q")},
       {"equal duplicates both rewritten", packet(" xmp:Rating=\"4\" xmp:Label=\"\"", "<xmp:Rating>4</xmp:Rating>"), 1, "",
-       packet(" xmp:Rating=\"1\" xmp:Label=\"\"", "<xmp:Rating>1</xmp:Rating>")},
+       packet(" xmp:Rating=\"1\"", "<xmp:Rating>1</xmp:Rating>")},
+      {"no label: the attribute goes", packet(" xmp:Rating=\"3\"\n    xmp:Label=\"Red\""), 3, "", packet(" xmp:Rating=\"3\"")},
+      {"no label: the element goes with its line", mixed, 2, "", [&] {
+         std::string out = packet(" xmp:Rating=\"2\"", "   <xmp:Label>Blue</xmp:Label>");
+         return out.erase(out.find("\n   <xmp:Label>"), 31);
+       }()},
+      {"no label: none added", plain, 1, "", at_rdf_end(plain, "<rdf:Description xmlns:rdf=\"" + kRdf + "\" xmlns:xmp=\"" +
+                                                                 kXmp + "\" rdf:about=\"\" xmp:Rating=\"1\"/>\n")},
+      {"older prefix: an added label uses it", packet(" xap:Rating=\"5\"", "", "xap"), 4, "Red",
+       at_rdf_end(packet(" xap:Rating=\"4\"", "", "xap"), "<rdf:Description xmlns:rdf=\"" + kRdf + "\" xmlns:xap=\"" +
+                                                              kXmp + "\" rdf:about=\"\" xap:Label=\"Red\"/>\n")},
+      {"line break in a label", packet(" xmp:Rating=\"1\" xmp:Label=\"x\""), 1, "a\nb\r\tc",
+       packet(" xmp:Rating=\"1\" xmp:Label=\"a&#10;b&#13;&#9;c\"")},
+      {"line break in an element label", packet(" xmp:Rating=\"1\"", "<xmp:Label>x</xmp:Label>"), 1, "a\r\nb",
+       packet(" xmp:Rating=\"1\"", "<xmp:Label>a&#13;&#10;b</xmp:Label>")},
       {"empty-element property", packet(" xmp:Label=\"a\"", "<xmp:Rating/>"), 0, "a", "XMP_INVALID_RATING", true},
       {"empty-element label", packet(" xmp:Rating=\"0\"", "<xmp:Label />"), 2, "Red",
        packet(" xmp:Rating=\"2\"", "<xmp:Label>Red</xmp:Label>")},
@@ -145,7 +159,7 @@ TEST(XmpPatch, Table) {
       {"empty rdf", "<x xmlns:rdf=\"" + kRdf + "\"><rdf:RDF/></x>", 1, "", "XMP_EMPTY_RDF", true},
       {"rdf under another prefix", "<r:RDF xmlns:r=\"" + kRdf + "\"></r:RDF>", 3, "",
        "<r:RDF xmlns:r=\"" + kRdf + "\"><rdf:Description xmlns:rdf=\"" + kRdf + "\" xmlns:xmp=\"" + kXmp +
-           "\" rdf:about=\"\" xmp:Rating=\"3\" xmp:Label=\"\"/>\n</r:RDF>"},
+           "\" rdf:about=\"\" xmp:Rating=\"3\"/>\n</r:RDF>"},
       {"declaration on an empty property", packet(" xmp:Rating=\"1\"", "<xmp:Label xmlns:xmp=\"" + kXmp + "\"/>"), 2, "a",
        "XMP_INVALID_XML", true},
   };
@@ -175,7 +189,8 @@ TEST(XmpPatch, NewSidecarPacket) {
   EXPECT_EQ(*v, (xmp::Values{0, ""}));
   auto r = xmp::patch(p, 0, "");
   ASSERT_TRUE(r.has_value()) << r.error();
-  EXPECT_NE(r->find("xmp:Rating=\"0\" xmp:Label=\"\"/>\n</rdf:RDF>"), std::string::npos);
+  EXPECT_NE(r->find("xmp:Rating=\"0\"/>\n</rdf:RDF>"), std::string::npos);
+  EXPECT_EQ(r->find("Label"), std::string::npos);
   EXPECT_EQ(*xmp::values(*r), (xmp::Values{0, ""}));
 }
 
@@ -194,57 +209,6 @@ TEST(XmpLabels, Mapping) {
   EXPECT_EQ(xmp::label_id("Approved"), "none");
   EXPECT_EQ(xmp::escape("&\"<>'"), "&amp;&quot;&lt;&gt;'");
   EXPECT_EQ(xmp::escape("&amp;"), "&amp;amp;");
-}
-
-// Every sidecar form we write is read by exiv2 (the library behind most
-// Linux photo tools) and by ExifTool, and exiv2 still sees everything else.
-TEST(XmpReaders, Exiv2AndExifToolReadWhatWeWrite) {
-  const std::string ns = "xmlns:rdf=\"" + std::string(xmp::kRdfNs) + "\"";
-  const std::string lightroom =
-      "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">\n <rdf:RDF " +
-      ns + ">\n  <rdf:Description rdf:about=\"\"\n    xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\"\n"
-      "    xmlns:exif=\"http://ns.adobe.com/exif/1.0/\"\n    xmlns:crs=\"http://ns.adobe.com/camera-raw-settings/1.0/\"\n"
-      "    xmlns:dc=\"http://purl.org/dc/elements/1.1/\"\n    tiff:Make=\"Maker\" tiff:Model=\"Body\" exif:ExposureTime=\"1/250\"\n"
-      "    crs:Version=\"15.0\" crs:Exposure2012=\"+0.35\" crs:Contrast2012=\"+12\">\n"
-      "   <dc:subject><rdf:Bag><rdf:li>wedding</rdf:li><rdf:li>church</rdf:li></rdf:Bag></dc:subject>\n"
-      "  </rdf:Description>\n </rdf:RDF>\n</x:xmpmeta>\n<?xpacket end=\"w\"?>";
-  const std::string elements = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF " + ns +
-                               "><rdf:Description rdf:about=\"\" xmlns:xmp=\"" + std::string(xmp::kXmpNs) +
-                               "\" xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\"><tiff:Make>Maker</tiff:Make>"
-                               "<xmp:Rating>2</xmp:Rating></rdf:Description></rdf:RDF></x:xmpmeta>";
-  struct Case {
-    const char* name;
-    std::string text;
-  };
-  const std::vector<Case> cases = {{"new sidecar", xmp::empty_packet()}, {"Lightroom-style", lightroom},
-                                   {"properties as elements", elements}};
-  ts::TempDir t;
-  auto tool = [](std::vector<std::string> argv) {
-    auto r = base::run(argv);
-    EXPECT_EQ(r.exit_code, 0) << argv[0] << ": " << r.err;
-    return r.out;
-  };
-  auto lines = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const fs::path before = t / "before.xmp", after = t / "after.xmp";
-    ts::write(before, c.text);
-    auto patched = xmp::patch(c.text, 4, "Green");
-    ASSERT_TRUE(patched.has_value()) << patched.error();
-    ts::write(after, *patched);
-    const std::string listed = tool({"/usr/bin/exiv2", "-px", after.native()});
-    EXPECT_NE(listed.find("Xmp.xmp.Rating                               XmpText     1  4"), std::string::npos) << listed;
-    EXPECT_NE(listed.find("Xmp.xmp.Label                                XmpText     5  Green"), std::string::npos) << listed;
-    const std::string listed_before = tool({"/usr/bin/exiv2", "-px", before.native()});
-    EXPECT_GE(lines(listed), lines(listed_before) + 1);
-    if (c.text == lightroom) {
-      EXPECT_NE(listed.find("Xmp.crs.Exposure2012"), std::string::npos) << listed;
-    }
-    Json read = Json::parse(tool({"/usr/bin/perl", kScript.native(), "-j", "-n", "-XMP-xmp:Rating", "-XMP-xmp:Label",
-                                  after.native()}));
-    EXPECT_EQ(read[0]["Rating"], 4);
-    EXPECT_EQ(read[0]["Label"], "Green");
-  }
 }
 
 }  // namespace

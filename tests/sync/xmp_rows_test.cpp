@@ -39,7 +39,16 @@ TEST(XmpReadDisk, ToolAnswers) {
   const std::vector<Case> cases = {
       {R"([{"FileType":"JPEG","Rating":3,"Label":"Red"}])", "p.jpg", true, 3, "Red"},
       {R"([{"FileType":"JPEG","Rating":-1}])", "p.jpg", true, -1, ""},
-      {R"([{"FileType":"JPEG","Rating":3.0,"Label":5}])", "p.jpg", true, 0, ""},
+      {R"([{"FileType":"JPEG","Rating":3.0,"Label":5}])", "p.jpg", true, 3, ""},
+      {R"([{"FileType":"JPEG","Rating":-1.0}])", "p.jpg", true, -1, ""},
+      {R"([{"FileType":"JPEG","Rating":2.5}])", "p.jpg", false, 0, "XMP_INVALID_RATING"},
+      {R"([{"FileType":"JPEG","Rating":1e300}])", "p.jpg", false, 0, "XMP_INVALID_RATING"},
+      // The packet shows repeats the tool's reading hides.
+      {R"([{"FileType":"JPEG","Rating":2,"XMP":"<x xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\"><xmp:Rating>2</xmp:Rating><xmp:Rating>2</xmp:Rating></x>"}])",
+       "p.jpg", true, 2, ""},
+      {R"([{"FileType":"JPEG","Rating":2,"XMP":"<x xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\"><xmp:Rating>1</xmp:Rating><xmp:Rating>2</xmp:Rating></x>"}])",
+       "p.jpg", false, 0, "XMP_DUPLICATE_CONFLICT"},
+      {R"([{"FileType":"JPEG","Rating":2,"XMP":"<unreadable"}])", "p.jpg", true, 2, ""},
       {R"([{"FileType":"JPEG","Rating":"4"}])", "p.jpg", true, 0, ""},
       {R"([{"FileType":"JPEG","Rating":7}])", "p.jpg", false, 0, "XMP_INVALID_RATING"},
       {R"([{"FileType":"JPEG","Rating":4294967300}])", "p.jpg", false, 0, "XMP_INVALID_RATING"},

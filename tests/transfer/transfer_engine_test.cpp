@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -149,6 +150,28 @@ TEST_F(TransferEngine, CopiesGroupsVerifiedWithTimesAndModes) {
     }
   EXPECT_EQ(done, (std::vector<std::uint64_t>{0, 0, 1, 2}));
   EXPECT_EQ(run.events.back().bytes_done, run.events.back().bytes_total);
+}
+
+// The user.* extended attributes a file manager keeps its tags in travel
+// with a copy and a move, as `cp -a` keeps them.
+TEST_F(TransferEngine, CopyAndMoveKeepUserAttributes) {
+  write(src / "a.CR3", "raw a");
+  write(src / "b.CR3", "raw b");
+  for (const char* name : {"a.CR3", "b.CR3"})
+    if (::setxattr((src / name).c_str(), "user.xdg.tags", "keep", 4, 0) != 0) GTEST_SKIP() << "no user attributes here";
+  auto tags = [](const fs::path& p) {
+    char v[16] = {};
+    const ssize_t n = ::getxattr(p.c_str(), "user.xdg.tags", v, sizeof v);
+    return n < 0 ? std::string("<none>") : std::string(v, static_cast<std::size_t>(n));
+  };
+  for (bool moving : {false, true}) {
+    SCOPED_TRACE(moving ? "move" : "copy");
+    const fs::path source = src / (moving ? "b.CR3" : "a.CR3");
+    Runner run;
+    ASSERT_TRUE(run.go(input(dst, {source.string()}, moving))) << run.result.error();
+    EXPECT_EQ(tags(dst / source.filename()), "keep");
+    EXPECT_TRUE(run.report.warnings.empty());
+  }
 }
 
 TEST_F(TransferEngine, PreparationFailures) {

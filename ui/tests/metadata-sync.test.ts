@@ -50,6 +50,13 @@ describe("error texts", () => {
     ["SYMLINK_NOT_SUPPORTED", t.metadataUnsupported],
     ["EMBEDDED_CONSENT_REQUIRED", t.metadataError],
     ["external_change_retry", t.metadataError],
+    ["XMP_DUPLICATE_CONFLICT", t.metadataDuplicateConflict],
+    ["XMP_VERIFY_FAILED", t.metadataError],
+    [
+      "XMP_VERIFY_FAILED: Warning: [Minor] Bad XMP property - /p/a.jpg\nWarning: Other",
+      `${t.metadataToolReason} [Minor] Bad XMP property - /p/a.jpg Other`,
+    ],
+    ["METADATA_TOOL: Error: Not a valid JPEG - /p/a.jpg", `${t.metadataToolReason} Not a valid JPEG - /p/a.jpg`],
   ])("%s", (failure, text) => {
     expect(syncErrorText(t, failure)).toBe(text);
   });

@@ -127,6 +127,7 @@ describe("report summary", () => {
     ["PORTABLE_FINALIZATION_USED", t.portableFinalization],
     ["DIRECTORY_SYNC_UNSUPPORTED: /d (os error 22)", t.directorySyncUnsupported],
     ["TIMESTAMP_PRESERVATION_UNSUPPORTED", "TIMESTAMP_PRESERVATION_UNSUPPORTED"],
+    ["EXTENDED_ATTRIBUTES_UNSUPPORTED", t.extendedAttributesUnsupported],
   ])("warning %s", (code, text) => {
     expect(warningText(t, code)).toBe(text);
   });

@@ -34,7 +34,24 @@ export function failureString(e: unknown): string {
 
 const UNSUPPORTED = ["UNSUPPORTED", "AMBIGUOUS", "XMP_INVALID", "XMP_COMPLEX", "XMP_DUPLICATE", "XMP_MULTIPLE", "XMP_EMPTY", "XMP_NO_RDF", "SYMLINK", "SIGNATURE_MISMATCH"];
 
+// The metadata tool's own words after a code ("XMP_VERIFY_FAILED: Warning:
+// [Minor] ..."), without its "Warning:"/"Error:" lead; empty when it gave none.
+export function toolReason(failure: string, code: string): string {
+  if (!failure.startsWith(`${code}: `)) return "";
+  return failure
+    .slice(code.length + 2)
+    .split("\n")
+    .map((line) => line.replace(/^(Warning|Error): /, "").trim())
+    .filter(Boolean)
+    .join(" ");
+}
+
 export function syncErrorText(t: Messages, failure: string): string {
+  if (failure.includes("XMP_DUPLICATE_CONFLICT")) return t.metadataDuplicateConflict;
+  for (const code of ["XMP_VERIFY_FAILED", "METADATA_TOOL"]) {
+    const reason = toolReason(failure, code);
+    if (reason) return `${t.metadataToolReason} ${reason}`;
+  }
   if (failure.includes("EXTERNAL_CHANGE_RETRY")) return t.metadataChanged;
   if (failure.includes("RECOVERY_CONFLICT")) return t.metadataRecoveryError;
   if (failure.includes("NEGATIVE_RATING")) return t.negativeRating;

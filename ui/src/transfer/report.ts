@@ -45,6 +45,7 @@ export function photoCounts(report: Report): { copied: number; moved: number } {
 export function warningText(t: Messages, code: string): string {
   if (code === "PORTABLE_FINALIZATION_USED") return t.portableFinalization;
   if (code.startsWith("DIRECTORY_SYNC_UNSUPPORTED")) return t.directorySyncUnsupported;
+  if (code === "EXTENDED_ATTRIBUTES_UNSUPPORTED") return t.extendedAttributesUnsupported;
   return code;
 }
 
