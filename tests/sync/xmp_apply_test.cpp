@@ -550,7 +550,8 @@ TEST(XmpReaders, EveryWrittenFormReadsTheSameInExifToolAndExiv2) {
 
 // The user.* extended attributes a file manager keeps its tags in stay with
 // the photo or sidecar through a write (ExifTool's rewrite, a new sidecar
-// text) and a restore (which keeps those the file has by then).
+// text) and a restore (which ends with those the file has by then, not the
+// backup's).
 TEST(XmpApply, UserAttributesSurviveWritesAndRestores) {
   for (const char* name : {"S.NEF", "T.jpg"}) {
     SCOPED_TRACE(name);
@@ -573,6 +574,7 @@ TEST(XmpApply, UserAttributesSurviveWritesAndRestores) {
       ASSERT_TRUE(errno == ENOTSUP || errno == EOPNOTSUPP) << std::strerror(errno);
       GTEST_SKIP() << "this volume holds no user attributes";
     }
+    ASSERT_EQ(::setxattr(target.c_str(), "user.xdg.origin.url", "u", 1, 0), 0);
     ::chmod(target.c_str(), 0444);  // set on a file that is not writable
     const std::string before = ts::bytes_of(target);
     s.mark(photo, 4, "red");
@@ -580,17 +582,20 @@ TEST(XmpApply, UserAttributesSurviveWritesAndRestores) {
     ASSERT_TRUE(w.has_value()) << w.error();
     EXPECT_NE(ts::bytes_of(target), before);
     EXPECT_EQ(attribute("user.xdg.tags"), "keep");
+    EXPECT_EQ(attribute("user.xdg.origin.url"), "u");
     EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
 
     ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
     ASSERT_EQ(::setxattr(target.c_str(), "user.xdg.tags", "later", 5, 0), 0);
     ASSERT_EQ(::setxattr(target.c_str(), "user.xdg.comment", "new", 3, 0), 0);
+    ASSERT_EQ(::removexattr(target.c_str(), "user.xdg.origin.url"), 0);  // the backup still has it
     auto back = xmp::restore(s.catalog, kScript, *s.inspect(photo));
     ASSERT_TRUE(back.has_value()) << back.error();
     EXPECT_EQ(ts::bytes_of(target), before);
     EXPECT_EQ(attribute("user.xdg.tags"), "later");
     EXPECT_EQ(attribute("user.xdg.comment"), "new");
+    EXPECT_EQ(attribute("user.xdg.origin.url"), "<none>");
   }
 }
 
