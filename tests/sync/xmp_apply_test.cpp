@@ -19,6 +19,7 @@
 #include "base/fs_copy.hpp"
 #include "base/hash.hpp"
 #include "base/process.hpp"
+#include "base/unique_fd.hpp"
 #include "library/store.hpp"
 #include "support/harness.hpp"
 #include "sync/xmp.hpp"
@@ -597,6 +598,35 @@ TEST(XmpApply, UserAttributesSurviveWritesAndRestores) {
     EXPECT_EQ(attribute("user.xdg.comment"), "new");
     EXPECT_EQ(attribute("user.xdg.origin.url"), "<none>");
   }
+}
+
+// The user.* copy: the destination ends with the source's set; one that
+// refuses them (a pipe takes no user attributes, as a FAT volume takes none)
+// counts each one and fails nothing.
+TEST(CopyUserXattrs, SetEndsAsTheSourcesAndRefusalsAreCounted) {
+  ts::TempDir t;
+  ts::write(t / "a", "a");
+  ts::write(t / "b", "b");
+  if (::setxattr((t / "a").c_str(), "user.one", "1", 1, 0) != 0) GTEST_SKIP() << "no user attributes here";
+  ASSERT_EQ(::setxattr((t / "a").c_str(), "user.two", "2", 1, 0), 0);
+  ASSERT_EQ(::setxattr((t / "b").c_str(), "user.two", "old", 3, 0), 0);
+  ASSERT_EQ(::setxattr((t / "b").c_str(), "user.stale", "s", 1, 0), 0);
+  base::UniqueFd a(::open((t / "a").c_str(), O_RDONLY | O_CLOEXEC)), b(::open((t / "b").c_str(), O_RDONLY | O_CLOEXEC));
+  auto done = base::copy_user_xattrs(a.get(), b.get());
+  ASSERT_TRUE(done.has_value()) << done.error();
+  EXPECT_EQ(done->kept, 2u);
+  EXPECT_EQ(done->refused, 0u);
+  char v[8] = {};
+  EXPECT_EQ(::getxattr((t / "b").c_str(), "user.two", v, sizeof v), 1);
+  EXPECT_EQ(v[0], '2');
+  EXPECT_LT(::getxattr((t / "b").c_str(), "user.stale", v, sizeof v), 0);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  base::UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
+  done = base::copy_user_xattrs(a.get(), write_end.get());
+  ASSERT_TRUE(done.has_value()) << done.error();
+  EXPECT_EQ(done->kept, 0u);
+  EXPECT_EQ(done->refused, 2u);
 }
 
 TEST(CopyWithAttributes, KeepsAttributesModeTimes) {
