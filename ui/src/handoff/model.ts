@@ -55,9 +55,21 @@ export function sourceCount(t: Messages, request: HandoffRequest, plan: HandoffP
   return `${request.paths.length} ${t.photos}`;
 }
 
+// An application as the user knows it: its own name and, when known, its
+// version ("GNU Image Manipulation Program 2.10.34").
+export function applicationName(app: HandoffApplication): string {
+  const name = app.name || app.bundleId;
+  return app.version ? `${name} ${app.version}` : name;
+}
+
+// The installed application that plays `target`'s role, when known.
+export function applicationFor(apps: readonly HandoffApplication[] | null, target: HandoffTarget): HandoffApplication | null {
+  return apps?.find((a) => a.target === target) ?? null;
+}
+
 export function planHeading(t: Messages, plan: HandoffPlan): string {
-  const version = plan.application ? ` · ${plan.application.version}` : "";
-  return `${targetLabel(t, plan.target)} · ${plan.count} ${t.photos}${version}`;
+  const who = plan.application ? applicationName(plan.application) : targetLabel(t, plan.target);
+  return `${who} · ${plan.count} ${t.photos}`;
 }
 
 export function photoLine(p: { path: string; rating: number; label: string }): string {
