@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 
 import { areaLine, canGenerate, fieldNumber, LayoutPanelModel, lowCount, photoArea, rowLine, statusLine, DEFAULT_FORM } from "../src/handoff/layout";
-import { applicationFor, applicationName, codeText, HandoffDialog, newWarnings, planHeading, requestPaths, reviewCount, sourceCount, targetLabel, TARGETS } from "../src/handoff/model";
+import { applicationFor, applicationName, codeText, HandoffDialog, newWarnings, planHeading, requestPaths, targetsOwnProduct, reviewCount, sourceCount, targetLabel, TARGETS } from "../src/handoff/model";
 import { enUS as t } from "../src/messages/en-US";
 import { roRO } from "../src/messages/ro-RO";
 import type { HandoffApplication, HandoffPlan, HandoffReceipt, LayoutReview } from "../src/wire";
@@ -78,6 +78,11 @@ describe("hand-off request and plan", () => {
     expect(applicationFor(null, "photoshop")).toBeNull();
     expect(planHeading(t, plan({ target: "photoshop", application: gimp }))).toBe("GNU Image Manipulation Program 2.10.34 · 2 photos");
     expect(planHeading(roRO, plan({ target: "finder" }))).toBe("Managerul de fișiere · 2 fotografii");
+    // The product's own import notes are not shown for the application in its role.
+    expect(targetsOwnProduct(gimp)).toBe(false);
+    expect(targetsOwnProduct({ ...gimp, bundleId: "adobe-com.adobe.Photoshop" })).toBe(true);
+    expect(targetsOwnProduct({ ...gimp, target: "captureOne", bundleId: "com.phaseone.captureone23" })).toBe(true);
+    expect(targetsOwnProduct(null)).toBe(true);
   });
 
   it.each([

@@ -17,6 +17,7 @@ import {
   sourceCount,
   targetLabel,
   TARGETS,
+  targetsOwnProduct,
   type HandoffDialog,
 } from "./model";
 
@@ -79,8 +80,8 @@ export function OpenInDialog({ dialog, host }: { dialog: HandoffDialog; host: Pa
                 {codeText(t, w)}
               </p>
             ))}
-            {plan.target === "captureOne" ? <p>{W.capture}</p> : null}
-            {plan.target === "photoshop" ? <p>{W.cameraRaw}</p> : null}
+            {plan.target === "captureOne" && targetsOwnProduct(plan.application) ? <p>{W.capture}</p> : null}
+            {plan.target === "photoshop" && targetsOwnProduct(plan.application) ? <p>{W.cameraRaw}</p> : null}
             {plan.target === "pagora" ? <p>{W.pagora}</p> : null}
             {needsWorkingCopies(plan) ? (
               <LayoutPanel key={plan.id} planId={plan.id} t={t} host={host} onBusy={(on) => dialog.setPanelBusy(on)} onReady={(p) => dialog.acceptPlan(p)} />

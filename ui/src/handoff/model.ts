@@ -67,6 +67,16 @@ export function applicationFor(apps: readonly HandoffApplication[] | null, targe
   return apps?.find((a) => a.target === target) ?? null;
 }
 
+// Whether the application is the target's own product (by its identifier)
+// rather than the Linux application playing its role: the notes about the
+// product's own import steps apply to it alone. An unknown one counts as
+// the product.
+export function targetsOwnProduct(app: HandoffApplication | null): boolean {
+  if (!app) return true;
+  const id = app.bundleId.slice(app.bundleId.lastIndexOf("-") + 1);
+  return ["com.adobe.", "com.phaseone.", "com.captureone.", "com.kavro.", "com.apple."].some((p) => id.startsWith(p));
+}
+
 export function planHeading(t: Messages, plan: HandoffPlan): string {
   const who = plan.application ? applicationName(plan.application) : targetLabel(t, plan.target);
   return `${who} · ${plan.count} ${t.photos}`;
