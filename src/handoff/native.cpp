@@ -450,8 +450,6 @@ std::string upstream_version(std::string_view debian) {
   return std::string(debian);
 }
 
-std::string file_uri(std::string_view path) { return base::file_uri(path); }
-
 }  // namespace workflow::native
 
 using namespace workflow::native;

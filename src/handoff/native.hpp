@@ -19,8 +19,11 @@ char* kavro_workflow_inventory(void);
 // Opens the files of `paths_json` (a JSON array of absolute paths) with the
 // application at `application` (the path of its desktop entry). Statuses:
 // 0 started, 4 called on the main thread, 5 not a recognised target
-// application, 6 not an array or more than 10,000 elements, 7 an element is
-// not an absolute path text, 9 the start failed, 10 no answer within 30 s.
+// application the inventory would offer (a hidden, stale or foreign entry),
+// 6 not an array or more than 10,000 elements, 7 an element is not an
+// absolute path text, 9 the start failed, 10 no answer within 30 s. GIO
+// starts the program through its own small launcher, so a program that is
+// present but fails its own exec counts as started.
 int kavro_workflow_open(const char* application, const char* paths_json);
 // Releases a text returned by kavro_workflow_inventory.
 void kavro_workflow_free(char* text);
@@ -57,10 +60,6 @@ std::optional<Recognised> recognise(std::string_view id, std::string_view file_n
 // The upstream part of a Debian package version: without the epoch, the
 // Debian revision and a repacking suffix ("1:5.1.5+dfsg-2" -> "5.1.5").
 std::string upstream_version(std::string_view debian);
-
-// A file:// URI of an absolute path (bytes outside A-Z a-z 0-9 - . _ ~ /
-// percent-encoded).
-std::string file_uri(std::string_view path);
 
 // Seconds the open waits for the start to be confirmed.
 inline constexpr int kOpenWaitSeconds = 30;
