@@ -310,7 +310,7 @@ export const enUS = {
     application: "Application",
     // The role each target plays, shown beside the application found for it.
     roles: {
-      lightroom: "catalogue and raw development",
+      lightroom: "catalog and raw development",
       captureOne: "raw development",
       photoshop: "pixel editing",
       pagora: "album layout",
