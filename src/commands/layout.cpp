@@ -30,7 +30,7 @@ std::vector<Command> layout_commands() {
                      [](const workflow::Plan& p) { return workflow::to_json(p); });
        }},
       {"layout_cancel", Frame::Quick, [](Call&) -> std::optional<Reply> {
-         layout_export::CANCEL.store(true);
+         layout_export::STOP.store(true);
          return ok_null();
        }},
   };

@@ -124,7 +124,10 @@ namespace {
 std::expected<std::vector<std::string>, std::string> paths_to_open(const Plan& plan, const Receipt& receipt) {
   std::vector<std::string> out;
   switch (plan.target) {
-    case Target::Lightroom: break;
+    case Target::Lightroom:
+      if (plan.application && !imports_through_plugin(*plan.application))
+        for (const auto& p : plan.photos) out.push_back(p.path);
+      break;
     case Target::Pagora: out.push_back(receipt.manifest); break;
     case Target::Finder:
       for (const auto& p : plan.photos) {
@@ -174,7 +177,7 @@ base::Status run_execution(host::Host& host, const fs::path& catalog, const Plan
   auto paths = paths_to_open(plan, receipt);
   if (!paths) return std::unexpected(paths.error());
   if (auto r = launch(*app, *paths); !r) return r;
-  receipt.status = plan.target == Target::Lightroom ? "plugin-import-required" : "launch-requested";
+  receipt.status = workflow::imports_through_plugin(*app) ? "plugin-import-required" : "launch-requested";
   return {};
 }
 
@@ -191,6 +194,7 @@ std::expected<Receipt, std::string> workflow_execute(host::Host& host, const fs:
   receipt.id = id;
   receipt.count = plan.count;
   receipt.warnings = plan.warnings;
+  receipt.application = plan.application;
   bool xmp_started = false;
   base::Status outcome;
   try {

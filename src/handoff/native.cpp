@@ -1,10 +1,16 @@
 #include "handoff/native.hpp"
 
+#include <fcntl.h>
+#include <gio/gdesktopappinfo.h>
+#include <gio/gio.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -22,9 +28,9 @@
 
 #include "base/fs.hpp"
 #include "base/json.hpp"
-#include "host/host.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
+#include "base/unique_fd.hpp"
 
 namespace workflow::native {
 
@@ -36,6 +42,7 @@ std::atomic<pid_t> g_main_thread{0};
 
 // ---- the recognition table, kept as data ----
 
+// The targets' own application identifiers used as desktop file IDs.
 struct Rule {
   bool prefix;
   std::string_view id;
@@ -51,6 +58,24 @@ constexpr Rule kRules[] = {
     {false, "com.apple.finder", "finder"},
 };
 
+// The applications that play a target's role on Linux, in order of
+// preference within the target, each by the desktop file IDs its Debian
+// package and its Flathub build install (README, "Editor hand-off").
+struct RoleApp {
+  std::string_view target;
+  std::array<std::string_view, 3> ids;
+};
+constexpr RoleApp kRoles[] = {
+    {"lightroom", {"org.darktable.darktable", "org.darktable.Darktable", "darktable"}},
+    {"lightroom", {"org.kde.digikam", "digikam", ""}},
+    {"photoshop", {"org.gimp.GIMP", "gimp", ""}},
+    {"photoshop", {"org.kde.krita", "krita", ""}},
+    {"bridge", {"org.gnome.gThumb", "gthumb", ""}},
+    {"bridge", {"org.geeqie.Geeqie", "geeqie", ""}},
+    {"captureOne", {"com.rawtherapee.RawTherapee", "rawtherapee", ""}},
+    {"captureOne", {"ART", "art", ""}},
+};
+
 // The entries of the common file managers: any of them stands for "finder"
 // when the user's default one is not found.
 constexpr std::string_view kFileManagers[] = {
@@ -58,95 +83,31 @@ constexpr std::string_view kFileManagers[] = {
     "nemo", "pcmanfm", "pcmanfm-qt", "caja",
 };
 
-constexpr std::size_t kMaxEntryBytes = 1 << 20;
+constexpr std::uintmax_t kMaxEntryBytes = 1 << 20;
 constexpr std::uint64_t kDefaultQuerySeconds = 5;
 constexpr std::size_t kMaxOpenPaths = 10000;
 
-// ---- desktop entries ----
-
-// The keys of the "[Desktop Entry]" group (localised keys left out; the
-// first of two equal keys counts).
-using Keys = std::map<std::string, std::string>;
-
-// String-value escapes: \s \n \t \r \\ (others kept as written).
-std::string unescape_value(std::string_view v) {
-  std::string out;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (v[i] == '\\' && i + 1 < v.size()) {
-      char c = v[i + 1];
-      const char* rep = c == 's' ? " " : c == 'n' ? "\n" : c == 't' ? "\t" : c == 'r' ? "\r" : c == '\\' ? "\\" : nullptr;
-      if (rep) {
-        out += rep;
-        ++i;
-        continue;
-      }
-    }
-    out.push_back(v[i]);
-  }
-  return out;
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
-Keys parse_entry(std::string_view text) {
-  Keys keys;
-  bool in_group = false;
-  bool seen_group = false;
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    std::string_view line = trim(text.substr(0, nl));
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    if (line.empty() || line.front() == '#') continue;
-    if (line.front() == '[') {
-      // Only the first group, when it is "[Desktop Entry]", holds the entry.
-      in_group = !seen_group && line == "[Desktop Entry]";
-      seen_group = true;
-      continue;
-    }
-    if (!in_group) continue;
-    auto eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string key(trim(line.substr(0, eq)));
-    if (key.find('[') != std::string::npos) continue;
-    keys.emplace(key, std::string(trim(line.substr(eq + 1))));
-  }
-  return keys;
+// ---- desktop entries, read by GIO ----
+
+using AppInfo = std::shared_ptr<GDesktopAppInfo>;
+
+AppInfo hold(GDesktopAppInfo* info) {
+  return AppInfo(info, [](GDesktopAppInfo* i) {
+    if (i) g_object_unref(i);
+  });
 }
 
-// Reads a desktop entry without ever blocking on a pipe or a device.
-std::optional<Keys> read_entry(const fs::path& p) {
-  auto f = base::open_photo(p);
-  if (!f) return std::nullopt;
-  std::string data;
-  bool ok = S_ISREG(f->facts.st_mode) && static_cast<std::size_t>(f->facts.st_size) <= kMaxEntryBytes;
-  if (ok) {
-    char buf[16384];
-    for (;;) {
-      ssize_t n = ::read(f->fd.get(), buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        ok = false;
-        break;
-      }
-      if (n == 0) break;
-      data.append(buf, static_cast<std::size_t>(n));
-      if (data.size() > kMaxEntryBytes) {
-        ok = false;
-        break;
-      }
-    }
-  }
-  if (!ok) return std::nullopt;
-  return parse_entry(data);
-}
-
-std::string value_of(const Keys& keys, const char* key, std::string fallback = {}) {
-  auto it = keys.find(key);
-  return it == keys.end() ? fallback : unescape_value(it->second);
+std::string gstring(gchar* text) {
+  std::string out = text ? text : "";
+  g_free(text);
+  return out;
 }
 
 // The "applications" folders in search order.
@@ -189,13 +150,65 @@ std::vector<fs::directory_entry> sorted_entries(const fs::path& dir) {
   return out;
 }
 
+// Shown in this desktop (OnlyShowIn / NotShowIn against XDG_CURRENT_DESKTOP).
+// GIO reads XDG_CURRENT_DESKTOP once per process, so the list is read here
+// at every scan and handed to GIO one desktop at a time: the first desktop
+// whose answer differs from the answer for a desktop listed nowhere decides,
+// which is the standard's rule for an entry carrying one of the two keys (it
+// may not carry both).
+bool shown_here(GDesktopAppInfo* info) {
+  const bool otherwise = g_desktop_app_info_get_show_in(info, "X-KAVRO-Listed-Nowhere");
+  const char* env = std::getenv("XDG_CURRENT_DESKTOP");
+  std::string_view list = env ? env : "";
+  while (!list.empty()) {
+    auto colon = list.find(':');
+    std::string desktop(list.substr(0, colon));
+    list = colon == std::string_view::npos ? std::string_view() : list.substr(colon + 1);
+    if (desktop.empty()) continue;
+    const bool here = g_desktop_app_info_get_show_in(info, desktop.c_str());
+    if (here != otherwise) return here;
+  }
+  return otherwise;
+}
+
+// The program the Exec line starts exists: an entry left behind by an
+// uninstalled program (without a TryExec that would say so) is not offered,
+// so that a plan is blocked at review instead of failing at the launch.
+bool can_start(GDesktopAppInfo* info) {
+  const char* line = g_app_info_get_commandline(G_APP_INFO(info));
+  if (!line || !*line) return g_desktop_app_info_get_boolean(info, "DBusActivatable");
+  gchar** argv = nullptr;
+  if (!g_shell_parse_argv(line, nullptr, &argv, nullptr)) return false;
+  gchar* program = argv && argv[0] ? g_find_program_in_path(argv[0]) : nullptr;
+  g_strfreev(argv);
+  const bool found = program != nullptr;
+  g_free(program);
+  return found;
+}
+
+// A desktop entry GIO accepts as a usable application here: a regular file
+// (never a pipe or a device, at most 1 MiB) that GIO loads (Type=Application,
+// its TryExec found), not Hidden, shown in this desktop, its program present.
+AppInfo load_entry(const fs::path& file) {
+  std::error_code ec;
+  auto st = fs::status(file, ec);
+  if (ec || !fs::is_regular_file(st)) return nullptr;
+  auto size = fs::file_size(file, ec);
+  if (ec || size > kMaxEntryBytes) return nullptr;
+  AppInfo info = hold(g_desktop_app_info_new_from_filename(file.c_str()));
+  if (!info) return nullptr;
+  if (g_desktop_app_info_get_is_hidden(info.get()) || !shown_here(info.get()) || !can_start(info.get()))
+    return nullptr;
+  return info;
+}
+
 // One recognised desktop entry.
 struct Found {
   std::string target;
+  int rank = 0;  // lower is preferred within the target
   std::string id;
   fs::path path;  // symbolic links resolved
-  Keys keys;
-  bool default_file_manager = false;
+  AppInfo info;
 };
 
 // The desktop file ID (without ".desktop") of the user's default file
@@ -222,34 +235,31 @@ std::string ask_default_file_manager() {
   const auto answer = base::run({tool.native(), "query", "default", "inode/directory"}, limits);
   if (!answer.succeeded()) return {};
   std::string_view text = trim(answer.out);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
   if (text.find('\n') != std::string_view::npos || !is_desktop_file(std::string(text))) return {};
   return std::string(text.substr(0, text.size() - 8));
 }
 
-// Visits every recognised, visible entry in search order. A desktop file ID
-// met once shadows the same ID in later folders, also when it is hidden.
+// Visits every recognised, usable entry in search order. A desktop file ID
+// met once shadows the same ID in later folders, also when it is hidden or
+// cannot be used.
 void scan(const std::function<bool(const Found&)>& visit) {
   std::set<std::string> seen;
   std::optional<std::string> file_manager;  // asked once, when first needed
   // Returns false to stop the scan.
   auto consider = [&](const fs::path& file, const std::string& id, const std::string& stem) -> bool {
     if (!seen.insert(id).second) return true;
-    auto target = target_for_entry(id, stem, {});
-    bool is_default = false;
-    if (!target || *target == "finder") {
+    auto found = recognise(id, stem, {});
+    if (!found || found->target == "finder") {
       if (!file_manager) file_manager = ask_default_file_manager();
-      is_default = !file_manager->empty() && (id == *file_manager || stem == *file_manager);
-      if (!target) target = target_for_entry(id, stem, *file_manager);
+      found = recognise(id, stem, *file_manager);
     }
-    if (!target) return true;
-    auto keys = read_entry(file);
-    if (!keys) return true;
-    if (value_of(*keys, "Hidden") == "true") return true;
+    if (!found) return true;
     std::error_code ec;
     fs::path resolved = fs::canonical(file, ec);
     if (ec || !base::valid_utf8(resolved.native())) return true;
-    return visit(Found{*target, id, resolved, std::move(*keys), is_default});
+    auto info = load_entry(resolved);
+    if (!info) return true;
+    return visit(Found{found->target, found->rank, id, resolved, std::move(info)});
   };
   for (const auto& root : application_folders()) {
     for (const auto& e : sorted_entries(root)) {
@@ -273,25 +283,72 @@ void scan(const std::function<bool(const Found&)>& visit) {
   }
 }
 
+// The version of the Debian package that installed an entry, as its
+// upstream version; empty for an entry no package owns. Asked of dpkg once
+// per entry file and modification time.
+std::string package_version(const fs::path& entry) {
+  if (!entry.native().starts_with("/usr/") || ::access("/usr/bin/dpkg-query", X_OK) != 0) return {};
+  struct ::stat st{};
+  if (::stat(entry.c_str(), &st) != 0) return {};
+  static std::mutex mutex;
+  static std::map<std::string, std::string> known;
+  const std::string key = entry.native() + "\n" + std::to_string(st.st_mtim.tv_sec) + "." +
+                          std::to_string(st.st_mtim.tv_nsec);
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = known.find(key); it != known.end()) return it->second;
+  }
+  base::RunLimits limits;
+  limits.timeout = std::chrono::seconds(kDefaultQuerySeconds);
+  limits.out_keep = 65536;
+  limits.err = base::Stream::Discard;
+  std::string version;
+  // "package[:arch][, other]: /path"
+  const auto owner = base::run({"/usr/bin/dpkg-query", "-S", entry.native()}, limits);
+  if (owner.succeeded()) {
+    std::string_view line = owner.out;
+    line = line.substr(0, line.find('\n'));
+    auto colon = line.find(": ");
+    std::string_view package = line.substr(0, colon == std::string_view::npos ? 0 : colon);
+    package = package.substr(0, package.find(','));
+    package = package.substr(0, package.find(':'));
+    if (!package.empty() && package.find_first_of(" /") == std::string_view::npos) {
+      const auto answer =
+          base::run({"/usr/bin/dpkg-query", "-W", "-f=${Version}", std::string(package)}, limits);
+      if (answer.succeeded()) version = upstream_version(trim(answer.out));
+    }
+  }
+  std::lock_guard lock(mutex);
+  known[key] = version;
+  return version;
+}
+
 std::string inventory_text() {
-  // The first entry per target; for "finder" the user's default file manager
-  // takes the place of another one met earlier.
+  // Per target the entry of the lowest rank, the first met among equals.
   std::vector<Found> chosen;
   scan([&](const Found& f) {
     auto it = std::find_if(chosen.begin(), chosen.end(), [&](const Found& c) { return c.target == f.target; });
     if (it == chosen.end()) chosen.push_back(f);
-    else if (f.default_file_manager && !it->default_file_manager) *it = f;
+    else if (f.rank < it->rank) *it = f;
     return true;
   });
   base::OJson list = base::OJson::array();
   for (const Found& f : chosen) {
+    GDesktopAppInfo* info = f.info.get();
+    std::string version = gstring(g_desktop_app_info_get_string(info, "X-KAVRO-Version"));
+    if (version.empty()) version = package_version(f.path);
+    // The entry's own (localised) Name; GIO's stand-in for a missing one is
+    // not a name, the desktop file ID is.
+    std::string name = g_desktop_app_info_has_key(info, "Name") ? g_app_info_get_name(G_APP_INFO(info)) : f.id;
     base::OJson j = base::OJson::object();
     j["target"] = f.target;
     j["path"] = f.path.native();
     j["bundleId"] = f.id;
-    j["version"] = base::lossy_utf8(value_of(f.keys, "X-KAVRO-Version", "unknown"));
+    j["version"] = base::lossy_utf8(version);
     j["workflowProtocol"] = nullptr;
-    if (f.target == "pagora" && value_of(f.keys, "X-Corvane-Protocol") == "1") j["workflowProtocol"] = 1;
+    if (f.target == "pagora" && gstring(g_desktop_app_info_get_string(info, "X-Corvane-Protocol")) == "1")
+      j["workflowProtocol"] = 1;
+    j["name"] = base::lossy_utf8(name);
     list.push_back(std::move(j));
   }
   return base::dump(list);
@@ -305,6 +362,52 @@ struct Outcome {
   std::condition_variable cv;
   std::optional<int> status;
 };
+
+// Runs in the started program before its exec (async-signal-safe calls
+// only): the program starts with default signal handling and nothing
+// blocked, in a session of its own so that it outlives this one.
+void child_setup(gpointer) {
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::setsid();
+}
+
+void started(GDesktopAppInfo*, GPid pid, gpointer data) { static_cast<std::vector<pid_t>*>(data)->push_back(pid); }
+
+// Starts the entry with `files` through GIO's launcher, which expands every
+// field code of the Exec line (%f once per file, %F, %u, %U, %c, %k, %i, %%)
+// and starts it without a shell; 0 or 9. Each started program is this
+// process's child and is reaped by a thread of its own.
+int start(GDesktopAppInfo* info, const std::vector<std::string>& files) {
+  GList* uris = nullptr;
+  for (const auto& f : files) {
+    GFile* file = g_file_new_for_path(f.c_str());
+    uris = g_list_prepend(uris, g_file_get_uri(file));
+    g_object_unref(file);
+  }
+  uris = g_list_reverse(uris);
+  base::UniqueFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  base::UniqueFd null_out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  std::vector<pid_t> pids;
+  GError* error = nullptr;
+  const gboolean ok = g_desktop_app_info_launch_uris_as_manager_with_fds(
+      info, uris, nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), child_setup, nullptr,
+      started, &pids, null_in.get(), null_out.get(), -1, &error);
+  g_list_free_full(uris, g_free);
+  if (error) g_error_free(error);
+  for (pid_t pid : pids)
+    std::thread([pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  return ok ? 0 : 9;
+}
 
 }  // namespace
 
@@ -321,96 +424,30 @@ std::optional<std::string> target_for_bundle(std::string_view id) {
   return std::nullopt;
 }
 
-std::optional<std::string> target_for_entry(std::string_view id, std::string_view file_name,
-                                            std::string_view file_manager) {
-  if (auto t = target_for_bundle(id)) return t;
-  if (auto t = target_for_bundle(file_name)) return t;
+std::optional<Recognised> recognise(std::string_view id, std::string_view file_name, std::string_view file_manager) {
+  for (std::string_view name : {id, file_name})
+    if (auto t = target_for_bundle(name)) return Recognised{*t, *t == "finder" ? 1 : 0};
+  std::map<std::string_view, int> rank;
+  for (const auto& app : kRoles) {
+    const int r = ++rank[app.target];
+    for (std::string_view name : {id, file_name})
+      for (std::string_view known : app.ids)
+        if (!known.empty() && name == known) return Recognised{std::string(app.target), r};
+  }
   for (std::string_view name : {id, file_name}) {
-    if (!file_manager.empty() && name == file_manager) return std::string("finder");
+    if (!file_manager.empty() && name == file_manager) return Recognised{"finder", 0};
     for (std::string_view fm : kFileManagers)
-      if (name == fm) return std::string("finder");
+      if (name == fm) return Recognised{"finder", 1};
   }
   return std::nullopt;
 }
 
-std::expected<std::vector<std::string>, std::string> split_exec(std::string_view exec) {
-  std::vector<std::string> out;
-  std::string cur;
-  bool in_arg = false, quoted = false;
-  for (std::size_t i = 0; i < exec.size(); ++i) {
-    char c = exec[i];
-    if (quoted) {
-      if (c == '\\' && i + 1 < exec.size() && std::strchr("\"`$\\", exec[i + 1])) {
-        cur.push_back(exec[++i]);
-      } else if (c == '"') {
-        quoted = false;
-      } else {
-        cur.push_back(c);
-      }
-    } else if (c == ' ' || c == '\t' || c == '\n') {
-      if (in_arg) out.push_back(std::move(cur));
-      cur.clear();
-      in_arg = false;
-    } else if (c == '"') {
-      quoted = true;
-      in_arg = true;
-    } else {
-      cur.push_back(c);
-      in_arg = true;
-    }
-  }
-  if (quoted) return std::unexpected(std::string("unterminated quotation in Exec"));
-  if (in_arg) out.push_back(std::move(cur));
-  if (out.empty() || out[0].empty()) return std::unexpected(std::string("empty Exec"));
-  return out;
-}
-
-std::string file_uri(std::string_view path) { return base::file_uri(path); }
-
-std::vector<std::vector<std::string>> expand_exec(const std::vector<std::string>& exec,
-                                                  const std::vector<std::string>& files) {
-  bool single = false;
-  for (const auto& a : exec)
-    if (a.find("%f") != std::string::npos || a.find("%u") != std::string::npos) single = true;
-  auto one = [&](const std::string* file) {
-    std::vector<std::string> argv;
-    for (const auto& a : exec) {
-      if (a == "%F" || a == "%U") {
-        for (const auto& f : files) argv.push_back(a == "%F" ? f : file_uri(f));
-        continue;
-      }
-      std::string out;
-      bool code = false;
-      for (std::size_t i = 0; i < a.size(); ++i) {
-        if (a[i] != '%') {
-          out.push_back(a[i]);
-          continue;
-        }
-        if (i + 1 >= a.size()) {  // a lone trailing "%" stays as written
-          out.push_back('%');
-          break;
-        }
-        char c = a[++i];
-        if (c == '%') {
-          out.push_back('%');
-          continue;
-        }
-        code = true;
-        if (c == 'f' && file) out += *file;
-        if (c == 'u' && file) out += file_uri(*file);
-      }
-      if (code && out.empty()) continue;  // a field code that stood for nothing
-      argv.push_back(std::move(out));
-    }
-    return argv;
-  };
-  std::vector<std::vector<std::string>> out;
-  if (single && !files.empty()) {
-    for (const auto& f : files) out.push_back(one(&f));
-  } else {
-    out.push_back(one(nullptr));
-  }
-  return out;
+std::string upstream_version(std::string_view debian) {
+  if (auto colon = debian.find(':'); colon != std::string_view::npos) debian.remove_prefix(colon + 1);
+  if (auto dash = debian.rfind('-'); dash != std::string_view::npos) debian = debian.substr(0, dash);
+  for (std::string_view repack : {"+dfsg", "~dfsg", "+ds", "~ds"})
+    if (auto at = debian.find(repack); at != std::string_view::npos) debian = debian.substr(0, at);
+  return std::string(debian);
 }
 
 }  // namespace workflow::native
@@ -433,18 +470,18 @@ extern "C" int kavro_workflow_open(const char* application, const char* paths_js
   if (on_main_thread()) return 4;
   if (!application || !paths_json) return application ? 6 : 5;
   try {
-    // Only a recognised entry of the application folders is ever started:
-    // the path must name one that the inventory scan would meet.
+    // Only a recognised, usable entry of the application folders is ever
+    // started: the path must name one that the inventory scan would offer.
     std::error_code ec;
     fs::path wanted = fs::canonical(fs::path(application), ec);
     if (ec) return 5;
-    std::optional<Keys> keys;
+    AppInfo info;
     scan([&](const Found& f) {
       if (f.path != wanted) return true;
-      keys = f.keys;
+      info = f.info;
       return false;
     });
-    if (!keys) return 5;
+    if (!info) return 5;
 
     base::Json list;
     try {
@@ -461,22 +498,14 @@ extern "C" int kavro_workflow_open(const char* application, const char* paths_js
       files.push_back(p);
     }
 
-    auto exec = split_exec(value_of(*keys, "Exec"));
-    if (!exec) return 9;
-    std::string folder = value_of(*keys, "Path");
-    if (!folder.empty() && folder[0] != '/') folder.clear();
-    auto runs = expand_exec(*exec, files);
-
-    // The starts run on a thread of their own; the caller waits at most
-    // 30 s for the outcome.
+    // The start runs on a thread of its own; the caller waits at most 30 s
+    // for the outcome.
     auto outcome = std::make_shared<Outcome>();
-    std::thread([outcome, runs = std::move(runs), folder] {
-      int status = 0;
-      for (const auto& argv : runs) {
-        if (!host::spawn_detached(argv, folder)) {
-          status = 9;
-          break;
-        }
+    std::thread([outcome, info = std::move(info), files = std::move(files)] {
+      int status = 9;
+      try {
+        status = start(info.get(), files);
+      } catch (...) {
       }
       {
         std::lock_guard lock(outcome->m);

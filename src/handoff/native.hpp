@@ -2,8 +2,9 @@
 // and opening files in one of them. On Linux an application is a desktop
 // entry (freedesktop "*.desktop" file) found under the "applications"
 // folders of $XDG_DATA_HOME and $XDG_DATA_DIRS; its bundle identifier is the
-// desktop file ID. Only NUL-terminated UTF-8 texts and integers cross the
-// three plain functions.
+// desktop file ID. GIO's GDesktopAppInfo reads the entries, says which may
+// be offered and starts them. Only NUL-terminated UTF-8 texts and integers
+// cross the three plain functions.
 #pragma once
 #include <expected>
 #include <optional>
@@ -18,8 +19,11 @@ char* kavro_workflow_inventory(void);
 // Opens the files of `paths_json` (a JSON array of absolute paths) with the
 // application at `application` (the path of its desktop entry). Statuses:
 // 0 started, 4 called on the main thread, 5 not a recognised target
-// application, 6 not an array or more than 10,000 elements, 7 an element is
-// not an absolute path text, 9 the start failed, 10 no answer within 30 s.
+// application the inventory would offer (a hidden, stale or foreign entry),
+// 6 not an array or more than 10,000 elements, 7 an element is not an
+// absolute path text, 9 the start failed, 10 no answer within 30 s. GIO
+// starts the program through its own small launcher, so a program that is
+// present but fails its own exec counts as started.
 int kavro_workflow_open(const char* application, const char* paths_json);
 // Releases a text returned by kavro_workflow_inventory.
 void kavro_workflow_free(char* text);
@@ -33,29 +37,29 @@ namespace workflow::native {
 void record_main_thread();
 bool on_main_thread();
 
-// The target key of a bundle identifier (the recognition table).
+// The target key of a bundle identifier (the targets' own identifiers).
 std::optional<std::string> target_for_bundle(std::string_view id);
 
-// The target key of a desktop entry: its desktop file ID (`id`, without
-// ".desktop"; for an entry one folder deep the folder name, "-" and the file
-// name) or its own file name (`file_name`, without ".desktop") through the
-// recognition table; else "finder" when either names the user's default
-// file manager (`file_manager`, may be empty) or a common file manager.
-std::optional<std::string> target_for_entry(std::string_view id, std::string_view file_name,
-                                            std::string_view file_manager);
+// A desktop entry recognised as a target, with its rank within the target
+// (lower is preferred; the first entry met among equals wins).
+struct Recognised {
+  std::string target;
+  int rank = 0;
+  bool operator==(const Recognised&) const = default;
+};
 
-// The argument vector of an Exec value (already unescaped as a string
-// value): split by the desktop-entry quoting rules. Error: an unterminated
-// quotation or an empty command.
-std::expected<std::vector<std::string>, std::string> split_exec(std::string_view exec);
-// Argument vectors to start for `files`: %f/%F as paths, %u/%U as file://
-// URIs, %% as "%", every other field code dropped. An entry with a single-
-// file code (%f, %u) is started once per file.
-std::vector<std::vector<std::string>> expand_exec(const std::vector<std::string>& exec,
-                                                  const std::vector<std::string>& files);
-// A file:// URI of an absolute path (bytes outside A-Z a-z 0-9 - . _ ~ /
-// percent-encoded).
-std::string file_uri(std::string_view path);
+// Recognises a desktop entry by its desktop file ID (`id`, without
+// ".desktop"; for an entry one folder deep the folder name, "-" and the file
+// name) or its own file name (`file_name`, without ".desktop"): a target's
+// own identifier (rank 0), else an application that plays the target's role
+// on Linux (rank 1, 2, ... in the order of preference), else "finder" for
+// the user's default file manager (`file_manager`, may be empty; rank 0) or
+// a common one (rank 1, as is the folder target's own identifier).
+std::optional<Recognised> recognise(std::string_view id, std::string_view file_name, std::string_view file_manager);
+
+// The upstream part of a Debian package version: without the epoch, the
+// Debian revision and a repacking suffix ("1:5.1.5+dfsg-2" -> "5.1.5").
+std::string upstream_version(std::string_view debian);
 
 // Seconds the open waits for the start to be confirmed.
 inline constexpr int kOpenWaitSeconds = 30;

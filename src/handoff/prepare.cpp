@@ -233,7 +233,10 @@ std::expected<Plan, std::string> prepare(const fs::path& catalog, const std::vec
 
   // 6. Target rules.
   switch (target) {
-    case Target::Lightroom: plan.warnings.push_back(kLightroomPluginRequiredForControlledImport); break;
+    case Target::Lightroom:
+      if (!plan.application || imports_through_plugin(*plan.application))
+        plan.warnings.push_back(kLightroomPluginRequiredForControlledImport);
+      break;
     case Target::Photoshop:
       if (plan.photos.size() > kPhotoshopLimit) plan.blockers.push_back(kPhotoshopBatchLimitUseBridgeOrFolder);
       break;

@@ -12,6 +12,7 @@
 #include "base/fs.hpp"
 #include "base/text.hpp"
 #include "handoff/codes.hpp"
+#include "handoff/native.hpp"
 
 namespace workflow {
 
@@ -40,11 +41,22 @@ OJson or_null(const std::optional<T>& v) {
 
 std::string_view target_text(Target t) { return kTargets[static_cast<std::size_t>(t)]; }
 
+bool imports_through_plugin(const Application& a) {
+  if (a.target != Target::Lightroom) return false;
+  // An entry one folder deep has its folder name in front ("adobe-com.adobe...").
+  const auto dash = a.bundleId.rfind('-');
+  for (std::string_view id : {std::string_view(a.bundleId),
+                              std::string_view(a.bundleId).substr(dash == std::string::npos ? 0 : dash + 1)})
+    if (native::target_for_bundle(id) == "lightroom") return true;
+  return false;
+}
+
 OJson to_json(const Application& a) {
   OJson j = OJson::object();
   j["target"] = target_text(a.target);
   j["path"] = a.path;
   j["bundleId"] = a.bundleId;
+  j["name"] = a.name;
   j["version"] = a.version;
   j["workflowProtocol"] = or_null(a.workflowProtocol);
   return j;
@@ -114,6 +126,7 @@ OJson to_json(const Receipt& r) {
   j["metadataWritten"] = r.metadataWritten;
   j["warnings"] = texts(r.warnings);
   j["errors"] = texts(r.errors);
+  j["application"] = r.application ? to_json(*r.application) : OJson(nullptr);
   return j;
 }
 
@@ -141,6 +154,8 @@ std::expected<Application, std::string> read_application(const Json& j) {
   a.target = f.get("target", read_target);
   a.path = f.text("path");
   a.bundleId = f.text("bundleId");
+  // Records written before the name was kept have none.
+  a.name = f.optional_text("name").value_or("");
   a.version = f.text("version");
   a.workflowProtocol = f.optional("workflowProtocol", base::fields::whole<std::uint32_t>);
   return f.result(std::move(a));
@@ -213,6 +228,7 @@ std::expected<Receipt, std::string> read_receipt(const Json& j) {
   r.metadataWritten = f.whole<std::uint64_t>("metadataWritten");
   r.warnings = f.texts("warnings");
   r.errors = f.texts("errors");
+  r.application = f.optional("application", read_application);
   return f.result(std::move(r));
 }
 

@@ -32,8 +32,9 @@ struct Application {
   Target target = Target::Finder;
   std::string path;
   std::string bundleId;
-  std::string version;
+  std::string version;  // empty when neither the entry nor its package says it
   std::optional<std::uint32_t> workflowProtocol;
+  std::string name;  // the application's own name, as its desktop entry gives it
   bool operator==(const Application&) const = default;
 };
 
@@ -97,8 +98,16 @@ struct Receipt {
   std::uint64_t metadataWritten = 0;
   std::vector<std::string> warnings;
   std::vector<std::string> errors;
+  // The application the files were handed to (the plan's).
+  std::optional<Application> application;
   bool operator==(const Receipt&) const = default;
 };
+
+// True for Lightroom itself, which imports through its plugin and the
+// manifest and is started without files. The application that plays the
+// catalogue role on Linux (darktable, digiKam) is handed the photos, like
+// the other editors, and reads their XMP sidecars on import.
+bool imports_through_plugin(const Application& a);
 
 // ---- JSON forms ----
 

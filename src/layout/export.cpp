@@ -33,6 +33,7 @@
 namespace layout_export {
 
 base::PoisonMutex LOCK;
+std::atomic<bool> STOP{false};
 std::atomic<bool> CANCEL{false};
 
 void wait_idle() {
@@ -365,22 +366,25 @@ std::expected<Review, std::string> review(const workflow::Plan& plan, const Opti
   const auto too_large = [] { return fail(kLayoutTooLarge); };
   for (const auto& photo : plan.photos) {
     const fs::path path(photo.path);
-    if (auto ok = regular(path); !ok) return fail(ok.error());
+    // A photo that cannot be measured is named, as the export names the
+    // photo it fails on.
+    const auto photo_fail = [&](const std::string& code) { return fail(file_name_text(path) + ": " + code); };
+    if (auto ok = regular(path); !ok) return photo_fail(ok.error());
     const bool raw = formats::is_raw(path);
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     if (raw) {
       auto out = preview::query(tool, photo.path, "identify", kIdentifyTimeout);
-      if (!out) return fail(out.error());
+      if (!out) return photo_fail(out.error());
       auto info = preview::parse_info(*out);
-      if (!info) return fail(info.error());
+      if (!info) return photo_fail(info.error());
       width = info->raw_width;
       height = info->raw_height;
       if (info->flip == 5 || info->flip == 6) std::swap(width, height);
     } else {
-      if (!workflow::pagora_format(path)) return fail(kLayoutUnsupportedSource);
+      if (!workflow::pagora_format(path)) return photo_fail(kLayoutUnsupportedSource);
       auto size = image_size(path);
-      if (!size) return fail(size.error());
+      if (!size) return photo_fail(size.error());
       std::tie(width, height) = *size;
     }
     auto res = resolution(width, height, adjusted);
@@ -642,6 +646,7 @@ std::expected<Report, std::string> execute(const workflow::Plan& plan, const Rev
   auto guard = LOCK.try_lock_anyway();
   if (!guard) return fail(kLayoutBusy);
   CANCEL.store(false);
+  STOP.store(false);
 
   if (auto ok = workflow::validate_snapshot(plan); !ok) return fail(ok.error());
   auto dest = destination(review.options.destination);
@@ -671,7 +676,7 @@ std::expected<Report, std::string> execute(const workflow::Plan& plan, const Rev
   };
   for (std::size_t i = 0; i < review.rows.size(); ++i) {
     const Row& row = review.rows[i];
-    if (CANCEL.load()) {
+    if (CANCEL.load() || STOP.load()) {
       report.cancelled = true;
       break;
     }

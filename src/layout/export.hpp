@@ -27,11 +27,15 @@ namespace fs = std::filesystem;
 
 // Held by a running layout export.
 extern base::PoisonMutex LOCK;
-// Asks a running export to stop after the photo in progress; cleared by an
-// export when it starts.
+// The user's stop: a running export finishes the photo in progress (a
+// result like any other) and handles no further one. Cleared by an export
+// when it starts.
+extern std::atomic<bool> STOP;
+// Abandons a running export at its next check, the photo in progress
+// included (the application quits). Cleared by an export when it starts.
 extern std::atomic<bool> CANCEL;
 
-// Asks a running export to stop (CANCEL stays set), then returns once none
+// Abandons a running export (CANCEL stays set), then returns once none
 // runs: takes LOCK (broken or not) and releases it at once.
 void wait_idle();
 

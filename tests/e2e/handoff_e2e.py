@@ -4,10 +4,14 @@
     xvfb-run -a python3 tests/e2e/handoff_e2e.py --app build/kavro-sorvin \
         --make-dng build/tests/make_dng --out build [--shots DIR]
 
-Desktop entries for two targets in a temporary $XDG_DATA_HOME/applications
-start a small script that records its arguments. The page opens the dialog
-from a card's context menu, prepares and executes a hand-off, and the script
-must have received exactly the selected files. Then the album panel reviews
+The desktop entries Debian's GIMP, darktable, RawTherapee and gThumb packages
+install (from /usr/share/applications when the package is installed, else as
+scripts/setup keeps them from the downloaded packages) are copied into a
+temporary $XDG_DATA_HOME/applications with their programs replaced by a small
+script that records its arguments; so is an entry for the album target. The
+page opens the dialog from a card's context menu, must offer each editor by
+its own name in its role, and each one, handed the selection, must have
+received exactly the selected files. Then the album panel reviews
 two raw photos, renders their working copies into a temporary folder and
 hands them on. With --shots it saves screenshots of the dialog and the panel
 in both themes and both languages. Prints "N passed, M failed".
@@ -20,6 +24,7 @@ import subprocess
 import sys
 import time
 import traceback
+from urllib.parse import unquote
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from window_e2e import Checks, Driver, Session, close_run, private_home  # noqa: E402
@@ -29,6 +34,40 @@ out="{out}/$$"
 for a in "$@"; do printf '%s\\0' "$a"; done > "$out.tmp"
 mv "$out.tmp" "$out.run"
 """
+
+
+# (target, desktop file of the Debian package, its Name, what it is given:
+# paths, or URIs one start per file for %f/%u entries)
+DEBIAN_ENTRIES = [
+    ("photoshop", "gimp.desktop", "GNU Image Manipulation Program", "paths"),
+    ("lightroom", "org.darktable.darktable.desktop", "Darktable", "paths"),
+    ("captureOne", "rawtherapee.desktop", "RawTherapee", "one path per start"),
+    ("bridge", "org.gnome.gThumb.desktop", "gThumb", "paths"),
+]
+
+
+def debian_entry(name, kept):
+    """The text of a Debian package's desktop entry, or None."""
+    for folder in ("/usr/share/applications", kept):
+        path = os.path.join(folder, name)
+        if os.path.isfile(path):
+            with open(path, encoding="utf-8") as f:
+                return f.read()
+    return None
+
+
+def recorded_copy(text, script):
+    """The entry with the recording script in place of its program, in every
+    Exec and TryExec line; the field codes stay as the package wrote them."""
+    out = []
+    for line in text.splitlines():
+        if line.startswith("TryExec="):
+            line = f"TryExec={script}"
+        elif line.startswith("Exec="):
+            rest = line[len("Exec="):].split(" ", 1)
+            line = f'Exec="{script}"' + (" " + rest[1] if len(rest) > 1 else "")
+        out.append(line)
+    return "\n".join(out) + "\n"
 
 
 def entry(path, exec_line, extra=""):
@@ -86,6 +125,7 @@ def main():
     out = os.path.abspath(opts.out)
     os.makedirs(out, exist_ok=True)
 
+    kept = os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "kavro-sorvin-test-entries")
     env = private_home("kavro-e2e-handoff-", 270)
     home = env["HOME"]
 
@@ -99,7 +139,15 @@ def main():
         f.write(RECORDER.format(out=record))
     os.chmod(script, 0o755)
     apps = os.path.join(env["XDG_DATA_HOME"], "applications")
-    entry(os.path.join(apps, "com.adobe.bridge.desktop"), f'"{script}" --files %F', "X-KAVRO-Version=14.1\n")
+    os.makedirs(apps)
+    missing = []
+    for _, name, _, _ in DEBIAN_ENTRIES:
+        text = debian_entry(name, kept)
+        if text is None:
+            missing.append(name)
+            continue
+        with open(os.path.join(apps, name), "w", encoding="utf-8") as f:
+            f.write(recorded_copy(text, script))
     entry(os.path.join(apps, "kavro", "com.kavro.pagora.desktop.desktop"), f'"{script}" %F', "X-Corvane-Protocol=1\n")
 
     # Photos: three JPEGs (one name with spaces, one beginning with "-") and
@@ -116,6 +164,7 @@ def main():
 
     c = Checks()
     driver = session = None
+    c.check("the editors' Debian desktop entries are at hand (scripts/setup keeps them)", not missing, missing)
 
     def shoot_screens(name):
         if not opts.shots:
@@ -158,19 +207,39 @@ def main():
         c.check("context menu opens the dialog for the selection", r == {"ok": True, "value": "Source: Active selection · 2 photos"}, r)
 
         r = session.run(WAIT + """
-            await until(() => !q('.workflow-targets small') || true);
-            q('.workflow-targets button[data-target=bridge]').click();
-            const plan = await until(() => q('.workflow-plan h3'));
-            return plan ? plan.textContent : (q('.workflow-modal [role=alert]')?.textContent ?? 'no plan');""")
-        c.check("plan prepared for the installed target", r == {"ok": True, "value": "Adobe Bridge · 2 photos · 14.1"}, r)
-        shoot_screens("handoff-plan")
-        r = session.run(WAIT + """
-            q('.workflow-confirm').click();
-            const receipt = await until(() => q('.workflow-receipt h3'));
-            return receipt ? receipt.textContent : 'no receipt';""")
-        c.check("execute sends the request", r == {"ok": True, "value": "Open request sent; verify the import in the destination application"}, r)
-        got = runs(record, 1)
-        c.check("the target received exactly the selected files", got == [["--files"] + chosen], got)
+            await until(() => q('.workflow-targets small'));
+            return [...document.querySelectorAll('.workflow-targets button')].map(b => [b.dataset.target, b.textContent]);""")
+        offered = dict(r.get("value") or [])
+        for target, _, name, _ in DEBIAN_ENTRIES:
+            c.check(f"{name} offered in its role", offered.get(target, "").startswith(name + " · "), offered)
+        shot = False
+        for target, _, name, given in DEBIAN_ENTRIES:
+            for p in os.listdir(record):
+                os.remove(os.path.join(record, p))
+            r = session.run(WAIT + """
+                q(`.workflow-targets button[data-target=${args[0]}]`).click();
+                const plan = await until(() => q('.workflow-plan h3')?.textContent.startsWith(args[1]) &&
+                                               q('.workflow-confirm') && !q('.workflow-confirm').disabled && q('.workflow-plan h3'));
+                if (!plan) return q('.workflow-modal [role=alert]')?.textContent ?? 'no plan';
+                const heading = plan.textContent;
+                q('.workflow-confirm').click();
+                const receipt = await until(() => q('.workflow-receipt h3'));
+                return receipt ? [heading, receipt.textContent, q('.workflow-application')?.textContent ?? ''] : 'no receipt';""", target, name)
+            v = r.get("value")
+            c.check(f"{name}: plan and receipt name it", isinstance(v, list) and v[0].startswith(name) and
+                    v[1] == "Open request sent; verify the import in the destination application" and
+                    v[2].startswith("Application: " + name), r)
+            if not shot:
+                shoot_screens("handoff-receipt")
+                shot = True
+            if given == "paths":
+                got = runs(record, 1)
+                c.check(f"{name} received exactly the selected files", len(got) == 1 and
+                        sorted(unquote(a[len("file://"):]) if a.startswith("file://") else a for a in got[0]) == sorted(chosen), got)
+            else:
+                got = runs(record, len(chosen))
+                c.check(f"{name} started once per selected file", sorted(a for run in got for a in run) == sorted(chosen) and
+                        all(len(run) == 1 for run in got), got)
         session.run(WAIT + "q('.workflow-close').click(); await until(() => !q('.workflow-modal')); return 1;")
 
         # The album panel: review two raw photos, render, hand on.

@@ -227,6 +227,24 @@ class Handoff : public ::testing::Test {
   std::optional<std::string> saved_;
 };
 
+// On Linux darktable plays the catalogue role: it is given the photos and
+// reads their sidecars itself; no plugin is asked for. Plan and receipt
+// name it as its entry does.
+TEST_F(Handoff, CatalogueRoleOnLinuxTakesThePhotos) {
+  fs::remove(t_ / "dirs/applications/com.adobe.LightroomClassicCC7.desktop");
+  testing_support::write(t_ / "dirs/applications/org.darktable.darktable.desktop",
+                         "[Desktop Entry]\nType=Application\nName=Darktable\nExec=" + script_.string() + " %U\n");
+  auto a = photo("one/a b.jpg");
+  Json plan = prepare({a}, "lightroom");
+  EXPECT_EQ(plan["application"]["name"], "Darktable");
+  EXPECT_EQ(plan["application"]["bundleId"], "org.darktable.darktable");
+  EXPECT_EQ(std::count(plan["warnings"].begin(), plan["warnings"].end(), "LIGHTROOM_PLUGIN_REQUIRED_FOR_CONTROLLED_IMPORT"), 0);
+  Json r = receipt(plan["id"], false);
+  EXPECT_EQ(r["status"], "launch-requested");
+  EXPECT_EQ(r["application"], plan["application"]);
+  EXPECT_EQ(runs(1), std::vector<std::vector<std::string>>{{a.string()}});
+}
+
 TEST_F(Handoff, ExecuteOpensWhatEachTargetTakes) {
   auto a = photo("one/a.jpg"), b = photo("one/b.jpg"), c = photo("two/c.jpg");
   struct Case {

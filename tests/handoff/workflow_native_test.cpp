@@ -27,9 +27,12 @@ namespace {
 // XDG_DATA_HOME = <tmp>/home-data, XDG_DATA_DIRS = <tmp>/dirs1:<tmp>/dirs2.
 class Apps : public ::testing::Test {
  protected:
+  static constexpr const char* kVars[] = {"XDG_DATA_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS",
+                                          "XDG_CURRENT_DESKTOP"};
   void SetUp() override {
-    for (const char* v : {"XDG_DATA_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS"})
+    for (const char* v : kVars)
       if (const char* old = std::getenv(v)) saved_[v] = old;
+    ::setenv("XDG_CURRENT_DESKTOP", "X-Test:GNOME", 1);
     ::setenv("XDG_DATA_HOME", (t_ / "home-data").c_str(), 1);
     // The user's default applications come from here alone.
     ::setenv("XDG_CONFIG_HOME", (t_ / "config").c_str(), 1);
@@ -44,7 +47,7 @@ class Apps : public ::testing::Test {
     fs::permissions(script_, fs::perms::owner_all);
   }
   void TearDown() override {
-    for (const char* v : {"XDG_DATA_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS"}) {
+    for (const char* v : kVars) {
       if (saved_.count(v)) ::setenv(v, saved_[v].c_str(), 1);
       else ::unsetenv(v);
     }
@@ -53,6 +56,19 @@ class Apps : public ::testing::Test {
     fs::path p = t_ / folder / "applications" / name;
     testing_support::write(p, "# made up\n[Desktop Entry]\nType=Application\nName=X\n" + body + "\n[Desktop Action new]\nExec=/bin/false\n");
     return p;
+  }
+  // An entry that starts the recording program.
+  fs::path recorded(const std::string& folder, const std::string& name, const std::string& more = "") {
+    return entry(folder, name, "Exec=" + script_.string() + " %F\n" + more);
+  }
+  void clear() {
+    for (const char* f : {"home-data", "dirs1", "dirs2"}) fs::remove_all(t_ / f);
+  }
+  // The bundle identifier offered for `target`, empty when none.
+  std::string offered(Target target) {
+    for (const auto& a : inventory())
+      if (a.target == target) return a.bundleId;
+    return {};
   }
   std::vector<Application> inventory() {
     char* text = kavro_workflow_inventory();
@@ -99,31 +115,180 @@ class Apps : public ::testing::Test {
 }  // namespace
 
 TEST_F(Apps, InventoryFindsFirstVisibleEntryPerTarget) {
-  entry("home-data", "com.adobe.Photoshop.desktop", "Exec=ps\nX-KAVRO-Version=25.1");
-  entry("dirs1", "com.adobe.Photoshop.desktop", "Exec=ps-old\nX-KAVRO-Version=24.0");
-  entry("dirs1", ".com.adobe.bridge.desktop", "Exec=bridge");                          // hidden file
-  entry("dirs1", "com.adobe.LightroomClassicCC7.desktop", "Exec=lr\nHidden=true");     // hidden entry ...
-  entry("dirs2", "com.adobe.LightroomClassicCC7.desktop", "Exec=lr");                  // ... shadows this one
-  entry("dirs1", "com.phaseone.captureone/app.desktop", "Exec=c1\nNoDisplay=true");    // one folder deep
-  entry("dirs1", "a/com.phaseone.captureone/deep.desktop", "Exec=c1");                 // too deep
-  entry("dirs1", "adobe/com.adobe.bridge.desktop", "Exec=br");                         // by its file name
-  entry("dirs1", "org.example.editor.desktop", "Exec=ed");                             // no target
-  fs::path pagora = entry("dirs2", "real/pagora.entry", "Exec=pg\nX-Corvane-Protocol = 1");
+  const std::string exec = "Exec=" + script_.string();
+  entry("home-data", "com.adobe.Photoshop.desktop", exec + "\nX-KAVRO-Version=25.1\nName=Photo Editor");
+  entry("dirs1", "com.adobe.Photoshop.desktop", exec + "\nX-KAVRO-Version=24.0");
+  entry("dirs1", ".com.adobe.bridge.desktop", exec);                                     // hidden file
+  entry("dirs1", "com.adobe.LightroomClassicCC7.desktop", exec + "\nHidden=true");       // hidden entry ...
+  entry("dirs2", "com.adobe.LightroomClassicCC7.desktop", exec);                         // ... shadows this one
+  entry("dirs1", "com.phaseone.captureone/app.desktop", exec + "\nNoDisplay=true");      // one folder deep
+  entry("dirs1", "a/com.phaseone.captureone/deep.desktop", exec);                        // too deep
+  entry("dirs1", "adobe/com.adobe.bridge.desktop", exec);                                // by its file name
+  entry("dirs1", "org.example.editor.desktop", exec);                                    // no target
+  fs::path pagora = entry("dirs2", "real/pagora.entry", exec + "\nX-Corvane-Protocol = 1");
   fs::create_directories(t_ / "dirs2/applications");
   fs::create_symlink(pagora, t_ / "dirs2/applications/com.kavro.pagora.desktop.desktop");
-  entry("dirs2", "com.apple.finder.desktop", "Exec=files");
+  entry("dirs2", "com.apple.finder.desktop", exec);
 
   auto apps = inventory();
   ASSERT_EQ(apps.size(), 5u);
   EXPECT_EQ(apps[0], (Application{Target::Photoshop, (t_ / "home-data/applications/com.adobe.Photoshop.desktop").string(),
-                                  "com.adobe.Photoshop", "25.1", std::nullopt}));
+                                  "com.adobe.Photoshop", "25.1", std::nullopt, "Photo Editor"}));
   EXPECT_EQ(apps[1].target, Target::Bridge);
   EXPECT_EQ(apps[1].bundleId, "adobe-com.adobe.bridge");
   EXPECT_EQ(apps[2].target, Target::CaptureOne);
   EXPECT_EQ(apps[2].bundleId, "com.phaseone.captureone-app");
-  EXPECT_EQ(apps[2].version, "unknown");
+  EXPECT_EQ(apps[2].version, "");  // neither the entry nor a package says it
   EXPECT_EQ(apps[3].target, Target::Finder);
-  EXPECT_EQ(apps[4], (Application{Target::Pagora, fs::canonical(pagora).string(), "com.kavro.pagora.desktop", "unknown", 1u}));
+  EXPECT_EQ(apps[4], (Application{Target::Pagora, fs::canonical(pagora).string(), "com.kavro.pagora.desktop", "", 1u, "X"}));
+}
+
+// Every application that plays a role on Linux is found by each of its
+// desktop file IDs, at the top level and one folder deep.
+TEST_F(Apps, RolesFoundByEachId) {
+  const std::pair<Target, std::vector<const char*>> roles[] = {
+      {Target::Lightroom, {"org.darktable.darktable", "org.darktable.Darktable", "darktable", "org.kde.digikam", "digikam"}},
+      {Target::Photoshop, {"org.gimp.GIMP", "gimp", "org.kde.krita", "krita"}},
+      {Target::Bridge, {"org.gnome.gThumb", "gthumb", "org.geeqie.Geeqie", "geeqie"}},
+      {Target::CaptureOne, {"com.rawtherapee.RawTherapee", "rawtherapee", "ART", "art"}},
+  };
+  for (const auto& [target, ids] : roles)
+    for (const char* id : ids) {
+      clear();
+      recorded("dirs2", std::string(id) + ".desktop");
+      EXPECT_EQ(offered(target), id);
+      clear();
+      recorded("dirs1", std::string("vendor/") + id + ".desktop");
+      EXPECT_EQ(offered(target), std::string("vendor-") + id);
+    }
+  // Entries of the same program for one file format are not the program.
+  clear();
+  recorded("dirs1", "krita_jpeg.desktop", "NoDisplay=true");
+  recorded("dirs1", "org.gnome.gThumb.Import.desktop", "NoDisplay=true");
+  EXPECT_EQ(inventory().size(), 0u);
+}
+
+// Within a target: its own identifier, then the role's applications in
+// their order, whatever folder each is found in; among equals the first met.
+TEST_F(Apps, OrderOfPreference) {
+  const std::vector<std::tuple<std::string, std::string>> installs = {
+      {"home-data", "digikam.desktop"}, {"home-data", "org.kde.krita.desktop"}, {"home-data", "geeqie.desktop"},
+      {"home-data", "ART.desktop"},     {"dirs1", "org.gimp.GIMP.desktop"},    {"dirs2", "gimp.desktop"},
+      {"dirs2", "org.darktable.darktable.desktop"}, {"dirs2", "org.gnome.gThumb.desktop"},
+      {"dirs2", "rawtherapee.desktop"},
+  };
+  for (const auto& [folder, name] : installs) recorded(folder, name);
+  const std::pair<Target, const char*> second[] = {{Target::Lightroom, "org.darktable.darktable"},
+                                                  {Target::Photoshop, "org.gimp.GIMP"},
+                                                  {Target::Bridge, "org.gnome.gThumb"},
+                                                  {Target::CaptureOne, "rawtherapee"}};
+  for (auto [target, id] : second) EXPECT_EQ(offered(target), id);
+  recorded("dirs2", "com.adobe.Photoshop.desktop");
+  EXPECT_EQ(offered(Target::Photoshop), "com.adobe.Photoshop");
+  // The preferred one gone, the next one plays the role.
+  fs::remove(t_ / "dirs2/applications/org.darktable.darktable.desktop");
+  EXPECT_EQ(offered(Target::Lightroom), "digikam");
+}
+
+// Which entries may be offered, as the desktop-entry rules say; the one
+// that may not leaves the role to the next application.
+TEST_F(Apps, EntriesHonouredAsWritten) {
+  const std::string exe = script_.string();
+  struct Case {
+    std::string gimp;  // the GIMP entry's lines after "Name=X"
+    const char* desktop;
+    bool offered;
+  } cases[] = {
+      {"Exec=" + exe + " %U", "GNOME", true},
+      {"Exec=" + exe + " %U\nTryExec=" + exe, "GNOME", true},
+      {"Exec=" + exe + " %U\nTryExec=" + (t_ / "gone").string(), "GNOME", false},
+      {"Exec=" + exe + " %U\nTryExec=kavro-no-such-program", "GNOME", false},
+      {"Exec=" + (t_ / "gone").string() + " %U", "GNOME", false},  // a stale entry
+      {"Exec=" + exe + " %U\nHidden=true", "GNOME", false},
+      {"Exec=" + exe + " %U\nNoDisplay=true", "GNOME", true},
+      {"Exec=" + exe + " %U\nOnlyShowIn=KDE;", "GNOME", false},
+      {"Exec=" + exe + " %U\nOnlyShowIn=KDE;GNOME;", "GNOME", true},
+      {"Exec=" + exe + " %U\nOnlyShowIn=GNOME;", "ubuntu:GNOME", true},
+      {"Exec=" + exe + " %U\nOnlyShowIn=GNOME;", "", false},
+      {"Exec=" + exe + " %U\nNotShowIn=GNOME;", "GNOME", false},
+      {"Exec=" + exe + " %U\nNotShowIn=KDE;", "GNOME", true},
+      {"Exec=\"" + exe + " %U", "GNOME", false},  // cannot be parsed
+  };
+  for (const auto& c : cases) {
+    clear();
+    ::setenv("XDG_CURRENT_DESKTOP", c.desktop, 1);
+    entry("dirs1", "gimp.desktop", c.gimp);
+    recorded("dirs2", "org.kde.krita.desktop");
+    EXPECT_EQ(offered(Target::Photoshop), c.offered ? "gimp" : "org.kde.krita") << c.gimp << " in " << c.desktop;
+  }
+  // Only an application entry is one.
+  clear();
+  testing_support::write(t_ / "dirs1/applications/gimp.desktop",
+                         "[Desktop Entry]\nType=Link\nName=X\nURL=file:///\nExec=" + exe + " %U\n");
+  EXPECT_EQ(offered(Target::Photoshop), "");
+  // A hidden entry of the user's hides the system's one of the same ID.
+  clear();
+  recorded("dirs1", "gimp.desktop");
+  recorded("home-data", "gimp.desktop", "Hidden=true");
+  EXPECT_EQ(offered(Target::Photoshop), "");
+}
+
+// The arguments the started program receives for each field code, with
+// names a shell or an option parser would take apart.
+TEST_F(Apps, FieldCodesExpanded) {
+  const std::vector<std::string> files = {"/p/a b.jpg", "/p/-dash.jpg", "/p/100%.jpg", "/p/é ü.JPG",
+                                          "/p/it's \"q\" $HOME `x`;|&.jpg", "/p/#1.jpg"};
+  std::string json = "[";
+  for (const auto& f : files) json += std::string(json.size() > 1 ? "," : "") + base::dump(base::Json(f));
+  json += "]";
+  // Percent-decoding of the URIs received.
+  auto decoded = [](const std::string& uri) {
+    std::string out;
+    for (std::size_t i = 0; i < uri.size(); ++i) {
+      if (uri[i] == '%' && i + 2 < uri.size()) {
+        out.push_back(static_cast<char>(std::stoi(uri.substr(i + 1, 2), nullptr, 16)));
+        i += 2;
+      } else {
+        out.push_back(uri[i]);
+      }
+    }
+    return out;
+  };
+  const std::string exe = script_.string();
+  auto app = entry("dirs1", "org.gimp.GIMP.desktop",
+                   "Name=GNU Image Manipulation Program\nName[ro]=Program\nIcon=gimp\nExec=" + exe +
+                       " -caption %c --entry %k %i \"--\" %F");
+  ASSERT_EQ(open(app.string(), json), 0);
+  std::vector<std::string> want = {"-caption", "GNU Image Manipulation Program", "--entry", fs::canonical(app).string(),
+                                   "--icon", "gimp", "--"};
+  want.insert(want.end(), files.begin(), files.end());
+  EXPECT_EQ(runs(1), std::vector<std::vector<std::string>>{want});
+
+  // %U: every file at once; %u: one start per file. Each arrives as its
+  // path or as a file:// URI (GIO passes a URI holding "#" as a URI).
+  for (const char* code : {"%U", "%u"}) {
+    fs::remove_all(out_);
+    fs::create_directories(out_);
+    app = entry("dirs1", "org.gimp.GIMP.desktop", std::string("Exec=") + exe + " " + code);
+    ASSERT_EQ(open(app.string(), json), 0);
+    const bool single = std::string(code) == "%u";
+    std::vector<std::string> got;
+    for (const auto& run : runs(single ? files.size() : 1)) {
+      EXPECT_EQ(run.size(), single ? 1u : files.size()) << code;
+      for (const auto& arg : run) {
+        if (!arg.starts_with("file://")) {
+          got.push_back(arg);
+          continue;
+        }
+        EXPECT_EQ(arg.find_first_of(" \"`"), std::string::npos) << arg;
+        got.push_back(decoded(arg.substr(7)));
+      }
+    }
+    std::sort(got.begin(), got.end());
+    auto sorted = files;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(got, sorted) << code;
+  }
 }
 
 // The file manager stands for "finder": the user's default one (as
@@ -147,14 +312,14 @@ TEST_F(Apps, PagoraReceiverDeclaration) {
   const std::pair<const char*, std::optional<std::uint32_t>> cases[] = {
       {"", std::nullopt}, {"X-Corvane-Protocol=2", std::nullopt}, {"X-Corvane-Protocol=1", 1u}};
   for (auto [line, want] : cases) {
-    entry("dirs1", "com.kavro.pagora.desktop.desktop", std::string("Exec=pg\n") + line);
+    recorded("dirs1", "com.kavro.pagora.desktop.desktop", line);
     auto apps = inventory();
     ASSERT_EQ(apps.size(), 1u);
     EXPECT_EQ(apps[0].workflowProtocol, want) << line;
   }
   // The declaration counts for Pagora only.
   fs::remove_all(t_ / "dirs1");
-  entry("dirs1", "com.adobe.bridge.desktop", "Exec=b\nX-Corvane-Protocol=1");
+  recorded("dirs1", "com.adobe.bridge.desktop", "X-Corvane-Protocol=1");
   EXPECT_EQ(inventory().at(0).workflowProtocol, std::nullopt);
 }
 
@@ -172,10 +337,11 @@ TEST_F(Apps, OpenStartsTheEntryWithItsFiles) {
   fs::remove_all(out_);
   fs::create_directories(out_);
 
-  // A single-file code starts one instance per file, URIs for %u.
+  // A single-file code starts one instance per file (a local file is
+  // passed to %u as its path, as the desktop-entry rules allow and GIO does).
   auto single = entry("dirs1", "com.adobe.Photoshop.desktop", "Exec=" + exe + " --file=%u");
   EXPECT_EQ(open(single.string(), R"(["/p/a b.jpg","/p/c.jpg"])"), 0);
-  EXPECT_EQ(runs(2), (std::vector<std::vector<std::string>>{{"--file=file:///p/a%20b.jpg"}, {"--file=file:///p/c.jpg"}}));
+  EXPECT_EQ(runs(2), (std::vector<std::vector<std::string>>{{"--file=/p/a b.jpg"}, {"--file=/p/c.jpg"}}));
   fs::remove_all(out_);
   fs::create_directories(out_);
 
@@ -189,7 +355,11 @@ TEST_F(Apps, OpenStatuses) {
   auto app = entry("dirs1", "com.adobe.bridge.desktop", "Exec=" + exe + " %F").string();
   auto editor = entry("dirs1", "org.example.editor.desktop", "Exec=" + exe + " %F").string();
   auto missing = entry("dirs1", "com.apple.finder.desktop", "Exec=" + (t_ / "no/such/program").string() + " %F").string();
-  auto broken = entry("dirs1", "com.adobe.Photoshop.desktop", "Exec=\"" + exe + " %F").string();
+  // An entry that cannot be started: its working folder is gone. (GIO
+  // starts the program through its own small launcher, so a program that
+  // exists but fails its own exec is not told apart from a started one.)
+  auto broken =
+      entry("dirs1", "com.adobe.Photoshop.desktop", "Exec=" + exe + " %F\nPath=" + (t_ / "no/such/folder").string()).string();
   // A copy of a recognised entry outside the application folders is not one.
   fs::copy_file(app, t_ / "com.adobe.bridge.desktop");
 
@@ -207,13 +377,13 @@ TEST_F(Apps, OpenStatuses) {
       {editor, "[]", 5},
       {(t_ / "com.adobe.bridge.desktop").string(), "[]", 5},
       {(t_ / "none.desktop").string(), "[]", 5},
+      {missing, "[]", 5},  // never offered: its program is gone
       {app, too_many, 6},
       {app, "{}", 6},
       {app, "[", 6},
       {app, R"(["photos/a.jpg"])", 7},
       {app, R"(["/p/a.jpg",1])", 7},
       {app, R"(["/p/a\u0000.jpg"])", 7},
-      {missing, "[]", 9},
       {broken, "[]", 9},
   };
   for (const auto& c : cases) EXPECT_EQ(open(c.app, c.paths), c.status) << c.app << " " << c.paths.substr(0, 40);
@@ -222,58 +392,36 @@ TEST_F(Apps, OpenStatuses) {
   EXPECT_EQ(kavro_workflow_open(app.c_str(), "[]"), 4);
 }
 
-TEST(WorkflowExec, SplitTable) {
-  struct Case {
-    const char* exec;
-    std::vector<std::string> argv;  // empty: refused
-  } cases[] = {
-      {"prog %F", {"prog", "%F"}},
-      {"  prog   a\tb ", {"prog", "a", "b"}},
-      {R"("/opt/my app/run" "x \"y\" \\ \$ \`" "")", {"/opt/my app/run", R"(x "y" \ $ `)", ""}},
-      {R"(prog a"b c"d)", {"prog", "ab cd"}},
-      {R"(prog "unterminated)", {}},
-      {"", {}},
-      {"   ", {}},
+TEST(WorkflowRecognition, Table) {
+  using R = native::Recognised;
+  const std::tuple<const char*, const char*, const char*, std::optional<R>> entries[] = {
+      {"com.adobe.bridge", "com.adobe.bridge", "", R{"bridge", 0}},
+      {"adobe-com.adobe.Photoshop", "com.adobe.Photoshop", "", R{"photoshop", 0}},
+      {"vendor-com.phaseone.captureone23", "com.phaseone.captureone23", "", R{"captureOne", 0}},
+      {"com.captureone.captureone16", "com.captureone.captureone16", "", R{"captureOne", 0}},
+      {"org.darktable.darktable", "org.darktable.darktable", "", R{"lightroom", 1}},
+      {"org.kde.digikam", "org.kde.digikam", "", R{"lightroom", 2}},
+      {"flatpak-org.gimp.GIMP", "org.gimp.GIMP", "", R{"photoshop", 1}},
+      {"krita", "krita", "", R{"photoshop", 2}},
+      {"rawtherapee", "rawtherapee", "", R{"captureOne", 1}},
+      {"geeqie", "geeqie", "", R{"bridge", 2}},
+      {"org.kde.dolphin", "org.kde.dolphin", "", R{"finder", 1}},
+      {"caja", "caja", "org.kde.dolphin", R{"finder", 1}},
+      {"org.kde.dolphin", "org.kde.dolphin", "org.kde.dolphin", R{"finder", 0}},
+      {"com.apple.finder", "com.apple.finder", "", R{"finder", 1}},
+      {"vendor-files", "files", "files", R{"finder", 0}},
+      {"org.example.Files", "org.example.Files", "", std::nullopt},
+      {"GIMP", "GIMP", "", std::nullopt},
+      {"krita_jpeg", "krita_jpeg", "", std::nullopt},
+      {"com.adobe.photoshop", "com.adobe.photoshop", "", std::nullopt},
   };
-  for (const auto& c : cases) {
-    auto r = native::split_exec(c.exec);
-    if (c.argv.empty()) {
-      EXPECT_FALSE(r.has_value()) << c.exec;
-    } else {
-      EXPECT_EQ(r.value_or(std::vector<std::string>{}), c.argv) << c.exec;
-    }
-  }
+  for (const auto& [id, file, fm, want] : entries) EXPECT_EQ(native::recognise(id, file, fm), want) << id;
 }
 
-TEST(WorkflowExec, ExpandTable) {
-  using V = std::vector<std::string>;
-  using VV = std::vector<V>;
-  const V two = {"/a/x y.jpg", "/b/ü.jpg"};
-  struct Case {
-    V exec, files;
-    VV want;
-  } cases[] = {
-      {{"p", "%F"}, two, {{"p", "/a/x y.jpg", "/b/ü.jpg"}}},
-      {{"p", "%U"}, two, {{"p", "file:///a/x%20y.jpg", "file:///b/%C3%BC.jpg"}}},
-      {{"p", "%F"}, {}, {{"p"}}},
-      {{"p", "%f"}, two, {{"p", "/a/x y.jpg"}, {"p", "/b/ü.jpg"}}},
-      {{"p", "%f"}, {}, {{"p"}}},
-      {{"p", "%i", "%c", "%k", "--x=%F", "100%%", "%"}, {}, {{"p", "--x=", "100%", "%"}}},
+TEST(WorkflowRecognition, PackageVersions) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"2.10.34-1+deb12u10", "2.10.34"}, {"3:3.12.2-3+b1", "3.12.2"}, {"1:5.1.5+dfsg-2+deb12u1", "5.1.5"},
+      {"4.2.1-4", "4.2.1"},              {"4:7.9.0-1+b2", "7.9.0"},   {"5.9", "5.9"},
   };
-  for (const auto& c : cases) EXPECT_EQ(native::expand_exec(c.exec, c.files), c.want);
-  EXPECT_EQ(native::target_for_bundle("com.captureone.captureone16"), "captureOne");
-  // Desktop entries: by ID, by file name, as the default or a common file manager.
-  const std::tuple<const char*, const char*, const char*, std::optional<std::string>> entries[] = {
-      {"com.adobe.bridge", "com.adobe.bridge", "", "bridge"},
-      {"adobe-com.adobe.Photoshop", "com.adobe.Photoshop", "", "photoshop"},
-      {"vendor-com.phaseone.captureone23", "com.phaseone.captureone23", "", "captureOne"},
-      {"org.kde.dolphin", "org.kde.dolphin", "", "finder"},
-      {"caja", "caja", "org.kde.dolphin", "finder"},
-      {"org.example.Files", "org.example.Files", "org.example.Files", "finder"},
-      {"vendor-files", "files", "files", "finder"},
-      {"org.example.Files", "org.example.Files", "", std::nullopt},
-      {"gimp", "gimp", "org.kde.dolphin", std::nullopt},
-  };
-  for (const auto& [id, file, fm, want] : entries) EXPECT_EQ(native::target_for_entry(id, file, fm), want) << id;
-  EXPECT_EQ(native::target_for_bundle("com.adobe.photoshop"), std::nullopt);
+  for (auto [debian, upstream] : cases) EXPECT_EQ(native::upstream_version(debian), upstream) << debian;
 }

@@ -239,8 +239,12 @@ TEST(WorkflowPrepare, TargetRulesTable) {
       {Target::Pagora, "selected", {f.at("p1.jpg")}, app(Target::Pagora, 2u), {H}, {"PAGORA_WORKFLOW_RECEIVER_REQUIRED"}},
       {Target::Pagora, "selected", {f.at("p1.jpg")}, {kFinder}, {H},
        {"APPLICATION_NOT_INSTALLED", "PAGORA_WORKFLOW_RECEIVER_REQUIRED"}},
-      {Target::Lightroom, "selected", {f.at("g.jpg")}, app(Target::Lightroom), 
+      {Target::Lightroom, "selected", {f.at("g.jpg")},
+       {kFinder, Application{Target::Lightroom, "/apps/lr.desktop", "com.adobe.LightroomClassicCC7", "1", std::nullopt}},
        {"LIGHTROOM_PLUGIN_REQUIRED_FOR_CONTROLLED_IMPORT", "LIGHTROOM_ORANGE_GRAY_REQUIRE_CUSTOM_LABEL_MAPPING", H}, {}},
+      // darktable in the catalogue role needs no plugin.
+      {Target::Lightroom, "selected", {f.at("g.jpg")}, app(Target::Lightroom),
+       {"LIGHTROOM_ORANGE_GRAY_REQUIRE_CUSTOM_LABEL_MAPPING", H}, {}},
       {Target::Finder, "selected", {f.at("g.jpg")}, {kFinder}, {"LIGHTROOM_ORANGE_GRAY_REQUIRE_CUSTOM_LABEL_MAPPING", H}, {}},
       {Target::Bridge, "folder", {f.dir.string()}, {}, {"LIGHTROOM_ORANGE_GRAY_REQUIRE_CUSTOM_LABEL_MAPPING",
        "FOLDER_SCOPE_EXCLUDES_SUBFOLDERS", H}, {"APPLICATION_NOT_INSTALLED"}},

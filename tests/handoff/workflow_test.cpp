@@ -46,7 +46,7 @@ Plan sample_plan() {
   b.metadataError = "WORKFLOW_SHARED_OR_AMBIGUOUS_SIDECAR";
   p.photos = {a, b};
   p.count = 2;
-  p.application = Application{Target::Pagora, "/apps/pagora.desktop", "com.kavro.pagora.desktop", "2.1", std::nullopt};
+  p.application = Application{Target::Pagora, "/apps/pagora.desktop", "com.kavro.pagora.desktop", "2.1", std::nullopt, "Pagora"};
   p.warnings = {"HANDOFF_IS_NOT_AN_IMPORT_CONFIRMATION"};
   return p;
 }
@@ -66,7 +66,7 @@ TEST(WorkflowRecords, CompactPlanText) {
             R"("index":1,"path":"/p/b.jpg","catalogPath":"/q/b.jpg","bytes":12,"modified":"1700000000123456789",)"
             R"("rating":3,"label":"red","pick":-1,"metadata":null,"metadataError":"WORKFLOW_SHARED_OR_AMBIGUOUS_SIDECAR"}],)"
             R"("application":{"target":"pagora","path":"/apps/pagora.desktop","bundleId":"com.kavro.pagora.desktop",)"
-            R"("version":"2.1","workflowProtocol":null},"warnings":["HANDOFF_IS_NOT_AN_IMPORT_CONFIRMATION"],"blockers":[]})");
+            R"("name":"Pagora","version":"2.1","workflowProtocol":null},"warnings":["HANDOFF_IS_NOT_AN_IMPORT_CONFIRMATION"],"blockers":[]})");
   p.application.reset();
   EXPECT_NE(compact(p).find(R"("application":null,)"), std::string::npos);
 }
@@ -95,6 +95,7 @@ TEST(WorkflowRecords, IndentedPlanText) {
             "    \"target\": \"finder\",\n"
             "    \"path\": \"/a\\\"b\\\\c\\u0001/d\",\n"
             "    \"bundleId\": \"com.apple.finder\",\n"
+            "    \"name\": \"\",\n"
             "    \"version\": \"unknown\",\n"
             "    \"workflowProtocol\": 1\n"
             "  },\n"
@@ -112,8 +113,11 @@ TEST(WorkflowRecords, ReceiptText) {
   r.warnings = {"SELECTION_RETAINED_PREPARE_AGAIN"};
   r.errors = {"WORKFLOW_PLAN_EXPIRED"};
   EXPECT_EQ(compact(r), R"({"id":"x","count":2,"status":"failed","manifest":"","pluginManifest":null,)"
-                        R"("metadataWritten":0,"warnings":["SELECTION_RETAINED_PREPARE_AGAIN"],"errors":["WORKFLOW_PLAN_EXPIRED"]})");
+                        R"("metadataWritten":0,"warnings":["SELECTION_RETAINED_PREPARE_AGAIN"],"errors":["WORKFLOW_PLAN_EXPIRED"],)"
+                        R"("application":null})");
   r.pluginManifest = "/h/selection.kavrosor";
+  r.application = Application{Target::Photoshop, "/usr/share/applications/gimp.desktop", "gimp", "2.10.34", std::nullopt,
+                              "GNU Image Manipulation Program"};
   EXPECT_EQ(read_receipt(Json::parse(compact(r))), r);
 }
 
@@ -177,7 +181,7 @@ TEST(WorkflowRecords, InventoryReader) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->at(0), (Application{Target::Pagora, "/a", "com.kavro.pagora.desktop", "1", 1u}));
   EXPECT_EQ(compact(r->at(0)),
-            R"({"target":"pagora","path":"/a","bundleId":"com.kavro.pagora.desktop","version":"1","workflowProtocol":1})");
+            R"({"target":"pagora","path":"/a","bundleId":"com.kavro.pagora.desktop","name":"","version":"1","workflowProtocol":1})");
 }
 
 TEST(WorkflowRecords, ModifiedText) {

@@ -166,13 +166,16 @@ TEST_F(LayoutCommands, ExecuteOnceThenTheStoredReport) {
   EXPECT_EQ(Harness::value(busy), "LAYOUT_BUSY");
 }
 
-TEST_F(LayoutCommands, CancelSetsTheFlag) {
+// The user's stop lets the photo in progress finish.
+TEST_F(LayoutCommands, CancelAsksToStopAfterTheCurrentPhoto) {
+  le::STOP = false;
   le::CANCEL = false;
   auto r = h.call("layout_cancel");
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.json, "null");
-  EXPECT_TRUE(le::CANCEL.load());
-  le::CANCEL = false;
+  EXPECT_TRUE(le::STOP.load());
+  EXPECT_FALSE(le::CANCEL.load());
+  le::STOP = false;
 }
 
 TEST_F(LayoutCommands, HandoffMakesAPagoraPlanOfTheWorkingCopies) {

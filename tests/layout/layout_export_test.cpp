@@ -339,7 +339,7 @@ TEST(LayoutExport, ReviewMeasuresPhotos) {
       {"tiff", [&](auto& p, auto&) {
          write(s.dir / "c.tif", "II*\0");
          p = plan_of({s.dir / "c.tif"});
-       }, "LAYOUT_UNSUPPORTED_SOURCE"},
+       }, "c.tif: LAYOUT_UNSUPPORTED_SOURCE"},  // the photo is named
       {"link", [&](auto& p, auto&) {
          fs::create_symlink(s.photos[0], s.dir / "l.jpg");
          p = plan_of({s.dir / "l.jpg"});
@@ -369,8 +369,10 @@ TEST(LayoutExport, ReviewTurnsQuarterTurnedRaw) {
   Shoot j;
   j.jpeg("a.jpg");
   EXPECT_EQ(le::review(plan_of(j.photos), options(j.dest), kTessary)->requiredBytes, 67108864u);
-  // A tool answering garbage.
-  EXPECT_FALSE(le::review(plan, options(s.dest), fake_tool(s.dir, "not json")));
+  // A tool answering garbage: the photo is named.
+  auto garbage = le::review(plan, options(s.dest), fake_tool(s.dir, "not json"));
+  ASSERT_FALSE(garbage);
+  EXPECT_TRUE(garbage.error().starts_with("b.dng: ")) << garbage.error();
 }
 
 TEST(LayoutExport, ReviewOfRealRaw) {
@@ -628,6 +630,25 @@ TEST(LayoutExport, WaitIdleWaitsForARunningExport) {
   EXPECT_TRUE(r->cancelled);
   EXPECT_EQ(r->errors, std::vector<std::string>{"b.dng: LAYOUT_CANCEL_AFTER_CURRENT"});
   EXPECT_FALSE(fs::exists(le::names(e.output(), e.shoot.photos[0], *le::digest(e.shoot.photos[0])).jpeg));
+}
+
+// The user's stop while a raw photo renders: that photo is finished and
+// counts as a copy; the next one is not started.
+TEST(LayoutExport, StopFinishesThePhotoInProgress) {
+  Export e;
+  e.shoot.dng("b.dng");
+  e.shoot.jpeg("c.jpg");
+  e.prepare();
+  auto r = e.run(false, kTessary, [](const le::Progress& p) {
+    if (p.phase == "render") le::STOP = true;
+  });
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->cancelled);
+  EXPECT_EQ(r->errors, std::vector<std::string>{});
+  ASSERT_EQ(r->copies.size(), 1u);
+  EXPECT_EQ(r->copies[0].source, e.shoot.photos[0].native());
+  EXPECT_TRUE(fs::exists(r->copies[0].jpeg));
+  EXPECT_EQ(r->references, std::vector<std::string>{r->copies[0].jpeg});
 }
 
 TEST(LayoutExport, RealRawRenders) {

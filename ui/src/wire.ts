@@ -168,7 +168,8 @@ export interface HandoffApplication {
   target: HandoffTarget;
   path: string;
   bundleId: string;
-  version: string;
+  name: string; // the application's own name, as its desktop entry gives it
+  version: string; // empty when neither the entry nor its package says it
   workflowProtocol: number | null;
 }
 
@@ -210,6 +211,7 @@ export interface HandoffReceipt {
   metadataWritten: number;
   warnings: string[];
   errors: string[];
+  application: HandoffApplication | null;
 }
 
 // ---- album layout working copies ----

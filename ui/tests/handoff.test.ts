@@ -1,10 +1,10 @@
 import { describe, expect, it } from "vitest";
 
 import { areaLine, canGenerate, fieldNumber, LayoutPanelModel, lowCount, photoArea, rowLine, statusLine, DEFAULT_FORM } from "../src/handoff/layout";
-import { codeText, HandoffDialog, newWarnings, requestPaths, reviewCount, sourceCount, targetLabel, TARGETS } from "../src/handoff/model";
+import { applicationFor, applicationName, codeText, HandoffDialog, newWarnings, planHeading, requestPaths, targetsOwnProduct, reviewCount, sourceCount, targetLabel, TARGETS } from "../src/handoff/model";
 import { enUS as t } from "../src/messages/en-US";
 import { roRO } from "../src/messages/ro-RO";
-import type { HandoffPlan, HandoffReceipt, LayoutReview } from "../src/wire";
+import type { HandoffApplication, HandoffPlan, HandoffReceipt, LayoutReview } from "../src/wire";
 
 function plan(over: Partial<HandoffPlan> = {}): HandoffPlan {
   return {
@@ -65,6 +65,24 @@ describe("hand-off request and plan", () => {
     expect(targetLabel(t, "finder")).toBe("File manager");
     expect(targetLabel(roRO, "finder")).toBe("Managerul de fișiere");
     expect(targetLabel(t, "pagora")).toBe("KAVRO Pagora");
+  });
+
+  it("names the application found for a role by its own name, the version only when known", () => {
+    const gimp: HandoffApplication = { target: "photoshop", path: "/a/gimp.desktop", bundleId: "gimp", name: "GNU Image Manipulation Program", version: "2.10.34", workflowProtocol: null };
+    const gthumb: HandoffApplication = { ...gimp, target: "bridge", bundleId: "org.gnome.gThumb", name: "gThumb", version: "" };
+    expect(applicationName(gimp)).toBe("GNU Image Manipulation Program 2.10.34");
+    expect(applicationName(gthumb)).toBe("gThumb");
+    expect(applicationName({ ...gthumb, name: "" })).toBe("org.gnome.gThumb");
+    expect(applicationFor([gimp, gthumb], "bridge")).toBe(gthumb);
+    expect(applicationFor([gimp], "lightroom")).toBeNull();
+    expect(applicationFor(null, "photoshop")).toBeNull();
+    expect(planHeading(t, plan({ target: "photoshop", application: gimp }))).toBe("GNU Image Manipulation Program 2.10.34 · 2 photos");
+    expect(planHeading(roRO, plan({ target: "finder" }))).toBe("Managerul de fișiere · 2 fotografii");
+    // The product's own import notes are not shown for the application in its role.
+    expect(targetsOwnProduct(gimp)).toBe(false);
+    expect(targetsOwnProduct({ ...gimp, bundleId: "adobe-com.adobe.Photoshop" })).toBe(true);
+    expect(targetsOwnProduct({ ...gimp, target: "captureOne", bundleId: "com.phaseone.captureone23" })).toBe(true);
+    expect(targetsOwnProduct(null)).toBe(true);
   });
 
   it.each([

@@ -4,6 +4,8 @@ import { usePage } from "../shell/context";
 import type { HandoffScope } from "../wire";
 import { LayoutPanel, type PanelHost } from "./LayoutPanel";
 import {
+  applicationFor,
+  applicationName,
   codeText,
   needsWorkingCopies,
   newWarnings,
@@ -15,6 +17,7 @@ import {
   sourceCount,
   targetLabel,
   TARGETS,
+  targetsOwnProduct,
   type HandoffDialog,
 } from "./model";
 
@@ -34,7 +37,6 @@ export function OpenInDialog({ dialog, host }: { dialog: HandoffDialog; host: Pa
   const W = t.workflow;
   const { plan, receipt } = s;
   const review = plan ? reviewCount(plan) : 0;
-  const installed = (target: string) => (s.apps ? s.apps.some((a) => a.target === target) : true);
   return (
     <div class="modal-backdrop workflow-backdrop">
       <section class="modal workflow-modal" role="dialog" aria-modal="true" aria-label={W.title}>
@@ -44,19 +46,24 @@ export function OpenInDialog({ dialog, host }: { dialog: HandoffDialog; host: Pa
           {W.scope}: {scopeName(t, s.request.scope)} · {sourceCount(t, s.request, plan)}
         </p>
         <div class="workflow-targets">
-          {TARGETS.map((target) => (
-            <button
-              type="button"
-              key={target}
-              data-target={target}
-              class={plan?.target === target ? "active" : ""}
-              disabled={s.busy}
-              onClick={() => void dialog.prepare(target)}
-            >
-              {targetLabel(t, target)}
-              {installed(target) ? null : <small> ({W.notFound})</small>}
-            </button>
-          ))}
+          {TARGETS.map((target) => {
+            // The installed application in the target's role goes by its own
+            // name, the role beside it; an unknown inventory marks nothing.
+            const app = applicationFor(s.apps, target);
+            return (
+              <button
+                type="button"
+                key={target}
+                data-target={target}
+                class={plan?.target === target ? "active" : ""}
+                disabled={s.busy}
+                onClick={() => void dialog.prepare(target)}
+              >
+                {app ? app.name || app.bundleId : targetLabel(t, target)}
+                {app ? <small> · {W.roles[target]}</small> : s.apps ? <small> ({W.notFound})</small> : null}
+              </button>
+            );
+          })}
         </div>
         {s.busy ? <p role="status">{W.working}</p> : null}
         {s.error ? <p role="alert">{s.error}</p> : null}
@@ -73,8 +80,8 @@ export function OpenInDialog({ dialog, host }: { dialog: HandoffDialog; host: Pa
                 {codeText(t, w)}
               </p>
             ))}
-            {plan.target === "captureOne" ? <p>{W.capture}</p> : null}
-            {plan.target === "photoshop" ? <p>{W.cameraRaw}</p> : null}
+            {plan.target === "captureOne" && targetsOwnProduct(plan.application) ? <p>{W.capture}</p> : null}
+            {plan.target === "photoshop" && targetsOwnProduct(plan.application) ? <p>{W.cameraRaw}</p> : null}
             {plan.target === "pagora" ? <p>{W.pagora}</p> : null}
             {needsWorkingCopies(plan) ? (
               <LayoutPanel key={plan.id} planId={plan.id} t={t} host={host} onBusy={(on) => dialog.setPanelBusy(on)} onReady={(p) => dialog.acceptPlan(p)} />
@@ -114,6 +121,11 @@ export function OpenInDialog({ dialog, host }: { dialog: HandoffDialog; host: Pa
         {receipt ? (
           <div class="workflow-receipt" role="status">
             <h3>{receipt.errors.length > 0 ? W.failed : W.requested}</h3>
+            {receipt.application ? (
+              <p class="workflow-application">
+                {W.application}: {applicationName(receipt.application)}
+              </p>
+            ) : null}
             <p>
               {W.metadataWritten}: {receipt.metadataWritten}
             </p>

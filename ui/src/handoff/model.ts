@@ -55,9 +55,31 @@ export function sourceCount(t: Messages, request: HandoffRequest, plan: HandoffP
   return `${request.paths.length} ${t.photos}`;
 }
 
+// An application as the user knows it: its own name and, when known, its
+// version ("GNU Image Manipulation Program 2.10.34").
+export function applicationName(app: HandoffApplication): string {
+  const name = app.name || app.bundleId;
+  return app.version ? `${name} ${app.version}` : name;
+}
+
+// The installed application that plays `target`'s role, when known.
+export function applicationFor(apps: readonly HandoffApplication[] | null, target: HandoffTarget): HandoffApplication | null {
+  return apps?.find((a) => a.target === target) ?? null;
+}
+
+// Whether the application is the target's own product (by its identifier)
+// rather than the Linux application playing its role: the notes about the
+// product's own import steps apply to it alone. An unknown one counts as
+// the product.
+export function targetsOwnProduct(app: HandoffApplication | null): boolean {
+  if (!app) return true;
+  const id = app.bundleId.slice(app.bundleId.lastIndexOf("-") + 1);
+  return ["com.adobe.", "com.phaseone.", "com.captureone.", "com.kavro.", "com.apple."].some((p) => id.startsWith(p));
+}
+
 export function planHeading(t: Messages, plan: HandoffPlan): string {
-  const version = plan.application ? ` · ${plan.application.version}` : "";
-  return `${targetLabel(t, plan.target)} · ${plan.count} ${t.photos}${version}`;
+  const who = plan.application ? applicationName(plan.application) : targetLabel(t, plan.target);
+  return `${who} · ${plan.count} ${t.photos}`;
 }
 
 export function photoLine(p: { path: string; rating: number; label: string }): string {

@@ -310,6 +310,16 @@ export const enUS = {
     requested: "Open request sent; verify the import in the destination application",
     fileManager: "File manager",
     notFound: "not found",
+    application: "Application",
+    // The role each target plays, shown beside the application found for it.
+    roles: {
+      lightroom: "catalog and raw development",
+      captureOne: "raw development",
+      photoshop: "pixel editing",
+      pagora: "album layout",
+      bridge: "photo browsing",
+      finder: "folders",
+    },
     metadataWritten: "XMP files written",
     plugin: "In Lightroom: install the separate KAVRO Sorvin plugin, then File → Plug-in Extras → Import KAVRO selection and choose this manifest. This request does not confirm catalog import.",
     capture: "In Capture One use Import for the supplied selection, then Load Metadata / XMP synchronization in Load mode. Colors use English names; verify mapping in your version. We do not enable Full Sync or modify catalogs.",
