@@ -2,7 +2,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 
 import type { Messages } from "../messages";
 import { usePage } from "../shell/context";
-import { createForm, menuItems, openMenuRecord, placeMenu, renameForm, submitFolderForm, type FolderForm, type ItemId, type MenuRecord } from "./context-menu";
+import { createForm, lastSegment, menuItems, openMenuRecord, placeMenu, renameForm, submitFolderForm, type FolderForm, type ItemId, type MenuRecord } from "./context-menu";
 import type { TransferController, TransferState } from "./controller";
 import { decimal, destinationLine, errorLineText, isRefusal, panelHeading, photoCounts, phaseLabel, refusalText, verdictText, warningText } from "./report";
 
@@ -101,8 +101,8 @@ function Panel({ c, s }: { c: TransferController; s: TransferState }) {
       ) : null}
       {s.message ? <p role="status">{s.message}</p> : null}
       {!s.running && s.record ? (
-        <button type="button" class="primary" onClick={() => void c.resume()}>
-          {`${t.transferResumeInto} ${s.record.destination} (${s.record.paths.length} ${t.photos})`}
+        <button type="button" class="primary" title={s.record.destination} onClick={() => void c.resume()}>
+          {`${t.transferResumeInto} ${lastSegment(s.record.destination) || s.record.destination} (${s.record.paths.length} ${t.photos})`}
         </button>
       ) : null}
       {!s.running ? (
