@@ -27,14 +27,16 @@ static gboolean peek_mode, peeking;
 static GdkDragContext *peeked;  /* the drag already asked for its files */
 static GBytes *offered[2];
 
+/* Peek mode only (the window then handles motion itself). */
 static gboolean on_motion(GtkWidget *w, GdkDragContext *context, gint x, gint y, guint time, gpointer p) {
   (void)x, (void)y, (void)p;
-  if (peek_mode && peeked != context) {
+  if (peeked != context) {
     peeked = context;
     peeking = TRUE;
     gtk_drag_get_data(w, context, gdk_atom_intern_static_string("text/uri-list"), time);
   }
-  return FALSE;
+  gdk_drag_status(context, GDK_ACTION_COPY, time);
+  return TRUE;
 }
 
 static void offer_get(GtkClipboard *cb, GtkSelectionData *data, guint info, gpointer p) {
@@ -134,9 +136,9 @@ int main(int argc, char **argv) {
   gtk_window_set_default_size(GTK_WINDOW(window), atoi(argv[4]), atoi(argv[5]));
   gtk_container_add(GTK_CONTAINER(window), gtk_label_new("drop here"));
   static const GtkTargetEntry targets[] = {{(gchar *)"text/uri-list", 0, 0}};
-  gtk_drag_dest_set(window, GTK_DEST_DEFAULT_ALL, targets, 1, GDK_ACTION_COPY);
+  gtk_drag_dest_set(window, peek_mode ? GTK_DEST_DEFAULT_DROP : GTK_DEST_DEFAULT_ALL, targets, 1, GDK_ACTION_COPY);
   g_signal_connect(window, "drag-data-received", G_CALLBACK(on_received), NULL);
-  g_signal_connect(window, "drag-motion", G_CALLBACK(on_motion), NULL);
+  if (peek_mode) g_signal_connect(window, "drag-motion", G_CALLBACK(on_motion), NULL);
   g_signal_connect(window, "map-event", G_CALLBACK(on_map), NULL);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
   g_timeout_add_seconds(120, (GSourceFunc)gtk_main_quit, NULL);

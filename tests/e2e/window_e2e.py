@@ -336,6 +336,37 @@ def drag_checks(c, session, home, photo, out, drop_target):
         helper.terminate()
         helper.wait(timeout=10)
 
+    # A receiver that asks for the files while the pointer passes over it (as
+    # file managers do), and a drag cancelled there: nothing is staged.
+    def staged_files():
+        return sum(len(files) for _, _, files in os.walk(staging))
+
+    peeker_out = os.path.join(home, "received-peek")
+    os.makedirs(peeker_out)
+    helper = subprocess.Popen([drop_target, "--peek", peeker_out, str(x), str(y), "260", "200"],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    lines = queue.Queue()
+    threading.Thread(target=lambda: [lines.put(l.strip()) for l in helper.stdout], daemon=True).start()
+    try:
+        c.check("peeking receiver ready", next_line(30) == "ready")
+        time.sleep(0.3)
+        before = staged_files()
+
+        def cancel_over_receiver():
+            peeked = next_line(10)
+            xdo("key", "Escape")
+            time.sleep(0.3)
+            return peeked
+
+        peeked = drag(center(card), (x + 130, y + 100), cancel_over_receiver)
+        time.sleep(1.5)
+        c.check("a drag cancelled over a receiver that asks early stages nothing",
+                peeked == "peeked 0" and staged_files() == before and os.listdir(peeker_out) == [],
+                (peeked, before, staged_files(), os.listdir(peeker_out)))
+    finally:
+        helper.terminate()
+        helper.wait(timeout=10)
+
 
 def page_origin(session):
     """Where the page's (0, 0) lies on the screen: a real pointer move seen by the page."""
@@ -418,22 +449,23 @@ def transfer_cancel_checks(c, session, home, out):
     dst = os.path.join(home, "many-out")
     os.makedirs(src)
     os.makedirs(dst)
-    blob = os.urandom(200 << 10)
+    blob = os.urandom(1 << 20)
     paths = []
     for i in range(1000):
         p = os.path.join(src, f"IMG_{i:04d}.JPG")
         with open(p, "wb") as f:
             f.write(blob[:-8] + i.to_bytes(8, "little"))
         paths.append(p)
+    # Where the Cancel button will be, found before the copy starts; the copy
+    # is large enough (1,000 files, 1 GB) to be running still when the click lands.
+    ox, oy = page_origin(session)
+    session.sync("window.__e2eClicked = null; addEventListener('mousedown', () => { window.__e2eClicked = performance.now(); }, {once: true});")
     session.sync("window.__e2eRun = window.__kavroTest.runTransfer(arguments[0], arguments[1], false);", paths, dst)
     button = ".transfer-panel button"
     shown = wait_for(lambda: session.sync(
         "const b = document.querySelector(arguments[0]); return b && document.querySelector('.transfer-panel progress') ? 1 : 0;",
         button), 30)
-    wait_for(lambda: len(os.listdir(dst)) > 50, 60)
-    # A click answered while files are copied: from the press to the page's handler.
-    session.sync("window.__e2eClicked = null; addEventListener('mousedown', () => { window.__e2eClicked = performance.now(); }, {once: true});")
-    ox, oy = page_origin(session)
+    wait_for(lambda: len(os.listdir(dst)) > 20, 60)
     r = session.sync("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
                      "return [r.left + r.width / 2, r.top + r.height / 2];", button)
     x, y = int(r[0]) + ox, int(r[1]) + oy
@@ -443,9 +475,10 @@ def transfer_cancel_checks(c, session, home, out):
     answered = wait_for(lambda: session.sync("return window.__e2eClicked !== null;"), 10)
     print(f"click answered during a 1,000-file copy: {(time.monotonic() - sent) * 1000:.0f} ms "
           f"(through WebDriver's round trip; load {os.getloadavg()[0]:.1f})", flush=True)
-    cancelling = wait_for(lambda: session.sync(
-        "const p = document.querySelector('.transfer-panel'); return p && p.textContent.includes(arguments[0]);",
-        "Cancelling"), 10)
+    # The panel says "Cancelling…" until the run ends (a quick cancel may end first).
+    cancelling = session.sync(
+        "const p = document.querySelector('.transfer-panel'); return !!p && p.textContent.includes(arguments[0]);",
+        "Cancelling")
     ended = wait_for(lambda: session.sync(
         "const p = document.querySelector('.transfer-panel'); return p && !p.querySelector('progress');"), 60)
     print(f"cancel landed {(time.monotonic() - sent) * 1000:.0f} ms after the click", flush=True)
@@ -455,7 +488,7 @@ def transfer_cancel_checks(c, session, home, out):
     intact = all(os.path.exists(p) for p in paths)
     same = all(open(os.path.join(dst, f), "rb").read() == open(os.path.join(src, f), "rb").read() for f in published)
     c.check("Cancel with the real pointer stops a 1,000-file copy",
-            bool(shown and answered and cancelling and ended) and len(published) < 1000 and intact and same
+            bool(shown and answered and ended) and len(published) < 1000 and intact and same
             and f"Copied: {len(published)}" in text and "Not transferred" in text and "cancelled" in text.lower(),
             (shown, answered, cancelling, ended, len(published), text))
 
@@ -644,6 +677,9 @@ def main():
                 r == {"ok": False, "error": {"code": "INVALID_SIZE", "details": ""}}, r)
 
         if opts.drop_target:
+            # Before the drags: a drag cancelled over another window leaves the
+            # web view without the pointer's clicks under Xvfb.
+            transfer_cancel_checks(c, session, home, out)
             drag_checks(c, session, home, outside, out, os.path.abspath(opts.drop_target))
 
         # The display's clipboard: a copy and the paste right after it.
@@ -654,7 +690,6 @@ def main():
                 r == {"ok": True, "value": {"count": 1, "pasted": {"paths": [outside], "skipped": [], "cut": False}}}, r)
         if opts.drop_target:
             clipboard_checks(c, session, home, outside, os.path.abspath(opts.drop_target))
-            transfer_cancel_checks(c, session, home, out)
 
         r = session.run("return await bridge.version();")
         c.check("host version", r == {"ok": True, "value": VERSION}, r)
