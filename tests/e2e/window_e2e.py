@@ -482,8 +482,13 @@ def transfer_cancel_checks(c, session, home, out):
     ended = wait_for(lambda: session.sync(
         "const p = document.querySelector('.transfer-panel'); return p && !p.querySelector('progress');"), 60)
     print(f"cancel landed {(time.monotonic() - sent) * 1000:.0f} ms after the click", flush=True)
-    screenshot(session, os.path.join(out, "e2e-transfer-cancelled.png"))
     text = session.sync("return document.querySelector('.transfer-panel').textContent;")
+    # The cancelled run's panel in both themes and languages, for a look.
+    for theme, lang in (("dark", "en"), ("light", "ro"), ("dark", "ro"), ("light", "en")):
+        session.sync("window.__kavroTest.setPreferences(arguments[0], arguments[1]);", theme, lang)
+        time.sleep(0.3)
+        screenshot(session, os.path.join(out, f"e2e-transfer-cancelled-{theme}-{lang}.png"))
+    session.sync("window.__kavroTest.setPreferences('dark', 'en');")
     published = sorted(f for f in os.listdir(dst) if not f.startswith("."))
     intact = all(os.path.exists(p) for p in paths)
     same = all(open(os.path.join(dst, f), "rb").read() == open(os.path.join(src, f), "rb").read() for f in published)

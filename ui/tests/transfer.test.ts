@@ -121,19 +121,27 @@ describe("report summary", () => {
     expect(photoCounts(r)).toEqual({ copied: 1, moved: 1, present: 0, left: 0 });
   });
 
-  it.each<[string, Report, { copied: number; moved: number; present: number; left: number }]>([
+  it.each<[string, Report, string[], { copied: number; moved: number; present: number; left: number }]>([
     [
       "a repeated copy finds its photos already there",
-      { selected: 2, items: [{ source: "/a/1.cr2", destination: "/d/1.cr2", alreadyPresent: true }, { source: "/a/1.xmp", destination: "/d/1.xmp", alreadyPresent: true }, { source: "/a/2.cr2", destination: "/d/2.cr2" }] },
+      { items: [{ source: "/a/1.cr2", destination: "/d/1.cr2", alreadyPresent: true }, { source: "/a/1.xmp", destination: "/d/1.xmp", alreadyPresent: true }, { source: "/a/2.cr2", destination: "/d/2.cr2" }] },
+      ["/a/1.cr2", "/a/2.cr2"],
       { copied: 1, moved: 0, present: 1, left: 0 },
     ],
     [
-      "a cancelled move says what was moved, copied and left",
-      { selected: 5, cancelled: true, items: [{ source: "/a/1.cr2", destination: "/d/1.cr2", moved: true }, { source: "/a/2.cr2", destination: "/d/2.cr2" }] },
+      "a cancelled move says what was moved, copied and left (a pasted sidecar is no photo of its own)",
+      { cancelled: true, items: [{ source: "/a/1.cr2", destination: "/d/1.cr2", moved: true }, { source: "/a/2.cr2", destination: "/d/2.cr2" }] },
+      ["/a/1.cr2", "/a/1.xmp", "/a/2.cr2", "/a/3.cr2", "/a/4.cr2", "/a/5.cr2"],
       { copied: 1, moved: 1, present: 0, left: 3 },
     ],
-    ["a finished run leaves nothing", { selected: 1, items: [{ source: "/a/1.cr2", destination: "/d/1.cr2" }] }, { copied: 1, moved: 0, present: 0, left: 0 }],
-  ])("%s", (_, report, counts) => expect(photoCounts(report)).toEqual(counts));
+    [
+      "a cancelled folder copy that began the folder leaves none of it counted",
+      { cancelled: true, items: [{ source: "/a/day/1.cr2", destination: "/d/day/1.cr2" }] },
+      ["/a/day", "/a/other"],
+      { copied: 1, moved: 0, present: 0, left: 1 },
+    ],
+    ["a finished run leaves nothing", { items: [{ source: "/a/1.cr2", destination: "/d/1.cr2" }] }, ["/a/1.cr2", "/a/9.cr2"], { copied: 1, moved: 0, present: 0, left: 0 }],
+  ])("%s", (_, report, sent, counts) => expect(photoCounts(report, sent)).toEqual(counts));
 
   it.each([
     [t, "File: IMG_1.pdf | Stage: preflight | Cause: UNSUPPORTED_TRANSFER_FILE", "IMG_1.pdf: not a photo or sidecar"],

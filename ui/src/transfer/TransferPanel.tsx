@@ -40,7 +40,7 @@ function Panel({ c, s }: { c: TransferController; s: TransferState }) {
   const label = phaseLabel(t, phase) ?? t.transfer;
   const { copy, verified, total } = s.counters;
   const report = s.report;
-  const counts = report ? photoCounts(report) : null;
+  const counts = report ? photoCounts(report, s.lastPaths) : null;
   const refused = report ? isRefusal(report) : false;
   const heading = panelHeading(t, s);
   return (

@@ -82,6 +82,8 @@ export interface TransferState {
   includeJpeg: boolean;
   // Cancel was asked for and the run has not ended yet.
   cancelling: boolean;
+  // The paths the last run was asked for (what it left is told against them).
+  lastPaths: string[];
   // The run handed copies to another application (a drag out): the private
   // folder the copies wait in is no destination to show.
   handedOut: boolean;
@@ -114,6 +116,7 @@ export class TransferController {
       includeJpeg,
       cancelling: false,
       handedOut: false,
+      lastPaths: [],
     };
   }
 
@@ -126,7 +129,7 @@ export class TransferController {
       }),
       this.host.listen<null>("drag-transfer-start", () => {
         this.gate.enter();
-        this.set({ record: null, lastDestination: "", running: true, report: null, message: "", progress: null, cancelling: false, handedOut: true });
+        this.set({ record: null, lastDestination: "", lastPaths: [], running: true, report: null, message: "", progress: null, cancelling: false, handedOut: true });
       }),
       this.host.listen<Report>("drag-transfer-complete", (report) => {
         this.gate.leave();
@@ -215,7 +218,7 @@ export class TransferController {
         this.write(RECOVERY_KEY, JSON.stringify(record));
         this.set({ record });
       }
-      this.set({ lastDestination: destination, running: true, progress: null, report: null, message: "", cancelling: false, handedOut: false });
+      this.set({ lastDestination: destination, lastPaths: [...paths], running: true, progress: null, report: null, message: "", cancelling: false, handedOut: false });
       await this.inputs.before();
       const report = await this.host.invoke("transfer_run", {
         paths,
@@ -267,7 +270,7 @@ export class TransferController {
     if (!this.gate.enter()) return;
     try {
       this.dropRecord();
-      this.set({ lastDestination: folder, running: true, progress: null, report: null, message: "", cancelling: false, handedOut: false });
+      this.set({ lastDestination: folder, lastPaths: [], running: true, progress: null, report: null, message: "", cancelling: false, handedOut: false });
       await this.inputs.before();
       const report = await this.host.invoke("drag_drop", { token, destination: folder, moving: false, confirmed: false });
       this.set({ report });

@@ -40,7 +40,9 @@ export interface PhotoCounts {
   left: number;
 }
 
-export function photoCounts(report: Report): PhotoCounts {
+// `sent`: the paths the run was asked for, when known; a photo among them
+// (or a folder) without any handled file counts as left.
+export function photoCounts(report: Report, sent: readonly string[] = []): PhotoCounts {
   const reused = new Set(report.reusedSources ?? []);
   const copied = new Set<string>();
   const moved = new Set<string>();
@@ -52,9 +54,12 @@ export function photoCounts(report: Report): PhotoCounts {
     else if (!reused.has(item.source)) copied.add(key);
   }
   for (const k of moved) present.delete(k);
-  const handled = new Set([...copied, ...moved, ...present, ...[...reused].map(baseName)]).size;
   const stopped = Boolean(report.cancelled || report.errors?.length);
-  const left = stopped && typeof report.selected === "number" ? Math.max(0, report.selected - handled) : 0;
+  const sources = (report.items ?? []).map((i) => i.source);
+  const asked = new Set(sent.map(baseName));
+  const left = stopped
+    ? [...asked].filter((k) => !sources.some((s) => baseName(s) === k || s.startsWith(`${k.replace(/\/+$/, "")}/`))).length
+    : 0;
   return { copied: copied.size, moved: moved.size, present: present.size, left };
 }
 
