@@ -18,7 +18,8 @@
 #include "transfer/drag.hpp"
 
 // One outgoing drag at a time, all on the main thread. A drop on another
-// application asks for "text/uri-list" or "x-special/gnome-copied-files";
+// application asks for "text/uri-list" or "x-special/gnome-copied-files"
+// (a request while the button is still held, on the way over, gets no files);
 // the answer waits (nested main loop) until the core has copied the photos
 // (verified) into a private staging folder under the cache folder, then
 // hands over their URIs. Staged copies stay two minutes after the drag ends,
@@ -186,10 +187,29 @@ void complete(const char* batch, const char* error) {
   if (error) state.error = std::string(error);
 }
 
+// True while the drag's button is still held: the pointer is only passing
+// over a receiver (after the drop it is up).
+bool button_held() {
+  GdkWindow* window = state.view ? gtk_widget_get_window(state.view) : nullptr;
+  GdkSeat* seat = window ? gdk_display_get_default_seat(gdk_window_get_display(window)) : nullptr;
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return false;
+  GdkModifierType mask{};
+  gdk_window_get_device_position(window, pointer, nullptr, nullptr, &mask);
+  return (mask & GDK_BUTTON1_MASK) != 0;
+}
+
 // The receiver asks for the files: copy them through the core, then answer.
+// Some receivers (file managers among them) ask already while the pointer
+// passes over them, to choose the cursor: they get no files then, and
+// nothing is copied until the drop, when they ask again.
 void on_data_get(GtkWidget* widget, GdkDragContext* context, GtkSelectionData* data, guint info, guint, gpointer) {
   if (!ours(context)) return;
   g_signal_stop_emission_by_name(widget, "drag-data-get");
+  if (state.staged.empty() && button_held()) {
+    gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8, reinterpret_cast<const guchar*>(""), 0);
+    return;
+  }
   if (state.staged.empty() && !state.waiting && state.batch.empty()) {
     auto cache = state.host->cache_dir();
     if (!cache) return;

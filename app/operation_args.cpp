@@ -52,7 +52,8 @@ std::string OperationArgs::invalid(const char* key) const {
 }
 
 OpenOptions open_options(const OperationArgs& args) {
-  return {args.flag_or("directory", false), args.flag_or("multiple", false), args.text("title")};
+  return {args.flag_or("directory", false), args.flag_or("multiple", false), args.text("title"),
+          args.text("defaultPath"), args.text("acceptLabel"), args.text("cancelLabel")};
 }
 
 base::Json open_answer(const std::optional<std::vector<std::string>>& chosen, bool multiple) {

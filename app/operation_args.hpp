@@ -50,6 +50,10 @@ struct OpenOptions {
   bool directory = false;  // pick folders rather than files
   bool multiple = false;
   std::string title;  // empty: the toolkit's own
+  // The folder it opens in (empty: the toolkit's choice, its recent files).
+  std::string folder;
+  // The buttons' labels in the page's language (empty: the toolkit's own).
+  std::string accept_label, cancel_label;
 };
 OpenOptions open_options(const OperationArgs& args);
 // The answer: null when cancelled; the list of chosen paths when several may

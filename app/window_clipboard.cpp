@@ -1,7 +1,8 @@
 // The window's clipboard: the CLIPBOARD selection of the display, owned by
 // this program while it holds our copy. A copy offers the files as
 // "text/uri-list", "x-special/gnome-copied-files" and plain text; a paste
-// reads the URI list or the file-manager format, local files only.
+// reads the file-manager format (which tells a cut from a copy), else the URI
+// list, local files only.
 //
 // The change count is ours: it moves on every copy of ours, when another
 // owner takes the clipboard from us, and on every owner change seen while
@@ -127,16 +128,25 @@ using ReadWaiter = Waiter<host::ClipboardFiles>;
 struct ReadJob {
   std::shared_ptr<ReadWaiter> waiter;
   GdkAtom target = GDK_NONE;
+  bool has_uri_list = false;  // to fall back on when the file-manager format is unreadable
 };
 
-void finish_read(ReadJob* job, std::vector<std::string> paths) {
-  job->waiter->settle(host::ClipboardFiles{state().changes, std::move(paths)});
+void finish_read(ReadJob* job, std::vector<std::string> paths, bool cut = false) {
+  job->waiter->settle(host::ClipboardFiles{state().changes, std::move(paths), cut});
   delete job;
 }
+
+void on_contents(GtkClipboard* cb, GtkSelectionData* data, gpointer p);
 
 void on_contents(GtkClipboard*, GtkSelectionData* data, gpointer p) {
   auto* job = static_cast<ReadJob*>(p);
   gint length = data ? gtk_selection_data_get_length(data) : -1;
+  const GdkAtom uri_list = gdk_atom_intern_static_string(transfer::kUriListTarget);
+  if (length < 0 && job->target != uri_list && job->has_uri_list) {
+    job->target = uri_list;
+    gtk_clipboard_request_contents(clipboard(), job->target, on_contents, job);
+    return;
+  }
   if (length < 0) {
     job->waiter->settle(std::unexpected(std::string(kFailed)));
     delete job;
@@ -144,10 +154,12 @@ void on_contents(GtkClipboard*, GtkSelectionData* data, gpointer p) {
   }
   std::string_view bytes(reinterpret_cast<const char*>(gtk_selection_data_get_data(data)),
                          static_cast<std::size_t>(length));
-  if (job->target == gdk_atom_intern_static_string(transfer::kUriListTarget))
-    finish_read(job, transfer::paths_from_uri_list(bytes));
-  else
-    finish_read(job, transfer::paths_from_copied_files(bytes));
+  if (job->target == uri_list)
+    return finish_read(job, transfer::paths_from_uri_list(bytes));
+  if (auto read = transfer::read_copied_files(bytes)) return finish_read(job, std::move(read->paths), read->cut);
+  if (!job->has_uri_list) return finish_read(job, {});
+  job->target = uri_list;
+  gtk_clipboard_request_contents(clipboard(), job->target, on_contents, job);
 }
 
 void on_targets(GtkClipboard* cb, GdkAtom* atoms, gint n, gpointer p) {
@@ -160,7 +172,8 @@ void on_targets(GtkClipboard* cb, GdkAtom* atoms, gint n, gpointer p) {
     has_copied = has_copied || atoms[i] == copied;
   }
   if (!has_uri_list && !has_copied) return finish_read(job, {});  // no files on the clipboard
-  job->target = has_uri_list ? uri_list : copied;
+  job->has_uri_list = has_uri_list;
+  job->target = has_copied ? copied : uri_list;
   gtk_clipboard_request_contents(cb, job->target, on_contents, job);
 }
 

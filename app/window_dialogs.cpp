@@ -38,11 +38,18 @@ std::vector<std::string> chosen_paths(GtkFileChooser* chooser) {
 
 void WindowHost::dialog_open(const OperationArgs& args, Answer answer) {
   const OpenOptions options = open_options(args);
+  // The page's labels follow its language; a folder is "selected", not opened.
+  const std::string cancel = options.cancel_label.empty() ? "_Cancel" : options.cancel_label;
+  const std::string accept =
+      !options.accept_label.empty() ? options.accept_label : options.directory ? "_Select" : "_Open";
   GtkWidget* dlg = gtk_file_chooser_dialog_new(
       options.title.empty() ? nullptr : options.title.c_str(), parent_of(window_),
-      options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
-      GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+      options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, cancel.c_str(),
+      GTK_RESPONSE_CANCEL, accept.c_str(), GTK_RESPONSE_ACCEPT, nullptr);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dlg), options.multiple);
+  // Opens where the photographer is, not in the toolkit's recent files.
+  if (!options.folder.empty() && g_file_test(options.folder.c_str(), G_FILE_TEST_IS_DIR))
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dlg), options.folder.c_str());
   gtk_window_set_modal(GTK_WINDOW(dlg), TRUE);
   struct Pending {
     Answer answer;

@@ -208,8 +208,14 @@ bool on_main_thread() { return g_main_context_is_owner(g_main_context_default())
 
 // ---- the host ----
 
+// Progress is drawn a few times a second at most: a transfer of a thousand
+// small photos sends an event per file, and handing each to the page kept the
+// main loop and the page so busy that clicks (Cancel among them) waited for
+// seconds.
+constexpr auto kProgressSpacing = std::chrono::milliseconds(100);
+
 WindowHost::WindowHost(const context::ApplicationContext& ctx, Options options)
-    : ctx_(ctx), options_(std::move(options)) {}
+    : ctx_(ctx), options_(std::move(options)), events_({"transfer-progress", "layout-progress"}, kProgressSpacing) {}
 
 WindowHost::~WindowHost() { release_menus(); }
 
@@ -227,7 +233,41 @@ std::string WindowHost::version() const { return ctx_.version; }
 void WindowHost::post_main(std::function<void()> fn) { call_from_main_loop(std::move(fn)); }
 
 void WindowHost::emit(const std::string& event, const std::string& payload_json) {
-  post_main([this, event, payload_json] { push_event(event, payload_json); });
+  {
+    std::lock_guard lock(events_lock_);
+    events_.push(event, payload_json);
+    if (delivery_armed_) return;
+    delivery_armed_ = true;
+  }
+  // Below the priority of input and of the page's calls: a click, and the
+  // cancel it sends, never wait behind the events already queued.
+  auto* self = this;
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      [](gpointer p) -> gboolean {
+        static_cast<WindowHost*>(p)->deliver_events();
+        return G_SOURCE_REMOVE;
+      },
+      self, nullptr);
+}
+
+void WindowHost::deliver_events() {
+  EventQueue::Taken taken;
+  {
+    std::lock_guard lock(events_lock_);
+    taken = events_.take(EventQueue::Clock::now());
+    delivery_armed_ = taken.wait.has_value();
+  }
+  for (const auto& e : taken.events) push_event(e.name, e.payload);
+  if (!taken.wait) return;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*taken.wait).count();
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT_IDLE, static_cast<guint>(std::max<long long>(ms, 1)),
+      [](gpointer p) -> gboolean {
+        static_cast<WindowHost*>(p)->deliver_events();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
 }
 
 void WindowHost::push_event(const std::string& event, const std::string& payload_json) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -21,6 +22,7 @@
 #include "commands/dispatcher.hpp"
 #include "host/context.hpp"
 #include "host/host.hpp"
+#include "event_queue.hpp"
 #include "operation_args.hpp"
 
 namespace window {
@@ -105,6 +107,9 @@ class WindowHost final : public host::Host {
   void dialog_message(const OperationArgs& args, Answer answer);
 
   void push_event(const std::string& event, const std::string& payload_json);
+  // Delivers what the event queue lets go now (main thread) and arms the
+  // next delivery for what it holds back.
+  void deliver_events();
   void destroy_window();
   void begin_shutdown();
   void take_screenshot();
@@ -132,6 +137,11 @@ class WindowHost final : public host::Host {
   std::map<int, Menu> menus_;
   int next_rid_ = 1;
   int crashes_ = 0;
+
+  // The core's events on their way to the page (sent from any thread).
+  std::mutex events_lock_;
+  EventQueue events_;
+  bool delivery_armed_ = false;
 
   bool shutting_down_ = false;
   int exit_code_ = 0;

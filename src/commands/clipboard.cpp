@@ -17,10 +17,11 @@ std::vector<Command> clipboard_commands() {
        }},
       {"clipboard_get", Frame::Async,
        [](Call& c) -> std::optional<Reply> {
-         return from(transfer::clipboard_get(c.ctx.host), [](const std::vector<std::string>& paths) {
-           Json a = Json::array();
-           for (const auto& p : paths) a.push_back(base::lossy_utf8(p));
-           return a;
+         return from(transfer::clipboard_get(c.ctx.host), [](const transfer::Pasted& pasted) {
+           Json paths = Json::array(), skipped = Json::array();
+           for (const auto& p : pasted.paths) paths.push_back(base::lossy_utf8(p));
+           for (const auto& p : pasted.skipped) skipped.push_back(base::lossy_utf8(p));
+           return Json{{"paths", std::move(paths)}, {"skipped", std::move(skipped)}, {"cut", pasted.cut}};
          });
        }},
   };

@@ -72,7 +72,7 @@ std::expected<void, std::string> HeadlessHost::open_external(const std::string& 
 }
 
 // The clipboard holds what a window offers for a file list; a read takes the
-// URI list, else the file-manager format, as a window does.
+// file-manager format, else the URI list, as a window does.
 std::expected<std::int64_t, std::string> HeadlessHost::clipboard_write(const std::vector<std::string>& paths) {
   std::lock_guard lk(m_);
   if (clipboard_failure_) return std::unexpected(*clipboard_failure_);
@@ -85,11 +85,16 @@ std::expected<std::int64_t, std::string> HeadlessHost::clipboard_write(const std
 std::expected<ClipboardFiles, std::string> HeadlessHost::clipboard_read() {
   std::lock_guard lk(m_);
   if (clipboard_failure_) return std::unexpected(*clipboard_failure_);
-  ClipboardFiles out{clipboard_changes_, {}};
+  ClipboardFiles out{clipboard_changes_, {}, false};
+  // The file-manager format first: only it tells a cut from a copy.
+  if (auto it = clipboard_.find(transfer::kCopiedFilesTarget); it != clipboard_.end())
+    if (auto read = transfer::read_copied_files(it->second)) {
+      out.cut = read->cut;
+      out.paths = std::move(read->paths);
+      return out;
+    }
   if (auto it = clipboard_.find(transfer::kUriListTarget); it != clipboard_.end())
     out.paths = transfer::paths_from_uri_list(it->second);
-  else if (auto it2 = clipboard_.find(transfer::kCopiedFilesTarget); it2 != clipboard_.end())
-    out.paths = transfer::paths_from_copied_files(it2->second);
   return out;
 }
 

@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 struct ClipboardFiles {
   std::int64_t change_count = 0;
   std::vector<std::string> paths;
+  bool cut = false;  // a file manager's "cut": the files are to be moved
 };
 
 class Host {

@@ -1,10 +1,13 @@
 #include "transfer/clipboard.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "host/codes.hpp"
+#include "library/formats.hpp"
 #include "transfer/transfer.hpp"
 
 namespace transfer {
@@ -15,8 +18,10 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) { return base::ascii_lower(x) == base::ascii_lower(y); });
 }
 
-// Lines without their ending (LF or CR LF).
+// Lines without their ending (LF or CR LF). NUL bytes at the end of the
+// text are no part of it.
 std::vector<std::string_view> lines(std::string_view text) {
+  while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
   std::vector<std::string_view> out;
   while (!text.empty()) {
     auto end = text.find('\n');
@@ -35,6 +40,8 @@ std::vector<std::string> local_paths(const std::vector<std::string_view>& uris) 
     while (!uri.empty() && (uri.front() == ' ' || uri.front() == '\t')) uri.remove_prefix(1);
     while (!uri.empty() && (uri.back() == ' ' || uri.back() == '\t')) uri.remove_suffix(1);
     if (uri.empty() || uri.front() == '#') continue;
+    // A URI holds no control characters: a line with one names no file.
+    if (std::ranges::any_of(uri, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) continue;
     if (auto p = path_from_uri(uri)) out.push_back(std::move(*p));
   }
   return out;
@@ -83,11 +90,17 @@ std::string plain_text(const std::vector<std::string>& paths) {
 
 std::vector<std::string> paths_from_uri_list(std::string_view text) { return local_paths(lines(text)); }
 
-std::vector<std::string> paths_from_copied_files(std::string_view text) {
+std::optional<CopiedFiles> read_copied_files(std::string_view text) {
   auto all = lines(text);
-  if (all.empty() || (all.front() != "copy" && all.front() != "cut")) return {};
+  if (all.empty() || (all.front() != "copy" && all.front() != "cut")) return std::nullopt;
+  const bool cut = all.front() == "cut";
   all.erase(all.begin());
-  return local_paths(all);
+  return CopiedFiles{cut, local_paths(all)};
+}
+
+std::vector<std::string> paths_from_copied_files(std::string_view text) {
+  auto read = read_copied_files(text);
+  return read ? std::move(read->paths) : std::vector<std::string>{};
 }
 
 std::expected<std::size_t, std::string> clipboard_set(host::Host& host, const std::vector<std::string>& paths,
@@ -110,15 +123,27 @@ std::expected<std::size_t, std::string> clipboard_set(host::Host& host, const st
   return files->size();
 }
 
-std::expected<std::vector<std::string>, std::string> clipboard_get(host::Host& host) {
+std::expected<Pasted, std::string> clipboard_get(host::Host& host) {
   auto read = host.clipboard_read();
   if (!read) return std::unexpected(read.error());
   {
     auto guard = CLIPBOARD.lock.lock();
     if (!guard) return std::unexpected(std::string(host::kClipboardFailed));
-    if (CLIPBOARD.entry && CLIPBOARD.entry->change_count == read->change_count) return CLIPBOARD.entry->paths;
+    if (CLIPBOARD.entry && CLIPBOARD.entry->change_count == read->change_count)
+      return Pasted{CLIPBOARD.entry->paths, {}, false};
   }
-  return std::move(read->paths);
+  // Another application's files: a document or a program copied along with
+  // the photos is left out by name instead of refusing the whole paste. What
+  // cannot be examined goes on to the transfer, which says what is wrong.
+  Pasted out;
+  out.cut = read->cut;
+  for (auto& p : read->paths) {
+    struct ::stat st {};
+    const bool other_file = ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !formats::candidate(p) &&
+                            formats::lower_extension(p) != std::optional<std::string>("xmp");
+    (other_file ? out.skipped : out.paths).push_back(std::move(p));
+  }
+  return out;
 }
 
 }  // namespace transfer

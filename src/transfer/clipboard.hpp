@@ -29,7 +29,9 @@ std::string file_uri(std::string_view path);
 // give nothing.
 std::optional<std::string> path_from_uri(std::string_view uri);
 
-// "text/uri-list": one URI per line, each ended by CR LF.
+// "text/uri-list": one URI per line, each ended by CR LF (what we write); a
+// list read may end its lines with LF alone, hold comment and empty lines,
+// and end with NUL bytes (some file managers send a C string's end).
 std::string uri_list(const std::vector<std::string>& paths);
 // "x-special/gnome-copied-files": "copy", then one URI per line.
 std::string copied_files(const std::vector<std::string>& paths);
@@ -40,6 +42,14 @@ std::vector<std::string> paths_from_uri_list(std::string_view text);
 // The local files of an "x-special/gnome-copied-files" text ("copy" or "cut"
 // first); any other first line gives no file.
 std::vector<std::string> paths_from_copied_files(std::string_view text);
+
+// The same with the operation its first line names; nothing when the first
+// line is neither "copy" nor "cut".
+struct CopiedFiles {
+  bool cut = false;
+  std::vector<std::string> paths;
+};
+std::optional<CopiedFiles> read_copied_files(std::string_view text);
 
 // ---- the remembered copy ----
 
@@ -62,9 +72,17 @@ extern ClipboardMemory CLIPBOARD;
 // "CLIPBOARD_FAILED".
 std::expected<std::size_t, std::string> clipboard_set(host::Host& host, const std::vector<std::string>& paths,
                                                       bool include_jpeg);
+// What a paste takes: the files and folders to copy (or move, after a file
+// manager's "cut"), and the files on the clipboard that are no photos or
+// sidecars, left out by name.
+struct Pasted {
+  std::vector<std::string> paths;
+  std::vector<std::string> skipped;
+  bool cut = false;
+};
 // Pastes: the remembered paths while the clipboard still holds that copy,
 // else the files on the clipboard. Errors: the clipboard's text,
 // "CLIPBOARD_FAILED".
-std::expected<std::vector<std::string>, std::string> clipboard_get(host::Host& host);
+std::expected<Pasted, std::string> clipboard_get(host::Host& host);
 
 }  // namespace transfer

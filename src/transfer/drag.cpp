@@ -102,6 +102,7 @@ std::expected<Report, std::string> execute_transfer_promises(host::Host& host, c
   request.moving = false;
   request.confirmed = true;
   request.cancel_flag = cancel;
+  request.catalogue = false;
   request.promised = [mapping](std::vector<Planned>& planned, std::size_t folder_sources, const fs::path& dest) {
     return apply_promised_targets(planned, folder_sources, mapping, dest);
   };

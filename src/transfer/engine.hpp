@@ -94,6 +94,10 @@ struct RunRequest {
   PromisedTargets promised;            // a promise batch's mapping, applied after planning
   std::optional<std::string> request_id;
   std::function<base::Status(const Report&)> before_removal;  // see RunInput
+  // The copies get the sources' classifications in the catalogue. Not for
+  // the private copies handed to another application in a drag: the
+  // catalogue never lists them.
+  bool catalogue = true;
 };
 
 // The two engine variants: resumable (request id, plan file allowed) and

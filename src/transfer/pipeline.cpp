@@ -263,8 +263,14 @@ bool flushes_whole_volume(int fd) {
 // first file, whose handle is the oldest, so that any write error since then
 // fails it (and each file is then flushed by itself to find the one
 // concerned).
-void check_batch(PendingList& batch, Workers& workers) {
+void check_batch(PendingList& batch, Workers& workers, const CancelCondition& cancel) {
   std::size_t flushed = 0;
+  // A cancelled run publishes nothing more: its batches are neither flushed
+  // nor read back, so the cancel does not wait for the disk.
+  if (cancel.holds()) {
+    for (auto& p : batch) p->failure = kTransferCancelled;
+    return;
+  }
   if (!batch.empty()) {
     const int first = batch.front()->temp.fd();
     struct ::stat a {};
@@ -296,7 +302,11 @@ void check_batch(PendingList& batch, Workers& workers) {
   for (std::size_t k = 0; k < flushed; ++k) {
     Pending& p = *batch[k];
     reads.push_back(workers.submit(
-        [&p](DiskBuffer& buffer) {
+        [&p, &cancel](DiskBuffer& buffer) {
+          if (cancel.holds()) {
+            p.failure = kTransferCancelled;
+            return;
+          }
           auto h = hash_from_disk(p.temp.fd(), buffer);
           if (!h)
             p.failure = h.error();
@@ -602,9 +612,9 @@ class Pipeline {
     filling_bytes_ = 0;
     PendingList& files = checking_.back().files;
     try {
-      checking_.back().job = std::async(std::launch::async, [&files, this] { check_batch(files, workers_); });
+      checking_.back().job = std::async(std::launch::async, [&files, this] { check_batch(files, workers_, cancel_); });
     } catch (...) {
-      check_batch(files, workers_);
+      check_batch(files, workers_, cancel_);
     }
   }
 

@@ -270,9 +270,11 @@ std::expected<Report, std::string> execute_transfer_requested(host::Host& host, 
         report.errors.push_back("CLASSIFICATIONS: " + d.error());
     }
   }
-  if (auto r = store::transfer_classifications_with_aliases(catalog, report.items, source_aliases, destination_aliases);
-      !r)
-    report.errors.push_back("CLASSIFICATIONS: " + r.error());
+  if (request.catalogue)
+    if (auto r =
+            store::transfer_classifications_with_aliases(catalog, report.items, source_aliases, destination_aliases);
+        !r)
+      report.errors.push_back("CLASSIFICATIONS: " + r.error());
   report.phase_ms["classifications"] = whole_ms(Clock::now() - classify_clock);
   report.duration_ms += whole_ms(Clock::now() - classify_clock);
 

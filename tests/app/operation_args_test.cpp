@@ -44,12 +44,18 @@ TEST(AppOperationArgs, PickerOptionsAndAnswer) {
   EXPECT_FALSE(defaults.directory);
   EXPECT_FALSE(defaults.multiple);
   EXPECT_EQ(defaults.title, "");
+  EXPECT_EQ(defaults.folder, "");
+  EXPECT_EQ(defaults.accept_label, "");
 
-  const Json set = Json::parse(R"({"directory": true, "multiple": true, "title": "Pick"})");
+  const Json set = Json::parse(
+      R"({"directory": true, "multiple": true, "title": "Pick", "defaultPath": "/shoot", "acceptLabel": "Selectează", "cancelLabel": "Anulează"})");
   auto o = window::open_options(OperationArgs("plugin:dialog|open", set));
   EXPECT_TRUE(o.directory);
   EXPECT_TRUE(o.multiple);
   EXPECT_EQ(o.title, "Pick");
+  EXPECT_EQ(o.folder, "/shoot");
+  EXPECT_EQ(o.accept_label, "Selectează");
+  EXPECT_EQ(o.cancel_label, "Anulează");
 
   // A flag of another type is refused (the page receives the reader's text).
   const Json wrong = Json::parse(R"({"directory": "yes"})");

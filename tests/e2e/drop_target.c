@@ -5,13 +5,71 @@
  *     drop_target OUTPUT_FOLDER X Y WIDTH HEIGHT
  *
  * Prints "ready" once the window is shown, then "received N" after each drop
- * (N files copied) or "failed TEXT"; stops after 120 s or on SIGTERM. */
+ * (N files copied) or "failed TEXT"; stops after 120 s or on SIGTERM.
+ *
+ *     drop_target --peek OUTPUT_FOLDER X Y WIDTH HEIGHT
+ *
+ * The same, but it asks for the files already while a drag passes over it,
+ * as some file managers do, and prints "peeked N" with what it was given.
+ *
+ *     drop_target --clipboard URI_LIST_FILE COPIED_FILES_FILE
+ *
+ * Another application's copy: owns the clipboard and offers the bytes of the
+ * two files as "text/uri-list" and "x-special/gnome-copied-files" ("-": not
+ * offered). Prints "ready" once it owns the clipboard. */
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <stdlib.h>
 
 static const char *output;
+static gboolean peek_mode, peeking;
+static GdkDragContext *peeked;  /* the drag already asked for its files */
+static GBytes *offered[2];
+
+/* Peek mode only (the window then handles motion itself). */
+static gboolean on_motion(GtkWidget *w, GdkDragContext *context, gint x, gint y, guint time, gpointer p) {
+  (void)x, (void)y, (void)p;
+  if (peeked != context) {
+    peeked = context;
+    peeking = TRUE;
+    gtk_drag_get_data(w, context, gdk_atom_intern_static_string("text/uri-list"), time);
+  }
+  gdk_drag_status(context, GDK_ACTION_COPY, time);
+  return TRUE;
+}
+
+static void offer_get(GtkClipboard *cb, GtkSelectionData *data, guint info, gpointer p) {
+  (void)cb, (void)p;
+  gsize size = 0;
+  const guchar *bytes = g_bytes_get_data(offered[info], &size);
+  gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8, bytes, (gint)size);
+}
+
+static int clipboard_owner(const char *uri_list, const char *copied) {
+  GtkTargetEntry targets[2];
+  guint n = 0;
+  const char *files[2] = {uri_list, copied};
+  const char *names[2] = {"text/uri-list", "x-special/gnome-copied-files"};
+  for (guint i = 0; i < 2; ++i) {
+    gchar *text = NULL;
+    gsize size = 0;
+    if (g_strcmp0(files[i], "-") == 0) continue;
+    if (!g_file_get_contents(files[i], &text, &size, NULL)) return 2;
+    offered[i] = g_bytes_new_take(text, size);
+    targets[n].target = (gchar *)names[i];
+    targets[n].flags = 0;
+    targets[n].info = i;
+    ++n;
+  }
+  if (!gtk_clipboard_set_with_data(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), targets, n, offer_get, NULL, NULL))
+    return 1;
+  printf("ready\n");
+  fflush(stdout);
+  g_timeout_add_seconds(120, (GSourceFunc)gtk_main_quit, NULL);
+  gtk_main();
+  return 0;
+}
 
 static gboolean on_map(GtkWidget *w, GdkEvent *e, gpointer p) {
   (void)w, (void)e, (void)p;
@@ -23,6 +81,14 @@ static gboolean on_map(GtkWidget *w, GdkEvent *e, gpointer p) {
 static void on_received(GtkWidget *w, GdkDragContext *context, gint x, gint y, GtkSelectionData *data, guint info,
                         guint time, gpointer p) {
   (void)w, (void)x, (void)y, (void)info, (void)p;
+  if (peeking) {
+    gchar **got = gtk_selection_data_get_uris(data);
+    printf("peeked %u\n", got ? g_strv_length(got) : 0u);
+    fflush(stdout);
+    g_strfreev(got);
+    peeking = FALSE;
+    return;
+  }
   gchar **uris = gtk_selection_data_get_uris(data);
   int copied = 0;
   gboolean ok = uris != NULL && uris[0] != NULL;
@@ -53,6 +119,12 @@ static void on_received(GtkWidget *w, GdkDragContext *context, gint x, gint y, G
 
 int main(int argc, char **argv) {
   gtk_init(&argc, &argv);
+  if (argc == 4 && g_strcmp0(argv[1], "--clipboard") == 0) return clipboard_owner(argv[2], argv[3]);
+  if (argc == 7 && g_strcmp0(argv[1], "--peek") == 0) {
+    peek_mode = TRUE;
+    ++argv;
+    --argc;
+  }
   if (argc != 6) {
     fprintf(stderr, "usage: drop_target OUTPUT_FOLDER X Y WIDTH HEIGHT\n");
     return 2;
@@ -64,8 +136,9 @@ int main(int argc, char **argv) {
   gtk_window_set_default_size(GTK_WINDOW(window), atoi(argv[4]), atoi(argv[5]));
   gtk_container_add(GTK_CONTAINER(window), gtk_label_new("drop here"));
   static const GtkTargetEntry targets[] = {{(gchar *)"text/uri-list", 0, 0}};
-  gtk_drag_dest_set(window, GTK_DEST_DEFAULT_ALL, targets, 1, GDK_ACTION_COPY);
+  gtk_drag_dest_set(window, peek_mode ? GTK_DEST_DEFAULT_DROP : GTK_DEST_DEFAULT_ALL, targets, 1, GDK_ACTION_COPY);
   g_signal_connect(window, "drag-data-received", G_CALLBACK(on_received), NULL);
+  if (peek_mode) g_signal_connect(window, "drag-motion", G_CALLBACK(on_motion), NULL);
   g_signal_connect(window, "map-event", G_CALLBACK(on_map), NULL);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
   g_timeout_add_seconds(120, (GSourceFunc)gtk_main_quit, NULL);

@@ -31,6 +31,7 @@ import threading
 import time
 import traceback
 import urllib.error
+import urllib.parse
 import urllib.request
 import zlib
 
@@ -335,6 +336,167 @@ def drag_checks(c, session, home, photo, out, drop_target):
         helper.terminate()
         helper.wait(timeout=10)
 
+    # A receiver that asks for the files while the pointer passes over it (as
+    # file managers do), and a drag cancelled there: nothing is staged.
+    def staged_files():
+        return sum(len(files) for _, _, files in os.walk(staging))
+
+    peeker_out = os.path.join(home, "received-peek")
+    os.makedirs(peeker_out)
+    helper = subprocess.Popen([drop_target, "--peek", peeker_out, str(x), str(y), "260", "200"],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    lines = queue.Queue()
+    threading.Thread(target=lambda: [lines.put(l.strip()) for l in helper.stdout], daemon=True).start()
+    try:
+        c.check("peeking receiver ready", next_line(30) == "ready")
+        time.sleep(0.3)
+        before = staged_files()
+
+        def cancel_over_receiver():
+            peeked = next_line(10)
+            xdo("key", "Escape")
+            time.sleep(0.3)
+            return peeked
+
+        peeked = drag(center(card), (x + 130, y + 100), cancel_over_receiver)
+        time.sleep(1.5)
+        c.check("a drag cancelled over a receiver that asks early stages nothing",
+                peeked == "peeked 0" and staged_files() == before and os.listdir(peeker_out) == [],
+                (peeked, before, staged_files(), os.listdir(peeker_out)))
+    finally:
+        helper.terminate()
+        helper.wait(timeout=10)
+
+
+def page_origin(session):
+    """Where the page's (0, 0) lies on the screen: a real pointer move seen by the page."""
+    session.sync("window.__e2eMove = null;"
+                 "addEventListener('mousemove', e => { window.__e2eMove = [e.clientX, e.clientY]; });")
+    xdo("mousemove", 300, 300)
+    xdo("mousemove", 301, 301)
+    seen = wait_for(lambda: session.sync("return window.__e2eMove;"), 30)
+    return (301 - seen[0], 301 - seen[1]) if seen else (0, 0)
+
+
+def clipboard_checks(c, session, home, photo, owner):
+    """Another application's copy on the display's clipboard, as file managers
+    write it: the page reads what a paste takes."""
+    doc = os.path.join(home, "photos", "notes.pdf")
+    with open(doc, "wb") as f:
+        f.write(b"%PDF-1.4 not a photo")
+    uri = "file://" + urllib.parse.quote(photo)
+    doc_uri = "file://" + urllib.parse.quote(doc)
+    cases = [
+        # PCManFM ends its list with a NUL byte.
+        ("a list ended by a NUL byte", (uri + "\r\n").encode() + b"\0", None,
+         {"paths": [photo], "skipped": [], "cut": False}),
+        ("a cut is a move", (uri + "\r\n").encode(), ("cut\n" + uri).encode() + b"\0",
+         {"paths": [photo], "skipped": [], "cut": True}),
+        ("a document among the photos is left out", (uri + "\n" + doc_uri + "\nhttp://example.com/x.jpg\n").encode(),
+         None, {"paths": [photo], "skipped": [doc], "cut": False}),
+    ]
+    for name, uri_list, copied, want in cases:
+        files = []
+        for data in (uri_list, copied):
+            if data is None:
+                files.append("-")
+                continue
+            fd, path = tempfile.mkstemp(prefix="kavro-e2e-board-")
+            os.write(fd, data)
+            os.close(fd)
+            files.append(path)
+        helper = subprocess.Popen([owner, "--clipboard", *files], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                  text=True)
+        try:
+            ready = helper.stdout.readline().strip()
+            r = session.run("return await bridge.invoke('clipboard_get', {});")
+            c.check(f"paste: {name}", ready == "ready" and r == {"ok": True, "value": want}, (ready, r))
+        finally:
+            helper.terminate()
+            helper.wait(timeout=10)
+            for f in files:
+                if f != "-":
+                    os.unlink(f)
+    # The page's paste of the mixed list: the photo is copied, the document named.
+    pasted = os.path.join(home, "pasted")
+    os.makedirs(pasted)
+    fd, path = tempfile.mkstemp(prefix="kavro-e2e-board-")
+    os.write(fd, (uri + "\n" + doc_uri + "\n").encode() + b"\0")
+    os.close(fd)
+    helper = subprocess.Popen([owner, "--clipboard", path, "-"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                              text=True)
+    try:
+        helper.stdout.readline()
+        r = session.run("""
+            await window.__kavroTest.paste(args[0]);
+            const p = document.querySelector('.transfer-panel');
+            return p ? p.textContent : null;""", pasted)
+        text = r.get("value") or ""
+        c.check("the page pastes the photo and names the document it left out",
+                os.listdir(pasted) == [os.path.basename(photo)] and "notes.pdf" in text, (os.listdir(pasted), r))
+    finally:
+        helper.terminate()
+        helper.wait(timeout=10)
+        os.unlink(path)
+    session.run("document.querySelector('.transfer-panel button:last-of-type')?.click(); return 1;")
+
+
+def transfer_cancel_checks(c, session, home, out):
+    """A large copy started from the page, cancelled with the real pointer on
+    the panel's button: the disk holds exactly what the report says was
+    copied, every source stays, and clicks are answered meanwhile."""
+    src = os.path.join(home, "many")
+    dst = os.path.join(home, "many-out")
+    os.makedirs(src)
+    os.makedirs(dst)
+    blob = os.urandom(1 << 20)
+    paths = []
+    for i in range(1000):
+        p = os.path.join(src, f"IMG_{i:04d}.JPG")
+        with open(p, "wb") as f:
+            f.write(blob[:-8] + i.to_bytes(8, "little"))
+        paths.append(p)
+    # Where the Cancel button will be, found before the copy starts; the copy
+    # is large enough (1,000 files, 1 GB) to be running still when the click lands.
+    ox, oy = page_origin(session)
+    session.sync("window.__e2eClicked = null; addEventListener('mousedown', () => { window.__e2eClicked = performance.now(); }, {once: true});")
+    session.sync("window.__e2eRun = window.__kavroTest.runTransfer(arguments[0], arguments[1], false);", paths, dst)
+    button = ".transfer-panel button"
+    shown = wait_for(lambda: session.sync(
+        "const b = document.querySelector(arguments[0]); return b && document.querySelector('.transfer-panel progress') ? 1 : 0;",
+        button), 30)
+    wait_for(lambda: len(os.listdir(dst)) > 20, 60)
+    r = session.sync("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+                     "return [r.left + r.width / 2, r.top + r.height / 2];", button)
+    x, y = int(r[0]) + ox, int(r[1]) + oy
+    xdo("mousemove", x, y)
+    sent = time.monotonic()
+    xdo("click", 1)
+    answered = wait_for(lambda: session.sync("return window.__e2eClicked !== null;"), 10)
+    print(f"click answered during a 1,000-file copy: {(time.monotonic() - sent) * 1000:.0f} ms "
+          f"(through WebDriver's round trip; load {os.getloadavg()[0]:.1f})", flush=True)
+    # The panel says "Cancelling…" until the run ends (a quick cancel may end first).
+    cancelling = session.sync(
+        "const p = document.querySelector('.transfer-panel'); return !!p && p.textContent.includes(arguments[0]);",
+        "Cancelling")
+    ended = wait_for(lambda: session.sync(
+        "const p = document.querySelector('.transfer-panel'); return p && !p.querySelector('progress');"), 60)
+    print(f"cancel landed {(time.monotonic() - sent) * 1000:.0f} ms after the click", flush=True)
+    text = session.sync("return document.querySelector('.transfer-panel').textContent;")
+    # The cancelled run's panel in both themes and languages, for a look.
+    for theme, lang in (("dark", "en"), ("light", "ro"), ("dark", "ro"), ("light", "en")):
+        session.sync("window.__kavroTest.setPreferences(arguments[0], arguments[1]);", theme, lang)
+        time.sleep(0.3)
+        screenshot(session, os.path.join(out, f"e2e-transfer-cancelled-{theme}-{lang}.png"))
+    session.sync("window.__kavroTest.setPreferences('dark', 'en');")
+    published = sorted(f for f in os.listdir(dst) if not f.startswith("."))
+    intact = all(os.path.exists(p) for p in paths)
+    same = all(open(os.path.join(dst, f), "rb").read() == open(os.path.join(src, f), "rb").read() for f in published)
+    c.check("Cancel with the real pointer stops a 1,000-file copy",
+            bool(shown and answered and ended) and len(published) < 1000 and intact and same
+            and f"Copied: {len(published)}" in text and "Not transferred" in text and "cancelled" in text.lower(),
+            (shown, answered, cancelling, ended, len(published), text))
+
 
 def main():
     ap = argparse.ArgumentParser()
@@ -346,7 +508,7 @@ def main():
     out = os.path.abspath(opts.out)
     os.makedirs(out, exist_ok=True)
 
-    env_keys = private_home("kavro-e2e-", 120, XDG_DOWNLOAD_DIR="{home}/Downloads")
+    env_keys = private_home("kavro-e2e-", 200, XDG_DOWNLOAD_DIR="{home}/Downloads")
     home = env_keys["HOME"]
 
     # Files inside and outside the cache folder (the asset scope).
@@ -520,13 +682,19 @@ def main():
                 r == {"ok": False, "error": {"code": "INVALID_SIZE", "details": ""}}, r)
 
         if opts.drop_target:
+            # Before the drags: a drag cancelled over another window leaves the
+            # web view without the pointer's clicks under Xvfb.
+            transfer_cancel_checks(c, session, home, out)
             drag_checks(c, session, home, outside, out, os.path.abspath(opts.drop_target))
 
         # The display's clipboard: a copy and the paste right after it.
         r = session.run("""
             const count = await bridge.invoke('clipboard_set', {paths: [args[0]], includeJpeg: true});
             return {count, pasted: await bridge.invoke('clipboard_get', {})};""", outside)
-        c.check("clipboard copy and paste", r == {"ok": True, "value": {"count": 1, "pasted": [outside]}}, r)
+        c.check("clipboard copy and paste",
+                r == {"ok": True, "value": {"count": 1, "pasted": {"paths": [outside], "skipped": [], "cut": False}}}, r)
+        if opts.drop_target:
+            clipboard_checks(c, session, home, outside, os.path.abspath(opts.drop_target))
 
         r = session.run("return await bridge.version();")
         c.check("host version", r == {"ok": True, "value": VERSION}, r)

@@ -60,6 +60,35 @@ TEST(Clipboard, FileListFormats) {
   EXPECT_EQ(transfer::paths_from_uri_list("# comment\r\nhttp://x/y\r\n  file:///p  \r\n\r\nfile:///q"),
             (Paths{"/p", "/q"}));
   EXPECT_EQ(transfer::paths_from_copied_files("cut\nfile:///p\nsmb://srv/q"), Paths{"/p"});
+
+  // What file managers send: LF or CR LF endings, a C string's NUL at the
+  // end, empty and comment lines; a line with a raw control character is no URI.
+  struct Case {
+    std::string text;
+    Paths paths;
+  } lists[] = {
+      {std::string("file:///a/1.NEF\r\nfile:///a/2.NEF\r\n\0", 35), {"/a/1.NEF", "/a/2.NEF"}},
+      {std::string("file:///a/1.NEF\nfile:///a/2.NEF\0\0", 33), {"/a/1.NEF", "/a/2.NEF"}},
+      {"\n# from a file manager\n\nfile:///a/1.NEF\n\n", {"/a/1.NEF"}},
+      {std::string("file:///a/1\0.NEF\nfile:///a/\x01x\nfile:///a/2.NEF", 45), {"/a/2.NEF"}},
+  };
+  for (const auto& c : lists) EXPECT_EQ(transfer::paths_from_uri_list(c.text), c.paths) << c.text;
+  struct Copied {
+    std::string text;
+    std::optional<bool> cut;
+    Paths paths;
+  } copied[] = {
+      {std::string("cut\nfile:///a/1.NEF\nfile:///a/1.xmp\0", 36), true, {"/a/1.NEF", "/a/1.xmp"}},
+      {"copy\r\nfile:///a/1.NEF\r\n", false, {"/a/1.NEF"}},
+      {"move\nfile:///a/1.NEF", std::nullopt, {}},
+  };
+  for (const auto& c : copied) {
+    auto read = transfer::read_copied_files(c.text);
+    ASSERT_EQ(read.has_value(), c.cut.has_value()) << c.text;
+    if (!read) continue;
+    EXPECT_EQ(read->cut, *c.cut);
+    EXPECT_EQ(read->paths, c.paths);
+  }
   EXPECT_TRUE(transfer::paths_from_copied_files("file:///p").empty());
   EXPECT_TRUE(transfer::paths_from_copied_files("").empty());
   EXPECT_TRUE(transfer::uri_list({}).empty());
@@ -91,6 +120,10 @@ struct ClipboardCommands : ::testing::Test {
     return h.call("clipboard_set", {{"paths", paths}, {"includeJpeg", include_jpeg}});
   }
   commands::Reply paste() { return h.call("clipboard_get"); }
+  // The paste's files, skipped files and operation as the page receives them.
+  static Json pasted(const Paths& paths, const Paths& skipped = {}, bool cut = false) {
+    return Json{{"paths", paths}, {"skipped", skipped}, {"cut", cut}};
+  }
 };
 
 TEST_F(ClipboardCommands, CopyPutsTheFilesAndPasteGivesTheSelectionAsSent) {
@@ -108,41 +141,51 @@ TEST_F(ClipboardCommands, CopyPutsTheFilesAndPasteGivesTheSelectionAsSent) {
     EXPECT_EQ(on["text/plain"], transfer::plain_text(c.files));
     auto p = paste();
     ASSERT_TRUE(p.ok) << p.json;
-    EXPECT_EQ(Harness::value(p), Json(Paths{raw}));
+    EXPECT_EQ(Harness::value(p), pasted({raw}));
   }
   // A folder travels as itself; the paste still gives the paths as sent.
   const std::string sent = (h.home() / "shoot/").native();
   auto r = copy({sent}, false);
   ASSERT_TRUE(r.ok) << r.json;
   EXPECT_EQ(Harness::value(r), Json(1));
-  EXPECT_EQ(Harness::value(paste()), Json(Paths{sent}));
+  EXPECT_EQ(Harness::value(paste()), pasted({sent}));
 }
 
 TEST_F(ClipboardCommands, PasteAfterAnotherApplicationGivesItsFiles) {
   ASSERT_TRUE(copy({raw}, true).ok);
+  write(shoot / "notes.pdf", "pdf");
+  const std::string pdf = (shoot / "notes.pdf").native();
+  const std::string raw_uri = transfer::file_uri(raw), pdf_uri = transfer::file_uri(pdf);
   struct Case {
     std::map<std::string, std::string> formats;
-    Paths files;
+    Json pasted;
   } cases[] = {
-      {{{"text/uri-list", "file:///other/a.jpg\r\nhttps://example.com/b.jpg\r\nfile:///other/c%20d.nef\r\n"},
-        {"x-special/gnome-copied-files", "copy\nfile:///ignored"}},
-       {"/other/a.jpg", "/other/c d.nef"}},
-      {{{"x-special/gnome-copied-files", "cut\nfile:///moved/e.CR2"}}, {"/moved/e.CR2"}},
-      {{{"text/plain", "/not/a/file/list.jpg"}}, {}},
-      {{}, {}},
+      {{{"text/uri-list", "file:///other/a.jpg\r\nhttps://example.com/b.jpg\r\nfile:///other/c%20d.nef\r\n"}},
+       pasted({"/other/a.jpg", "/other/c d.nef"})},
+      // A file manager's cut is a move; its list wins over the URI list it offers beside it.
+      {{{"x-special/gnome-copied-files", "cut\nfile:///moved/e.CR2"}, {"text/uri-list", "file:///moved/e.CR2\r\n"}},
+       pasted({"/moved/e.CR2"}, {}, true)},
+      {{{"x-special/gnome-copied-files", "copy\nfile:///kept/f.CR2"}}, pasted({"/kept/f.CR2"})},
+      // An unreadable file-manager text: the URI list is read instead.
+      {{{"x-special/gnome-copied-files", "file:///x"}, {"text/uri-list", "file:///y.NEF"}}, pasted({"/y.NEF"})},
+      // A list ended by a NUL byte, with a document among the photos: the photos
+      // paste, the document is named as left out.
+      {{{"text/uri-list", raw_uri + "\n" + pdf_uri + "\n" + std::string(1, '\0')}}, pasted({raw}, {pdf})},
+      {{{"text/plain", "/not/a/file/list.jpg"}}, pasted({})},
+      {{}, pasted({})},
   };
   for (const auto& c : cases) {
     h.host().clipboard_from_other(c.formats);
     auto p = paste();
     ASSERT_TRUE(p.ok) << p.json;
-    EXPECT_EQ(Harness::value(p), Json(c.files));
+    EXPECT_EQ(Harness::value(p), c.pasted);
   }
 }
 
 TEST_F(ClipboardCommands, ASecondCopyReplacesTheFirst) {
   ASSERT_TRUE(copy({raw}, true).ok);
   ASSERT_TRUE(copy({xmp}, false).ok);
-  EXPECT_EQ(Harness::value(paste()), Json(Paths{xmp}));
+  EXPECT_EQ(Harness::value(paste()), pasted({xmp}));
 }
 
 TEST_F(ClipboardCommands, Failures) {
@@ -157,14 +200,14 @@ TEST_F(ClipboardCommands, Failures) {
   h.host().clipboard_fail("CLIPBOARD_FAILED");
   EXPECT_FALSE(copy({raw}, true).ok);
   h.host().clipboard_fail(std::nullopt);
-  EXPECT_EQ(Harness::value(paste()), Json(Paths{raw, xmp}));
+  EXPECT_EQ(Harness::value(paste()), pasted({raw, xmp}));
 
   // An expansion failure leaves the clipboard empty and nothing remembered.
   ASSERT_TRUE(copy({raw}, false).ok);
   auto r = copy({raw, "/etc"}, false);
   EXPECT_EQ(Harness::value(r), Json("PROTECTED_FOLDER"));
   EXPECT_EQ(h.host().clipboard_content()[transfer::kUriListTarget], "");
-  EXPECT_EQ(Harness::value(paste()), Json::array());
+  EXPECT_EQ(Harness::value(paste()), pasted({}));
   fs::create_symlink(raw, shoot / "link.CR3");
   EXPECT_EQ(Harness::value(copy({(shoot / "link.CR3").native()}, false)), Json("SYMLINK_NOT_SUPPORTED"));
 

@@ -270,7 +270,9 @@ TEST_F(Drag, ConsumedSessionRefusesSecondClaim) {
 }
 
 TEST_F(Drag, PromiseBatchCopiesExactlyThePromisedFiles) {
-  std::string token = begin({(src / "IMG_1.CR2").string()});
+  const std::string photo = (src / "IMG_1.CR2").string();
+  ASSERT_TRUE(h.call("save_marks", {{"marks", {{{"path", photo}, {"rating", 4}, {"label", "red"}, {"pick", 1}}}}}).ok);
+  std::string token = begin({photo});
   send({{"kind", "end"}, {"token", token}, {"accepted", true}});
   Json destinations = {(dst / "Promised.CR2").string(), (dst / "Promised.xmp").string()};
   send({{"kind", "promise"}, {"token", token}, {"request", "b1"}, {"destinations", destinations}});
@@ -288,6 +290,10 @@ TEST_F(Drag, PromiseBatchCopiesExactlyThePromisedFiles) {
   EXPECT_EQ(copied, (std::vector<std::string>{"Promised.CR2", "Promised.xmp"}));
   EXPECT_EQ(base::read_file(dst / "Promised.xmp").value_or(""), "<x:xmpmeta/>");
   EXPECT_EQ(sessions(), 0u);
+  // Copies handed to another application are no photos of the catalogue.
+  auto marks = Harness::value(h.call("load_marks", {{"paths", {photo, (dst / "Promised.CR2").string()}}}));
+  ASSERT_EQ(marks.size(), 1u) << marks;
+  EXPECT_EQ(marks[0]["path"], photo);
 }
 
 TEST_F(Drag, PromiseBatchFailures) {

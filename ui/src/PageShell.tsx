@@ -163,7 +163,15 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
       toggleCompare: preview.toggleCompare,
     },
   });
-  useTestHooks({ folders: browse.folders, store, closeListener, setLight: prefs.setLight, setLang: prefs.setLang });
+  useTestHooks({
+    folders: browse.folders,
+    store,
+    closeListener,
+    setLight: prefs.setLight,
+    setLang: prefs.setLang,
+    transfer: transfers.transfer,
+    clipboard: transfers.clipboardRef,
+  });
 
   const { activeTab, photos } = browse;
   const { focused } = sheet;

@@ -11,6 +11,7 @@ import type {
   Analysis,
   BenchResult,
   Channel,
+  ClipboardPaste,
   Crop,
   Direction,
   DropTarget,
@@ -91,7 +92,7 @@ export interface Commands {
   transfer_cancel: { args: NoArgs; reply: void };
   // The reply is the number of files put on the clipboard.
   clipboard_set: { args: { paths: readonly string[]; includeJpeg: boolean }; reply: number };
-  clipboard_get: { args: NoArgs; reply: string[] };
+  clipboard_get: { args: NoArgs; reply: ClipboardPaste };
 
   // ---- drags out of the window ----
   // The reply is the drag's token.
@@ -127,7 +128,10 @@ export interface Commands {
   "plugin:event|listen": { args: { event: string }; reply: number };
   "plugin:event|unlisten": { args: { event: string; eventId: number }; reply: void };
   // The reply is the chosen path, or null when the dialog was cancelled.
-  "plugin:dialog|open": { args: { directory: boolean; multiple: false; title?: string }; reply: string | null };
+  "plugin:dialog|open": {
+    args: { directory: boolean; multiple: false; title?: string; defaultPath?: string; acceptLabel?: string; cancelLabel?: string };
+    reply: string | null;
+  };
   // The reply is the label of the button pressed.
   "plugin:dialog|message": {
     args: { message: string; title?: string; kind?: "warning" | "info" | "error"; okLabel?: string; cancelLabel?: string };

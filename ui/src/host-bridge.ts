@@ -60,6 +60,10 @@ export interface OpenDialogOptions {
   directory: true;
   multiple: false;
   title: string;
+  // The folder the chooser opens in, and its buttons in the page's language.
+  defaultPath?: string;
+  acceptLabel?: string;
+  cancelLabel?: string;
 }
 
 export interface ConfirmOptions {

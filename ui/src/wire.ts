@@ -138,9 +138,13 @@ export interface ReportItem {
   source: string;
   destination: string;
   moved?: boolean;
+  // The destination already held this very file (byte for byte): nothing was copied.
+  alreadyPresent?: boolean;
 }
 
 export interface Report {
+  // How many paths the request named.
+  selected?: number;
   items?: ReportItem[];
   errors?: string[];
   warnings?: string[];
@@ -149,6 +153,14 @@ export interface Report {
   durationMs?: number;
   reusedSources?: string[];
   folders?: Array<[string, string]>;
+}
+
+// What a paste takes from the clipboard: the files and folders, the files
+// left out (no photos or sidecars), and whether a file manager cut them.
+export interface ClipboardPaste {
+  paths: string[];
+  skipped: string[];
+  cut: boolean;
 }
 
 // A drop area of the page, in window pixels.

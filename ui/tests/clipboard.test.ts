@@ -21,6 +21,9 @@ interface Opts {
   focused?: EventTarget | null;
 }
 
+// The paste command's answer.
+const pasted = (paths: string[], skipped: string[] = [], cut = false) => ({ paths, skipped, cut });
+
 function setup(o: Opts = {}) {
   let board: string[] = [];
   const fake = new FakeHost({
@@ -28,7 +31,7 @@ function setup(o: Opts = {}) {
       board = a.paths as string[];
       return ok(board.length * 2);
     },
-    clipboard_get: () => ok(board),
+    clipboard_get: () => ok(pasted(board)),
     transfer_run: () => ok({ items: [] }),
     ...o.answers,
   });
@@ -94,17 +97,21 @@ describe("copy", () => {
 });
 
 describe("paste", () => {
+  const leftOut = `${t.pasteLeftOut}: notes.pdf, setup.exe`;
   it.each([
-    ["clipboard contents into the folder", {}, ["/c/9.cr2"], undefined, 1, ""],
-    ["into an explicit folder", {}, ["/c/9.cr2"], "/other", 1, ""],
-    ["empty clipboard", {}, [], undefined, 0, t.clipboardEmpty],
-    ["no current folder", { folder: "" }, ["/c/9.cr2"], undefined, 0, ""],
-    ["read fails", { answers: { clipboard_get: () => fail("CLIPBOARD_FAILED") } }, [], undefined, 0, `${t.transferError}: CLIPBOARD_FAILED`],
-  ] as Array<[string, Opts, string[], string | undefined, number, string]>)("%s", async (_, opts, board, folder, runs, message) => {
+    ["clipboard contents into the folder", {}, pasted(["/c/9.cr2"]), undefined, 1, false, ""],
+    ["into an explicit folder", {}, pasted(["/c/9.cr2"]), "/other", 1, false, ""],
+    ["a file manager's cut moves", {}, pasted(["/c/9.cr2"], [], true), undefined, 1, true, ""],
+    ["documents among the photos are left out by name", {}, pasted(["/c/9.cr2"], ["/c/notes.pdf", "/c/setup.exe"]), undefined, 1, false, leftOut],
+    ["documents alone", {}, pasted([], ["/c/notes.pdf", "/c/setup.exe"]), undefined, 0, false, `${t.clipboardEmpty} · ${leftOut}`],
+    ["empty clipboard", {}, pasted([]), undefined, 0, false, t.clipboardEmpty],
+    ["no current folder", { folder: "" }, pasted(["/c/9.cr2"]), undefined, 0, false, ""],
+    ["read fails", { answers: { clipboard_get: () => fail("CLIPBOARD_FAILED") } }, pasted([]), undefined, 0, false, `${t.transferError}: ${t.transferCodes.CLIPBOARD_FAILED}`],
+  ] as Array<[string, Opts, ReturnType<typeof pasted>, string | undefined, number, boolean, string]>)("%s", async (_, opts, board, folder, runs, moving, message) => {
     const s = setup({ ...opts, answers: { clipboard_get: () => ok(board), ...opts.answers } });
     await s.clip.paste(folder);
     expect(s.calls("transfer_run")).toHaveLength(runs);
-    if (runs) expect(s.calls("transfer_run")[0]).toMatchObject({ paths: board, destination: folder ?? "/dest", moving: false });
+    if (runs) expect(s.calls("transfer_run")[0]).toMatchObject({ paths: board.paths, destination: folder ?? "/dest", moving, confirmed: moving });
     expect(s.c.state.message).toBe(message);
   });
 
@@ -161,7 +168,7 @@ describe("keyboard and window events", () => {
     ["inside an editable element", "paste", '[contenteditable="true"]', true, false, false],
     ["another event", "cut", null, true, false, false],
   ] as Array<[string, string, string | null, boolean, boolean, boolean]>)("window event: %s", async (_, type, tag, handling, dialog, taken) => {
-    const s = setup({ dialog, answers: { clipboard_get: () => ok(["/c/9.cr2"]) } });
+    const s = setup({ dialog, answers: { clipboard_get: () => ok(pasted(["/c/9.cr2"])) } });
     let prevented = false;
     s.clip.windowEvent({ type, target: inside(tag) as unknown as EventTarget, preventDefault: () => void (prevented = true) }, handling);
     await s.settle();

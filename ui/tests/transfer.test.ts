@@ -2,12 +2,14 @@ import { describe, expect, it, vi } from "vitest";
 
 import { HostBridge, type Envelope } from "../src/host-bridge";
 import { enUS as t } from "../src/messages/en-US";
+import { roRO } from "../src/messages/ro-RO";
 import { menuItems, openMenuRecord, placeMenu, renameForm, submitFolderForm, type MenuRecord } from "../src/transfer/context-menu";
 import { TransferController, foldProgress, randomUuid, type Storage } from "../src/transfer/controller";
 import { RECOVERY_KEY, parseRecovery } from "../src/transfer/recovery";
 import {
   baseName,
   destinationLine,
+  errorLineText,
   isRefusal,
   panelHeading,
   photoCounts,
@@ -116,8 +118,38 @@ describe("report summary", () => {
       ],
       reusedSources: ["/a/2.cr2"],
     };
-    expect(photoCounts(r)).toEqual({ copied: 1, moved: 1 });
+    expect(photoCounts(r)).toEqual({ copied: 1, moved: 1, present: 0, left: 0 });
   });
+
+  it.each<[string, Report, string[], { copied: number; moved: number; present: number; left: number }]>([
+    [
+      "a repeated copy finds its photos already there",
+      { items: [{ source: "/a/1.cr2", destination: "/d/1.cr2", alreadyPresent: true }, { source: "/a/1.xmp", destination: "/d/1.xmp", alreadyPresent: true }, { source: "/a/2.cr2", destination: "/d/2.cr2" }] },
+      ["/a/1.cr2", "/a/2.cr2"],
+      { copied: 1, moved: 0, present: 1, left: 0 },
+    ],
+    [
+      "a cancelled move says what was moved, copied and left (a pasted sidecar is no photo of its own)",
+      { cancelled: true, items: [{ source: "/a/1.cr2", destination: "/d/1.cr2", moved: true }, { source: "/a/2.cr2", destination: "/d/2.cr2" }] },
+      ["/a/1.cr2", "/a/1.xmp", "/a/2.cr2", "/a/3.cr2", "/a/4.cr2", "/a/5.cr2"],
+      { copied: 1, moved: 1, present: 0, left: 3 },
+    ],
+    [
+      "a cancelled folder copy that began the folder leaves none of it counted",
+      { cancelled: true, items: [{ source: "/a/day/1.cr2", destination: "/d/day/1.cr2" }] },
+      ["/a/day", "/a/other"],
+      { copied: 1, moved: 0, present: 0, left: 1 },
+    ],
+    ["a finished run leaves nothing", { items: [{ source: "/a/1.cr2", destination: "/d/1.cr2" }] }, ["/a/1.cr2", "/a/9.cr2"], { copied: 1, moved: 0, present: 0, left: 0 }],
+  ])("%s", (_, report, sent, counts) => expect(photoCounts(report, sent)).toEqual(counts));
+
+  it.each([
+    [t, "File: IMG_1.pdf | Stage: preflight | Cause: UNSUPPORTED_TRANSFER_FILE", "IMG_1.pdf: not a photo or sidecar"],
+    [roRO, "File: IMG_1.pdf | Stage: preflight | Cause: UNSUPPORTED_TRANSFER_FILE", "IMG_1.pdf: nu este fotografie sau fișier însoțitor"],
+    [roRO, "TRANSFER_BUSY", "rulează deja alt transfer"],
+    [t, "File: a.cr2 | Stage: write-destination-temp | Cause: No space left on device", "a.cr2: No space left on device"],
+    [t, "JOURNAL: disk error", "JOURNAL: disk error"],
+  ])("error line %#", (lang, line, text) => expect(errorLineText(lang, line)).toBe(text));
 
   it("base name keeps a dot inside a folder name", () => {
     expect(baseName("/a.b/file")).toBe("/a.b/file");
@@ -153,8 +185,8 @@ describe("refusals and verdicts", () => {
   const enUS = t;
   const noSpace = "File: d | Stage: preflight | Cause: INSUFFICIENT_DISK_SPACE (needed 3221225472 bytes, free 1073741824 bytes)";
   it.each<[string, Report, boolean, string]>([
-    ["disk space refused", { errors: [noSpace] }, true, `${enUS.diskSpaceShort} · ${enUS.spaceNeeded}: 3.0 GB · ${enUS.spaceFree}: 1.0 GB`],
-    ["busy", { errors: ["TRANSFER_BUSY"] }, true, "TRANSFER_BUSY"],
+    ["disk space refused", { errors: [noSpace] }, true, `${enUS.diskSpaceShort} · ${enUS.spaceNeeded}: 3.0 GB (${enUS.diskSpaceRule}) · ${enUS.spaceFree}: 1.0 GB`],
+    ["busy", { errors: ["TRANSFER_BUSY"] }, true, enUS.transferCodes.TRANSFER_BUSY],
     ["disk filled while copying", { errors: ["File: a.cr2 | Stage: write-destination-temp | Cause: No space left on device"] }, false, ""],
     ["refused after some files", { errors: [noSpace], items: [{ source: "/a/1.cr2", destination: "/d/1.cr2" }] }, false, ""],
     ["cancelled", { cancelled: true }, false, ""],
@@ -173,15 +205,18 @@ describe("refusals and verdicts", () => {
   it.each<[Report, string]>([
     [{ items: [] }, enUS.transferVerified],
     [{ cancelled: true }, enUS.transferCancelledKept],
+    [{ cancelled: true, items: [{ source: "/a/1.cr2", destination: "/d/1.cr2", moved: true }] }, enUS.transferMoveCancelled],
     [{ cancelled: true, errors: ["x"] }, enUS.transferPartial],
     [{ errors: ["x"] }, enUS.transferPartial],
   ])("verdict of %j", (report, text) => expect(verdictText(enUS, report)).toBe(text));
 
   it.each([
-    [512, "512 bytes"],
-    [1536, "1.5 KB"],
-    [5 * 1024 ** 3, "5.0 GB"],
-  ])("%d bytes read %s", (b, text) => expect(sizeText(b)).toBe(text));
+    [t, 512, "512 bytes"],
+    [t, 1536, "1.5 KB"],
+    [t, 5 * 1024 ** 3, "5.0 GB"],
+    [roRO, 1536, "1,5 KB"],
+    [roRO, 12_268_339, "11,7 MB"],
+  ])("%#: bytes read in the language", (lang, b, text) => expect(sizeText(lang, b)).toBe(text));
 });
 
 describe("progress counters", () => {
@@ -279,7 +314,7 @@ describe("runTransfer", () => {
 
   it.each([
     ["COPY_RESUME_REQUIRES_REVIEW", t.transferManualReview, false],
-    ["TRANSFER_BUSY", `${t.transferError}: TRANSFER_BUSY`, true],
+    ["TRANSFER_BUSY", `${t.transferError}: ${t.transferCodes.TRANSFER_BUSY}`, true],
   ])("rejection %s", async (code, message, kept) => {
     const { c, storage } = setup({ answers: { transfer_run: () => fail(code) } });
     await c.runTransfer(["/a/1.cr2"], "/d");
@@ -363,20 +398,22 @@ describe("promise batches and progress events", () => {
 });
 
 describe("context menu", () => {
+  // A menu of 250 x 300 opened at the pointer in a window of w x h.
   it.each([
-    [1000, 700, 1920, 1080, { left: 1000, top: 660 }],
-    [1900, 1070, 1920, 1080, { left: 1665, top: 660 }],
-    [10, 2, 1920, 300, { left: 10, top: 8 }],
+    [1000, 700, 1920, 1080, { left: 1000, top: 700 }],
+    [1900, 1070, 1920, 1080, { left: 1650, top: 770 }],
+    [10, 200, 1920, 300, { left: 10, top: 0 }],
+    [10, 2, 1920, 400, { left: 10, top: 2 }],
   ])("at (%i, %i) in %ix%i", (x, y, w, h, want) => {
-    const m = openMenuRecord(x, y, w, h, ["/a"], "/a");
-    expect(placeMenu(m.x, m.y, Infinity, Infinity)).toEqual(want);
+    const m = openMenuRecord(x, y, ["/a"], "/a");
+    expect(placeMenu(m.x, m.y, 250, 300, w, h)).toEqual(want);
   });
 
   const enabled = (m: MenuRecord, running = false) =>
     Object.fromEntries(menuItems(m, running).map((i) => [i.id, i.enabled]));
 
   it("a folder menu waits for the access answer", () => {
-    const m = openMenuRecord(0, 0, 1000, 1000, ["/a"], "/a");
+    const m = openMenuRecord(0, 0, ["/a"], "/a");
     expect(enabled(m)).toMatchObject({ createFolder: false, paste: false, renameFolder: false, moveTo: false, copyTo: true, open: true });
     expect(enabled({ ...m, writable: true })).toMatchObject({ createFolder: true, paste: true, renameFolder: false, moveTo: false });
     expect(menuItems(m, false).map((i) => i.id)).toEqual([
@@ -385,7 +422,7 @@ describe("context menu", () => {
   });
 
   it("a photo menu can paste and move, and Open in… waits for a transfer", () => {
-    const m = openMenuRecord(0, 0, 1000, 1000, ["/a/1", "/a/2"]);
+    const m = openMenuRecord(0, 0, ["/a/1", "/a/2"]);
     expect(enabled(m)).toMatchObject({ paste: true, moveTo: true, openIn: true, selectFiltered: true });
     expect(enabled(m, true).openIn).toBe(false);
     expect(menuItems(m, false).map((i) => i.id)).toEqual(["openIn", "copy", "paste", "copyTo", "moveTo", "selectFiltered"]);

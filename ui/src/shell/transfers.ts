@@ -51,6 +51,9 @@ export function useTransfers(deps: {
 }): Transfers {
   const { bridge, invoke, storage, t, selected, folder, onRefresh, onRenamed, before, readyRef, sel, selectOnly, reportError } = deps;
   const transferInputs: TransferInputs = { t, selected, folder, onRefresh, onRenamed, before };
+  // The chooser's labels follow the language chosen since the controller was made.
+  const texts = useRef(t);
+  texts.current = t;
   const transfer = useMemo(
     () =>
       new TransferController(
@@ -58,8 +61,12 @@ export function useTransfers(deps: {
           invoke: (cmd, args) => invoke(cmd, args),
           listen: (event, fn) => (bridge ? bridge.listen(event, (e) => fn(e.payload as never)) : Promise.resolve(async () => {})),
           confirm: (message, options) => (bridge ? bridge.withNativeDialog(() => bridge.confirm(message, options)) : Promise.resolve(false)),
-          pickFolder: (title) =>
-            bridge ? bridge.withNativeDialog(() => bridge.openDialog({ directory: true, multiple: false, title })) : Promise.resolve(null),
+          pickFolder: (title, start) =>
+            bridge
+              ? bridge.withNativeDialog(() =>
+                  bridge.openDialog({ directory: true, multiple: false, title, defaultPath: start, acceptLabel: texts.current.chooseFolder, cancelLabel: texts.current.cancel }),
+                )
+              : Promise.resolve(null),
           uuid: () => randomUuid(),
         },
         { getItem: (k) => readItem(storage, k), setItem: (k, v) => writeItem(storage, k, v), removeItem: (k) => storage.removeItem?.(k) },

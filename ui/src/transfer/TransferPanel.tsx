@@ -1,10 +1,10 @@
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 
 import type { Messages } from "../messages";
 import { usePage } from "../shell/context";
-import { createForm, menuItems, openMenuRecord, placeMenu, renameForm, submitFolderForm, type FolderForm, type ItemId, type MenuRecord } from "./context-menu";
+import { createForm, lastSegment, menuItems, openMenuRecord, placeMenu, renameForm, submitFolderForm, type FolderForm, type ItemId, type MenuRecord } from "./context-menu";
 import type { TransferController, TransferState } from "./controller";
-import { destinationLine, isRefusal, panelHeading, photoCounts, phaseLabel, refusalText, verdictText, warningText } from "./report";
+import { decimal, destinationLine, errorLineText, isRefusal, panelHeading, photoCounts, phaseLabel, refusalText, verdictText, warningText } from "./report";
 
 export interface OverlayProps {
   controller: TransferController;
@@ -40,7 +40,7 @@ function Panel({ c, s }: { c: TransferController; s: TransferState }) {
   const label = phaseLabel(t, phase) ?? t.transfer;
   const { copy, verified, total } = s.counters;
   const report = s.report;
-  const counts = report ? photoCounts(report) : null;
+  const counts = report ? photoCounts(report, s.lastPaths) : null;
   const refused = report ? isRefusal(report) : false;
   const heading = panelHeading(t, s);
   return (
@@ -63,9 +63,13 @@ function Panel({ c, s }: { c: TransferController; s: TransferState }) {
             {label}: {s.progress?.filesDone ?? 0}/{count(s.progress?.filesTotal ?? 0)}
           </p>
           <small>{s.progress?.current ?? ""}</small>
-          <button type="button" onClick={() => c.cancel()}>
-            {t.cancelTransfer}
-          </button>
+          {s.cancelling ? (
+            <p role="status">{t.transferCancelling}</p>
+          ) : (
+            <button type="button" onClick={() => c.cancel()}>
+              {t.cancelTransfer}
+            </button>
+          )}
         </>
       ) : null}
       {report && refused ? (
@@ -78,15 +82,17 @@ function Panel({ c, s }: { c: TransferController; s: TransferState }) {
         <>
           <p>
             {t.copiedFiles}: {counts.copied} · {t.movedFiles}: {counts.moved} · {t.transferSkipped}: {report.filesSkipped ?? 0}
+            {counts.present > 0 ? ` · ${t.transferAlreadyThere}: ${counts.present}` : ""}
+            {counts.left > 0 ? ` · ${t.transferLeft}: ${counts.left}` : ""}
             {report.cancelled ? ` · ${t.transferCancelled}` : ""}
           </p>
           <p>
-            {t.transferDuration}: {((report.durationMs ?? 0) / 1000).toFixed(1)} s · {t.transferErrors}: {report.errors?.length ?? 0}
+            {t.transferDuration}: {decimal(t, (report.durationMs ?? 0) / 1000)} s · {t.transferErrors}: {report.errors?.length ?? 0}
           </p>
-          <small>{destinationLine(s.lastDestination, report)}</small>
+          <small>{s.handedOut ? t.transferHandedOut : destinationLine(s.lastDestination, report)}</small>
           {report.errors?.length ? (
             <p role="alert">
-              {t.transferError}: {report.errors.join(" · ")}
+              {t.transferError}: {report.errors.map((e) => errorLineText(t, e)).join(" · ")}
             </p>
           ) : null}
           {report.warnings?.length ? <p role="status">{report.warnings.map((w) => warningText(t, w)).join(" · ")}</p> : null}
@@ -95,8 +101,8 @@ function Panel({ c, s }: { c: TransferController; s: TransferState }) {
       ) : null}
       {s.message ? <p role="status">{s.message}</p> : null}
       {!s.running && s.record ? (
-        <button type="button" class="primary" onClick={() => void c.resume()}>
-          {t.transferResume}
+        <button type="button" class="primary" title={s.record.destination} onClick={() => void c.resume()}>
+          {`${t.transferResumeInto} ${lastSegment(s.record.destination) || s.record.destination} (${s.record.paths.length} ${t.photos})`}
         </button>
       ) : null}
       {!s.running ? (
@@ -135,6 +141,16 @@ export function TransferOverlay(p: OverlayProps) {
     setFormState(next);
   };
   const menuNow = useRef<MenuRecord | null>(null);
+  // The menu opens at the pointer; once drawn, its real size decides whether
+  // it turns to the left or upwards to stay inside the window.
+  const menuBox = useRef<HTMLDivElement | null>(null);
+  useLayoutEffect(() => {
+    const el = menuBox.current;
+    if (!menu || !el) return;
+    const at = placeMenu(menu.x, menu.y, el.offsetWidth, el.offsetHeight, window.innerWidth, window.innerHeight);
+    el.style.left = `${at.left}px`;
+    el.style.top = `${at.top}px`;
+  });
   menuNow.current = menu;
   const closeMenu = () => {
     menuNow.current = null;
@@ -158,7 +174,7 @@ export function TransferOverlay(p: OverlayProps) {
   p.menuRef.current = (e, paths, folder) => {
     e.preventDefault();
     e.stopPropagation();
-    const record = openMenuRecord(e.clientX, e.clientY, window.innerWidth, window.innerHeight, paths, folder);
+    const record = openMenuRecord(e.clientX, e.clientY, paths, folder);
     menuNow.current = record;
     setMenu(record);
     if (folder === undefined) return;
@@ -256,7 +272,7 @@ export function TransferOverlay(p: OverlayProps) {
               closeMenu();
             }}
           />
-          <div class="file-context" role="menu" style={placeMenu(menu.x, menu.y, Infinity, Infinity)} onClick={(e) => e.stopPropagation()}>
+          <div class="file-context" role="menu" ref={menuBox} style={{ left: menu.x, top: menu.y }} onClick={(e) => e.stopPropagation()}>
             {menuItems(menu, s.running).map((item) => (
               <button key={item.id} type="button" role="menuitem" disabled={!item.enabled} onClick={() => act(item.id, menu)}>
                 {text(item.id, menu)}

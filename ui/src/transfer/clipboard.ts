@@ -6,7 +6,9 @@
 
 import { errorText } from "../errors";
 import type { Invoke } from "../host-bridge";
+import { lastSegment } from "./context-menu";
 import type { TransferController } from "./controller";
+import { errorLineText } from "./report";
 
 // A key press may reach the page both as Cmd/Ctrl+C and as the window's copy
 // event; the second one within this window is the same request.
@@ -70,19 +72,26 @@ export class PageClipboard {
     c.closeMenu();
     if (!folder) return;
     const t = c.inputs.t;
-    let paths: unknown;
+    let pasted: unknown;
     try {
-      paths = await this.env.invoke("clipboard_get", {});
+      pasted = await this.env.invoke("clipboard_get", {});
     } catch (e) {
-      c.setMessage(`${t.transferError}: ${errorText(e)}`);
+      c.setMessage(`${t.transferError}: ${errorLineText(t, errorText(e))}`);
       return;
     }
-    const list = Array.isArray(paths) ? paths.filter((p): p is string => typeof p === "string" && p !== "") : [];
+    const texts = (v: unknown): string[] => (Array.isArray(v) ? v.filter((p): p is string => typeof p === "string" && p !== "") : []);
+    const board = (pasted ?? {}) as { paths?: unknown; skipped?: unknown; cut?: unknown };
+    const list = texts(board.paths);
+    const skipped = texts(board.skipped);
+    // Files that are no photos are left out by name; the photos still paste.
+    const leftOut = skipped.length ? `${t.pasteLeftOut}: ${skipped.map(lastSegment).join(", ")}` : "";
     if (list.length === 0) {
-      c.setMessage(t.clipboardEmpty);
+      c.setMessage(leftOut ? `${t.clipboardEmpty} · ${leftOut}` : t.clipboardEmpty);
       return;
     }
-    await c.runTransfer(list, folder);
+    // A file manager's cut moves the files, after the same confirmation as Move to….
+    await c.runTransfer(list, folder, board.cut === true);
+    if (leftOut) c.setMessage(c.state.message ? `${c.state.message} · ${leftOut}` : leftOut);
   }
 
   keyboardCopy(): void {

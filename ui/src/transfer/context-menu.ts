@@ -4,8 +4,6 @@
 import type { Invoke } from "../host-bridge";
 
 export const NEW_FOLDER_NAME = "SELECTATE";
-export const MENU_WIDTH = 255;
-export const MENU_HEIGHT = 420;
 
 export interface MenuRecord {
   x: number;
@@ -22,17 +20,22 @@ export interface FolderForm {
   name: string;
 }
 
-// Where a menu opened at the pointer is drawn so that it fits the window.
-export function placeMenu(px: number, py: number, width: number, height: number): { left: number; top: number } {
-  const x = Math.min(px, width - MENU_WIDTH);
-  const y = Math.min(py, height - MENU_HEIGHT);
-  return { left: x, top: Math.max(8, y) };
+// Where a menu opened at the pointer is drawn: its corner at the pointer,
+// turned to the left or upwards only when it would leave the window on that
+// side, and kept inside the window when it fits neither way.
+export function placeMenu(px: number, py: number, menuWidth: number, menuHeight: number, width: number, height: number): { left: number; top: number } {
+  const side = (p: number, size: number, room: number) => {
+    if (p + size <= room) return p;
+    if (p - size >= 0) return p - size;
+    return Math.max(0, room - size);
+  };
+  return { left: side(px, menuWidth, width), top: side(py, menuHeight, height) };
 }
 
-export function openMenuRecord(px: number, py: number, width: number, height: number, paths: string[], folder?: string): MenuRecord {
+export function openMenuRecord(px: number, py: number, paths: string[], folder?: string): MenuRecord {
   return {
-    x: Math.min(px, width - MENU_WIDTH),
-    y: Math.min(py, height - MENU_HEIGHT),
+    x: px,
+    y: py,
     folder: folder ?? null,
     paths,
     writable: folder === undefined,

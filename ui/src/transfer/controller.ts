@@ -7,7 +7,7 @@ import type { Invoke } from "../host-bridge";
 import type { Messages } from "../messages";
 import type { Report, TransferProgress } from "../wire";
 import { RECOVERY_KEY, parseRecovery, sameCopy, type CopyRecovery } from "./recovery";
-import { isRefusal } from "./report";
+import { errorLineText, isRefusal } from "./report";
 
 export const JPEG_KEY = "transfer-jpeg";
 
@@ -57,7 +57,8 @@ export interface TransferHost {
   listen<T>(event: string, handler: (payload: T) => void): Promise<() => Promise<void>>;
   // Native dialogs, counted by the bridge so the page's shortcuts stay quiet.
   confirm(message: string, options: { title: string; okLabel: string; cancelLabel: string; kind: "warning" }): Promise<boolean>;
-  pickFolder(title: string): Promise<string | null>;
+  // Opens in `start` (the folder on view), when there is one.
+  pickFolder(title: string, start: string): Promise<string | null>;
   uuid(): string;
 }
 
@@ -79,6 +80,13 @@ export interface TransferState {
   record: CopyRecovery | null;
   lastDestination: string;
   includeJpeg: boolean;
+  // Cancel was asked for and the run has not ended yet.
+  cancelling: boolean;
+  // The paths the last run was asked for (what it left is told against them).
+  lastPaths: string[];
+  // The run handed copies to another application (a drag out): the private
+  // folder the copies wait in is no destination to show.
+  handedOut: boolean;
 }
 
 export class TransferController {
@@ -106,6 +114,9 @@ export class TransferController {
       record,
       lastDestination: record?.destination ?? "",
       includeJpeg,
+      cancelling: false,
+      handedOut: false,
+      lastPaths: [],
     };
   }
 
@@ -118,16 +129,16 @@ export class TransferController {
       }),
       this.host.listen<null>("drag-transfer-start", () => {
         this.gate.enter();
-        this.set({ record: null, lastDestination: "", running: true, report: null, message: "", progress: null });
+        this.set({ record: null, lastDestination: "", lastPaths: [], running: true, report: null, message: "", progress: null, cancelling: false, handedOut: true });
       }),
       this.host.listen<Report>("drag-transfer-complete", (report) => {
         this.gate.leave();
-        this.set({ running: false, report });
+        this.set({ running: false, report, cancelling: false });
         void this.inputs.onRefresh().catch(() => {});
       }),
       this.host.listen<string>("drag-transfer-error", (text) => {
         this.gate.leave();
-        this.set({ running: false, message: `${this.inputs.t.transferError}: ${errorText(text)}` });
+        this.set({ running: false, cancelling: false, message: `${this.inputs.t.transferError}: ${errorLineText(this.inputs.t, errorText(text))}` });
       }),
     );
   }
@@ -168,7 +179,11 @@ export class TransferController {
     this.set({ report: null, message: "" });
   }
 
+  // Asks the core to stop the run between files. The call goes out at once:
+  // the core answers it on the window's main thread ahead of the run's events.
   cancel(): void {
+    if (!this.state.running || this.state.cancelling) return;
+    this.set({ cancelling: true });
     void this.host.invoke("transfer_cancel", {}).catch(() => {});
   }
 
@@ -203,7 +218,7 @@ export class TransferController {
         this.write(RECOVERY_KEY, JSON.stringify(record));
         this.set({ record });
       }
-      this.set({ lastDestination: destination, running: true, progress: null, report: null, message: "" });
+      this.set({ lastDestination: destination, lastPaths: [...paths], running: true, progress: null, report: null, message: "", cancelling: false, handedOut: false });
       await this.inputs.before();
       const report = await this.host.invoke("transfer_run", {
         paths,
@@ -226,7 +241,7 @@ export class TransferController {
       this.fail(e);
     } finally {
       this.gate.leave();
-      this.set({ running: false });
+      this.set({ running: false, cancelling: false });
     }
   }
 
@@ -237,7 +252,7 @@ export class TransferController {
     const t = this.inputs.t;
     let folder: string | null;
     try {
-      folder = await this.host.pickFolder(moving ? t.moveTo : t.copyTo);
+      folder = await this.host.pickFolder(moving ? t.moveTo : t.copyTo, this.inputs.folder);
     } catch (e) {
       this.set({ message: `${t.transferError}: ${errorText(e)}` });
       return;
@@ -255,7 +270,7 @@ export class TransferController {
     if (!this.gate.enter()) return;
     try {
       this.dropRecord();
-      this.set({ lastDestination: folder, running: true, progress: null, report: null, message: "" });
+      this.set({ lastDestination: folder, lastPaths: [], running: true, progress: null, report: null, message: "", cancelling: false, handedOut: false });
       await this.inputs.before();
       const report = await this.host.invoke("drag_drop", { token, destination: folder, moving: false, confirmed: false });
       this.set({ report });
@@ -264,7 +279,7 @@ export class TransferController {
       this.fail(e);
     } finally {
       this.gate.leave();
-      this.set({ running: false });
+      this.set({ running: false, cancelling: false });
     }
   }
 
@@ -274,7 +289,7 @@ export class TransferController {
       this.dropRecord();
       this.set({ message: this.inputs.t.transferManualReview });
     } else {
-      this.set({ message: `${this.inputs.t.transferError}: ${text}` });
+      this.set({ message: `${this.inputs.t.transferError}: ${errorLineText(this.inputs.t, text)}` });
     }
   }
 

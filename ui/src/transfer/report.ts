@@ -1,7 +1,7 @@
 // The texts of the transfer panel: the phase while a transfer runs and the
 // core's report turned into a short summary.
 
-import type { Messages } from "../messages";
+import { catalogues, type Messages } from "../messages";
 import type { Report, TransferProgress } from "../wire";
 
 const PHASE_KEYS: Record<string, keyof Messages> = {
@@ -31,15 +31,60 @@ export function baseName(path: string): string {
   return p;
 }
 
-export function photoCounts(report: Report): { copied: number; moved: number } {
+export interface PhotoCounts {
+  copied: number;
+  moved: number;
+  // Already at the destination byte for byte: nothing copied.
+  present: number;
+  // Named by a cancelled or failed run and not handled: still only at the source.
+  left: number;
+}
+
+// `sent`: the paths the run was asked for, when known; a photo among them
+// (or a folder) without any handled file counts as left.
+export function photoCounts(report: Report, sent: readonly string[] = []): PhotoCounts {
   const reused = new Set(report.reusedSources ?? []);
   const copied = new Set<string>();
   const moved = new Set<string>();
+  const present = new Set<string>();
   for (const item of report.items ?? []) {
-    if (item.moved) moved.add(baseName(item.source));
-    else if (!reused.has(item.source)) copied.add(baseName(item.source));
+    const key = baseName(item.source);
+    if (item.moved) moved.add(key);
+    else if (item.alreadyPresent) present.add(key);
+    else if (!reused.has(item.source)) copied.add(key);
   }
-  return { copied: copied.size, moved: moved.size };
+  for (const k of moved) present.delete(k);
+  const stopped = Boolean(report.cancelled || report.errors?.length);
+  const sources = (report.items ?? []).map((i) => i.source);
+  const asked = new Set(sent.map(baseName));
+  const left = stopped
+    ? [...asked].filter((k) => !sources.some((s) => baseName(s) === k || s.startsWith(`${k.replace(/\/+$/, "")}/`))).length
+    : 0;
+  return { copied: copied.size, moved: moved.size, present: present.size, left };
+}
+
+// The locale of a catalogue (its numbers' decimal separator).
+function localeOf(t: Messages): string {
+  return Object.keys(catalogues).find((k) => catalogues[k] === t) ?? "en-US";
+}
+
+// A number with one decimal in the language's form (Română: a comma).
+export function decimal(t: Messages, v: number): string {
+  return new Intl.NumberFormat(localeOf(t), { minimumFractionDigits: 1, maximumFractionDigits: 1, useGrouping: false }).format(v);
+}
+
+// A core error line ("File: x | Stage: y | Cause: CODE (detail)") or a bare
+// code in the user's language: the file it names, then what went wrong.
+export function errorLineText(t: Messages, line: string): string {
+  const codes = t.transferCodes as Record<string, string>;
+  const parts = line.split(" | ");
+  const file = parts.find((p) => p.startsWith("File: "))?.slice(6);
+  const cause = parts.find((p) => p.startsWith("Cause: "))?.slice(7) ?? (parts.length === 1 ? line : "");
+  if (!cause) return line;
+  const code = /^[A-Z][A-Z_]+/.exec(cause)?.[0];
+  const known = code !== undefined ? codes[code] : undefined;
+  const text = known ?? cause;
+  return file ? `${file}: ${text}` : text;
 }
 
 export function warningText(t: Messages, code: string): string {
@@ -67,8 +112,8 @@ export function isRefusal(report: Report): boolean {
   return errors.every((e) => !e.includes("Stage: ") || /(^|\| )Stage: preflight( \||$)/.test(e));
 }
 
-// Bytes in the largest fitting unit with one decimal.
-export function sizeText(bytes: number): string {
+// Bytes in the largest fitting unit with one decimal, in the language's form.
+export function sizeText(t: Messages, bytes: number): string {
   const units = ["bytes", "KB", "MB", "GB", "TB"];
   let v = bytes;
   let u = 0;
@@ -76,23 +121,26 @@ export function sizeText(bytes: number): string {
     v /= 1024;
     u += 1;
   }
-  return u === 0 ? `${v} ${units[0]}` : `${v.toFixed(1)} ${units[u]}`;
+  return u === 0 ? `${v} ${units[0]}` : `${decimal(t, v)} ${units[u]}`;
 }
 
 const DISK_SPACE = /INSUFFICIENT_DISK_SPACE \(needed (\d+) bytes, free (\d+) bytes\)/;
 
-// Why a refused transfer did not start: the disk-space amounts when that
-// was the reason, else the core's texts.
+// Why a refused transfer did not start: the disk-space amounts (and the rule
+// behind the amount needed) when that was the reason, else the core's texts
+// in the user's language.
 export function refusalText(t: Messages, report: Report): string {
   const errors = report.errors ?? [];
   const space = errors.map((e) => DISK_SPACE.exec(e)).find(Boolean);
-  if (space) return `${t.diskSpaceShort} · ${t.spaceNeeded}: ${sizeText(Number(space[1]))} · ${t.spaceFree}: ${sizeText(Number(space[2]))}`;
-  return errors.join(" · ");
+  if (space)
+    return `${t.diskSpaceShort} · ${t.spaceNeeded}: ${sizeText(t, Number(space[1]))} (${t.diskSpaceRule}) · ${t.spaceFree}: ${sizeText(t, Number(space[2]))}`;
+  return errors.map((e) => errorLineText(t, e)).join(" · ");
 }
 
 // The closing line of a report, following what happened.
 export function verdictText(t: Messages, report: Report): string {
   if (report.errors?.length) return t.transferPartial;
+  if (report.cancelled && report.items?.some((i) => i.moved)) return t.transferMoveCancelled;
   if (report.cancelled) return t.transferCancelledKept;
   return t.transferVerified;
 }
