@@ -13,6 +13,7 @@
 #include "base/text.hpp"
 #include "library/formats.hpp"
 #include "transfer/codes.hpp"
+#include "transfer/files.hpp"
 #include "transfer/transfer.hpp"
 
 namespace transfer {
@@ -86,6 +87,17 @@ std::expected<Listing, std::string> list_by_stem(const fs::path& folder) {
     out[lower_name(stem_of(name))].push_back(folder / name);
   }
   return out;
+}
+
+// The entry `target` (status `st`, not followed) is a regular file other
+// than `source` holding the same bytes.
+bool identical(const fs::path& source, const fs::path& target, const struct stat& st) {
+  auto s = regular(source);
+  if (!S_ISREG(st.st_mode) || !s || s->st_size != st.st_size) return false;
+  if (s->st_dev == st.st_dev && s->st_ino == st.st_ino) return false;  // the source itself
+  auto a = hash(source);
+  auto b = a ? hash(target) : a;
+  return a && b && *a == *b;
 }
 
 // The files chosen from one folder under one lower-cased stem.
@@ -185,22 +197,28 @@ struct Planner {
     for (unsigned n = 0; n <= 99999; ++n) {
       const std::string stem = n == 0 ? group_stem : group_stem + " (" + std::to_string(n) + ")";
       std::vector<fs::path> targets;
+      std::vector<bool> present;
       bool taken = false;
-      for (const auto& tail : tails) {
-        fs::path target = destination / (stem + tail);
+      for (std::size_t k = 0; k < tails.size(); ++k) {
+        fs::path target = destination / (stem + tails[k]);
         // Any entry takes the name, a dangling symbolic link included: it
-        // is never followed, so nothing can be written through it.
+        // is never followed, so nothing can be written through it. Only a
+        // file with the member's very bytes gives way (a run that died, or
+        // the same copy made twice): taking it as done leaves no duplicate.
         struct stat st {};
-        if (planned_destinations.contains(target.native()) || ::lstat(target.c_str(), &st) == 0) {
+        bool here = false;
+        if (planned_destinations.contains(target.native()) ||
+            (::lstat(target.c_str(), &st) == 0 && !(here = identical(g.members[k], target, st)))) {
           taken = true;
           break;
         }
         targets.push_back(std::move(target));
+        present.push_back(here);
       }
       if (taken) continue;
       for (std::size_t k = 0; k < targets.size(); ++k) {
         planned_destinations.insert(targets[k].native());
-        out.planned.push_back(Planned{g.members[k], std::move(targets[k])});
+        out.planned.push_back(Planned{g.members[k], std::move(targets[k]), present[k]});
       }
       return {};
     }

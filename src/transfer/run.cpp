@@ -97,6 +97,7 @@ Report run_variant(host::Host* host, const RunRequest& request, const fs::path& 
     in.promised = request.promised;
   }
   in.before_removal = request.before_removal;
+  in.trace = request.trace;
   in.start = start;
   auto r = run_impl(in, report, holders);
   if (!r) {
@@ -164,7 +165,14 @@ base::Status request_gate(const fs::path& base, const std::string& record, bool 
   if (auto r = regular(request); !r) return std::unexpected(r.error());
   auto stored = base::read_file(request);
   if (!stored) return std::unexpected(stored.error());
-  if (*stored != record) return std::unexpected(kRequestIdReusedWithDifferentInput);
+  if (*stored != record) {
+    // A record that is empty or no JSON at all was cut short when it was
+    // written (the data folder was full, the run died): it names no input,
+    // so it cannot name a different one. It is written afresh.
+    if (!stored->empty() && base::Json::accept(*stored)) return std::unexpected(kRequestIdReusedWithDifferentInput);
+    if (::unlink(request.c_str()) != 0) return std::unexpected(base::last_os_error());
+    if (auto w = base::private_create(request, record); !w) return w;
+  }
   if (exists_following(bookkeeping_path(base, "result.json"))) return {};
   // An earlier attempt that died before it wrote anything (no plan, no
   // marker of a begun copy, no journal) leaves nothing to review: the id
@@ -241,16 +249,27 @@ std::expected<Report, std::string> execute_transfer_requested(host::Host& host, 
     if (*saved) return std::move(**saved);
   }
 
+  // What runs that died left (their temporary files, their empty claims)
+  // goes first; then this run leaves a trace of its own while it writes.
+  clear_dead_runs(transfers);
+  auto trace = RunTrace::open(base);
+  if (!trace) return std::unexpected(trace.error());
+
   auto source_aliases = store::transfer_aliases(request.paths);
   std::vector<std::string> destination_only{request.destination};
   auto destination_aliases = store::transfer_aliases(destination_only);
 
-  // A move carries the classifications over before it removes any source.
+  // A move carries the classifications over before it removes any source,
+  // once: after that the rows under the sources go, and a second carry-over
+  // would find none to give.
   RunRequest run = request;
+  run.trace = &*trace;
+  bool carried = false;
   run.before_removal = [&](const Report& r) -> base::Status {
     if (auto c = store::transfer_classifications_with_aliases(catalog, r.items, source_aliases, destination_aliases);
         !c)
       return std::unexpected("CLASSIFICATIONS: " + c.error());
+    carried = true;
     return {};
   };
   Report report = request.request_id ? run_resumable(&host, run, base) : run_mapped_controlled(&host, run, base);
@@ -270,9 +289,20 @@ std::expected<Report, std::string> execute_transfer_requested(host::Host& host, 
         report.errors.push_back("CLASSIFICATIONS: " + d.error());
     }
   }
-  if (auto r = store::transfer_classifications_with_aliases(catalog, report.items, source_aliases, destination_aliases);
-      !r)
-    report.errors.push_back("CLASSIFICATIONS: " + r.error());
+  if (!carried)
+    if (auto r =
+            store::transfer_classifications_with_aliases(catalog, report.items, source_aliases, destination_aliases);
+        !r)
+      report.errors.push_back("CLASSIFICATIONS: " + r.error());
+  {
+    // A moved photo's rows live at its new path only: the ones left under
+    // the path it left would show on any file that later takes that name.
+    std::vector<store::Carried> moved;
+    for (const auto& item : report.items)
+      if (item.moved) moved.push_back(store::Carried{fs::path(item.source), fs::path(item.destination)});
+    if (auto r = store::forget_sources(catalog, moved, source_aliases, destination_aliases); !r)
+      report.errors.push_back("CLASSIFICATIONS: " + r.error());
+  }
   report.phase_ms["classifications"] = whole_ms(Clock::now() - classify_clock);
   report.duration_ms += whole_ms(Clock::now() - classify_clock);
 

@@ -26,21 +26,28 @@ namespace fs = std::filesystem;
 // ---- records ----
 
 // One planned file copy: the source and the final path of its copy.
+// `present`: the destination already holds a file byte-identical to the
+// source (left by an earlier run, or copied before): it is checked again and
+// taken as done instead of copied under another name.
 struct Planned {
   fs::path source;
   fs::path destination;
+  bool present = false;
   bool operator==(const Planned&) const = default;
 };
 
 // One transferred file, appended to the report in plan order. Paths are texts
 // (bytes that are not UTF-8 became U+FFFD); `sha256` is 64 lower-case hex
 // digits shared by the source and the published copy; `moved` turns true once
-// move completion removed the source.
+// move completion removed the source; `already_present`: the destination
+// held the very same bytes already and was taken as it was (written as
+// "alreadyPresent" only when true).
 struct Item {
   std::string source;
   std::string destination;
   std::string sha256;
   bool moved = false;
+  bool already_present = false;
   bool operator==(const Item&) const = default;
 };
 
@@ -165,7 +172,9 @@ struct Plan {
 // Turns the chosen paths into the list of copies into `destination` (passed
 // canonical): a photo travels with its XMP sidecars and, when `include_jpeg`
 // is set and the group holds a raw file, its JPEG twin; names already taken
-// in the destination get " (n)" after the stem. Chosen folders are created in
+// in the destination get " (n)" after the stem, unless the file there is
+// byte-identical to the source (never the source itself): then that name is
+// planned with `present` set. Chosen folders are created in
 // the destination (unique names) and walked. Errors: the operating system's
 // text, "SYMLINK_NOT_SUPPORTED", "PROTECTED_FOLDER",
 // "DESTINATION_INSIDE_SOURCE", "INVALID_PATH",

@@ -133,6 +133,38 @@ TEST(TransferPlan, NamesTakenInTheDestinationMoveTheWholeGroup) {
   EXPECT_EQ(p->planned[0].destination, s.dst / "IMG_0001 (2).CR3");
 }
 
+TEST(TransferPlan, AFileAlreadyThereWithTheSameBytesIsTakenAsPresent) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> there;  // destination name -> content
+    bool into_source = false;  // the destination is the source folder itself
+    Names expected;
+    std::vector<bool> present;
+  };
+  const std::vector<Case> cases = {
+      {"the same bytes: the same name, present", {{"A.jpg", "data of A.jpg"}}, false, {"A.jpg -> A.jpg"}, {true}},
+      {"other bytes: a new name", {{"A.jpg", "data of B.jpg"}}, false, {"A.jpg -> A (1).jpg"}, {false}},
+      {"present under the next name", {{"A.jpg", "other"}, {"A (1).jpg", "data of A.jpg"}}, false,
+       {"A.jpg -> A (1).jpg"}, {true}},
+      {"the group: one member present, the other copied", {{"A.xmp", "data of A.xmp"}}, false,
+       {"A.jpg -> A.jpg", "A.xmp -> A.xmp"}, {false, true}},
+      {"never the source itself", {}, true, {"A.jpg -> A (1).jpg", "A.xmp -> A (1).xmp"}, {false, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shoot s({"A.jpg", "A.xmp"});
+    for (const auto& [name, bytes] : c.there) write(s.dst / name, bytes);
+    if (c.expected.size() == 1) fs::remove(s.src / "A.xmp");  // a photo alone
+    std::vector<fs::path> paths{s.src / "A.jpg"};
+    auto p = plan(paths, c.into_source ? s.src : s.dst, false);
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_EQ(names(*p), c.expected);
+    std::vector<bool> present;
+    for (const auto& x : p->planned) present.push_back(x.present);
+    EXPECT_EQ(present, c.present);
+  }
+}
+
 TEST(TransferPlan, TwoFoldersWithTheSameName) {
   TempDir t;
   write(t / "A/IMG_0001.CR3", "a");
