@@ -175,7 +175,10 @@ struct Plan {
 // in the destination get " (n)" after the stem, unless the file there is
 // byte-identical to the source (never the source itself): then that name is
 // planned with `present` set. Chosen folders are created in
-// the destination (unique names) and walked. Errors: the operating system's
+// the destination (unique names) and walked; a namesake folder there that
+// holds nothing but part of the chosen folder's tree, byte for byte (left by
+// a run that died, or an earlier copy), is walked again instead, its files
+// planned as present. Errors: the operating system's
 // text, "SYMLINK_NOT_SUPPORTED", "PROTECTED_FOLDER",
 // "DESTINATION_INSIDE_SOURCE", "INVALID_PATH",
 // "TRANSFER_SYMLINK_OR_SPECIAL_FILE", "UNSUPPORTED_TRANSFER_FILE",
@@ -184,8 +187,10 @@ std::expected<Plan, std::string> plan(const std::vector<fs::path>& sources, cons
                                       bool include_jpeg, const Cancel& cancel = {});
 
 // Walks `source` into the existing folder `destination`, in listing order:
-// sub-folders are created (exclusive) and walked, every regular file is
-// planned; a link or special file ends with "TRANSFER_SYMLINK_OR_SPECIAL_FILE".
+// sub-folders are created (exclusive; one already there is entered) and
+// walked, every regular file is planned (as present when a file of its name
+// is there already); a link or special file ends with
+// "TRANSFER_SYMLINK_OR_SPECIAL_FILE".
 base::Status tree(const fs::path& source, const fs::path& destination, std::vector<Planned>& planned,
                   std::vector<fs::path>& source_folders, const Cancel& cancel = {});
 

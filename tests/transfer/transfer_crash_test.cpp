@@ -3,7 +3,7 @@
 // rename and hard links, into destinations with rows left by earlier photos of
 // the same names), then resumed (or run again on what is left). After every
 // case: each photo is at its source or byte-identical at its destination,
-// chosen files are never duplicated, nothing partial or empty carries a final
+// nothing is duplicated, nothing partial or empty carries a final
 // name, no temporary file is left, and each photo's own mark is where the
 // photo now is.
 #include <gtest/gtest.h>
@@ -116,7 +116,8 @@ TEST(TransferCrash, KilledAtEveryStageThenResumed) {
       largest = std::max<std::uint64_t>(largest, bytes.size());
     }
     const std::vector<std::string> chosen = folder ? std::vector<std::string>{src.string()} : sources;
-    // Where the copies land: the folder's namesake for a chosen folder.
+    // Where the copies land: the folder's namesake for a chosen folder (run
+    // again, the copy goes on in the folder the first run began).
     const fs::path landing = folder ? dst / "src" : dst;
     std::vector<std::string> env;
     if (c.volume >= 1) env.push_back(std::string("LD_PRELOAD=") + KAVRO_NO_EXCLUSIVE_RENAME);
@@ -233,13 +234,7 @@ TEST(TransferCrash, KilledAtEveryStageThenResumed) {
         ASSERT_TRUE(c.moving) << name << " lost";
         ASSERT_FALSE(holders[name].empty()) << name << " lost";
       }
-      if (folder) {
-        // A chosen folder that has to be copied again lands in a new folder
-        // of its own, the complete copy, which has the marks.
-        int marked = 0;
-        for (const auto& p : holders[name]) marked += rating[p.string()] == want;
-        EXPECT_GE(marked, 1) << name << ": its mark was stranded";
-      } else if (!c.moving) {
+      if (!c.moving) {
         ASSERT_EQ(holders[name].size(), 1u) << name;  // the copy, once
         EXPECT_EQ(rating[holders[name][0].string()], want) << name;
       } else {
