@@ -15,6 +15,7 @@
 #include "host/assets.hpp"
 #include "host/context.hpp"
 #include "driver/headless.hpp"
+#include "startup_failure.hpp"
 #include "window_host.hpp"
 #include "handoff/native.hpp"
 
@@ -112,9 +113,17 @@ int main(int argc, char** argv) {
   host.create_window();
 
   auto state = app::setup(host);
-  if (!state) {
-    std::fprintf(stderr, "%s\n", app::setup_failure_text(state.error()).c_str());
-    stop(1);
+  // A failed start is told in the window, and a damaged catalogue may be
+  // restored from its newest backup before trying again.
+  while (!state) {
+    auto data = host.data_dir();
+    if (!data) {
+      std::fprintf(stderr, "%s\n", app::setup_failure_text(state.error()).c_str());
+      stop(1);
+    }
+    const auto failure = app::explain_setup_failure(*data, state.error(), app::folder_facts(*data));
+    if (!window::offer_recovery(host.main_window(), failure)) stop(1);
+    state = app::setup(host);
   }
   host.attach(*state);
 #ifdef KAVRO_TEST_BUILD

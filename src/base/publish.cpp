@@ -142,7 +142,7 @@ std::expected<TempFile, std::string> TempFile::create(const fs::path& folder, st
   }
 }
 
-void remove_stale_temporaries(const fs::path& folder, std::string_view prefix) {
+void remove_stale_temporaries(const fs::path& folder, std::string_view prefix, std::string_view suffix) {
   if (!system_path(folder)) return;
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return;
@@ -151,7 +151,8 @@ void remove_stale_temporaries(const fs::path& folder, std::string_view prefix) {
   std::vector<std::string> names;
   while (const dirent* e = ::readdir(listing)) {
     std::string_view name = e->d_name;
-    if (name.size() == prefix.size() + 6 && name.starts_with(prefix)) names.emplace_back(name);
+    if (name.size() == prefix.size() + 6 + suffix.size() && name.starts_with(prefix) && name.ends_with(suffix))
+      names.emplace_back(name);
   }
   ::closedir(listing);
   for (const auto& name : names) {

@@ -52,10 +52,10 @@ class TempFile {
   int fd_ = -1;
 };
 
-// Removes the temporary files `prefix` + 6 characters in `folder` that no
-// live process holds (each TempFile keeps its file locked): the leftovers of
-// runs that died. Failures are ignored.
-void remove_stale_temporaries(const fs::path& folder, std::string_view prefix);
+// Removes the temporary files `prefix` + 6 characters + `suffix` in `folder`
+// that no live process holds (each TempFile keeps its file locked): the
+// leftovers of runs that died. Failures are ignored.
+void remove_stale_temporaries(const fs::path& folder, std::string_view prefix, std::string_view suffix = "");
 
 // A file publishing has created and still holds. Released unkept, it removes
 // its path, but only when the path (not followed) is still the file behind

@@ -2,6 +2,7 @@
 // what quit waits for.
 #pragma once
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <expected>
 #include <filesystem>
@@ -10,6 +11,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "base/fs.hpp"
 
 #include "host/app_state.hpp"
 #include "host/host.hpp"
@@ -22,6 +26,37 @@ namespace fs = std::filesystem;
 std::expected<std::shared_ptr<AppState>, std::string> setup(host::Host& host);
 // The text a host prints when the hook failed.
 std::string setup_failure_text(const std::string& error);
+
+// Why start-up failed, as the window tells the user.
+enum class SetupProblem { Damaged, ReadOnly, Full, Other };
+struct SetupFailure {
+  SetupProblem problem = SetupProblem::Other;
+  std::string error;                 // the hook's own text
+  fs::path catalog;                  // <data folder>/catalog.sqlite
+  std::optional<fs::path> backup;    // the newest backup (damaged catalogue only)
+};
+// What the data folder's volume says of itself.
+struct FolderFacts {
+  bool read_only = false;
+  std::uint64_t free_bytes = UINT64_MAX;
+};
+// Below this much room the data folder counts as full (the database library
+// needs a few pages to open a catalogue).
+inline constexpr std::uint64_t kFullBelow = 256 * 1024;
+FolderFacts folder_facts(const fs::path& data);
+SetupFailure explain_setup_failure(const fs::path& data, const std::string& error, const FolderFacts& facts);
+
+// The window's texts for a failed start, in English or (a language code
+// starting "ro") Romanian. `restore` is empty unless the catalogue is damaged.
+struct SetupFailureText {
+  std::string title, body, restore, quit;
+};
+SetupFailureText setup_failure_text(const SetupFailure& failure, std::string_view language);
+
+// For a damaged catalogue: puts it aside and restores the newest backup (or,
+// with none, leaves the place free for an empty one); start-up may then be
+// tried again.
+base::Status recover_catalog(const SetupFailure& failure);
 
 // Window-close guard: true when the window may close. While a transfer or an
 // exclusive task runs the close is refused and a running transfer is asked

@@ -44,9 +44,14 @@ constexpr const char* kClearCrop = "DELETE FROM image_edits WHERE path=?1";
 constexpr const char* kFavorites = "SELECT path FROM favorites ORDER BY path";
 constexpr const char* kAddFavorite = "INSERT OR IGNORE INTO favorites VALUES(?1)";
 constexpr const char* kRemoveFavorite = "DELETE FROM favorites WHERE path=?1";
-constexpr const char* kCarryMarks = "INSERT OR IGNORE INTO marks SELECT ?2,rating,label,pick FROM marks WHERE path=?1";
-constexpr const char* kCarryCrops = "INSERT OR IGNORE INTO image_edits SELECT ?2,crop FROM image_edits WHERE path=?1";
-constexpr const char* kCarryViewed = "INSERT OR IGNORE INTO viewed SELECT ?2,bytes,modified FROM viewed WHERE path=?1";
+// The arriving photo's row replaces whatever the catalogue still holds under
+// its new path: such a row belongs to a file that is no longer there (one
+// moved away, or a card's earlier photo of the same name).
+constexpr const char* kCarryMarks = "INSERT OR REPLACE INTO marks SELECT ?2,rating,label,pick FROM marks WHERE path=?1";
+constexpr const char* kCarryCrops = "INSERT OR REPLACE INTO image_edits SELECT ?2,crop FROM image_edits WHERE path=?1";
+constexpr const char* kCarryViewed = "INSERT OR REPLACE INTO viewed SELECT ?2,bytes,modified FROM viewed WHERE path=?1";
+// The tables whose rows follow one file; the same order as the carry statements.
+constexpr const char* kFileTables[] = {"marks", "image_edits", "viewed"};
 
 // Only these table names are ever put into statement text.
 constexpr const char* kRenameTables[] = {"marks", "image_edits", "viewed", "favorites"};
@@ -443,6 +448,21 @@ Status rename_paths(const fs::path& catalog, const std::string& old_path, const 
   if (!c) return std::unexpected(c.error());
   // One transaction: a failure part-way leaves every table as it was.
   return in_transaction(*c, [&]() -> Status {
+    // Rows already under the new name belong to files that are gone (the
+    // folder is new or renamed there just now): the arriving rows win. Not
+    // when one path lies inside the other, where a row can be both.
+    const bool nested = new_path.starts_with(old_path + "/") || old_path.starts_with(new_path + "/");
+    for (const char* table : kRenameTables) {
+      if (nested) continue;
+      std::string sql = std::string("DELETE FROM ") + table +
+                        " WHERE (path=?2 OR substr(path,1,length(?2)+1)=?2||'/') AND EXISTS (SELECT 1 FROM " + table +
+                        " AS o WHERE o.path=?1||substr(" + table + ".path,length(?2)+1))";
+      auto st = c->prepare(sql);
+      if (!st) return std::unexpected(st.error());
+      if (auto r = st->bind_text(1, old_path); !r) return r;
+      if (auto r = st->bind_text(2, new_path); !r) return r;
+      if (auto r = st->run(); !r) return r;
+    }
     for (const char* table : kRenameTables) {
       std::string sql = std::string("UPDATE OR IGNORE ") + table +
                         " SET path=?2||substr(path,length(?1)+1) WHERE path=?1 OR substr(path,1,length(?1)+1)=?1||'/'";
@@ -578,6 +598,20 @@ std::vector<std::string> source_keys(const fs::path& source, const Lookup& by_pa
   return keys;
 }
 
+// Files the selection's paths under their canonical path, and under their
+// folder with their stem and with their lower-cased name.
+void index_sources(std::span<const Alias> sources, Lookup& by_path, Lookup& by_stem, Lookup& by_lower_name) {
+  for (const auto& a : sources) {
+    const auto p = parts(a.resolved.native());
+    by_path[key_of(p, p.size())].push_back(&a.given);
+    if (has_parent(p)) {
+      const std::string folder = key_of(p, p.size() - 1);
+      by_stem[pair_key(folder, stem_of(p.back()))].push_back(&a.given);
+      by_lower_name[pair_key(folder, base::unicode_lower(base::lossy_utf8(p.back())))].push_back(&a.given);
+    }
+  }
+}
+
 // The key for the path a transfer wrote: the destination folder as the page
 // named it, joined with the rest of the path.
 std::string destination_key(const fs::path& destination, std::span<const Alias> destinations) {
@@ -610,33 +644,75 @@ Status carry_classifications(const fs::path& catalog, std::span<const Carried> i
   if (!c) return std::unexpected(c.error());
   return in_transaction(*c, [&]() -> Status {
     Lookup by_path, by_stem, by_lower_name;
-    for (const auto& a : sources) {
-      const auto p = parts(a.resolved.native());
-      by_path[key_of(p, p.size())].push_back(&a.given);
-      if (has_parent(p)) {
-        const std::string folder = key_of(p, p.size() - 1);
-        by_stem[pair_key(folder, stem_of(p.back()))].push_back(&a.given);
-        by_lower_name[pair_key(folder, base::unicode_lower(base::lossy_utf8(p.back())))].push_back(&a.given);
-      }
-    }
-    Statement carry[3];
+    index_sources(sources, by_path, by_stem, by_lower_name);
+    Statement carry[3], clear[3];
     const char* sql[3] = {kCarryMarks, kCarryCrops, kCarryViewed};
     for (int i = 0; i < 3; ++i) {
       auto st = c->prepare(sql[i]);
       if (!st) return std::unexpected(st.error());
       carry[i] = std::move(*st);
+      auto del = c->prepare(std::string("DELETE FROM ") + kFileTables[i] + " WHERE path=?1");
+      if (!del) return std::unexpected(del.error());
+      clear[i] = std::move(*del);
     }
     for (const auto& item : items) {
       const std::string to = destination_key(item.destination, destinations);
-      for (const auto& from : source_keys(item.source, by_path, by_stem, by_lower_name)) {
-        for (auto& st : carry) {
+      const auto keys = source_keys(item.source, by_path, by_stem, by_lower_name);
+      for (int i = 0; i < 3; ++i) {
+        // The first key (in order of preference) that holds a row gives it;
+        // none: the photo arrives without one, and a row left under its new
+        // path by a file that was there before must not pass for its own.
+        bool carried = false;
+        for (const auto& from : keys) {
+          if (from == to) {
+            carried = true;  // the row is already where the photo is
+            break;
+          }
+          carry[i].reset();
+          if (auto r = carry[i].bind_text(1, from); !r) return r;
+          if (auto r = carry[i].bind_text(2, to); !r) return r;
+          if (auto r = carry[i].run(); !r) return r;
+          if (sqlite3_changes(c->get()) > 0) {
+            carried = true;
+            break;
+          }
+        }
+        if (carried) continue;
+        clear[i].reset();
+        if (auto r = clear[i].bind_text(1, to); !r) return r;
+        if (auto r = clear[i].run(); !r) return r;
+      }
+    }
+    return {};
+  });
+}
+
+Status forget_sources(const fs::path& catalog, std::span<const Carried> items, std::span<const Alias> sources,
+                      std::span<const Alias> destinations) {
+  if (items.empty()) return {};
+  auto c = connect(catalog);
+  if (!c) return std::unexpected(c.error());
+  return in_transaction(*c, [&]() -> Status {
+    Lookup by_path, by_stem, by_lower_name;
+    index_sources(sources, by_path, by_stem, by_lower_name);
+    // A key some item now lives under is never one left behind.
+    std::unordered_set<std::string> arrived;
+    for (const auto& item : items) arrived.insert(destination_key(item.destination, destinations));
+    Statement clear[3];
+    for (int i = 0; i < 3; ++i) {
+      auto del = c->prepare(std::string("DELETE FROM ") + kFileTables[i] + " WHERE path=?1");
+      if (!del) return std::unexpected(del.error());
+      clear[i] = std::move(*del);
+    }
+    for (const auto& item : items)
+      for (const auto& key : source_keys(item.source, by_path, by_stem, by_lower_name)) {
+        if (arrived.contains(key)) continue;
+        for (auto& st : clear) {
           st.reset();
-          if (auto r = st.bind_text(1, from); !r) return r;
-          if (auto r = st.bind_text(2, to); !r) return r;
+          if (auto r = st.bind_text(1, key); !r) return r;
           if (auto r = st.run(); !r) return r;
         }
       }
-    }
     return {};
   });
 }
@@ -682,7 +758,78 @@ bool is_database_file(const fs::path& p) {
          std::memcmp(head, kHeader, sizeof head) == 0;
 }
 
+constexpr const char* kPartialPrefix = ".catalog-";
+constexpr const char* kPartialSuffix = ".partial";
+
+// Copies the catalogue into the empty database file `partial` through the
+// database library's online backup, page by page while other connections
+// keep writing marks (a copy that meets their lock waits and tries again,
+// up to about 10 s), then compacts the copy and leaves it in the ordinary
+// rollback mode, with nothing beside it.
+Status copy_online(const fs::path& catalog, const fs::path& partial) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(catalog.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  Connection from(raw);
+  if (rc != SQLITE_OK) return std::unexpected(from.error());
+  sqlite3_busy_timeout(from.get(), 5000);
+  // A file that is no database at all fails here with the same text as
+  // every other operation on it; a damaged one is named.
+  if (auto r = from.exec("SELECT count(*) FROM sqlite_master"); !r) {
+    if (sqlite3_errcode(from.get()) == SQLITE_NOTADB) return r;
+    return std::unexpected(base::path_text(catalog) + ": " + r.error());
+  }
+  raw = nullptr;
+  rc = sqlite3_open_v2(partial.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  Connection to(raw);
+  if (rc != SQLITE_OK) return std::unexpected(to.error());
+  sqlite3_backup* backup = sqlite3_backup_init(to.get(), "main", from.get(), "main");
+  if (backup == nullptr) return std::unexpected(to.error());
+  for (int waited_ms = 0;;) {
+    rc = sqlite3_backup_step(backup, 256);
+    if (rc == SQLITE_DONE) break;
+    if (rc == SQLITE_OK) continue;
+    if ((rc == SQLITE_BUSY || rc == SQLITE_LOCKED) && waited_ms < 10000) {
+      sqlite3_sleep(25);
+      waited_ms += 25;
+      continue;
+    }
+    break;
+  }
+  // Finishing gives the step's failure, if any, on the destination.
+  if (sqlite3_backup_finish(backup) != SQLITE_OK || rc != SQLITE_DONE) {
+    // Met while reading it page by page (a damaged catalogue): the text
+    // names the catalogue.
+    std::string text = rc == SQLITE_BUSY || rc == SQLITE_LOCKED ? sqlite3_errstr(rc) : to.error();
+    return std::unexpected(base::path_text(catalog) + ": " + text);
+  }
+  return to.exec("PRAGMA journal_mode=DELETE; VACUUM;");
+}
+
 }  // namespace
+
+void remove_stale_backups(const fs::path& catalog) {
+  const auto parent = parent_text(catalog);
+  if (!parent) return;
+  const fs::path folder = *parent / "backups";
+  base::remove_stale_temporaries(folder, kPartialPrefix, kPartialSuffix);
+  // The journal of a copy that died while it was compacted, once its copy
+  // is gone; and the hidden copies of earlier versions, which were named by
+  // a UUID and never held locked.
+  std::error_code ec;
+  std::vector<fs::path> gone;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (!name.starts_with(kPartialPrefix)) continue;
+    const std::string_view middle = std::string_view(name).substr(std::strlen(kPartialPrefix));
+    if (name.ends_with(std::string(kPartialSuffix) + "-journal")) {
+      const std::string copy = it->path().native().substr(0, it->path().native().size() - 8);
+      if (::access(copy.c_str(), F_OK) != 0) gone.push_back(it->path());
+    } else if (middle.size() == 36 + std::strlen(kPartialSuffix) && name.ends_with(kPartialSuffix)) {
+      gone.push_back(it->path());
+    }
+  }
+  for (const auto& p : gone) ::unlink(p.c_str());
+}
 
 std::expected<std::string, std::string> backup_catalog(const fs::path& catalog, bool pre_upgrade) {
   // No folder to hold "backups": an empty path, or a bare root.
@@ -710,41 +857,92 @@ std::expected<std::string, std::string> backup_catalog(const fs::path& catalog, 
 
   // The copy goes to a hidden name first and gets its final name only when
   // complete, so an interrupted or failed copy never passes for a backup.
-  const fs::path partial = folder / (".catalog-" + base::uuid_v4() + ".partial");
-  auto discard = [&] {
+  // The hidden file is held locked while it is written: one left by a run
+  // that died is removed at start-up (remove_stale_backups).
+  auto temp = base::TempFile::create(folder, kPartialPrefix, kPartialSuffix);
+  if (!temp) return std::unexpected(temp.error());
+  const fs::path partial = temp->path();
+  auto failed = [&](const std::string& text) -> std::unexpected<std::string> {
+    temp->dispose();
     std::error_code ec;
-    fs::remove(partial, ec);
     fs::remove(fs::path(partial.native() + "-journal"), ec);
+    return std::unexpected(naming_catalog(text, partial, catalog));
   };
-  {
-    sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(catalog.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
-    Connection c(raw);
-    if (rc != SQLITE_OK) return std::unexpected(c.error());
-    auto vacuum = c.prepare("VACUUM INTO ?1");
-    if (!vacuum) return std::unexpected(vacuum.error());
-    if (auto r = vacuum->bind_text(1, partial.native()); !r) return std::unexpected(r.error());
-    if (auto r = vacuum->run(); !r) {
-      discard();
-      return std::unexpected(naming_catalog(r.error(), partial, catalog));
-    }
-  }
-  if (!is_database_file(partial)) {
-    discard();
-    return std::unexpected(base::path_text(catalog) + ": the copy is not a database");
-  }
-  if (auto r = base::flush_file(partial); !r) {
-    discard();
-    return std::unexpected(r.error());
-  }
+  if (auto r = copy_online(catalog, partial); !r) return failed(r.error());
+  if (!is_database_file(partial)) return failed(base::path_text(catalog) + ": the copy is not a database");
+  if (auto r = base::flush_file(partial); !r) return failed(r.error());
   if (int e = base::publish_noreplace(partial, target); e != 0) {
-    discard();
+    (void)failed("");
     // Another call wrote the pre-upgrade copy in the meantime: it stays.
     if (::stat(target.c_str(), &st) == 0) return target_text;
     return std::unexpected(base::os_error(e));
   }
+  // The hidden name is gone: the handle is closed, nothing else removed.
+  if (int fd = temp->take_handle(); fd >= 0) ::close(fd);
   (void)base::flush_folder(folder);
   return target_text;
+}
+
+// ---- start-up ----
+
+Status check_catalog(const fs::path& catalog) {
+  struct stat st {};
+  if (::stat(catalog.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 0) return {};
+  return std::unexpected(base::path_text(catalog) + ": " + kCatalogEmpty);
+}
+
+std::optional<fs::path> newest_backup(const fs::path& catalog) {
+  const auto parent = parent_text(catalog);
+  if (!parent) return std::nullopt;
+  std::optional<fs::path> best;
+  struct timespec best_time {};
+  std::error_code ec;
+  for (fs::directory_iterator it(*parent / "backups", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (!name.starts_with("catalog-") || !name.ends_with(".sqlite") || !is_database_file(it->path())) continue;
+    struct stat st {};
+    if (::stat(it->path().c_str(), &st) != 0) continue;
+    if (!best || st.st_mtim.tv_sec > best_time.tv_sec ||
+        (st.st_mtim.tv_sec == best_time.tv_sec && st.st_mtim.tv_nsec > best_time.tv_nsec)) {
+      best = it->path();
+      best_time = st.st_mtim;
+    }
+  }
+  return best;
+}
+
+Status restore_catalog(const fs::path& catalog, const std::optional<fs::path>& backup) {
+  const auto parent = parent_text(catalog);
+  if (!parent) return std::unexpected(base::kInvalidPath);
+  const fs::path folder = *parent / "backups";
+  if (auto r = create_folder_all(folder); !r) return r;
+  // The backup is copied in first, under a hidden name beside the catalogue:
+  // if that fails, the damaged catalogue is still where it was.
+  std::optional<base::TempFile> copy;
+  if (backup) {
+    auto temp = base::TempFile::create(*parent, ".catalog-restore-");
+    if (!temp) return std::unexpected(temp.error());
+    auto bytes = base::read_file(*backup);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (int e = base::write_all(temp->fd(), bytes->data(), bytes->size()); e != 0) return std::unexpected(base::os_error(e));
+    if (int e = base::flush_fd(temp->fd()); e != 0) return std::unexpected(base::os_error(e));
+    if (!is_database_file(temp->path())) return std::unexpected(base::path_text(*backup) + ": not a database");
+    copy = std::move(*temp);
+  }
+  const std::string aside = "damaged-" + base::uuid_v4() + "-" + catalog.filename().native();
+  for (const char* part : {"", "-wal", "-shm"}) {
+    const fs::path from = catalog.native() + part;
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0) continue;
+    if (int e = base::publish_noreplace(from, folder / (aside + part)); e != 0) return std::unexpected(base::os_error(e));
+  }
+  if (copy) {
+    if (int e = base::publish_noreplace(copy->path(), catalog); e != 0) return std::unexpected(base::os_error(e));
+    if (int fd = copy->take_handle(); fd >= 0) ::close(fd);
+  }
+  (void)base::flush_folder(*parent);
+  (void)base::flush_folder(folder);
+  return {};
 }
 
 }  // namespace store

@@ -171,7 +171,8 @@ Status favorite(const fs::path& catalog, const std::string& path, bool add);
 
 // Moves every row stored under `old_path`, or below it ("old/..."), to
 // `new_path` in marks, image_edits, viewed and favorites, in one transaction.
-// A row whose new key is taken keeps its old key. An empty old path is
+// A row already under the new key is replaced by the arriving one (unless one
+// path lies inside the other: then the row already there stays). An empty old path is
 // "INVALID_PATH"; old equal to new changes nothing.
 Status rename_paths(const fs::path& catalog, const std::string& old_path, const std::string& new_path);
 // After a move whose rows were carried to the new folder: removes the rows
@@ -193,10 +194,17 @@ struct Carried {
   fs::path destination;
 };
 // Copies marks, crop guides and viewed rows of each item to its destination
-// key (rows already there stay), in one transaction; see the .cpp for how the
-// keys are found through the aliases.
+// key, in one transaction; see the .cpp for how the keys are found through
+// the aliases. The arriving photo's rows always win: a row already under the
+// destination key is replaced, or removed when the photo has none.
 Status carry_classifications(const fs::path& catalog, std::span<const Carried> items,
                              std::span<const Alias> sources, std::span<const Alias> destinations);
+
+// After a move removed the sources: removes the marks, crop guides and
+// viewed rows still stored under each item's source keys (never under a key
+// an item arrived at), in one transaction.
+Status forget_sources(const fs::path& catalog, std::span<const Carried> items, std::span<const Alias> sources,
+                      std::span<const Alias> destinations);
 
 // The same for any list of records with `source` and `destination` (such as
 // transfer items).
@@ -215,7 +223,30 @@ inline constexpr const char* kPreUpgradeBackup = "catalog-before-1.1.0.sqlite";
 
 // A compacted copy of the catalogue in "backups" beside it: the fixed
 // pre-upgrade name (written once, and only when the catalogue exists) or
-// "catalog-" + UUID + ".sqlite". Returns the backup's path as text.
+// "catalog-" + UUID + ".sqlite". Made with the database's online backup, so
+// marks being written meanwhile only make it wait. Returns the backup's path
+// as text.
 std::expected<std::string, std::string> backup_catalog(const fs::path& catalog, bool pre_upgrade);
+
+// ---- start-up ----
+
+// Success when the catalogue is missing (it is then new) or is not an empty
+// file; an empty file gives "<path>: CATALOG_EMPTY".
+Status check_catalog(const fs::path& catalog);
+
+// The newest backup in "backups" beside the catalogue (by modification time)
+// that starts with the database header; none when there is none.
+std::optional<fs::path> newest_backup(const fs::path& catalog);
+
+// Puts the damaged catalogue aside (it and its "-wal" and "-shm" files go
+// into "backups" as "damaged-<UUID>-catalog.sqlite..."; nothing is deleted)
+// and, when a backup is given, copies it in its place (written beside it and
+// given the name only when complete). Without a backup the next start begins
+// an empty catalogue.
+Status restore_catalog(const fs::path& catalog, const std::optional<fs::path>& backup);
+
+// Start-up: removes the hidden half-written copies in "backups" that no live
+// backup holds (left by one that died).
+void remove_stale_backups(const fs::path& catalog);
 
 }  // namespace store

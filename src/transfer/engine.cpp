@@ -4,6 +4,7 @@
 // move, move completion (move.cpp).
 #include "transfer/engine.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "base/json.hpp"
 #include "base/fs.hpp"
 #include "base/publish.hpp"
+#include "base/unique_fd.hpp"
 #include "transfer/codes.hpp"
 #include "transfer/engine_internal.hpp"
 
@@ -89,6 +91,20 @@ void fault_point(const char* stage) {
     return n ? std::atol(n) : 1L;
   }();
   if (remaining.fetch_sub(1) <= 1) ::kill(::getpid(), SIGKILL);
+}
+
+void fault_rewrite(const char* stage, const fs::path& file) {
+  static const char* wanted = std::getenv("KAVRO_TEST_REWRITE_AT");
+  static std::atomic<bool> done{false};
+  if (wanted == nullptr || std::string_view(wanted) != stage || done.exchange(true)) return;
+  base::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  struct ::stat st {};
+  char first = 0;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || ::pread(fd.get(), &first, 1, 0) != 1) return;
+  first = static_cast<char>(~first);
+  (void)::pwrite(fd.get(), &first, 1, 0);
+  const struct ::timespec times[2] = {st.st_atim, st.st_mtim};
+  (void)::futimens(fd.get(), times);
 }
 #endif
 
@@ -177,8 +193,9 @@ std::expected<Plan, std::string> plan_files(const RunInput& in, const fs::path& 
 }
 
 // The bytes of all planned files, once the destination's volume has room for
-// what is still to be copied (for a resumed copy, the files not at their
-// destination yet), the largest file once more and the headroom.
+// what is still to be copied (not the files found present and, for a resumed
+// copy, not those at their destination already), the largest file once more
+// and the headroom.
 std::expected<std::uint64_t, std::string> check_free_space(const std::vector<Planned>& planned,
                                                            const fs::path& destination, bool resume) {
   std::uint64_t total = 0;
@@ -190,14 +207,14 @@ std::expected<std::uint64_t, std::string> check_free_space(const std::vector<Pla
     total = saturating_add(total, size);
     largest = std::max(largest.value_or(0), size);
   }
-  std::uint64_t needed = total;
-  if (resume) {
-    needed = 0;
-    for (const auto& p : planned) {
-      auto st = regular(p.source);
-      if (!st) return std::unexpected(st.error());
-      if (!exists_following(p.destination)) needed = saturating_add(needed, static_cast<std::uint64_t>(st->st_size));
-    }
+  // What is already at its destination (a resumed copy's files, files
+  // found present) needs no room.
+  std::uint64_t needed = 0;
+  for (const auto& p : planned) {
+    if (p.present || (resume && exists_following(p.destination))) continue;
+    auto st = regular(p.source);
+    if (!st) return std::unexpected(st.error());
+    needed = saturating_add(needed, static_cast<std::uint64_t>(st->st_size));
   }
   std::uint64_t need = saturating_add(saturating_add(needed, largest.value_or(0)), kHeadroom);
   auto free = available(destination);
@@ -243,6 +260,8 @@ base::Status run_impl(const RunInput& in, Report& report, RunHolders& holders) {
   report.phase_ms["prepare"] = whole_ms(copy_clock - in.start);
 
   if (in.promised) {
+    // The promised names are new files: nothing there was looked at.
+    for (auto& p : planned) p.present = false;
     std::size_t folder_sources = plan->folder_pairs.size();
     if (auto r = in.promised(planned, folder_sources, destination); !r) return std::unexpected(r.error());
   }
@@ -251,6 +270,14 @@ base::Status run_impl(const RunInput& in, Report& report, RunHolders& holders) {
   for (const auto& [from, to] : plan->folder_pairs)
     report.folders.emplace_back(base::path_text(from), base::path_text(to));
 
+  // The temporary files that runs which died left in these folders (no
+  // live process holds them) go before the room is measured: a resume on a
+  // nearly full volume must not be refused for its own leftovers.
+  {
+    std::set<fs::path> folders;
+    for (const auto& p : planned) folders.insert(p.destination.parent_path());
+    for (const auto& f : folders) base::remove_stale_temporaries(f, kTransferTempPrefix);
+  }
   auto total = check_free_space(planned, destination, resume);
   if (!total) return std::unexpected(total.error());
   progress.bytes_total = *total;

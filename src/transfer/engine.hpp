@@ -53,6 +53,9 @@ struct RunInput {
   // source is removed (the catalogue carry-over); a failure keeps every
   // source. Optional.
   std::function<base::Status(const Report&)> before_removal;
+  // Told each destination folder before the first temporary file there.
+  // Optional.
+  RunTrace* trace = nullptr;
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 };
 
@@ -98,6 +101,7 @@ struct RunRequest {
   // the private copies handed to another application in a drag: the
   // catalogue never lists them.
   bool catalogue = true;
+  RunTrace* trace = nullptr;                                   // see RunInput
 };
 
 // The two engine variants: resumable (request id, plan file allowed) and

@@ -69,10 +69,15 @@ base::Status complete_move(const RunInput& in, Report& report, RunHolders& holde
 // Test builds only: a run told through the environment to die at `stage`
 // (KAVRO_TEST_KILL_AT, on its KAVRO_TEST_KILL_AFTER-th pass, default 1) kills
 // its process there. Release builds have no such hook.
+// Test builds only as well: a run told to (KAVRO_TEST_REWRITE_AT) rewrites
+// the file at `stage`, once, in place and with its size and modification
+// time put back, as some metadata tools do.
 #ifdef KAVRO_FAULT_HOOKS
 void fault_point(const char* stage);
+void fault_rewrite(const char* stage, const std::filesystem::path& file);
 #else
 inline void fault_point(const char*) {}
+inline void fault_rewrite(const char*, const std::filesystem::path&) {}
 #endif
 
 // The bookkeeping file that marks a run as having begun to write into its

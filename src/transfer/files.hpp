@@ -19,6 +19,7 @@
 
 #include "base/fs.hpp"
 #include "base/publish.hpp"
+#include "base/unique_fd.hpp"
 #include "transfer/transfer.hpp"
 #include "transfer/flags.hpp"
 
@@ -49,8 +50,9 @@ void warning(Warnings& list, std::string_view code);
 // lower-case hexadecimal digits; 1 MiB reads.
 std::expected<std::string, std::string> hash(const fs::path& path);
 
-// Two statuses name the same unchanged file: device, inode, size and
-// modification time equal. Mode, owner and link count do not count.
+// Two statuses name the same unchanged file: device, inode, size,
+// modification time and change time equal. Mode, owner and link count do not
+// count by themselves (changing them changes the change time).
 bool same(const struct ::stat& a, const struct ::stat& b);
 
 // (size, modification time in ns since the epoch saturating at 2^64-1,
@@ -168,5 +170,35 @@ base::Status write_journal(const fs::path& base, const Report& report, std::stri
 // The path of a bookkeeping file: the run's base path <id>.json with its
 // extension replaced by `extension` ("plan.json", "verified.json", ...).
 fs::path bookkeeping_path(const fs::path& base, std::string_view extension);
+
+// ---- what a run that dies leaves behind ----
+
+// The trace of a run while it writes: "<id>.writing" beside its other
+// bookkeeping files, held locked (flock) for as long as the run lives, and
+// naming (NUL-separated) every destination folder the run makes temporary
+// files in. A trace nobody holds belongs to a run that died: start-up clears
+// what it left (see clear_dead_runs). Removed when the run ends.
+class RunTrace {
+ public:
+  static std::expected<RunTrace, std::string> open(const fs::path& base);
+  RunTrace(RunTrace&&) noexcept = default;
+  RunTrace& operator=(RunTrace&&) noexcept = default;
+  ~RunTrace();
+  // Notes a folder before the run's first temporary file there (each once).
+  base::Status note_folder(const fs::path& folder);
+
+ private:
+  RunTrace(fs::path path, base::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  fs::path path_;
+  base::UniqueFd fd_;
+  std::vector<std::string> noted_;
+};
+
+// Start-up maintenance of the bookkeeping folder `transfers`: for every run
+// trace no live run holds, the temporary files of its folders that no live
+// process holds are removed, and so is each empty file its claim notes name
+// (the name a run claimed on a volume without exclusive rename or hard links
+// and died before its copy took it); then the trace. Failures are ignored.
+void clear_dead_runs(const fs::path& transfers);
 
 }  // namespace transfer

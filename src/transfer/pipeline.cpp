@@ -387,6 +387,7 @@ void copy_file(Pending& p, const Planned& file, DiskBuffer& buffer, const Cancel
   p.source = base::UniqueFd();
 
   fault_point("temp-written");
+  fault_rewrite("temp-written", file.source);
   auto again = regular(file.source);
   if (!again) return fail("verify-temp-and-source", again.error());
   if (!same(*again, p.recorded)) return fail("verify-temp-and-source", kSourceChangedOrHashMismatch);
@@ -488,10 +489,15 @@ class Pipeline {
 
     // Temporary files of runs that died in this folder go before the first
     // file is written here; a live run's are locked and stay.
-    if (swept_.insert(folder).second) base::remove_stale_temporaries(folder, kTransferTempPrefix);
+    if (swept_.insert(folder).second) {
+      base::remove_stale_temporaries(folder, kTransferTempPrefix);
+      // Noted before this run makes any: if it dies, start-up finds them.
+      if (in_.trace)
+        if (auto noted = in_.trace->note_folder(folder); !noted) return noted;
+    }
 
-    bool reuse = run_.resume && exists_following(file.destination);
-    if (reuse && recorded->st_size > 0 && own_empty_claim(in_.base, i, file.destination)) {
+    bool reuse = file.present || (run_.resume && exists_following(file.destination));
+    if (reuse && !file.present && recorded->st_size > 0 && own_empty_claim(in_.base, i, file.destination)) {
       if (::unlink(file.destination.c_str()) != 0) return std::unexpected(base::last_os_error());
       reuse = false;
     }
@@ -507,9 +513,9 @@ class Pipeline {
     return {};
   }
 
-  // A file a resumed copy finds at its destination: kept when it equals its
-  // source, after everything copied before it has been published (items
-  // stay in plan order).
+  // A file a resumed copy finds at its destination, or one planned as
+  // already present there: kept when it equals its source, after everything
+  // copied before it has been published (items stay in plan order).
   base::Status keep_existing(const Planned& file, const struct ::stat& recorded) {
     if (auto c = finish_copies(); !c) return c;
     if (auto d = drain(); !d) return d;
@@ -519,19 +525,32 @@ class Pipeline {
     if (!a) return std::unexpected(a.error());
     auto b = hash(file.destination);
     if (!b) return std::unexpected(b.error());
-    if (*a != *b) return std::unexpected(kResumeDestinationMismatchNoOverwrite);
     auto again = regular(file.source);
     if (!again) return std::unexpected(again.error());
     if (!same(*again, recorded)) return std::unexpected(kResumeDestinationMismatchNoOverwrite);
-    // An earlier attempt may have died between publishing and carrying
-    // over time and mode: the same step as for a fresh copy, then a flush.
-    if (auto kept = preserve(file.destination, recorded, report_.warnings); !kept)
-      return std::unexpected(kept.error());
+    if (*a != *b) {
+      // A copy changed at its destination (by another program) is never
+      // overwritten. A move keeps every source then; a copy reports that
+      // one file and goes on with the rest, so that one file cannot hold
+      // back all the others for good.
+      if (in_.moving) return std::unexpected(kResumeDestinationMismatchNoOverwrite);
+      report_.errors.push_back(error_line(file.source, holders_.stage, kResumeDestinationMismatchNoOverwrite));
+      ++published_.handled;
+      return {};
+    }
+    if (!file.present) {
+      // An earlier attempt may have died between publishing and carrying
+      // over time and mode: the same step as for a fresh copy, then a flush.
+      // A file found present is nobody's copy in progress: left as it is.
+      if (auto kept = preserve(file.destination, recorded, report_.warnings); !kept)
+        return std::unexpected(kept.error());
+      report_.files_skipped += 1;
+      report_.reused_sources.push_back(base::path_text(file.source));
+    }
     reused_ = saturating_add(reused_, static_cast<std::uint64_t>(recorded.st_size));
     count_bytes();
-    report_.files_skipped += 1;
-    report_.reused_sources.push_back(base::path_text(file.source));
-    report_.items.push_back(Item{base::path_text(file.source), base::path_text(file.destination), *a, false});
+    report_.items.push_back(
+        Item{base::path_text(file.source), base::path_text(file.destination), *a, false, file.present});
     published_.states.push_back(recorded);
     ++published_.handled;
     progress_.send("resume-verified", &file.destination, published_.handled);
@@ -675,6 +694,13 @@ class Pipeline {
         !published)
       return published;
     fault_point("published");
+    // Some volumes (FUSE exFAT, vfat) accept the modification time and keep
+    // another: the report says so instead of passing over it. Two seconds
+    // allow for the coarsest clock a volume keeps (FAT's).
+    if (struct ::stat now {}; ::stat(file.destination.c_str(), &now) == 0 &&
+                              std::llabs(static_cast<long long>(now.st_mtim.tv_sec) -
+                                         static_cast<long long>(p.recorded.st_mtim.tv_sec)) > 2)
+      warning(report_.warnings, kTimestampPreservationUnsupported);
 
     report_.files_copied += 1;
     report_.items.push_back(Item{base::path_text(file.source), base::path_text(file.destination), p.sum, false});

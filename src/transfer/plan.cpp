@@ -13,6 +13,7 @@
 #include "base/text.hpp"
 #include "library/formats.hpp"
 #include "transfer/codes.hpp"
+#include "transfer/files.hpp"
 #include "transfer/transfer.hpp"
 
 namespace transfer {
@@ -86,6 +87,41 @@ std::expected<Listing, std::string> list_by_stem(const fs::path& folder) {
     out[lower_name(stem_of(name))].push_back(folder / name);
   }
   return out;
+}
+
+// The entry `target` (status `st`, not followed) is a regular file other
+// than `source` holding the same bytes.
+bool identical(const fs::path& source, const fs::path& target, const struct stat& st) {
+  auto s = regular(source);
+  if (!S_ISREG(st.st_mode) || !s || s->st_size != st.st_size) return false;
+  if (s->st_dev == st.st_dev && s->st_ino == st.st_ino) return false;  // the source itself
+  auto a = hash(source);
+  auto b = a ? hash(target) : a;
+  return a && b && *a == *b;
+}
+
+// `copy` (a folder, not followed) holds something and nothing but part of
+// the tree of the folder `source`, every file byte-identical to its
+// namesake there: what a copy or move of that folder left when it died (or
+// a complete earlier copy). Temporary files of a run are not counted.
+bool partial_copy_of(const fs::path& source, const fs::path& copy, bool& any) {
+  auto d = open_folder(copy);
+  if (!d) return false;
+  for (;;) {
+    auto e = next_entry(d->get());
+    if (!e) return false;
+    if (!*e) return true;
+    const std::string name = (*e)->d_name;
+    if (name.starts_with(kTransferTempPrefix)) continue;
+    struct stat mine {}, theirs {};
+    if (::lstat((copy / name).c_str(), &mine) != 0 || ::lstat((source / name).c_str(), &theirs) != 0) return false;
+    any = true;
+    if (S_ISDIR(mine.st_mode)) {
+      if (!S_ISDIR(theirs.st_mode) || !partial_copy_of(source / name, copy / name, any)) return false;
+    } else if (!S_ISREG(theirs.st_mode) || !identical(source / name, copy / name, mine)) {
+      return false;
+    }
+  }
 }
 
 // The files chosen from one folder under one lower-cased stem.
@@ -185,22 +221,28 @@ struct Planner {
     for (unsigned n = 0; n <= 99999; ++n) {
       const std::string stem = n == 0 ? group_stem : group_stem + " (" + std::to_string(n) + ")";
       std::vector<fs::path> targets;
+      std::vector<bool> present;
       bool taken = false;
-      for (const auto& tail : tails) {
-        fs::path target = destination / (stem + tail);
+      for (std::size_t k = 0; k < tails.size(); ++k) {
+        fs::path target = destination / (stem + tails[k]);
         // Any entry takes the name, a dangling symbolic link included: it
-        // is never followed, so nothing can be written through it.
+        // is never followed, so nothing can be written through it. Only a
+        // file with the member's very bytes gives way (a run that died, or
+        // the same copy made twice): taking it as done leaves no duplicate.
         struct stat st {};
-        if (planned_destinations.contains(target.native()) || ::lstat(target.c_str(), &st) == 0) {
+        bool here = false;
+        if (planned_destinations.contains(target.native()) ||
+            (::lstat(target.c_str(), &st) == 0 && !(here = identical(g.members[k], target, st)))) {
           taken = true;
           break;
         }
         targets.push_back(std::move(target));
+        present.push_back(here);
       }
       if (taken) continue;
       for (std::size_t k = 0; k < targets.size(); ++k) {
         planned_destinations.insert(targets[k].native());
-        out.planned.push_back(Planned{g.members[k], std::move(targets[k])});
+        out.planned.push_back(Planned{g.members[k], std::move(targets[k]), present[k]});
       }
       return {};
     }
@@ -227,14 +269,20 @@ base::Status tree(const fs::path& source, const fs::path& destination, std::vect
     struct stat st {};
     if (::lstat(entry.c_str(), &st) != 0) return fail(base::last_os_error());
     fs::path target = destination / name;
+    // Walking into a folder an interrupted run left (see plan), entries are
+    // there already: a folder is entered, a file is planned as present (its
+    // bytes are checked again before it is taken as done).
+    struct stat there {};
+    const bool exists = ::lstat(target.c_str(), &there) == 0;
     if (S_ISDIR(st.st_mode)) {
-      if (::mkdir(target.c_str(), 0777) != 0) return fail(base::last_os_error());
+      if (!(exists && S_ISDIR(there.st_mode)) && ::mkdir(target.c_str(), 0777) != 0)
+        return fail(base::last_os_error());
       if (auto r = tree(entry, target, planned, source_folders, cancel); !r) return r;
     } else if (S_ISLNK(st.st_mode)) {
       return fail(kTransferSymlinkOrSpecialFile);
     } else {
       if (auto r = regular(entry); !r) return fail(r.error());
-      planned.push_back(Planned{entry, std::move(target)});
+      planned.push_back(Planned{entry, std::move(target), exists && S_ISREG(there.st_mode)});
     }
   }
 }
@@ -263,6 +311,7 @@ std::expected<Plan, std::string> plan(const std::vector<fs::path>& sources, cons
   planner.destination = destination;
   planner.include_jpeg = include_jpeg;
   std::unordered_set<std::string> taken;
+  std::unordered_set<std::string> made_here;  // folders this plan created or took
 
   // 2. Selection.
   for (std::size_t k = 0; k < chosen.size(); ++k) {
@@ -278,8 +327,17 @@ std::expected<Plan, std::string> plan(const std::vector<fs::path>& sources, cons
       if (within(destination, c)) return fail(kDestinationInsideSource);
       auto name = formats::file_name(c);
       if (!name || !base::valid_utf8(*name)) return fail(base::kInvalidPath);
-      auto made = unique_dir(destination, *name);
+      // A namesake folder that holds part of this very folder, byte for
+      // byte, is what a run that died left (or an earlier copy): the copy
+      // goes on there instead of starting a duplicate beside it.
+      std::expected<fs::path, std::string> made = destination / *name;
+      struct stat there {};
+      bool any = false;
+      if (!(::lstat(made->c_str(), &there) == 0 && S_ISDIR(there.st_mode) && !made_here.contains(made->native()) &&
+            partial_copy_of(c, *made, any) && any))
+        made = unique_dir(destination, *name);
       if (!made) return fail(made.error());
+      made_here.insert(made->native());
       planner.out.folder_pairs.emplace_back(c, *made);
       if (auto r = tree(c, *made, planner.out.planned, planner.out.source_folders, cancel); !r) return fail(r.error());
     } else {

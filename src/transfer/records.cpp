@@ -28,6 +28,7 @@ base::OJson to_json(const Item& item) {
   j["destination"] = base::lossy_utf8(item.destination);
   j["sha256"] = base::lossy_utf8(item.sha256);
   j["moved"] = item.moved;
+  if (item.already_present) j["alreadyPresent"] = true;
   return j;
 }
 
@@ -138,7 +139,8 @@ Read<Item> read_item(const Value& v) {
                                {field("source", true, item.source, strict::text),
                                 field("destination", true, item.destination, strict::text),
                                 field("sha256", true, item.sha256, strict::text),
-                                field("moved", true, item.moved, strict::flag)});
+                                field("moved", true, item.moved, strict::flag),
+                                field("alreadyPresent", false, item.already_present, strict::flag)});
   if (!r) return std::unexpected(r.error());
   return item;
 }

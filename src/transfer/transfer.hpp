@@ -26,21 +26,28 @@ namespace fs = std::filesystem;
 // ---- records ----
 
 // One planned file copy: the source and the final path of its copy.
+// `present`: the destination already holds a file byte-identical to the
+// source (left by an earlier run, or copied before): it is checked again and
+// taken as done instead of copied under another name.
 struct Planned {
   fs::path source;
   fs::path destination;
+  bool present = false;
   bool operator==(const Planned&) const = default;
 };
 
 // One transferred file, appended to the report in plan order. Paths are texts
 // (bytes that are not UTF-8 became U+FFFD); `sha256` is 64 lower-case hex
 // digits shared by the source and the published copy; `moved` turns true once
-// move completion removed the source.
+// move completion removed the source; `already_present`: the destination
+// held the very same bytes already and was taken as it was (written as
+// "alreadyPresent" only when true).
 struct Item {
   std::string source;
   std::string destination;
   std::string sha256;
   bool moved = false;
+  bool already_present = false;
   bool operator==(const Item&) const = default;
 };
 
@@ -165,8 +172,13 @@ struct Plan {
 // Turns the chosen paths into the list of copies into `destination` (passed
 // canonical): a photo travels with its XMP sidecars and, when `include_jpeg`
 // is set and the group holds a raw file, its JPEG twin; names already taken
-// in the destination get " (n)" after the stem. Chosen folders are created in
-// the destination (unique names) and walked. Errors: the operating system's
+// in the destination get " (n)" after the stem, unless the file there is
+// byte-identical to the source (never the source itself): then that name is
+// planned with `present` set. Chosen folders are created in
+// the destination (unique names) and walked; a namesake folder there that
+// holds nothing but part of the chosen folder's tree, byte for byte (left by
+// a run that died, or an earlier copy), is walked again instead, its files
+// planned as present. Errors: the operating system's
 // text, "SYMLINK_NOT_SUPPORTED", "PROTECTED_FOLDER",
 // "DESTINATION_INSIDE_SOURCE", "INVALID_PATH",
 // "TRANSFER_SYMLINK_OR_SPECIAL_FILE", "UNSUPPORTED_TRANSFER_FILE",
@@ -175,8 +187,10 @@ std::expected<Plan, std::string> plan(const std::vector<fs::path>& sources, cons
                                       bool include_jpeg, const Cancel& cancel = {});
 
 // Walks `source` into the existing folder `destination`, in listing order:
-// sub-folders are created (exclusive) and walked, every regular file is
-// planned; a link or special file ends with "TRANSFER_SYMLINK_OR_SPECIAL_FILE".
+// sub-folders are created (exclusive; one already there is entered) and
+// walked, every regular file is planned (as present when a file of its name
+// is there already); a link or special file ends with
+// "TRANSFER_SYMLINK_OR_SPECIAL_FILE".
 base::Status tree(const fs::path& source, const fs::path& destination, std::vector<Planned>& planned,
                   std::vector<fs::path>& source_folders, const Cancel& cancel = {});
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/hash.hpp"
+#include "base/publish.hpp"
 #include "support/harness.hpp"
 
 namespace {
@@ -146,6 +147,108 @@ TEST(Store, ADamagedCatalogueIsNamedAndLeavesNoBackup) {
   EXPECT_NE(st.error().find(db.native()), std::string::npos) << st.error();
   EXPECT_EQ(st.error().find(".partial"), std::string::npos) << st.error();
   EXPECT_TRUE(fs::is_empty(t / "data/backups"));
+}
+
+TEST(Store, AFailedStartIsExplainedAndADamagedCatalogueRestored) {
+  struct Case {
+    const char* name;
+    const char* catalogue;  // content of data/catalog.sqlite; nullptr: a good one with a mark
+    bool backup;            // a backup with the mark was made before
+    app::FolderFacts facts;
+    const char* error = nullptr;  // the hook's text, when not from a start
+    app::SetupProblem problem = app::SetupProblem::Damaged;
+  };
+  const std::vector<Case> cases = {
+      {"cut to 0 bytes, with a backup", "", true, {}},
+      {"cut to 0 bytes, no backup", "", false, {}},
+      {"not a database, with a backup", "notes", true, {}},
+      {"read-only data folder", nullptr, false, {.read_only = true}, "attempt to write a readonly database",
+       app::SetupProblem::ReadOnly},
+      {"full disk", nullptr, false, {.free_bytes = 0}, "disk I/O error", app::SetupProblem::Full},
+      {"anything else", nullptr, false, {}, "out of memory", app::SetupProblem::Other},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    const auto data = t / "data";
+    const auto db = data / "catalog.sqlite";
+    fs::create_directories(data);
+    ASSERT_TRUE(store::save(db, std::vector<Mark>{{"/p/a", 4, "red", 1}}));
+    if (c.backup) ASSERT_TRUE(store::backup_catalog(db, false));
+    std::string error = c.error ? c.error : "";
+    if (c.catalogue) {
+      for (const char* part : {"", "-wal", "-shm"}) fs::remove(db.native() + part);
+      testing_support::write(db, c.catalogue);
+      auto st = start_in(t);
+      ASSERT_FALSE(st) << "a damaged catalogue must not pass for a new one";
+      error = st.error();
+    }
+    const auto f = app::explain_setup_failure(data, error, c.facts);
+    EXPECT_EQ(f.problem, c.problem) << error;
+    EXPECT_EQ(f.catalog, db);
+    for (const char* lang : {"en-US", "ro_RO.UTF-8"}) {
+      const auto text = app::setup_failure_text(f, lang);
+      EXPECT_FALSE(text.title.empty() || text.body.empty() || text.quit.empty());
+      EXPECT_NE(text.body.find(c.problem == app::SetupProblem::Damaged ? db.native() : data.native()),
+                std::string::npos)
+          << text.body;
+      EXPECT_EQ(text.restore.empty(), c.problem != app::SetupProblem::Damaged);
+    }
+    EXPECT_NE(app::setup_failure_text(f, "ro").title, app::setup_failure_text(f, "en").title);
+    if (c.problem != app::SetupProblem::Damaged) continue;
+
+    // Restored: the damaged file is kept aside, the backup's mark is back
+    // (or, without a backup, the next start begins an empty catalogue).
+    EXPECT_EQ(f.backup.has_value(), c.backup);
+    ASSERT_TRUE(app::recover_catalog(f));
+    ASSERT_TRUE(start_in(t));
+    auto marks = store::load(db, std::vector<std::string>{"/p/a"});
+    ASSERT_TRUE(marks) << marks.error();
+    EXPECT_EQ(marks->size(), c.backup ? 1u : 0u);
+    int aside = 0;
+    for (const auto& e : fs::directory_iterator(data / "backups"))
+      if (e.path().filename().native().starts_with("damaged-")) {
+        ++aside;
+        EXPECT_EQ(testing_support::slurp(e.path()), c.catalogue);
+      }
+    EXPECT_EQ(aside, 1);
+  }
+}
+
+TEST(Store, ABackupWaitsForAHolderOfTheWholeCatalogue) {
+  TempDir t;
+  auto db = t / "catalog.sqlite";
+  ASSERT_TRUE(store::save(db, std::vector<Mark>{{"/p/a", 3, "red", 1}}));
+  // A connection that keeps the catalogue to itself for a moment, as a
+  // writer of marks does while it checkpoints.
+  auto holder = store::connect(db);
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->exec("PRAGMA locking_mode=EXCLUSIVE; INSERT INTO marks VALUES('/p/b',1,'red',0)"));
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    *holder = store::Connection();
+  });
+  auto backup = store::backup_catalog(db, false);
+  releaser.join();
+  ASSERT_TRUE(backup) << backup.error();
+  // A plain database file (no write-ahead log: header bytes 18 and 19 are
+  // 1), with nothing left beside it.
+  EXPECT_EQ(testing_support::slurp(*backup).substr(18, 2), std::string("\x01\x01", 2));
+  EXPECT_EQ(testing_support::names(t / "backups"), std::vector<std::string>{fs::path(*backup).filename().string()});
+  EXPECT_EQ(rows(*backup, "SELECT path FROM marks ORDER BY path"), (std::vector<std::string>{"/p/a", "/p/b"}));
+}
+
+TEST(Store, StartUpRemovesHalfWrittenBackupsNobodyHolds) {
+  TempDir t;
+  fs::create_directories(t / "data/backups");
+  testing_support::write(t / "data/backups/.catalog-AbC123.partial", "cut short");
+  testing_support::write(t / "data/backups/.catalog-AbC123.partial-journal", "journal");
+  testing_support::write(t / ("data/backups/.catalog-" + base::uuid_v4() + ".partial"), "earlier version");
+  auto held = base::TempFile::create(t / "data/backups", ".catalog-", ".partial");  // a backup being written
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(start_in(t));
+  EXPECT_EQ(testing_support::names(t / "data/backups"),
+            std::vector<std::string>{held->path().filename().string()});
 }
 
 TEST(Store, NothingButADatabaseFileIsBackedUp) {
@@ -500,7 +603,8 @@ TEST(Store, RenamePaths) {
        {"/a", "/a/x.NEF", "/a/s/y.NEF", "/ab/z.NEF", "/b.NEF"}, "/a", "/b",
        {"/ab/z.NEF", "/b", "/b.NEF", "/b/s/y.NEF", "/b/x.NEF"}},
       {"nested folder only", {"/a/s/y.NEF", "/a/x.NEF"}, "/a/s", "/a/t", {"/a/t/y.NEF", "/a/x.NEF"}},
-      {"collision keeps both rows", {"/a/x.NEF", "/a/y.NEF", "/b/x.NEF"}, "/a", "/b", {"/a/x.NEF", "/b/x.NEF", "/b/y.NEF"}},
+      {"the arriving row replaces the one left there", {"/a/x.NEF", "/a/y.NEF", "/b/x.NEF"}, "/a", "/b",
+       {"/b/x.NEF", "/b/y.NEF"}},
       {"trailing separator matches only that text", {"/a", "/a/", "/a/x.NEF"}, "/a/", "/b",
        {"/a", "/a/x.NEF", "/b"}},
       {"multibyte names", {"/Fotos/Ålesund/1.NEF", "/Fotos/Ålesundx.NEF"}, "/Fotos/Ålesund", "/Fotos/Bø",
@@ -518,7 +622,7 @@ TEST(Store, RenamePaths) {
       ASSERT_TRUE(store::favorite(db, p, true));
       insert_viewed(db, p, 1, 1);
     }
-    // The row already at the destination keeps its own values.
+    // A row already at the destination, left by a file that is gone.
     exec(db, "UPDATE marks SET rating=5 WHERE path='/b/x.NEF'");
     auto r = store::rename_paths(db, c.from, c.to);
     if (c.error) {
@@ -529,9 +633,9 @@ TEST(Store, RenamePaths) {
     }
     for (const char* table : {"marks", "image_edits", "viewed", "favorites"})
       EXPECT_EQ(rows(db, std::string("SELECT path FROM ") + table + " ORDER BY path"), c.after) << table;
-    if (c.name == std::string("collision keeps both rows")) {
+    if (c.name == std::string("the arriving row replaces the one left there")) {
       EXPECT_EQ(rows(db, "SELECT path,rating FROM marks ORDER BY path"),
-                (std::vector<std::string>{"/a/x.NEF|1", "/b/x.NEF|5", "/b/y.NEF|1"}));
+                (std::vector<std::string>{"/b/x.NEF|1", "/b/y.NEF|1"}));
     }
   }
 }
@@ -626,8 +730,12 @@ TEST(Store, CarryOverTheWorkedExample) {
   ASSERT_TRUE(store::save_crop(s.db, s.s(s.link / "A.NEF"), store::Crop{0.1, 0.1, 0.5, 0.5}));
   insert_viewed(s.db, s.s(s.link / "A.JPG"), 7, 8);
   s.mark(s.disk / "A.NEF.xmp", 4);
-  // The destination already has a mark for the raw file: it stays, the crop still comes.
+  // Rows left under the destination names by files that are gone (a card's
+  // earlier photos of the same names): the arriving photos' own rows win,
+  // and a photo that arrives without a mark shows none.
   s.mark(s.out / "A.NEF", 5);
+  s.mark(s.out / "A.JPG", 3);
+  ASSERT_TRUE(store::save_crop(s.db, s.s(s.out / "A.JPG"), store::Crop{0.2, 0.2, 0.5, 0.5}));
 
   auto sources = store::transfer_aliases(std::vector<std::string>{s.s(s.link / "A.NEF")});
   ASSERT_EQ(sources.size(), 1u);
@@ -644,13 +752,23 @@ TEST(Store, CarryOverTheWorkedExample) {
   for (const char* f : {"A.NEF", "A.JPG", "A.NEF.xmp"}) items.push_back({s.s(s.disk / f), s.s(s.out / f), "", true});
   ASSERT_TRUE(store::transfer_classifications_with_aliases(s.db, items, sources, destinations));
 
-  EXPECT_EQ(s.rating(s.out / "A.NEF"), 5);
+  EXPECT_EQ(s.rating(s.out / "A.NEF"), 1);
   EXPECT_EQ(**store::load_crop(s.db, s.s(s.out / "A.NEF")), (store::Crop{0.1, 0.1, 0.5, 0.5}));
+  EXPECT_EQ(s.rating(s.out / "A.JPG"), std::nullopt);
+  EXPECT_EQ(*store::load_crop(s.db, s.s(s.out / "A.JPG")), std::nullopt);
   EXPECT_EQ(rows(s.db, "SELECT path,bytes,modified FROM viewed ORDER BY path"),
             (std::vector<std::string>{s.s(s.out / "A.JPG") + "|7|8", s.s(s.link / "A.JPG") + "|7|8"}));
   EXPECT_EQ(s.rating(s.out / "A.NEF.xmp"), 4);
-  // Rows under the old keys stay.
+  // Rows under the old keys stay until the move has removed the sources;
+  // then every key the page knew them by goes, the new ones stay.
   EXPECT_EQ(s.rating(s.link / "A.NEF"), 1);
+  std::vector<store::Carried> moved;
+  for (const auto& i : items) moved.push_back({i.source, i.destination});
+  ASSERT_TRUE(store::forget_sources(s.db, moved, sources, destinations));
+  EXPECT_EQ(rows(s.db, "SELECT path FROM marks ORDER BY path"),
+            (std::vector<std::string>{s.s(s.out / "A.NEF"), s.s(s.out / "A.NEF.xmp")}));
+  EXPECT_EQ(rows(s.db, "SELECT path FROM viewed ORDER BY path"), std::vector<std::string>{s.s(s.out / "A.JPG")});
+  EXPECT_EQ(rows(s.db, "SELECT path FROM image_edits ORDER BY path"), std::vector<std::string>{s.s(s.out / "A.NEF")});
 
   // Taken after the sources are gone: each item is carried from its own path only.
   Shoot gone;

@@ -1,8 +1,11 @@
 // Fault injection: real copies and moves through the headless driver, killed
-// at each stage a run passes through, then resumed (or, for a move, run again
-// on what is left). After every case: each photo is at its source or
-// byte-identical at its destination, nothing partial carries a final name, no
-// temporary file is left, and each photo's mark is where the photo now is.
+// at each stage a run passes through (on volumes with and without exclusive
+// rename and hard links, into destinations with rows left by earlier photos of
+// the same names), then resumed (or run again on what is left). After every
+// case: each photo is at its source or byte-identical at its destination,
+// nothing is duplicated, nothing partial or empty carries a final
+// name, no temporary file is left, and each photo's own mark is where the
+// photo now is.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -54,13 +57,24 @@ Json transfer(const std::vector<std::string>& paths, const fs::path& dst, bool m
                 {"requestId", id}}}};
 }
 
+// What a case does besides dying at its stage.
+enum class Twist {
+  None,
+  Folder,       // the shoot's folder is chosen, not its files
+  Rewrite,      // no death: a source is rewritten in place during its copy, size and time put back
+  NearlyFull,   // the destination is a small volume the copies nearly fill
+  EmptyRequest,  // no death: the request record was left empty (the data folder was full)
+  NoTimes        // no death: the volume takes modification times and keeps its own
+};
+
 TEST(TransferCrash, KilledAtEveryStageThenResumed) {
   struct Case {
-    const char* stage;
-    int after;  // the pass of the stage at which the run dies
+    const char* stage;  // a fault point; "claim": the volume's rename over a claimed name; nullptr: no death
+    int after;          // the pass of the stage at which the run dies
     bool moving;
     int volume;  // 0 local, 1 no exclusive rename, 2 neither exclusive rename nor hard links
     int files = 3;  // enough for several batches of files copied at once: some are checked while others copy
+    Twist twist = Twist::None;
   };
   const Case cases[] = {
       {"before-plan", 1, false, 0},   {"temp-written", 2, false, 0},  {"before-time-and-mode", 2, false, 0},
@@ -68,16 +82,24 @@ TEST(TransferCrash, KilledAtEveryStageThenResumed) {
       {"removing-sources", 2, true, 0}, {"temp-written", 2, false, 1}, {"published", 2, false, 1},
       {"published", 1, true, 1},      {"published", 2, false, 2},     {"removing-sources", 1, true, 2},
       {"published", 20, false, 0, 40}, {"temp-written", 25, true, 0, 40},
+      {"claim", 2, false, 2},         {"claim", 2, true, 2},          {"claim", 2, false, 2, 3, Twist::Folder},
+      {"temp-written", 2, false, 0, 20, Twist::Folder}, {"published", 5, true, 0, 20, Twist::Folder},
+      {"temp-written", 2, false, 1, 3, Twist::NearlyFull},
+      {nullptr, 0, false, 0, 3, Twist::Rewrite},      {nullptr, 0, false, 0, 3, Twist::EmptyRequest},
+      {nullptr, 0, false, 1, 3, Twist::NoTimes},
   };
   for (const auto& c : cases) {
-    const std::string label = std::string(c.stage) + (c.moving ? " move" : " copy") + " volume " +
-                              std::to_string(c.volume);
+    const bool folder = c.twist == Twist::Folder;
+    const std::string label = std::string(c.stage ? c.stage : "no death") + (c.moving ? " move" : " copy") +
+                              " volume " + std::to_string(c.volume) + " twist " +
+                              std::to_string(static_cast<int>(c.twist));
     SCOPED_TRACE(label);
     ts::TempDir t;
     const fs::path home = t / "home", src = t / "src", dst = t / "dst";
     fs::create_directories(dst);
     std::vector<std::string> sources;
     std::map<std::string, std::string> content;  // name -> bytes
+    std::uint64_t total = 0, largest = 0;
     for (int k = 0; k < c.files; ++k) {
       char name_text[16];
       std::snprintf(name_text, sizeof name_text, "IMG_%04d.jpg", k);
@@ -90,35 +112,79 @@ TEST(TransferCrash, KilledAtEveryStageThenResumed) {
       ::utimensat(AT_FDCWD, (src / name).c_str(), times, 0);
       content[name] = bytes;
       sources.push_back((src / name).string());
+      total += bytes.size();
+      largest = std::max<std::uint64_t>(largest, bytes.size());
     }
+    const std::vector<std::string> chosen = folder ? std::vector<std::string>{src.string()} : sources;
+    // Where the copies land: the folder's namesake for a chosen folder (run
+    // again, the copy goes on in the folder the first run began).
+    const fs::path landing = folder ? dst / "src" : dst;
     std::vector<std::string> env;
     if (c.volume >= 1) env.push_back(std::string("LD_PRELOAD=") + KAVRO_NO_EXCLUSIVE_RENAME);
     if (c.volume == 2) env.push_back("KAVRO_SHIM_NO_LINK=1");
+    if (c.twist == Twist::NearlyFull) {
+      // Room for the copies, the largest once more and the engine's 4 MiB
+      // headroom: nothing to spare for leftovers.
+      env.push_back("KAVRO_SHIM_VOLUME=" + fs::canonical(dst).string());
+      env.push_back("KAVRO_SHIM_VOLUME_BYTES=" + std::to_string(total + largest + (4u << 20)));
+    }
 
-    // Marks on every source.
+    // Marks on every source, and rows left under the names the copies will
+    // take by photos that were there once (a card's earlier photos).
     Json marks = Json::array();
-    for (std::size_t k = 0; k < sources.size(); ++k)
+    for (std::size_t k = 0; k < sources.size(); ++k) {
       marks.push_back({{"path", sources[k]}, {"rating", k % 4 + 2}, {"label", "red"}, {"pick", 1}});
+      marks.push_back({{"path", (landing / fs::path(sources[k]).filename()).string()},
+                       {"rating", 1},
+                       {"label", "blue"},
+                       {"pick", -1}});
+    }
     auto saved = session(home, {Json{{"id", 1}, {"cmd", "save_marks"}, {"args", {{"marks", marks}}}}}, env);
     ASSERT_EQ(saved[1]["ok"], true) << saved[1];
+    if (c.twist == Twist::EmptyRequest)
+      ts::write(home / "data/com.kavro.sorvin/transfers" / (std::string(kId) + ".request.json"), "");
 
-    // The run, killed at the stage.
-    std::vector<std::string> kill = env;
-    kill.push_back(std::string("KAVRO_TEST_KILL_AT=") + c.stage);
-    kill.push_back("KAVRO_TEST_KILL_AFTER=" + std::to_string(c.after));
+    // The run, killed at the stage (or twisted).
+    std::vector<std::string> first = env;
+    if (c.stage && std::string(c.stage) == "claim") {
+      first.push_back("KAVRO_SHIM_KILL_ON_CLAIM=" + std::to_string(c.after));
+    } else if (c.stage) {
+      first.push_back(std::string("KAVRO_TEST_KILL_AT=") + c.stage);
+      first.push_back("KAVRO_TEST_KILL_AFTER=" + std::to_string(c.after));
+    }
+    if (c.twist == Twist::Rewrite) first.push_back("KAVRO_TEST_REWRITE_AT=temp-written");
+    if (c.twist == Twist::NoTimes) {
+      env.push_back("KAVRO_SHIM_NO_TIMES=1");
+      first.push_back("KAVRO_SHIM_NO_TIMES=1");
+    }
     int status = 0;
-    session(home, {transfer(sources, dst, c.moving, kId)}, kill, &status);
-    EXPECT_EQ(status, -1) << "the run was not killed";
+    auto ran = session(home, {transfer(chosen, dst, c.moving, kId)}, first, &status);
+    if (c.stage) {
+      EXPECT_EQ(status, -1) << "the run was not killed";
+    } else if (c.twist == Twist::Rewrite) {
+      // The copy read while its source was rewritten is not taken for one.
+      ASSERT_EQ(ran[2]["ok"], true) << ran[2];
+      EXPECT_NE(base::dump(ran[2]["value"]["errors"]).find("SOURCE_CHANGED_OR_HASH_MISMATCH"), std::string::npos)
+          << ran[2];
+      for (const auto& s : sources) content[fs::path(s).filename().string()] = slurp(s);
+    } else {
+      ASSERT_EQ(ran[2]["ok"], true) << ran[2];
+      if (c.twist == Twist::NoTimes)
+        EXPECT_NE(base::dump(ran[2]["value"]["warnings"]).find("TIMESTAMP_PRESERVATION_UNSUPPORTED"),
+                  std::string::npos)
+            << ran[2];
+    }
 
-    // Resume: the same request again; a move that needs review runs again on
-    // the sources that are left.
-    auto resumed = session(home, {transfer(sources, dst, c.moving, kId)}, env);
-    if (c.moving && resumed[2]["ok"] == false) {
-      EXPECT_EQ(resumed[2]["error"], "MOVE_RESUME_REQUIRES_REVIEW");
+    // Resume: the same request again; a run that needs review runs again on
+    // what is left.
+    auto resumed = session(home, {transfer(chosen, dst, c.moving, kId)}, env);
+    if (resumed[2]["ok"] == false) {
+      const std::string code = resumed[2]["error"];
+      EXPECT_TRUE(code == "MOVE_RESUME_REQUIRES_REVIEW" || (folder && code == "COPY_RESUME_REQUIRES_REVIEW")) << code;
       std::vector<std::string> left;
-      for (const auto& s : sources)
+      for (const auto& s : chosen)
         if (fs::exists(s)) left.push_back(s);
-      if (!left.empty()) resumed = session(home, {transfer(left, dst, true, nullptr)}, env);
+      if (!left.empty()) resumed = session(home, {transfer(left, dst, c.moving, nullptr)}, env);
     }
     if (resumed.contains(2) && resumed[2]["ok"] == true) {
       EXPECT_EQ(resumed[2]["value"]["errors"], Json::array());
@@ -130,9 +196,10 @@ TEST(TransferCrash, KilledAtEveryStageThenResumed) {
 
     // Invariants.
     std::map<std::string, std::vector<fs::path>> holders;  // name -> destinations holding its bytes
-    for (const auto& e : fs::directory_iterator(dst)) {
+    for (const auto& e : fs::recursive_directory_iterator(dst)) {
+      if (e.is_directory()) continue;
       const std::string name = e.path().filename().string();
-      EXPECT_FALSE(name.starts_with(".kavro-transfer-")) << "temporary file left: " << name;
+      EXPECT_FALSE(name.starts_with(".kavro-transfer-")) << "temporary file left: " << e.path();
       if (name.starts_with(".")) continue;
       const std::string bytes = slurp(e.path());
       bool known = false;
@@ -141,11 +208,11 @@ TEST(TransferCrash, KilledAtEveryStageThenResumed) {
           holders[n].push_back(e.path());
           known = true;
         }
-      EXPECT_TRUE(known) << "partial or foreign file under a final name: " << name;
+      EXPECT_TRUE(known) << "partial, empty or foreign file under a final name: " << e.path();
       struct ::stat st {};
       ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0644u) << name;  // time and mode were carried over
-      EXPECT_EQ(st.st_mtim.tv_sec, kSourceTime) << name;
+      if (c.twist != Twist::Rewrite && c.twist != Twist::NoTimes) EXPECT_EQ(st.st_mtim.tv_sec, kSourceTime) << name;
     }
     Json paths = Json::array();
     for (const auto& s : sources) paths.push_back(s);
@@ -162,14 +229,20 @@ TEST(TransferCrash, KilledAtEveryStageThenResumed) {
         EXPECT_FALSE(c.moving) << name << " was not moved";
         EXPECT_EQ(slurp(sources[k]), content[name]);
         EXPECT_EQ(rating[sources[k]], want) << name;
-        ASSERT_EQ(holders[name].size(), 1u) << name;  // the copy, once
-        EXPECT_EQ(rating[holders[name][0].string()], want) << name;
+        ASSERT_FALSE(holders[name].empty()) << name;
       } else {
         ASSERT_TRUE(c.moving) << name << " lost";
         ASSERT_FALSE(holders[name].empty()) << name << " lost";
-        int marked = 0;
-        for (const auto& p : holders[name]) marked += rating[p.string()] == want;
-        EXPECT_GE(marked, 1) << name << ": its mark was stranded";
+      }
+      if (!c.moving) {
+        ASSERT_EQ(holders[name].size(), 1u) << name;  // the copy, once
+        EXPECT_EQ(rating[holders[name][0].string()], want) << name;
+      } else {
+        // Moved once, with its own mark, and the row it left is gone (unless
+        // the run died while it removed the sources).
+        ASSERT_EQ(holders[name].size(), 1u) << name << " duplicated";
+        EXPECT_EQ(rating[holders[name][0].string()], want) << name;
+        if (std::string(c.stage) != "removing-sources") EXPECT_FALSE(rating.contains(sources[k])) << name;
       }
     }
   }

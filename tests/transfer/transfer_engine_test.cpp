@@ -438,7 +438,8 @@ TEST_F(TransferResume, StoredPlanChecks) {
       {"other option", [](auto&, auto& in) { in.include_jpeg = true; }, "RESUME_REQUEST_MISMATCH"},
       {"edited source", [](auto& t, auto&) { write(t.src / "b.jpg", "bb"); }, "RESUME_SOURCE_CHANGED"},
       {"touched source", [](auto& t, auto&) { set_mtime(t.src / "b.jpg", 1000); }, "RESUME_SOURCE_CHANGED"},
-      {"different copy", [](auto& t, auto&) { write(t.dst / "b.jpg", "other"); },
+      // Reported for that file alone: the rest is copied all the same.
+      {"different copy", [](auto& t, auto&) { write(t.dst / "a.jpg", "other"); },
        "RESUME_DESTINATION_MISMATCH_NO_OVERWRITE"},
       {"not JSON", [](auto& t, auto&) { fs::remove(t.plan_file()); write(t.plan_file(), "{"); }, "*"},
   };
@@ -460,6 +461,14 @@ TEST_F(TransferResume, StoredPlanChecks) {
     c.change(*this, in);
     Runner again;
     auto r = again.go(in);
+    if (c.error == "RESUME_DESTINATION_MISMATCH_NO_OVERWRITE") {
+      ASSERT_TRUE(r) << r.error();
+      ASSERT_EQ(again.report.errors.size(), 1u);
+      EXPECT_EQ(again.report.errors[0], "File: a.jpg | Stage: resume-verify | Cause: " + c.error);
+      EXPECT_EQ(read(dst / "a.jpg"), "other");  // never overwritten
+      EXPECT_EQ(read(dst / "b.jpg"), "b");
+      continue;
+    }
     ASSERT_FALSE(r) << c.name;
     if (c.error == "*")
       EXPECT_FALSE(r.error().starts_with("RESUME_")) << r.error();  // the reader's own text

@@ -102,17 +102,27 @@ TEST(TransferFiles, HashAcceptsOnlyRegularFiles) {
   EXPECT_EQ(transfer::hash(std::string("/tmp/\0x", 7)).error(), base::kNulPathText);
 }
 
-TEST(TransferFiles, SameSeesTimesNotPermissions) {
+TEST(TransferFiles, SameSeesTimesAndChanges) {
   TempDir d;
   write(d / "f", "abc");
   struct stat a {}, b {};
   ASSERT_EQ(::lstat((d / "f").c_str(), &a), 0);
-  ASSERT_EQ(::chmod((d / "f").c_str(), 0400), 0);
-  ASSERT_EQ(::lstat((d / "f").c_str(), &b), 0);
+  b = a;
+  b.st_mode ^= 0200;
+  b.st_nlink += 1;
   EXPECT_TRUE(transfer::same(a, b));
   struct timespec times[2] = {{0, UTIME_OMIT}, {a.st_mtim.tv_sec - 10, 5}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (d / "f").c_str(), times, 0), 0);
   ASSERT_EQ(::lstat((d / "f").c_str(), &b), 0);
+  EXPECT_FALSE(transfer::same(a, b));
+  // Rewritten in place with size and modification time put back: only the
+  // change time tells.
+  ASSERT_EQ(::lstat((d / "f").c_str(), &a), 0);
+  write(d / "f", "xyz");
+  times[1] = a.st_mtim;
+  ASSERT_EQ(::utimensat(AT_FDCWD, (d / "f").c_str(), times, 0), 0);
+  ASSERT_EQ(::lstat((d / "f").c_str(), &b), 0);
+  ASSERT_EQ(b.st_size, a.st_size);
   EXPECT_FALSE(transfer::same(a, b));
   b = a;
   b.st_size += 1;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -133,6 +134,38 @@ TEST(TransferPlan, NamesTakenInTheDestinationMoveTheWholeGroup) {
   EXPECT_EQ(p->planned[0].destination, s.dst / "IMG_0001 (2).CR3");
 }
 
+TEST(TransferPlan, AFileAlreadyThereWithTheSameBytesIsTakenAsPresent) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> there;  // destination name -> content
+    bool into_source = false;  // the destination is the source folder itself
+    Names expected;
+    std::vector<bool> present;
+  };
+  const std::vector<Case> cases = {
+      {"the same bytes: the same name, present", {{"A.jpg", "data of A.jpg"}}, false, {"A.jpg -> A.jpg"}, {true}},
+      {"other bytes: a new name", {{"A.jpg", "data of B.jpg"}}, false, {"A.jpg -> A (1).jpg"}, {false}},
+      {"present under the next name", {{"A.jpg", "other"}, {"A (1).jpg", "data of A.jpg"}}, false,
+       {"A.jpg -> A (1).jpg"}, {true}},
+      {"the group: one member present, the other copied", {{"A.xmp", "data of A.xmp"}}, false,
+       {"A.jpg -> A.jpg", "A.xmp -> A.xmp"}, {false, true}},
+      {"never the source itself", {}, true, {"A.jpg -> A (1).jpg", "A.xmp -> A (1).xmp"}, {false, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shoot s({"A.jpg", "A.xmp"});
+    for (const auto& [name, bytes] : c.there) write(s.dst / name, bytes);
+    if (c.expected.size() == 1) fs::remove(s.src / "A.xmp");  // a photo alone
+    std::vector<fs::path> paths{s.src / "A.jpg"};
+    auto p = plan(paths, c.into_source ? s.src : s.dst, false);
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_EQ(names(*p), c.expected);
+    std::vector<bool> present;
+    for (const auto& x : p->planned) present.push_back(x.present);
+    EXPECT_EQ(present, c.present);
+  }
+}
+
 TEST(TransferPlan, TwoFoldersWithTheSameName) {
   TempDir t;
   write(t / "A/IMG_0001.CR3", "a");
@@ -159,6 +192,37 @@ TEST(TransferPlan, FolderSources) {
   for (const auto& x : p->planned) planned.push_back(fs::relative(x.destination, t / "dst").native());
   std::sort(planned.begin(), planned.end());
   EXPECT_EQ(planned, (Names{"Shoot (1)/.hidden", "Shoot (1)/Day 2/b.NEF", "Shoot (1)/a.CR3", "Shoot (1)/notes.txt"}));
+}
+
+TEST(TransferPlan, AFolderARunLeftIsWalkedAgain) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> there;  // under dst/Shoot: name -> content
+    const char* folder;                                        // the folder planned into
+    std::vector<bool> present;                                 // a.CR3, Day 2/b.NEF
+  };
+  const std::vector<Case> cases = {
+      {"part of the folder, byte for byte", {{"a.CR3", "1"}, {".kavro-transfer-Ab12Cd", "cut"}}, "Shoot",
+       {true, false}},
+      {"deeper part", {{"Day 2/b.NEF", "4"}}, "Shoot", {false, true}},
+      {"another file there", {{"a.CR3", "1"}, {"c.CR3", "5"}}, "Shoot (1)", {false, false}},
+      {"other bytes", {{"a.CR3", "2"}}, "Shoot (1)", {false, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    write(t / "Shoot/a.CR3", "1");
+    write(t / "Shoot/Day 2/b.NEF", "4");
+    fs::create_directories(t / "dst/Shoot");
+    for (const auto& [name, bytes] : c.there) write(t / "dst/Shoot" / name, bytes);
+    auto p = plan({t / "Shoot"}, t / "dst", false);
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_EQ(p->folder_pairs, (std::vector<std::pair<fs::path, fs::path>>{{t / "Shoot", t / "dst" / c.folder}}));
+    std::map<std::string, bool> present;
+    for (const auto& x : p->planned)
+      present[fs::relative(x.destination, t / "dst" / c.folder).native()] = x.present;
+    EXPECT_EQ(present, (std::map<std::string, bool>{{"a.CR3", c.present[0]}, {"Day 2/b.NEF", c.present[1]}}));
+  }
 }
 
 TEST(TransferPlan, FolderFaults) {

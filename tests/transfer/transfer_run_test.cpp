@@ -126,6 +126,15 @@ TEST_F(TransferRun, RequestRefusals) {
     EXPECT_EQ(value, c.error) << c.name;
     EXPECT_TRUE(phases.empty()) << c.name;
   }
+  // A record cut short when it was written (empty, or no JSON) names no
+  // input: the request runs instead of being refused for a different one.
+  for (const std::string cut : {"", "[[\"/"}) {
+    const char* other = "1c9e6d1a-3c44-4a8e-9d0c-5b0f4c1d2e3f";
+    write(h.data() / "transfers" / (std::string(other) + ".request.json"), cut);
+    auto [ok, value] = run(args(ab, false, true, other));
+    EXPECT_TRUE(ok) << value;
+    fs::remove_all(h.data() / "transfers");
+  }
   TRANSFER_TASK.store(1);
   auto [ok, value] = run(args(ab));
   EXPECT_FALSE(ok);
