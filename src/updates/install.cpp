@@ -246,6 +246,38 @@ base::Status install_bundle(std::string_view archive_bytes, const fs::path& inst
   return {};  // the old tree, now in the staging folder, goes with it
 }
 
+base::Status replaceable(const fs::path& install_folder, const fs::path& package_lists) {
+  std::error_code ec;
+  const fs::path installed = fs::canonical(install_folder, ec);
+  if (ec) return std::unexpected(install_folder.native() + ": " + base::os_error(ec));
+  if (!fs::is_directory(installed, ec)) return std::unexpected(installed.native() + ": not a folder");
+  const auto writable = [](const fs::path& folder) -> base::Status {
+    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+      return std::unexpected(folder.native() + ": " + base::last_os_error());
+    return {};
+  };
+  // The exchange writes the folder holding the bundle and the bundle's own
+  // entry for its parent; removing the old tree writes every folder in it.
+  if (auto r = writable(installed.parent_path()); !r) return r;
+  if (auto r = writable(installed); !r) return r;
+  for (auto it = fs::recursive_directory_iterator(installed, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->is_directory(ec) && !it->is_symlink(ec))
+      if (auto r = writable(it->path()); !r) return r;
+  if (ec) return std::unexpected(installed.native() + ": " + base::os_error(ec));
+
+  // The package's own list of files (named with its architecture where
+  // several may be installed at once).
+  for (const char* list : {"kavro-sorvin.list", "kavro-sorvin:amd64.list"}) {
+    auto text = base::read_file(package_lists / list);
+    if (!text) continue;
+    for (auto line : split(*text, '\n'))
+      if (line == installed.native() || line == install_folder.native())
+        return std::unexpected(installed.native() + ": installed by the system's package manager");
+  }
+  return {};
+}
+
 std::optional<fs::path> installed_bundle(const fs::path& program) {
   fs::path folder = program.parent_path();
   struct ::stat st {};
