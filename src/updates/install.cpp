@@ -4,14 +4,18 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <utility>
 
+#include "base/process.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "updates/detail.hpp"
@@ -246,7 +250,36 @@ base::Status install_bundle(std::string_view archive_bytes, const fs::path& inst
   return {};  // the old tree, now in the staging folder, goes with it
 }
 
-base::Status replaceable(const fs::path& install_folder, const fs::path& package_lists) {
+namespace {
+
+// A package holds `path`: `query -S path` finds it. The answer is kept for the
+// rest of the run (the query reads every package's file list; a package
+// installed over the bundle replaces this program anyway). A path dpkg would
+// read as a pattern is not asked about: no package holds such a bundle.
+bool held_by_package(const fs::path& path, const fs::path& query) {
+  static std::mutex mutex;
+  static std::map<std::string, bool> known;
+  const std::string key = query.native() + '\0' + path.native();
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = known.find(key); it != known.end()) return it->second;
+  }
+  bool held = false;
+  if (path.native().find_first_of("*?[]\\") == std::string::npos && ::access(query.c_str(), X_OK) == 0) {
+    base::RunLimits limits;
+    limits.timeout = std::chrono::seconds(30);
+    limits.err = base::Stream::Discard;
+    limits.out_keep = 4096;
+    held = base::run({query.native(), "-S", path.native()}, limits).succeeded();
+  }
+  std::lock_guard lock(mutex);
+  known[key] = held;
+  return held;
+}
+
+}  // namespace
+
+base::Status replaceable(const fs::path& install_folder, const fs::path& package_query) {
   std::error_code ec;
   const fs::path installed = fs::canonical(install_folder, ec);
   if (ec) return std::unexpected(install_folder.native() + ": " + base::os_error(ec));
@@ -266,15 +299,9 @@ base::Status replaceable(const fs::path& install_folder, const fs::path& package
       if (auto r = writable(it->path()); !r) return r;
   if (ec) return std::unexpected(installed.native() + ": " + base::os_error(ec));
 
-  // The package's own list of files (named with its architecture where
-  // several may be installed at once).
-  for (const char* list : {"kavro-sorvin.list", "kavro-sorvin:amd64.list"}) {
-    auto text = base::read_file(package_lists / list);
-    if (!text) continue;
-    for (auto line : split(*text, '\n'))
-      if (line == installed.native() || line == install_folder.native())
-        return std::unexpected(installed.native() + ": installed by the system's package manager");
-  }
+  for (const auto& path : {install_folder, installed})
+    if (held_by_package(path, package_query))
+      return std::unexpected(path.native() + ": installed by the system's package manager");
   return {};
 }
 

@@ -227,7 +227,7 @@ base::Status Updater::verify(std::string_view bytes, const Offer& offer) const {
 
 base::Status Updater::replaceable() const {
   if (!settings_.install_folder) return std::unexpected(std::string("no installation folder"));
-  return updates::replaceable(*settings_.install_folder, settings_.package_lists);
+  return updates::replaceable(*settings_.install_folder, settings_.package_query);
 }
 
 base::Status Updater::install(std::string_view bytes) const {
@@ -278,7 +278,7 @@ Json status() {
   auto config = app::parse_release_config(app::release_config_text());
   const Settings s = settings();
   const char* installation = "build";
-  if (s.install_folder) installation = updates::replaceable(*s.install_folder, s.package_lists) ? "user" : "system";
+  if (s.install_folder) installation = updates::replaceable(*s.install_folder, s.package_query) ? "user" : "system";
   return Json{{"configured", config && configured(*config)}, {"installation", installation}};
 }
 

@@ -42,7 +42,7 @@ struct Settings {
   std::string target = "linux-x86_64";    // the feed's platform entry
   std::optional<fs::path> install_folder; // the bundle folder an install replaces
   std::string ca_file;                    // extra TLS trust anchors (empty: the system's)
-  fs::path package_lists = kPackageLists;  // dpkg's file lists: a bundle a package holds is not replaced
+  fs::path package_query = kPackageQuery;  // a bundle a package holds is not replaced
 };
 // From the release configuration, the program's version and its location
 // (the installed bundle "<prefix>/lib/kavro-sorvin/", see `installed_bundle`).

@@ -1089,6 +1089,15 @@ class UpdateFlow : public ::testing::Test {
     return s;
   }
   fs::path backups() const { return harness.data() / "backups"; }
+  // A stand-in for dpkg-query that finds the installed bundle in a package,
+  // as `dpkg-query -S` does for a bundle the Debian package installed.
+  fs::path package_query(const std::string& name) const {
+    const fs::path program = work / ("dpkg-query-" + name);
+    testing_support::write(program, "#!/bin/sh\n[ \"$1\" = -S ] && [ \"$2\" = '" + installed.native() +
+                                        "' ] && echo \"kavro-sorvin: $2\"\n");
+    fs::permissions(program, fs::perms::owner_all);
+    return program;
+  }
   // On-demand backups written ("catalog-" + UUID + ".sqlite").
   size_t backup_count() const {
     size_t n = 0;
@@ -1170,9 +1179,8 @@ TEST_F(UpdateFlow, Status) {
       {nullptr, R"({"configured":true,"installation":"user"})"},
       {[&] { release("", endpoint()); }, R"({"configured":false,"installation":"user"})"},
       {[&] {
-         testing_support::write(work / "dpkg/kavro-sorvin.list", installed.native() + "\n");
          auto s = settings();
-         s.package_lists = work / "dpkg";
+         s.package_query = package_query("status");
          updates::configure(s);
        },
        R"({"configured":true,"installation":"system"})"},
@@ -1278,9 +1286,8 @@ TEST_F(UpdateFlow, Install) {
        "stable", "UPDATE_INSTALL_FAILED", false, false, 0},
       {"installation a system package holds",
        [&] {
-         testing_support::write(work / "dpkg/kavro-sorvin.list", "/.\n" + installed.native() + "\n");
          auto s = settings();
-         s.package_lists = work / "dpkg";
+         s.package_query = package_query("install");
          updates::configure(s);
        },
        "stable", "UPDATE_INSTALL_FAILED", false, false, 0},
