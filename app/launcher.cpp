@@ -1,5 +1,5 @@
 // kavro-sorvin: starts the headless driver (kavro-sorvin-headless) when
-// asked for --headless, otherwise the window program (kavro-sorvin-window),
+// asked for --headless (or --version, --help), otherwise the window program (kavro-sorvin-window),
 // both lying beside it, in this process with the same arguments. Small on
 // purpose: it loads no library of the core or of the window, so that it can
 // set the allocator's huge-page setting (base/memory.hpp) for the program it
@@ -17,8 +17,12 @@
 
 int main(int argc, char** argv) {
   const char* program = "kavro-sorvin-window";
-  for (int i = 1; i < argc; ++i)
-    if (std::string_view(argv[i]) == "--headless") program = "kavro-sorvin-headless";
+  // --version and --help print and exit: the headless program answers them,
+  // so that neither loads the window's libraries nor needs a display.
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a(argv[i]);
+    if (a == "--headless" || a == "--version" || a == "--help") program = "kavro-sorvin-headless";
+  }
   // Only the folder this program lies in: never the current folder, where
   // any file of that name could lie.
   std::error_code ec;

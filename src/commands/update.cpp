@@ -10,6 +10,7 @@ std::vector<Command> update_commands() {
          auto config = app::parse_release_config(app::release_config_text());
          return ok_bool(config && updates::configured(*config));
        }},
+      {"update_status", Frame::Async, [](Call&) -> std::optional<Reply> { return ok(updates::status()); }},
       {"update_check", Frame::Async,
        [](Call& c) -> std::optional<Reply> {
          return from(updates::check(c.args.text("channel")), [](const base::Json& j) { return j; });

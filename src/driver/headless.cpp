@@ -6,6 +6,7 @@
 
 #include "commands/lifecycle.hpp"
 #include "base/json.hpp"
+#include "base/version.hpp"
 #include "commands/dispatcher.hpp"
 #include "driver/bridge.hpp"
 #include "transfer/clipboard.hpp"
@@ -35,7 +36,7 @@ fs::path HeadlessHost::home_dir() {
   const char* h = std::getenv("HOME");
   return h ? fs::path(h) : fs::path();
 }
-std::string HeadlessHost::version() const { return KAVRO_VERSION; }
+std::string HeadlessHost::version() const { return std::string(base::program_version()); }
 
 void HeadlessHost::emit(const std::string& event, const std::string& payload_json) {
   if (keep_records) {

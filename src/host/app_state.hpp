@@ -39,6 +39,7 @@ struct AppState {
 struct ReleaseConfig {
   std::string updaterPublicKey;
   std::string updaterEndpoint;
+  std::string updaterCaFile;  // extra TLS trust anchors: only a test's configuration names one
 };
 // The compiled-in text (made from the build settings), and its reader
 // (error: the JSON reader's text).

@@ -3,6 +3,7 @@
 #include <regex>
 #include <stdexcept>
 
+#include "base/version.hpp"
 #include "host/app_state.hpp"
 #include "host/host.hpp"
 
@@ -21,7 +22,7 @@ void check_version(const std::string& v) {
 ApplicationContext build_context(const assets::AssetTable& assets) {
   ApplicationContext c;
   c.product_name = "KAVRO Sorvin";
-  c.version = KAVRO_VERSION;
+  c.version = std::string(base::program_version());
   c.identifier = host::kIdentifier;
 
   WindowConfig w{};

@@ -4,14 +4,18 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <utility>
 
+#include "base/process.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "updates/detail.hpp"
@@ -244,6 +248,61 @@ base::Status install_bundle(std::string_view archive_bytes, const fs::path& inst
     return std::unexpected(installed.native() + ": " + base::os_error(e));
   base::flush_folder(parent);
   return {};  // the old tree, now in the staging folder, goes with it
+}
+
+namespace {
+
+// A package holds `path`: `query -S path` finds it. The answer is kept for the
+// rest of the run (the query reads every package's file list; a package
+// installed over the bundle replaces this program anyway). A path dpkg would
+// read as a pattern is not asked about: no package holds such a bundle.
+bool held_by_package(const fs::path& path, const fs::path& query) {
+  static std::mutex mutex;
+  static std::map<std::string, bool> known;
+  const std::string key = query.native() + '\0' + path.native();
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = known.find(key); it != known.end()) return it->second;
+  }
+  bool held = false;
+  if (path.native().find_first_of("*?[]\\") == std::string::npos && ::access(query.c_str(), X_OK) == 0) {
+    base::RunLimits limits;
+    limits.timeout = std::chrono::seconds(30);
+    limits.err = base::Stream::Discard;
+    limits.out_keep = 4096;
+    held = base::run({query.native(), "-S", path.native()}, limits).succeeded();
+  }
+  std::lock_guard lock(mutex);
+  known[key] = held;
+  return held;
+}
+
+}  // namespace
+
+base::Status replaceable(const fs::path& install_folder, const fs::path& package_query) {
+  std::error_code ec;
+  const fs::path installed = fs::canonical(install_folder, ec);
+  if (ec) return std::unexpected(install_folder.native() + ": " + base::os_error(ec));
+  if (!fs::is_directory(installed, ec)) return std::unexpected(installed.native() + ": not a folder");
+  const auto writable = [](const fs::path& folder) -> base::Status {
+    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+      return std::unexpected(folder.native() + ": " + base::last_os_error());
+    return {};
+  };
+  // The exchange writes the folder holding the bundle and the bundle's own
+  // entry for its parent; removing the old tree writes every folder in it.
+  if (auto r = writable(installed.parent_path()); !r) return r;
+  if (auto r = writable(installed); !r) return r;
+  for (auto it = fs::recursive_directory_iterator(installed, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->is_directory(ec) && !it->is_symlink(ec))
+      if (auto r = writable(it->path()); !r) return r;
+  if (ec) return std::unexpected(installed.native() + ": " + base::os_error(ec));
+
+  for (const auto& path : {install_folder, installed})
+    if (held_by_package(path, package_query))
+      return std::unexpected(path.native() + ": installed by the system's package manager");
+  return {};
 }
 
 std::optional<fs::path> installed_bundle(const fs::path& program) {

@@ -28,6 +28,16 @@ base::Status extract_bundle(std::string_view archive, const fs::path& bundle,
 base::Status install_bundle(std::string_view archive, const fs::path& install_folder,
                             const BundleProfile& profile = LINUX_PROFILE);
 
+// The package system's own query of which package holds a path.
+inline const fs::path kPackageQuery = "/usr/bin/dpkg-query";
+// The installed bundle can be replaced by this process: it and every folder
+// in it, and the folder holding it, can be written (a read-only file system,
+// or another user's folders, cannot), and no system package holds it (the
+// package manager updates its own files, even where root could write them):
+// `package_query -S <bundle>` finds no package. Checked before anything is
+// downloaded or backed up.
+base::Status replaceable(const fs::path& install_folder, const fs::path& package_query = kPackageQuery);
+
 // The bundle folder of an installed program: the program's own folder when it
 // holds "bundle.json" (`<prefix>/lib/kavro-sorvin/kavro-sorvin-window`); none for a
 // program run from its build tree.

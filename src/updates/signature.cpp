@@ -59,7 +59,8 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view text) {
   return key;
 }
 
-base::Status verify_signature(std::string_view message, std::string_view signature, const PublicKey& key) {
+std::expected<std::string, std::string> verify_signature(std::string_view message, std::string_view signature,
+                                                         const PublicKey& key) {
   const auto fail = [](const char* why) { return std::unexpected(std::string(why)); };
   if (!sodium_ready()) return fail("signature library unavailable");
   auto file = base64_decode(signature);
@@ -86,7 +87,27 @@ base::Status verify_signature(std::string_view message, std::string_view signatu
                                   reinterpret_cast<const unsigned char*>(signed_comment.data()), signed_comment.size(),
                                   key.key.data()) != 0)
     return fail("trusted comment signature does not match");
-  return {};
+  return trusted;
+}
+
+std::optional<std::string> signed_version(std::string_view trusted_comment) {
+  constexpr std::string_view kField = "version:";
+  std::optional<std::string> found;
+  std::size_t at = 0;
+  while (at < trusted_comment.size()) {
+    const auto start = trusted_comment.find_first_not_of(" \t", at);
+    if (start == std::string_view::npos) break;
+    auto end = trusted_comment.find_first_of(" \t", start);
+    if (end == std::string_view::npos) end = trusted_comment.size();
+    const auto field = trusted_comment.substr(start, end - start);
+    if (field.starts_with(kField)) {
+      if (found) return std::nullopt;  // two versions: neither is the signed one
+      found = std::string(field.substr(kField.size()));
+    }
+    at = end;
+  }
+  if (found && found->empty()) return std::nullopt;
+  return found;
 }
 
 }  // namespace updates

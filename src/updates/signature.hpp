@@ -2,6 +2,7 @@
 #pragma once
 #include <array>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,12 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view text);
 // `signature` is the base64 of a signature file (untrusted comment, signature,
 // trusted comment, global signature). The key id must match, the signature
 // must be the prehashed form, and the trusted comment must be signed too.
-base::Status verify_signature(std::string_view message, std::string_view signature, const PublicKey& key);
+// Gives the trusted comment, which only the key's holder could have written.
+std::expected<std::string, std::string> verify_signature(std::string_view message, std::string_view signature,
+                                                         const PublicKey& key);
+// The version a trusted comment names: its one "version:<text>" field (fields
+// are separated by white space, as in "timestamp:1700000000\tversion:1.2.0").
+// None when it names no version, or more than one.
+std::optional<std::string> signed_version(std::string_view trusted_comment);
 
 }  // namespace updates

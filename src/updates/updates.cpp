@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/pool.hpp"
+#include "base/version.hpp"
 #include "host/host.hpp"
 #include "library/store.hpp"
 #include "sync/xmp.hpp"
@@ -125,8 +126,11 @@ constexpr std::size_t kMaxFeed = 1 << 20;
 
 Settings default_settings() {
   Settings s;
-  if (auto config = app::parse_release_config(app::release_config_text())) s.public_key = config->updaterPublicKey;
-  s.current_version = KAVRO_VERSION;
+  if (auto config = app::parse_release_config(app::release_config_text())) {
+    s.public_key = config->updaterPublicKey;
+    s.ca_file = config->updaterCaFile;
+  }
+  s.current_version = std::string(base::program_version());
   s.install_folder = installed_bundle(host::installed_program());
   return s;
 }
@@ -212,7 +216,18 @@ base::Status Updater::verify(std::string_view bytes, const Offer& offer) const {
   if (settings_.public_key.empty()) return std::unexpected(std::string("no update-signature public key"));
   auto key = parse_public_key(settings_.public_key);
   if (!key) return std::unexpected(key.error());
-  return verify_signature(bytes, offer.signature, *key);
+  auto trusted = verify_signature(bytes, offer.signature, *key);
+  if (!trusted) return std::unexpected(trusted.error());
+  // The feed is not signed, its version is: an archive signed for another
+  // version (an older one offered again, say) is refused, whatever its bytes.
+  if (signed_version(*trusted) != offer.version)
+    return std::unexpected("the signature names another version than the offered " + offer.version);
+  return {};
+}
+
+base::Status Updater::replaceable() const {
+  if (!settings_.install_folder) return std::unexpected(std::string("no installation folder"));
+  return updates::replaceable(*settings_.install_folder, settings_.package_query);
 }
 
 base::Status Updater::install(std::string_view bytes) const {
@@ -259,6 +274,14 @@ std::expected<Json, std::string> check(const std::string& channel) {
   return Json{{"body", o.notes ? Json(*o.notes) : Json(nullptr)}, {"version", o.version}};
 }
 
+Json status() {
+  auto config = app::parse_release_config(app::release_config_text());
+  const Settings s = settings();
+  const char* installation = "build";
+  if (s.install_folder) installation = updates::replaceable(*s.install_folder, s.package_query) ? "user" : "system";
+  return Json{{"configured", config && configured(*config)}, {"installation", installation}};
+}
+
 base::Status install(const app::AppState& state, const std::string& channel, const std::string& requested) {
   const auto fail = [](const char* code) { return std::unexpected(std::string(code)); };
   if (!valid_channel(channel)) return fail(kUpdateChannelInvalid);
@@ -271,6 +294,9 @@ base::Status install(const app::AppState& state, const std::string& channel, con
   if (!made) return std::unexpected(made.error());
   const Updater& updater = made->first;
   const Url& feed = made->second;
+  // An installation this process cannot replace (the system's) is refused
+  // before anything is downloaded or backed up.
+  if (!updater.replaceable()) return fail(kUpdateInstallFailed);
 
   auto offer = updater.check();
   if (!offer) return fail(kUpdateCheckFailed);

@@ -42,6 +42,7 @@ struct Settings {
   std::string target = "linux-x86_64";    // the feed's platform entry
   std::optional<fs::path> install_folder; // the bundle folder an install replaces
   std::string ca_file;                    // extra TLS trust anchors (empty: the system's)
+  fs::path package_query = kPackageQuery;  // a bundle a package holds is not replaced
 };
 // From the release configuration, the program's version and its location
 // (the installed bundle "<prefix>/lib/kavro-sorvin/", see `installed_bundle`).
@@ -70,8 +71,12 @@ class Updater {
                                                    Settings settings);
   // Asks the feed; nothing when no newer version is offered.
   std::expected<std::optional<Offer>, std::string> check() const;
-  // Checks `bytes` against the offer's signature with the configured key.
+  // Checks `bytes` against the offer's signature with the configured key; the
+  // signature's trusted comment must name the offered version.
   base::Status verify(std::string_view bytes, const Offer& offer) const;
+  // The installed bundle can be replaced (see `replaceable`); a program run
+  // from its build tree has none.
+  base::Status replaceable() const;
   // Replaces the installed bundle with the one in the archive `bytes`.
   base::Status install(std::string_view bytes) const;
 
@@ -96,6 +101,11 @@ extern std::binary_semaphore BUSY;
 
 // The work of `update_check`: null, or {"body", "version"}.
 std::expected<base::Json, std::string> check(const std::string& channel);
+// What this copy can do about updates, for the page (`update_status`):
+// {"configured": updating is configured, "installation": "user" (a bundle
+// this user can replace), "system" (one the system installed or that cannot
+// be written) or "build" (run from its build tree: no bundle)}.
+base::Json status();
 // The work of `update_install`.
 base::Status install(const app::AppState& state, const std::string& channel, const std::string& requested);
 

@@ -66,6 +66,9 @@ TEST(Launcher, BecomesTheProgramBesideIt) {
       {{"two words", "-x", "--", odd, "--headless", ""},
        {},
        {"kavro-sorvin-headless", ppid, "glibc.malloc.hugetlb=1", "two words", "-x", "--", odd, "--headless", ""}},
+      // Printing the version or the help opens no window.
+      {{"--version"}, {}, {"kavro-sorvin-headless", ppid, "glibc.malloc.hugetlb=1", "--version"}},
+      {{"--help"}, {}, {"kavro-sorvin-headless", ppid, "glibc.malloc.hugetlb=1", "--help"}},
       {{"--headless=no", "--screenshot=/tmp/a b.png"},
        {},
        {"kavro-sorvin-window", ppid, "glibc.malloc.hugetlb=1", "--headless=no", "--screenshot=/tmp/a b.png"}},

@@ -5,10 +5,13 @@
       bundle layout, launcher, desktop entry, icons, metainfo (validated with
       desktop-file-validate and appstreamcli), and the installed program run
       --headless: roots, thumbnails made with the installed preview tools and
-      embedded metadata read with the installed ExifTool link; removing the
-      files of install_manifest.txt leaves nothing behind.
+      embedded metadata read with the bundle's ExifTool script; nothing in the
+      bundle points outside it; --version and --help print without a window;
+      the programs carry Debian's hardening; scripts/uninstall leaves nothing
+      behind, not even an empty folder.
   install_test.py package --build DIR --version V  the Debian package: holds the bundle,
-      entry and icons; its dependencies are runtime packages, never -dev.
+      entry, icons, manual page, copyright and changelog; its dependencies are
+      runtime packages, never -dev.
 """
 import argparse
 import json
@@ -81,7 +84,11 @@ def test_prefix(build, work, version):
           "bin/kavro-sorvin starts the bundle's program")
     for tool in ["kavro-sorvin", "kavro-sorvin-window", "kavro-sorvin-headless", "native/tessary", "native/glimmet"]:
         check(os.access(bundle / tool, os.X_OK) and not (bundle / tool).is_symlink(), f"bundle holds {tool}")
-    check(os.readlink(bundle / "exiftool/exiftool") == "/usr/bin/exiftool", "bundle links exiftool/exiftool")
+    script = bundle / "exiftool/exiftool"
+    check(script.is_file() and not script.is_symlink() and os.access(script, os.X_OK), "bundle holds exiftool/exiftool")
+    outside = [str(p.relative_to(bundle)) for p in bundle.rglob("*")
+               if p.is_symlink() and (os.readlink(p).startswith("/") or ".." in os.readlink(p))]
+    check(not outside, f"nothing in the bundle points outside it: {outside}")
     meta = json.loads((bundle / "bundle.json").read_text())
     check(meta.get("identifier") == ID and meta.get("version") == version and meta.get("executable") == "kavro-sorvin",
           f"bundle.json names {ID} {version}")
@@ -97,8 +104,28 @@ def test_prefix(build, work, version):
         png = prefix / f"share/icons/hicolor/{size}x{size}/apps/{ID}.png"
         check(png.exists() and png_size(png) == (size, size), f"icon {size}x{size}")
     check((prefix / f"share/icons/hicolor/scalable/apps/{ID}.svg").exists(), "scalable icon")
+    for doc in ["share/doc/kavro-sorvin/copyright", "share/doc/kavro-sorvin/changelog.gz", "share/man/man1/kavro-sorvin.1.gz"]:
+        check((prefix / doc).is_file(), f"installs {doc}")
+    meta_text = (prefix / f"share/metainfo/{ID}.metainfo.xml").read_text()
+    check(f'<release version="{version}"' in meta_text and "example" not in meta_text,
+          "the metainfo names this release and no placeholder address")
     a = run(["appstreamcli", "validate", "--no-net", str(prefix / f"share/metainfo/{ID}.metainfo.xml")])
     check(a.returncode == 0, "appstreamcli validate: " + (a.stdout + a.stderr).strip().splitlines()[-1])
+
+    # --version and --help print and end without a display.
+    quiet = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    v = run([str(launcher), "--version"], env=quiet, timeout=60)
+    check(v.returncode == 0 and v.stdout == f"kavro-sorvin {version}\n", f"--version: {v.stdout!r} {v.stderr!r}")
+    h = run([str(launcher), "--help"], env=quiet, timeout=60)
+    check(h.returncode == 0 and "--headless" in h.stdout and "--version" in h.stdout, f"--help: {h.stdout!r} {h.stderr!r}")
+
+    # Debian's hardening: relocations read-only and bound at start-up, fortified calls.
+    for program in ["kavro-sorvin-window", "kavro-sorvin-headless", "native/tessary", "native/glimmet"]:
+        dynamic = run(["readelf", "-d", "-W", str(bundle / program)]).stdout
+        check("BIND_NOW" in dynamic or "Flags: NOW" in dynamic, f"{program} is linked with -z now")
+        check("GNU_RELRO" in run(["readelf", "-l", "-W", str(bundle / program)]).stdout, f"{program} has RELRO")
+    symbols = run(["readelf", "--dyn-syms", "-W", str(bundle / "kavro-sorvin-headless")]).stdout
+    check("_chk@" in symbols, "the headless program calls the fortified C library functions")
 
     # The installed program finds its resources folder inside the bundle.
     home = work / "home"
@@ -126,16 +153,24 @@ def test_prefix(build, work, version):
         info = json.loads(Path(replies[2]["value"]).with_suffix(".json").read_text())
         check(str(info.get("engine", "")).startswith("LibRaw "), f"the DNG's preview came from the installed tessary: {info}")
     r = replies.get(4, {})
-    check(r.get("ok") is True, f"embedded metadata read through the installed ExifTool link: {r}")
+    check(r.get("ok") is True, f"embedded metadata read through the bundle's ExifTool script: {r}")
 
-    # Uninstalling removes what the install wrote (install_manifest.txt), and
-    # that is all the prefix holds: nothing is left but empty folders.
+    # Without Debian's ExifTool the script says what is missing (a copy of it
+    # pointed at a path that does not exist stands in for the missing package).
+    missing = work / "exiftool-missing"
+    missing.write_text(script.read_text().replace("'/usr/bin/exiftool'", "'/nonexistent/exiftool'"))
+    m = run(["/usr/bin/perl", str(missing), "-ver"])
+    check(m.returncode != 0 and "ExifTool is missing: /nonexistent/exiftool" in m.stderr
+          and "libimage-exiftool-perl" in m.stderr, f"a missing ExifTool is named: {m.stderr.strip()}")
+
+    # Uninstalling removes what the install wrote (install_manifest.txt lists
+    # nothing else) and the folders it made: the prefix is left empty.
     check(installed and all(line.startswith(str(prefix) + "/") for line in installed),
           "install_manifest.txt lists the files installed into the prefix")
-    for line in installed:
-        Path(line).unlink(missing_ok=True)
-    left = [str(p.relative_to(prefix)) for p in prefix.rglob("*") if not p.is_dir() or p.is_symlink()]
-    check(not left, f"uninstall leaves nothing behind: {left}")
+    u = run([str(Path(__file__).resolve().parents[2] / "scripts/uninstall"), "--prefix", str(prefix)])
+    check(u.returncode == 0, f"scripts/uninstall: {u.stdout.strip()} {u.stderr.strip()}")
+    left = sorted(str(p.relative_to(prefix)) for p in prefix.rglob("*"))
+    check(not left, f"uninstall leaves nothing behind, not even an empty folder: {left}")
 
 
 def test_package(build, work, version):
@@ -160,7 +195,9 @@ def test_package(build, work, version):
                  "./usr/lib/kavro-sorvin/kavro-sorvin-headless",
                  "./usr/lib/kavro-sorvin/bundle.json",
                  "./usr/lib/kavro-sorvin/native/tessary", "./usr/lib/kavro-sorvin/native/glimmet",
-                 "./usr/lib/kavro-sorvin/exiftool/exiftool -> /usr/bin/exiftool",
+                 "./usr/lib/kavro-sorvin/exiftool/exiftool",
+                 "./usr/share/doc/kavro-sorvin/copyright", "./usr/share/doc/kavro-sorvin/changelog.gz",
+                 "./usr/share/man/man1/kavro-sorvin.1.gz",
                  "./usr/bin/kavro-sorvin -> ../lib/kavro-sorvin/kavro-sorvin",
                  f"./usr/share/applications/{ID}.desktop", f"./usr/share/metainfo/{ID}.metainfo.xml",
                  f"./usr/share/icons/hicolor/256x256/apps/{ID}.png",

@@ -274,7 +274,9 @@ struct Signer {
     return std::string(reinterpret_cast<const char*>(s), sizeof s);
   }
   // `prehashed`: BLAKE2b-512 of the message is signed ("ED"), else the message ("Ed").
-  std::string sign(std::string_view message, bool prehashed = true, std::string trusted = "timestamp:1700000000",
+  // The trusted comment names the version, as scripts/release signs it.
+  std::string sign(std::string_view message, bool prehashed = true,
+                   std::string trusted = "timestamp:1700000000\tfile:kavro.tar.gz\tversion:1.2.0",
                    std::string signed_trusted = "") const {
     std::string sig;
     if (prehashed) {
@@ -690,8 +692,28 @@ TEST(Signature, Verify) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(updates::verify_signature(c.message, c.signature, *key).has_value(), c.ok);
   }
+  EXPECT_EQ(updates::verify_signature(message, signer.sign(message, true, "version:1.2.0 other:x"), *key),
+            "version:1.2.0 other:x");
   EXPECT_FALSE(updates::parse_public_key("nope"));
   EXPECT_FALSE(updates::parse_public_key(b64("untrusted comment: x\n" + b64("Ed123") + "\n")));
+}
+
+TEST(Signature, SignedVersion) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"timestamp:1700000000\tfile:kavro.tar.gz\tversion:1.2.0", "1.2.0"},
+      {"version:1.3.0-beta.1", "1.3.0-beta.1"},
+      {"  version:2.0.0  timestamp:1 ", "2.0.0"},
+      {"timestamp:1700000000\tfile:kavro.tar.gz", std::nullopt},  // names none
+      {"version:1.2.0 version:1.2.1", std::nullopt},              // names two
+      {"version:1.2.0 version:1.2.0", std::nullopt},
+      {"version:", std::nullopt},
+      {"myversion:1.2.0", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [comment, version] : cases) {
+    SCOPED_TRACE(comment);
+    EXPECT_EQ(updates::signed_version(comment), version);
+  }
 }
 
 // =====================================================================
@@ -1067,6 +1089,15 @@ class UpdateFlow : public ::testing::Test {
     return s;
   }
   fs::path backups() const { return harness.data() / "backups"; }
+  // A stand-in for dpkg-query that finds the installed bundle in a package,
+  // as `dpkg-query -S` does for a bundle the Debian package installed.
+  fs::path package_query(const std::string& name) const {
+    const fs::path program = work / ("dpkg-query-" + name);
+    testing_support::write(program, "#!/bin/sh\n[ \"$1\" = -S ] && [ \"$2\" = '" + installed.native() +
+                                        "' ] && echo \"kavro-sorvin: $2\"\n");
+    fs::permissions(program, fs::perms::owner_all);
+    return program;
+  }
   // On-demand backups written ("catalog-" + UUID + ".sqlite").
   size_t backup_count() const {
     size_t n = 0;
@@ -1141,6 +1172,39 @@ TEST_F(UpdateFlow, Check) {
             "invalid args `channel` for command `update_check`: command update_check missing required key channel");
 }
 
+// What the page is told this copy can do.
+TEST_F(UpdateFlow, Status) {
+  using F = std::function<void()>;
+  const std::vector<std::pair<F, std::string>> cases = {
+      {nullptr, R"({"configured":true,"installation":"user"})"},
+      {[&] { release("", endpoint()); }, R"({"configured":false,"installation":"user"})"},
+      {[&] {
+         auto s = settings();
+         s.package_query = package_query("status");
+         updates::configure(s);
+       },
+       R"({"configured":true,"installation":"system"})"},
+      {[&] {
+         auto s = settings();
+         s.install_folder = work / "missing";
+         updates::configure(s);
+       },
+       R"({"configured":true,"installation":"system"})"},
+      {[&] {
+         auto s = settings();
+         s.install_folder.reset();
+         updates::configure(s);
+       },
+       R"({"configured":true,"installation":"build"})"},
+  };
+  for (const auto& [prepare, expected] : cases) {
+    SCOPED_TRACE(expected);
+    reset();
+    if (prepare) prepare();
+    EXPECT_EQ(harness.call("update_status").json, expected);
+  }
+}
+
 TEST_F(UpdateFlow, Configured) {
   EXPECT_EQ(harness.call("update_configured").json, "true");
   release(signer.public_key(), "HTTPS://127.0.0.1" + feed_path);
@@ -1189,6 +1253,12 @@ TEST_F(UpdateFlow, Install) {
       {"bad signature", [&] { server.set(dl, {200, "garbage"}); }, "stable", "UPDATE_SIGNATURE_OR_DOWNLOAD"},
       {"signed by another key", [&] { feed_url(server.origin() + dl, Signer().sign(archive)); }, "stable",
        "UPDATE_SIGNATURE_OR_DOWNLOAD"},
+      // The key's holder signed these bytes, but for another version.
+      {"signed for another version",
+       [&] { feed_url(server.origin() + dl, signer.sign(archive, true, "timestamp:1\tversion:1.1.9")); }, "stable",
+       "UPDATE_SIGNATURE_OR_DOWNLOAD"},
+      {"signed for no version", [&] { feed_url(server.origin() + dl, signer.sign(archive, true, "timestamp:1")); },
+       "stable", "UPDATE_SIGNATURE_OR_DOWNLOAD"},
       {"bundle of another version",
        [&] {
          archive = bundle_archive("1.2.1");
@@ -1205,13 +1275,29 @@ TEST_F(UpdateFlow, Install) {
          backup_error = store::backup_catalog(harness.state().catalog, false).error();
        },
        "stable", "<backup error>", true, false, 0},
+      // An installation that cannot be replaced is refused before the feed
+      // is asked, anything is downloaded or the catalogue is backed up.
       {"installation cannot be replaced",
        [&] {
          auto s = settings();
          s.install_folder = work / "missing" / "kavro-sorvin";
          updates::configure(s);
        },
-       "stable", "UPDATE_INSTALL_FAILED", true, false, 1},
+       "stable", "UPDATE_INSTALL_FAILED", false, false, 0},
+      {"installation a system package holds",
+       [&] {
+         auto s = settings();
+         s.package_query = package_query("install");
+         updates::configure(s);
+       },
+       "stable", "UPDATE_INSTALL_FAILED", false, false, 0},
+      {"run from its build tree",
+       [&] {
+         auto s = settings();
+         s.install_folder.reset();
+         updates::configure(s);
+       },
+       "stable", "UPDATE_INSTALL_FAILED", false, false, 0},
       {"installs", nullptr, "stable", "null", true, true, 1},
       {"installs from the beta feed",
        [&] { offer("1.2.0", dl, std::nullopt, "/kavrosorvin/updates/beta/latest.json"); }, "beta", "null", true, true, 1},

@@ -31,6 +31,7 @@ import type {
   PhotoMetadata,
   PreviewOrigin,
   Report,
+  UpdateStatus,
   XmpRow,
 } from "./wire";
 
@@ -114,6 +115,7 @@ export interface Commands {
 
   // ---- updates, feedback, the program ----
   update_configured: { args: NoArgs; reply: boolean };
+  update_status: { args: NoArgs; reply: UpdateStatus };
   update_check: { args: { channel: Channel }; reply: Offered | null };
   update_install: { args: { channel: Channel; version: string }; reply: void };
   // The reply is the file's name in the Downloads folder.

@@ -289,6 +289,15 @@ export interface LayoutProgress {
 
 export type Channel = "stable" | "beta";
 
+// `update_status`: whether updating is configured in this build, and what
+// the installation allows: "user" (a bundle this user can replace), "system"
+// (one the system installed, or one that cannot be written: the system's
+// package manager updates it), "build" (run from its build folder).
+export interface UpdateStatus {
+  configured: boolean;
+  installation: "user" | "system" | "build";
+}
+
 // `update_check`: the version a channel offers and its notes.
 export interface Offered {
   version: string;

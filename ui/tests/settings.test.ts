@@ -6,13 +6,14 @@ import { roRO } from "../src/messages/ro-RO";
 import { AppMenu, menuEntries } from "../src/settings/app-menu";
 import { Benchmark, diagnosticStatus, feedbackStatus, phaseName, resultText } from "../src/settings/benchmark";
 import { pageTakesEdits } from "../src/shell/app-menu";
-import { CHECK_EVERY_MS, FIRST_CHECK_MS, UpdateWatch, UpdatesSection, effectiveChannel, type Timers } from "../src/settings/updates";
-import type { BenchProgress } from "../src/wire";
+import { CHECK_EVERY_MS, FIRST_CHECK_MS, UpdateWatch, UpdatesSection, canUpdate, effectiveChannel, type Timers } from "../src/settings/updates";
+import type { BenchProgress, UpdateStatus } from "../src/wire";
 import { FakeHost } from "./fake-host";
 
 const ok = (value: unknown): Envelope => ({ ok: true, value });
 const fail = (error: unknown): Envelope => ({ ok: false, error });
 const flush = () => new Promise((r) => setTimeout(r, 0));
+const USER: UpdateStatus = { configured: true, installation: "user" };
 
 function bridgeWith(answers: Record<string, (a: Record<string, unknown>) => Envelope>) {
   const fake = new FakeHost(answers);
@@ -35,9 +36,12 @@ describe("update channel", () => {
 
 describe("updates section", () => {
   it.each([
-    ["not configured", { update_configured: () => ok(false) }, t.updatesNotConfigured],
-    ["nothing newer", { update_configured: () => ok(true), update_check: () => ok(null) }, t.noUpdate],
-    ["check fails", { update_configured: () => ok(true), update_check: () => fail("UPDATE_BUSY") }, t.updateFailure],
+    ["not configured", { update_status: () => ok({ configured: false, installation: "user" }) }, t.updatesNotConfigured],
+    ["installed by the system", { update_status: () => ok({ configured: true, installation: "system" }) }, t.updatesBySystem],
+    ["run from its build folder", { update_status: () => ok({ configured: true, installation: "build" }) }, t.updatesFromBuild],
+    ["status unknown", { update_status: () => fail("X") }, t.updatesNotConfigured],
+    ["nothing newer", { update_status: () => ok(USER), update_check: () => ok(null) }, t.noUpdate],
+    ["check fails", { update_status: () => ok(USER), update_check: () => fail("UPDATE_BUSY") }, t.updateFailure],
   ])("check: %s", async (_, answers, status) => {
     const { invoke } = bridgeWith(answers);
     const s = new UpdatesSection(invoke, () => t, async () => {});
@@ -46,8 +50,22 @@ describe("updates section", () => {
     expect(s.state.busy).toBe(false);
   });
 
+  it.each([
+    ["updates itself", USER, true],
+    ["not configured", { configured: false, installation: "user" }, false],
+    ["installed by the system", { configured: true, installation: "system" }, false],
+    ["run from its build folder", { configured: true, installation: "build" }, false],
+  ] as const)("shown: a copy that %s asks the feed only when it can install", async (_, status, asks) => {
+    const { invoke, fake } = bridgeWith({ update_status: () => ok(status), update_check: () => ok({ version: "1.2.0", body: null }) });
+    const s = new UpdatesSection(invoke, () => t, async () => {});
+    await s.show("stable");
+    expect(canUpdate(s.state.updates)).toBe(asks);
+    expect(fake.names().includes("update_check")).toBe(asks);
+    expect(s.state.offered?.version ?? null).toBe(asks ? "1.2.0" : null);
+  });
+
   it("shows the offer of the channel still shown", async () => {
-    const { invoke, fake } = bridgeWith({ update_configured: () => ok(true), update_check: (a) => ok({ version: `2.0-${a.channel}`, body: null }) });
+    const { invoke, fake } = bridgeWith({ update_status: () => ok(USER), update_check: (a) => ok({ version: `2.0-${a.channel}`, body: null }) });
     const s = new UpdatesSection(invoke, () => t, async () => {});
     const first = s.show("stable");
     const second = s.show("beta");
@@ -57,7 +75,7 @@ describe("updates section", () => {
   });
 
   it("install waits for queued writes, then installs and restarts", async () => {
-    const { invoke, fake } = bridgeWith({ update_configured: () => ok(true), update_check: () => ok({ version: "1.2.0", body: "notes" }) });
+    const { invoke, fake } = bridgeWith({ update_status: () => ok(USER), update_check: () => ok({ version: "1.2.0", body: "notes" }) });
     const order: string[] = [];
     const s = new UpdatesSection(invoke, () => t, async () => {
       order.push(`before ${fake.calls.length}`);
@@ -77,7 +95,7 @@ describe("updates section", () => {
     ["an installation the user cannot replace", "UPDATE_INSTALL_FAILED", t.updateInstallRefused],
   ])("install refused for %s", async (_, code, status) => {
     const { invoke, fake } = bridgeWith({
-      update_configured: () => ok(true),
+      update_status: () => ok(USER),
       update_check: () => ok({ version: "1.2.0", body: null }),
       update_install: () => fail(code),
     });
@@ -127,7 +145,7 @@ class FakeTimers implements Timers {
 describe("update notice", () => {
   it("checks after 1.2 s and every 30 min; a dismissed version stays hidden, a newer one shows", async () => {
     let version = "1.2.0";
-    const { invoke } = bridgeWith({ update_configured: () => ok(true), update_check: () => ok({ version, body: null }) });
+    const { invoke } = bridgeWith({ update_status: () => ok(USER), update_check: () => ok({ version, body: null }) });
     const timers = new FakeTimers();
     const w = new UpdateWatch(invoke, () => {}, timers);
     w.start("stable");
@@ -146,7 +164,7 @@ describe("update notice", () => {
   });
 
   it("a channel change restarts the timers and forgets the dismissed version", async () => {
-    const { invoke, fake } = bridgeWith({ update_configured: () => ok(true), update_check: () => ok({ version: "1.2.0", body: null }) });
+    const { invoke, fake } = bridgeWith({ update_status: () => ok(USER), update_check: () => ok({ version: "1.2.0", body: null }) });
     const timers = new FakeTimers();
     const w = new UpdateWatch(invoke, () => {}, timers);
     w.start("beta");
@@ -161,9 +179,14 @@ describe("update notice", () => {
     expect(fake.calls.filter(([c]) => c === "update_check").map(([, a]) => a.channel)).toEqual(["beta", "stable"]);
   });
 
-  it("stays silent when updates are not configured or fail", async () => {
-    for (const answers of [{ update_configured: () => ok(false) }, { update_configured: () => fail("X") }]) {
-      const { invoke, fake } = bridgeWith(answers);
+  it("stays silent when the copy cannot update itself, or the question fails", async () => {
+    const answers = [
+      { update_status: () => ok({ configured: false, installation: "user" }) },
+      { update_status: () => ok({ configured: true, installation: "system" }) },
+      { update_status: () => fail("X") },
+    ];
+    for (const answer of answers) {
+      const { invoke, fake } = bridgeWith(answer);
       const w = new UpdateWatch(invoke, () => {}, new FakeTimers());
       await w.check("stable");
       expect(w.offered).toBeNull();

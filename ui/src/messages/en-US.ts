@@ -135,6 +135,8 @@ export const enUS = {
   updateStable: "Stable",
   checkUpdates: "Check for updates",
   updatesNotConfigured: "Automatic updates are currently disabled. You can install the next version from a new package while keeping your existing data.",
+  updatesBySystem: "This installation belongs to the system: its updates come from the system's package manager.",
+  updatesFromBuild: "This copy runs from its build folder and does not update itself.",
   noUpdate: "No newer version is available.",
   installUpdate: "Download and install signed update",
   updateFailure: "Update failed. The package must have a valid signature; you can continue with the current version.",

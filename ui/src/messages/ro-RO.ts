@@ -136,6 +136,8 @@ export const roRO: Messages = {
   updateStable: "Stabil",
   checkUpdates: "Caută actualizări",
   updatesNotConfigured: "Actualizările automate sunt dezactivate momentan. Poți instala versiunea următoare dintr-un pachet nou, păstrându-ți datele existente.",
+  updatesBySystem: "Această instalare aparține sistemului: actualizările ei vin prin managerul de pachete al sistemului.",
+  updatesFromBuild: "Această copie rulează din folderul în care a fost compilată și nu se actualizează singură.",
   noUpdate: "Nu există o versiune mai nouă.",
   installUpdate: "Descarcă și instalează actualizarea semnată",
   updateFailure: "Actualizarea nu a reușit. Pachetul trebuie să aibă o semnătură validă; poți continua cu versiunea actuală.",

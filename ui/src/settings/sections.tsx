@@ -5,7 +5,7 @@ import type { HostBridge } from "../host-bridge";
 import { usePage } from "../shell/context";
 import type { BenchProgress, Channel } from "../wire";
 import { BENCHMARK_COUNTS, Benchmark, diagnosticStatus, feedbackStatus, phaseName } from "./benchmark";
-import { UpdateWatch, UpdatesSection } from "./updates";
+import { UpdateWatch, UpdatesSection, canUpdate, noUpdatesText } from "./updates";
 
 export function FeedbackSection({ channel }: { channel: Channel }) {
   const { invoke, t } = usePage();
@@ -49,31 +49,36 @@ export function UpdatesView({
     void section.show(channel);
     return () => section.hide();
   }, [channel]);
+  const updating = canUpdate(s.updates);
   return (
     <section class="updates-settings">
       <h3>{t.updates}</h3>
-      <label>
-        {t.updateChannel}{" "}
-        <select
-          value={channel}
-          disabled={s.busy}
-          onChange={(e) => setChannel((e.target as HTMLSelectElement).value === "beta" ? "beta" : "stable")}
-        >
-          <option value="stable">{t.updateStable}</option>
-          <option value="beta">Beta</option>
-        </select>
-      </label>
-      {s.configured ? (
-        <button type="button" disabled={s.busy} onClick={() => void section.check()}>
-          {t.checkUpdates}
-        </button>
-      ) : (
-        <p>{t.updatesNotConfigured}</p>
-      )}
+      {/* Only a copy that updates itself offers a channel and a check; any
+          other says why not (nothing until the core has answered). */}
+      {updating ? (
+        <>
+          <label>
+            {t.updateChannel}{" "}
+            <select
+              value={channel}
+              disabled={s.busy}
+              onChange={(e) => setChannel((e.target as HTMLSelectElement).value === "beta" ? "beta" : "stable")}
+            >
+              <option value="stable">{t.updateStable}</option>
+              <option value="beta">Beta</option>
+            </select>
+          </label>
+          <button type="button" disabled={s.busy} onClick={() => void section.check()}>
+            {t.checkUpdates}
+          </button>
+        </>
+      ) : s.updates ? (
+        <p>{noUpdatesText(s.updates, t)}</p>
+      ) : null}
       <button type="button" disabled={s.busy} onClick={() => void section.backup()}>
         {t.catalogBackup}
       </button>
-      {s.configured && s.offered ? (
+      {updating && s.offered ? (
         <div>
           <strong>{s.offered.version}</strong>
           <p>{s.offered.body ?? ""}</p>

@@ -5,7 +5,7 @@
 import { errorText } from "../errors";
 import type { Invoke } from "../host-bridge";
 import type { Messages } from "../messages";
-import type { Channel, Offered } from "../wire";
+import type { Channel, Offered, UpdateStatus } from "../wire";
 
 export const CHANNEL_KEY = "update-channel";
 
@@ -17,8 +17,32 @@ export function effectiveChannel(stored: string | null, version: string): Channe
   return storedChannel(stored) ?? (version.includes("-beta.") ? "beta" : "stable");
 }
 
+// The copy updates itself: updating is configured and the installation is
+// one this user can replace.
+export function canUpdate(s: UpdateStatus | null): boolean {
+  return Boolean(s && s.configured && s.installation === "user");
+}
+
+// Why the copy does not update itself (the section says it in place of the
+// channel and the check); "" when it does.
+export function noUpdatesText(s: UpdateStatus | null, t: Messages): string {
+  if (!s || !s.configured) return t.updatesNotConfigured;
+  if (s.installation === "system") return t.updatesBySystem;
+  if (s.installation === "build") return t.updatesFromBuild;
+  return "";
+}
+
+async function updateStatus(invoke: Invoke): Promise<UpdateStatus | null> {
+  try {
+    return await invoke("update_status", {});
+  } catch {
+    return null;
+  }
+}
+
 export interface SectionState {
-  configured: boolean;
+  // What this copy can do; null until asked (or when the question failed).
+  updates: UpdateStatus | null;
   busy: boolean;
   status: string;
   offered: Offered | null;
@@ -26,7 +50,7 @@ export interface SectionState {
 
 // The updates section of Preferences.
 export class UpdatesSection {
-  state: SectionState = { configured: false, busy: false, status: "", offered: null };
+  state: SectionState = { updates: null, busy: false, status: "", offered: null };
   private channel: Channel = "stable";
   private serial = 0;
   private listeners = new Set<() => void>();
@@ -51,15 +75,10 @@ export class UpdatesSection {
     this.channel = channel;
     const mine = ++this.serial;
     this.set({ offered: null, status: "" });
-    let configured = false;
-    try {
-      configured = Boolean(await this.invoke("update_configured", {}));
-    } catch {
-      configured = false;
-    }
+    const updates = await updateStatus(this.invoke);
     if (mine !== this.serial) return;
-    this.set({ configured });
-    if (!configured) return;
+    this.set({ updates });
+    if (!canUpdate(updates)) return;
     try {
       const offered = await this.invoke("update_check", { channel });
       if (mine === this.serial) this.set({ offered });
@@ -75,8 +94,10 @@ export class UpdatesSection {
   async check(): Promise<void> {
     this.set({ busy: true, status: "" });
     try {
-      if (!(await this.invoke("update_configured", {}))) {
-        this.set({ status: this.t().updatesNotConfigured });
+      const updates = await updateStatus(this.invoke);
+      this.set({ updates });
+      if (!canUpdate(updates)) {
+        this.set({ status: noUpdatesText(updates, this.t()) });
         return;
       }
       this.set({ offered: null });
@@ -182,8 +203,9 @@ export class UpdateWatch {
     if (this.inFlight) return;
     this.inFlight = true;
     try {
-      const configured = await this.invoke("update_configured", {});
-      if (mine !== this.run || !configured) return;
+      // A copy that cannot install an update is not told of one.
+      const updates = await this.invoke("update_status", {});
+      if (mine !== this.run || !canUpdate(updates)) return;
       const found = await this.invoke("update_check", { channel });
       if (mine !== this.run) return;
       this.offered = found && found.version !== this.dismissed ? found : null;

@@ -1,0 +1,302 @@
+#!/usr/bin/env python3
+"""An installed copy updates itself to the next release and keeps working.
+
+  update_test.py --build DIR --version V --next-version W --next-headless PROGRAM --archive-tool TOOL
+
+This build is installed into a temporary prefix (`cmake --install`). The next
+release's bundle is this one with the next version's headless program and
+bundle.json; TOOL (packaging/update_archive.py, as scripts/release runs it)
+makes its signed archive and feed with a minisign key made here. A loopback
+HTTPS server (Python's http.server, a certificate made here) serves them. The
+installed program, told the test's key, feed and certificate through its test
+build's KAVRO_TEST_RELEASE_CONFIG, is updated through the headless driver as
+the page does it (update_status, update_check, update_install, restart_app);
+then the program in the same prefix is the next version, reads and writes a
+JPEG's metadata through the bundle's ExifTool, makes a raw's thumbnail with
+the bundle's tessary, and finds the catalogue and its marks as they were; the
+old bundle is gone. The same update against a read-only prefix is refused
+before anything is downloaded or backed up.
+"""
+import argparse
+import base64
+import http.server
+import json
+import os
+import queue
+import shutil
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+from pathlib import Path
+
+failures = []
+FEED = "/kavrosorvin/updates/latest.json"
+
+
+def check(ok, what):
+    print(("ok   " if ok else "FAIL ") + what, flush=True)
+    if not ok:
+        failures.append(what)
+    return ok
+
+
+def run(argv, **kw):
+    return subprocess.run(argv, capture_output=True, text=True, **kw)
+
+
+class Site:
+    """A loopback HTTPS server of a folder that notes every path asked for."""
+
+    def __init__(self, root, cert, key):
+        self.requests = []
+        site = self
+
+        class Handler(http.server.SimpleHTTPRequestHandler):
+            def __init__(self, *args, **kw):
+                super().__init__(*args, directory=str(root), **kw)
+
+            def do_GET(self):
+                site.requests.append(self.path)
+                super().do_GET()
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class Driver:
+    """`kavro-sorvin --headless`, one request at a time, as the page calls it."""
+
+    def __init__(self, argv, env, cwd):
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     text=True, env=env, cwd=cwd)
+        self.lines = queue.Queue()
+        self.next_id = 0
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(line)
+        self.lines.put(None)
+
+    def send(self, cmd, args=None):
+        self.next_id += 1
+        self.proc.stdin.write(json.dumps({"id": self.next_id, "cmd": cmd, "args": args or {}}) + "\n")
+        self.proc.stdin.flush()
+
+    def call(self, cmd, args=None):
+        self.send(cmd, args)
+        while True:
+            # A bound for a program that never answers, not a measure of it.
+            line = self.lines.get(timeout=180)
+            if line is None:
+                return {"ok": False, "error": f"the program ended: {self.proc.stderr.read()}"}
+            msg = json.loads(line)
+            if msg.get("id") == self.next_id:
+                return msg
+
+    def close(self):
+        self.proc.stdin.close()
+        try:
+            return self.proc.wait(timeout=120)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            return self.proc.wait()
+
+
+def environment(home, release_config):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_") and not k.startswith("KAVRO_")}
+    env.update(HOME=str(home), XDG_DATA_HOME=str(home / "data"), XDG_CACHE_HOME=str(home / "cache"),
+               KAVRO_TEST_RELEASE_CONFIG=str(release_config))
+    return env
+
+
+def backups(home):
+    folder = home / "data/com.kavro.sorvin/backups"
+    return sorted(p.name for p in folder.glob("*.sqlite")) if folder.is_dir() else []
+
+
+def install(build, prefix, strip=False):
+    done = run(["cmake", "--install", str(build), "--prefix", str(prefix)] + (["--strip"] if strip else []))
+    if not check(done.returncode == 0, f"cmake --install into {prefix.name}"):
+        print(done.stdout, done.stderr)
+        return False
+    return True
+
+
+def next_release(build, work, next_version, next_headless, tool, key, endpoint, site):
+    """The next release's archive and feed, made as scripts/release makes them."""
+    stage = work / "next"
+    # Stripped, as scripts/release installs it (an archive stays well inside the download cap).
+    if not install(build, stage, strip=True):
+        return False
+    bundle = stage / "lib/kavro-sorvin"
+    shutil.copy2(next_headless, bundle / "kavro-sorvin-headless")
+    run(["strip", str(bundle / "kavro-sorvin-headless")])
+    info = json.loads((bundle / "bundle.json").read_text())
+    info["version"] = next_version
+    (bundle / "bundle.json").write_text(json.dumps(info, indent=2) + "\n")
+    made = run([sys.executable, str(tool), "--bundle", str(bundle), "--key", str(key), "--endpoint", endpoint,
+                "--out", str(site / "kavrosorvin/updates"), "--notes", "Next release."])
+    return check(made.returncode == 0, f"update archive and feed made: {made.stdout.strip()} {made.stderr.strip()}")
+
+
+def read_only(argv):
+    """argv run with the prefix mounted read-only, as a system's installation is (a user and mount
+    namespace of its own); None where this machine allows neither that nor plain permissions."""
+    probe = run(["unshare", "-r", "-m", "true"])
+    if probe.returncode == 0:
+        return ["unshare", "-r", "-m", "sh", "-c",
+                'mount --bind "$0" "$0" && mount -o remount,bind,ro "$0" "$0" && exec "$@"'] + argv
+    return None
+
+
+def test_update(build, work, version, next_version, next_headless, tool):
+    key, pub = work / "release.key", work / "release.pub"
+    made = run(["minisign", "-G", "-W", "-s", str(key), "-p", str(pub)])
+    if not check(made.returncode == 0, "test signing key made"):
+        print(made.stderr)
+        return
+    cert, cert_key = work / "cert.pem", work / "cert.key"
+    made = run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                "-keyout", str(cert_key), "-out", str(cert), "-days", "2", "-subj", "/CN=127.0.0.1",
+                "-addext", "subjectAltName=IP:127.0.0.1", "-addext", "basicConstraints=critical,CA:TRUE"])
+    if not check(made.returncode == 0, "loopback certificate made"):
+        print(made.stderr)
+        return
+    root = work / "site"
+    root.mkdir()
+    site = Site(root, cert, cert_key)
+    try:
+        endpoint = f"https://127.0.0.1:{site.port}{FEED}"
+        release_config = work / "release.json"
+        release_config.write_text(json.dumps({"updaterPublicKey": base64.b64encode(pub.read_bytes()).decode(),
+                                              "updaterEndpoint": endpoint, "updaterCaFile": str(cert)}))
+        if not next_release(build, work, next_version, next_headless, tool, key, endpoint, root):
+            return
+        channel = "beta" if "-beta." in version else "stable"  # the page's choice for this version
+        user_install(build, work, version, next_version, release_config, site, channel)
+        system_install(build, work, next_version, release_config, site, channel)
+    finally:
+        site.close()
+
+
+def user_install(build, work, version, next_version, release_config, site, channel):
+    prefix = work / "prefix"
+    if not install(build, prefix):
+        return
+    launcher = prefix / "bin/kavro-sorvin"
+    bundle = prefix / "lib/kavro-sorvin"
+    home = work / "home"
+    photos = home / "photos"
+    photos.mkdir(parents=True)
+    made = run([str(build / "tests/make_dng"), "jpeg", str(photos / "shot.dng"), str(photos / "shot.jpg")])
+    if not check(made.returncode == 0, "fixture DNG and JPEG made"):
+        print(made.stderr)
+        return
+    dng, jpg = str(photos / "shot.dng"), str(photos / "shot.jpg")
+    env = environment(home, release_config)
+    old_program = (bundle / "kavro-sorvin-headless").stat().st_ino
+
+    # Version N: a photographer's marks, then the update as the page runs it.
+    d = Driver([str(launcher), "--headless"], env, home)
+    marks = [{"path": jpg, "rating": 4, "label": "red", "pick": 1}, {"path": dng, "rating": 2, "label": "none", "pick": 0}]
+    check(d.call("save_marks", {"marks": marks}).get("ok") is True, "marks saved by version N")
+    status = d.call("update_status")
+    check(status.get("value") == {"configured": True, "installation": "user"},
+          f"a user installation says it can update itself: {status}")
+    offered = d.call("update_check", {"channel": channel})
+    check(offered.get("value") == {"body": "Next release.", "version": next_version}, f"{next_version} offered: {offered}")
+    installed = d.call("update_install", {"channel": channel, "version": next_version})
+    check(installed.get("ok") is True, f"update installed: {installed}")
+    d.send("restart_app")  # answered by the program's end, as in the window
+    check(d.close() == 0, "version N ended when asked to restart")
+    check(len(backups(home)) == 1, f"one catalogue backup made before the install: {backups(home)}")
+
+    # The prefix now holds the next version, and only it.
+    done = run([str(launcher), "--version"], env=env)
+    check(done.returncode == 0 and done.stdout.strip() == f"kavro-sorvin {next_version}",
+          f"the same prefix runs {next_version}: {done.stdout.strip()} {done.stderr.strip()}")
+    check(json.loads((bundle / "bundle.json").read_text()).get("version") == next_version, "bundle.json names it")
+    check(sorted(p.name for p in (prefix / "lib").iterdir()) == ["kavro-sorvin"], "no staging folder or old bundle left")
+    check((bundle / "kavro-sorvin-headless").stat().st_ino != old_program, "the old bundle's program is gone")
+    check(not any(p.is_symlink() and os.readlink(p).startswith("/") for p in bundle.rglob("*")),
+          "nothing in the bundle points outside it")
+
+    d = Driver([str(launcher), "--headless"], env, home)
+    loaded = d.call("load_marks", {"paths": [jpg, dng]})
+    got = sorted(((m["path"], m["rating"], m["label"], m["pick"]) for m in loaded.get("value") or []))
+    check(got == sorted((m["path"], m["rating"], m["label"], m["pick"]) for m in marks),
+          f"the catalogue and its marks survived: {loaded}")
+    thumb = d.call("thumbnail", {"path": dng, "size": 400})
+    ok = thumb.get("ok") is True and Path(thumb.get("value", "")).is_file()
+    if check(ok, f"thumbnail of the raw: {thumb}"):
+        info = json.loads(Path(thumb["value"]).with_suffix(".json").read_text())
+        check(str(info.get("engine", "")).startswith("LibRaw "), f"made by the bundle's tessary: {info}")
+    row = d.call("metadata_inspect", {"path": jpg})
+    if check(row.get("ok") is True, f"metadata_inspect of the JPEG through the bundle's ExifTool: {row}"):
+        applied = d.call("metadata_apply", {"row": row["value"], "direction": "write", "allowEmbedded": True})
+        check(applied.get("ok") is True and applied["value"].get("state") == "synced",
+              f"metadata_apply wrote the JPEG's rating: {applied}")
+        read = run(["exiftool", "-s3", "-XMP-xmp:Rating", jpg])
+        check(read.stdout.strip() == "4", f"the JPEG's XMP rating is 4: {read.stdout.strip()} {read.stderr.strip()}")
+    check(d.close() == 0, f"version {next_version} ended")
+
+
+def system_install(build, work, next_version, release_config, site, channel):
+    prefix = work / "system"
+    if not install(build, prefix):
+        return
+    home = work / "home-system"
+    home.mkdir()
+    argv = read_only([str(prefix), str(prefix / "bin/kavro-sorvin"), "--headless"])
+    if argv is None:
+        print("skipped: the read-only installation (no user namespaces for a read-only mount here)")
+        return
+    before = len(site.requests)
+    d = Driver(argv, environment(home, release_config), home)
+    status = d.call("update_status")
+    check(status.get("value") == {"configured": True, "installation": "system"},
+          f"a read-only installation says the system updates it: {status}")
+    refused = d.call("update_install", {"channel": channel, "version": next_version})
+    check(refused == {"id": d.next_id, "ok": False, "error": "UPDATE_INSTALL_FAILED"},
+          f"the update of a read-only installation is refused: {refused}")
+    check(d.close() == 0, "the program ended")
+    check(site.requests[before:] == [], f"nothing was downloaded, not even the feed: {site.requests[before:]}")
+    check(backups(home) == [], f"no catalogue backup was made: {backups(home)}")
+    meta = json.loads((prefix / "lib/kavro-sorvin/bundle.json").read_text())
+    check(meta.get("version") != next_version, "the installation is unchanged")
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--build", required=True)
+    p.add_argument("--version", required=True)
+    p.add_argument("--next-version", required=True)
+    p.add_argument("--next-headless", required=True)
+    p.add_argument("--archive-tool", required=True)
+    a = p.parse_args()
+    work = Path(tempfile.mkdtemp(prefix="kavro-update-"))
+    try:
+        test_update(Path(a.build).resolve(), work, a.version, a.next_version, Path(a.next_headless), Path(a.archive_tool))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print(f"{len(failures)} failed")
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()
