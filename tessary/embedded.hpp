@@ -127,6 +127,14 @@ inline std::optional<std::vector<uint32_t>> values(const Tiff& t, const Entry& e
   return out;
 }
 
+// True when two of the pieces (offset, bytes) share a byte.
+inline bool overlapping(std::vector<std::pair<uint64_t, uint64_t>> pieces) {
+  std::sort(pieces.begin(), pieces.end());
+  for (size_t i = 1; i < pieces.size(); ++i)
+    if (pieces[i].first - pieces[i - 1].first < pieces[i - 1].second) return true;
+  return false;
+}
+
 inline std::optional<uint32_t> first(const Tiff& t, const std::optional<Entry>& e) {
   if (!e) return std::nullopt;
   auto v = values(t, *e);
@@ -136,9 +144,29 @@ inline std::optional<uint32_t> first(const Tiff& t, const std::optional<Entry>& 
 
 }  // namespace detail
 
+// True for a TIFF-based file: TIFF, ORF ("RO", "RS") and RW2 (0x55) headers.
+inline bool tiff_based(uint64_t file_size, const ReadAt& read) {
+  uint8_t h[4];
+  if (file_size < 8 || !read(0, h, 4)) return false;
+  const bool ii = h[0] == 'I' && h[1] == 'I', mm = h[0] == 'M' && h[1] == 'M';
+  if (!ii && !mm) return false;
+  const uint32_t magic = ii ? uint32_t{h[2]} | uint32_t{h[3]} << 8 : uint32_t{h[2]} << 8 | h[3];
+  return magic == 42 || magic == 0x4F52 || magic == 0x5352 || magic == 0x55;
+}
+
+// How an IFD with strips stores its image, as the file declares it.
+struct StripLayout {
+  uint64_t offset = 0;  // first strip
+  uint64_t bytes = 0;   // all strips together
+  uint32_t compression = 0, bits = 0, samples = 0, width = 0, height = 0;
+  bool uniform_bits = false;  // every sample has the same number of bits
+};
+
 // The previews of the file, in the order found (IFD0, its SubIFDs, the next
 // IFDs with theirs, the EXIF IFD); empty for a file that is not TIFF-based.
-inline std::vector<Embedded> tiff_previews(uint64_t file_size, const ReadAt& read) {
+// `layouts`, when given, receives the layout of every IFD with strips.
+inline std::vector<Embedded> tiff_previews(uint64_t file_size, const ReadAt& read,
+                                           std::vector<StripLayout>* layouts = nullptr) {
   using namespace detail;
   std::vector<Embedded> found;
   uint8_t head[8];
@@ -194,6 +222,16 @@ inline std::vector<Embedded> tiff_previews(uint64_t file_size, const ReadAt& rea
     auto strips = e[kStrips] ? values(t, *e[kStrips]) : std::nullopt;
     auto bytes = e[kStripBytes] ? values(t, *e[kStripBytes]) : std::nullopt;
     const bool strips_ok = strips && bytes && strips->size() == bytes->size() && !e[kTiles];
+    if (layouts && strips_ok) {
+      StripLayout l{strips->front(), 0, compression, 0, first(t, e[kSamples]).value_or(1),
+                    first(t, e[kWidth]).value_or(0), first(t, e[kHeight]).value_or(0), false};
+      for (uint32_t b : *bytes) l.bytes += b;
+      if (auto bits = e[kBits] ? values(t, *e[kBits]) : std::nullopt) {
+        l.bits = bits->front();
+        l.uniform_bits = std::all_of(bits->begin(), bits->end(), [&](uint32_t b) { return b == l.bits; });
+      }
+      layouts->push_back(l);
+    }
     if (strips_ok && !sensor && (compression == 6 || compression == 7) && strips->size() == 1) {
       // A JPEG stored as the IFD's one strip (DNG and CR2 previews).
       const uint64_t off = strips->front(), len = bytes->front();
@@ -208,8 +246,11 @@ inline std::vector<Embedded> tiff_previews(uint64_t file_size, const ReadAt& rea
       bool eight = bits && !bits->empty();
       if (bits)
         for (uint32_t b : *bits) eight = eight && b == 8;
-      if (eight && samples == 3 && planar == 1 && w > 0 && h > 0 && w <= 0xFFFF && h <= 0xFFFF) {
-        const uint64_t need = uint64_t{w} * h * 3;
+      const uint64_t need = uint64_t{w} * h * 3;
+      // The pixels are bytes of the file: a bitmap larger than the file, or
+      // strips sharing bytes, would make a large preview out of a few bytes.
+      if (eight && samples == 3 && planar == 1 && w > 0 && h > 0 && w <= 0xFFFF && h <= 0xFFFF &&
+          need <= file_size) {
         Embedded rgb{Embedded::Rgb, strips->front(), need, w, h, {}};
         uint64_t have = 0;
         bool ok = true;
@@ -219,7 +260,7 @@ inline std::vector<Embedded> tiff_previews(uint64_t file_size, const ReadAt& rea
           rgb.strips.emplace_back((*strips)[i], take);
           have += take;
         }
-        if (ok && have == need) add(std::move(rgb));
+        if (ok && have == need && !overlapping(rgb.strips)) add(std::move(rgb));
       }
     }
 
@@ -236,6 +277,63 @@ inline std::vector<Embedded> tiff_previews(uint64_t file_size, const ReadAt& rea
   uint64_t next = *t.u(4, 4);
   for (int chain = 0; next && chain < 16; ++chain) next = walk(next, 0);
   return found;
+}
+
+// DNG opcode lists (OpcodeList1-3) whose declared count of opcodes their own
+// bytes cannot hold: each opcode is a 16-byte header (id, version, flags,
+// parameter bytes) and its parameters. LibRaw walks a list by its count, so
+// a count of 0xFFFFFFFF keeps the decode reading past the end for billions
+// of rounds. True when every list of IFD0, its chain, their SubIFDs and the
+// EXIF IFD fits (a file that is not TIFF-based has none).
+inline bool opcode_lists_fit(uint64_t file_size, const ReadAt& read) {
+  using namespace detail;
+  uint8_t head[8];
+  if (file_size < 8 || !read(0, head, 8)) return true;
+  bool big;
+  if (head[0] == 'I' && head[1] == 'I') big = false;
+  else if (head[0] == 'M' && head[1] == 'M') big = true;
+  else return true;
+  const Tiff t{read, file_size, big};
+  const Tiff be{read, file_size, true};  // opcode lists are big-endian whatever the file's order
+  std::set<uint64_t> seen;
+  bool fits = true;
+  std::function<uint32_t(uint64_t, int)> walk = [&](uint64_t at, int depth) -> uint32_t {
+    if (at < 8 || seen.size() >= 64 || !seen.insert(at).second) return 0;
+    auto count = t.u(at, 2);
+    if (!count || !inside(file_size, at + 2, uint64_t{*count} * 12 + 4)) return 0;
+    for (uint32_t i = 0; i < *count && fits; ++i) {
+      const uint64_t p = at + 2 + uint64_t{i} * 12;
+      auto tag = t.u(p, 2), type = t.u(p + 2, 2), n = t.u(p + 4, 4);
+      if (!tag || !type || !n) return 0;
+      if (*tag == 0xC740 || *tag == 0xC741 || *tag == 0xC74E) {
+        const int size = type_size(static_cast<uint16_t>(*type));
+        const uint64_t length = uint64_t{*n} * (size ? size : 1);
+        uint64_t data = p + 8;
+        if (length > 4) data = t.u(p + 8, 4).value_or(0);
+        if (length < 4) continue;  // no count to trust: LibRaw reads none
+        if (!inside(file_size, data, length)) {
+          fits = false;
+          break;
+        }
+        const uint64_t opcodes = be.u(data, 4).value_or(0xFFFFFFFF);
+        uint64_t used = 4;
+        for (uint64_t k = 0; k < opcodes && fits; ++k) {
+          auto parameters = length - used >= 16 ? be.u(data + used + 12, 4) : std::nullopt;
+          fits = parameters && *parameters <= length - used - 16;
+          if (fits) used += 16 + *parameters;
+        }
+      }
+      if (depth == 0 && (*tag == 0x14A || *tag == 0x8769) && (*type == 4 || *type == 13)) {
+        Entry e{static_cast<uint16_t>(*type), *n, *n > 1 ? t.u(p + 8, 4).value_or(0) : p + 8};
+        if (auto subs = values(t, e))
+          for (uint32_t sub : *subs) walk(sub, 1);
+      }
+    }
+    return depth == 0 ? t.u(at + 2 + uint64_t{*count} * 12, 4).value_or(0) : 0;
+  };
+  uint64_t next = t.u(4, 4).value_or(0);
+  for (int chain = 0; next && fits && chain < 16; ++chain) next = walk(next, 0);
+  return fits;
 }
 
 }  // namespace tessary

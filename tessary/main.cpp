@@ -129,18 +129,35 @@ struct Photo {
   }
 };
 
-// LibRaw's own preview lies inside the file: its offset and length and, for
-// a bitmap (whatever does not start as a JPEG does), width x height x colours
-// (three when not known yet). Checked before LibRaw unpacks it, since this
-// LibRaw trusts them.
-bool libraw_preview_inside(LibRaw& raw, const Photo& photo) {
+// LibRaw's own preview may be unpacked: it lies inside the file (offset and
+// length), and it is a JPEG or a bitmap LibRaw reads as it is stored. This
+// LibRaw trusts the fields it reports and, for a bitmap, a layout it does
+// not report (compression, bits, samples of the IFD that holds it): a damaged
+// IFD (its compression read from elsewhere) makes it load the bitmap with
+// another loader that writes far past the block it allocated. So a bitmap of
+// a TIFF-based file must be declared by its IFD as uncompressed, 8 or 16 bits
+// per sample, one or three samples, of LibRaw's width and height, its strips
+// holding them all; a bitmap of another file needs width x height x colours
+// (three when not known yet) within its length.
+bool libraw_preview_usable(LibRaw& raw, const Photo& photo, bool tiff_based,
+                           const std::vector<tessary::StripLayout>& layouts) {
   const auto& t = raw.imgdata.thumbnail;
   const int64_t offset = raw.get_internal_data_pointer()->internal_data.toffset;
-  if (offset <= 0 || !tessary::inside(photo.size, offset, t.tlength)) return false;
+  if (offset <= 0 || t.tlength == 0 || !tessary::inside(photo.size, offset, t.tlength)) return false;
   uint8_t soi[2] = {0, 0};
   if (photo.read(offset, soi, 2) && soi[0] == 0xFF && soi[1] == 0xD8) return true;
+  if (tiff_based) {
+    for (const auto& l : layouts) {
+      if (l.offset != static_cast<uint64_t>(offset)) continue;
+      const uint64_t need = uint64_t{l.width} * l.height * l.samples * (l.bits / 8);
+      return l.compression == 1 && l.uniform_bits && (l.bits == 8 || l.bits == 16) &&
+             (l.samples == 1 || l.samples == 3) && l.width == t.twidth && l.height == t.theight && need > 0 &&
+             need <= l.bytes && need <= t.tlength;
+    }
+    return false;
+  }
   const uint64_t bytes = uint64_t{t.twidth} * t.theight * (t.tcolors ? t.tcolors : 3);
-  return tessary::inside(photo.size, offset, bytes);
+  return bytes > 0 && bytes <= t.tlength;
 }
 
 // Writes one of the previews we found ourselves; false when it cannot be read.
@@ -162,7 +179,10 @@ bool write_embedded(const tessary::Embedded& e, const Photo& photo, int out) {
 int extract(LibRaw& raw, const libraw_decoder_info_t& info, int output, const Photo& photo) {
   // The previews of a TIFF-based file, as we find them, then LibRaw's own
   // choice unless it is one of those; largest first.
-  auto ours = tessary::tiff_previews(photo.size, [&](uint64_t o, uint8_t* p, size_t n) { return photo.read(o, p, n); });
+  const tessary::ReadAt read = [&](uint64_t o, uint8_t* p, size_t n) { return photo.read(o, p, n); };
+  std::vector<tessary::StripLayout> layouts;
+  auto ours = tessary::tiff_previews(photo.size, read, &layouts);
+  const bool tiff_based = tessary::tiff_based(photo.size, read);
   std::vector<tessary::PreviewSize> sizes;
   bool libraw_listed = raw.get_internal_data_pointer()->internal_data.toffset > 0;
   for (const auto& e : ours) {
@@ -186,7 +206,7 @@ int extract(LibRaw& raw, const libraw_decoder_info_t& info, int output, const Ph
       rc = LIBRAW_IO_ERROR;
       continue;
     }
-    rc = libraw_preview_inside(raw, photo) ? raw.unpack_thumb() : LIBRAW_IO_ERROR;
+    rc = libraw_preview_usable(raw, photo, tiff_based, layouts) ? raw.unpack_thumb() : LIBRAW_IO_ERROR;
     if (rc == LIBRAW_SUCCESS) {
       unpacked = true;
       break;
@@ -222,7 +242,12 @@ int extract(LibRaw& raw, const libraw_decoder_info_t& info, int output, const Ph
   return 0;
 }
 
-int decode(LibRaw& raw, const libraw_decoder_info_t& info, int output, bool full_srgb) {
+int decode(LibRaw& raw, const libraw_decoder_info_t& info, int output, const Photo& photo, bool full_srgb) {
+  // Counts LibRaw walks without checking them against the bytes they count.
+  if (!tessary::opcode_lists_fit(photo.size, [&](uint64_t o, uint8_t* p, size_t n) { return photo.read(o, p, n); })) {
+    std::fprintf(stderr, "DECODE:an opcode list declares more opcodes than it holds\n");
+    return 7;
+  }
   auto& p = raw.imgdata.params;
   p.half_size = full_srgb ? 0 : 1;
   p.user_qual = full_srgb ? 3 : 0;
@@ -276,19 +301,24 @@ confine::Limits limits(const std::string& mode) {
 
 // The child: opens the photo, locks itself, then reads it.
 int work(const char* source, const std::string& mode, int output) {
-  int fd = ::open(source, O_RDONLY | O_CLOEXEC);
+  // A regular file only: a FIFO or a device would block or never end.
+  int fd = confine::open_regular(source);
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0) {
     fail("OPEN", LIBRAW_IO_ERROR);
     return 3;
   }
   const Photo photo{fd, static_cast<uint64_t>(st.st_size)};
+  // LibRaw opens by name: the name of our descriptor, so it reads the very
+  // file checked above even when the path has been replaced since.
+  const std::string name = "/proc/self/fd/" + std::to_string(fd);
+  const char* opened = ::access(name.c_str(), R_OK) == 0 ? name.c_str() : source;
   // Opened before the lock, as LibRaw's own open would; it outlives the processor.
   std::unique_ptr<LibRaw_abstract_datastream> stream;
   if (st.st_size > LIBRAW_USE_STREAMS_DATASTREAM_MAXSIZE)
-    stream = std::make_unique<LibRaw_bigfile_datastream>(source);
+    stream = std::make_unique<LibRaw_bigfile_datastream>(opened);
   else
-    stream = std::make_unique<LibRaw_file_datastream>(source);
+    stream = std::make_unique<LibRaw_file_datastream>(opened);
   if (!stream->valid()) {
     fail("OPEN", LIBRAW_IO_ERROR);
     return 3;
@@ -316,10 +346,10 @@ int work(const char* source, const std::string& mode, int output) {
     return 0;
   }
   if (mode == "extract") return extract(*raw, info, output, photo);
-  if (mode == "decode") return decode(*raw, info, output, false);
+  if (mode == "decode") return decode(*raw, info, output, photo, false);
   if (mode == "layout-srgb") {
     set_raw_memory_limit(*raw, 512);
-    return decode(*raw, info, output, true);
+    return decode(*raw, info, output, photo, true);
   }
   return 2;
 }

@@ -9,6 +9,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,7 +39,7 @@ bool install_filter() {
       SCMP_SYS(read),          SCMP_SYS(pread64),        SCMP_SYS(readv),          SCMP_SYS(preadv),
       SCMP_SYS(write),         SCMP_SYS(writev),         SCMP_SYS(pwrite64),       SCMP_SYS(lseek),
       SCMP_SYS(close),         SCMP_SYS(fstat),          SCMP_SYS(newfstatat),     SCMP_SYS(statx),
-      SCMP_SYS(ftruncate),     SCMP_SYS(fsync),          SCMP_SYS(fdatasync),      SCMP_SYS(fcntl),
+      SCMP_SYS(ftruncate),     SCMP_SYS(fsync),          SCMP_SYS(fdatasync),
       SCMP_SYS(dup),           SCMP_SYS(mmap),           SCMP_SYS(munmap),         SCMP_SYS(mremap),
       SCMP_SYS(mprotect),      SCMP_SYS(madvise),        SCMP_SYS(brk),            SCMP_SYS(futex),
       SCMP_SYS(set_robust_list), SCMP_SYS(get_robust_list), SCMP_SYS(rseq),        SCMP_SYS(set_tid_address),
@@ -47,13 +48,30 @@ bool install_filter() {
       SCMP_SYS(getgid),        SCMP_SYS(getegid),        SCMP_SYS(sched_yield),    SCMP_SYS(sched_getaffinity),
       SCMP_SYS(nanosleep),     SCMP_SYS(clock_nanosleep), SCMP_SYS(clock_gettime), SCMP_SYS(gettimeofday),
       SCMP_SYS(clock_getres),  SCMP_SYS(getrandom),      SCMP_SYS(sysinfo),        SCMP_SYS(getrusage),
-      SCMP_SYS(getrlimit),     SCMP_SYS(prlimit64),      SCMP_SYS(eventfd2),       SCMP_SYS(poll),
+      SCMP_SYS(getrlimit),     SCMP_SYS(eventfd2),       SCMP_SYS(poll),
       SCMP_SYS(ppoll),         SCMP_SYS(pipe2),          SCMP_SYS(membarrier),     SCMP_SYS(exit),
-      SCMP_SYS(exit_group),    SCMP_SYS(uname),          SCMP_SYS(getcwd),         SCMP_SYS(getpriority),
-      SCMP_SYS(setpriority),   SCMP_SYS(sched_getparam), SCMP_SYS(sched_getscheduler), SCMP_SYS(times),
+      SCMP_SYS(exit_group),    SCMP_SYS(uname),          SCMP_SYS(getcwd),
+      SCMP_SYS(sched_getparam), SCMP_SYS(sched_getscheduler), SCMP_SYS(times),
       SCMP_SYS(umask),
   };
   for (int sc : allowed) ok = ok && seccomp_rule_add(ctx, SCMP_ACT_ALLOW, sc, 0) == 0;
+  // Calls that could reach another process end the child like any other
+  // call outside the list: a child taken over by a hostile photo must not
+  // renice, re-limit or signal other processes of the same user.
+  // fcntl: only the descriptor commands the libraries use. F_SETOWN, F_SETSIG,
+  // F_SETLEASE, F_NOTIFY and O_ASYNC would let the kernel signal any process
+  // (F_SETOWN + F_SETSIG(SIGKILL) + O_ASYNC on its own pipe kills one).
+  for (int cmd : {F_DUPFD, F_DUPFD_CLOEXEC, F_GETFD, F_SETFD, F_GETFL, F_GET_SEALS, F_ADD_SEALS})
+    ok = ok && seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(fcntl), 1, SCMP_A1(SCMP_CMP_EQ, static_cast<scmp_datum_t>(cmd))) == 0;
+  ok = ok && seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(fcntl), 2, SCMP_A1(SCMP_CMP_EQ, F_SETFL),
+                              SCMP_A2(SCMP_CMP_MASKED_EQ, O_ASYNC, 0)) == 0;
+  // Priorities and limits of the calling process only: pid 0, and for the
+  // priority calls PRIO_PROCESS (PRIO_PGRP with 0 is the whole group, the
+  // tool that started the child among them).
+  for (int sc : {SCMP_SYS(getpriority), SCMP_SYS(setpriority)})
+    ok = ok && seccomp_rule_add(ctx, SCMP_ACT_ALLOW, sc, 2, SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(PRIO_PROCESS)),
+                                SCMP_A1(SCMP_CMP_EQ, 0)) == 0;
+  ok = ok && seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), 1, SCMP_A0(SCMP_CMP_EQ, 0)) == 0;
   // Threads only: a new process could run outside the filter's purpose.
   ok = ok && seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(clone), 1,
                               SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD)) == 0;
@@ -130,6 +148,28 @@ bool lock(const Limits& limits) {
   }
 #endif
   return true;
+}
+
+int open_regular(const char* path) {
+  // Non-blocking: opening a FIFO for reading would otherwise wait for a
+  // writer; no terminal is ever taken as the controlling one.
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int error = S_ISREG(st.st_mode) ? errno : EINVAL;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
 }
 
 bool copy(int from, int to) {

@@ -33,6 +33,11 @@ bool run(const std::function<int(int output_fd)>& body, Outcome& outcome);
 // filter. False (with the reason on standard error) when that failed.
 bool lock(const Limits& limits);
 
+// Opens `path` for reading when it is a regular file (a link to one
+// included), without waiting on a FIFO or a device put in its place: -1 with
+// errno set otherwise (EINVAL for what is not a regular file).
+int open_regular(const char* path);
+
 // Copies the whole of `from` (from its start) to `to`; false on a failure.
 bool copy(int from, int to);
 

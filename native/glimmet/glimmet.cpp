@@ -68,7 +68,7 @@ const std::set<std::string> kRawExtensions = {
 
 // Raw formats that announce themselves in their first bytes.
 bool raw_signature(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = confine::open_regular(path.c_str());
   if (fd < 0) return false;  // the loader reports the failure
   unsigned char h[16] = {0};
   ssize_t n = ::read(fd, h, sizeof h);
@@ -238,8 +238,8 @@ void quiet(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
 
 // The child: opens the photo, starts libvips, locks itself, then reads.
 int work(const std::string& argv0, const std::string& path, bool meta, unsigned long size, int output) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(path + ": " + std::strerror(errno));
+  int fd = confine::open_regular(path.c_str());
+  if (fd < 0) return fail(path + ": " + (errno == EINVAL ? "not a regular file" : std::strerror(errno)));
   // Few malloc arenas: each reserves address space the limit counts.
   mallopt(M_ARENA_MAX, 4);
   // Large images stay in memory (under the limit below): no temporary file

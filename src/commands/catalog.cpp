@@ -4,6 +4,7 @@
 #include "library/catalog.hpp"
 #include "commands/dispatcher.hpp"
 #include "library/store.hpp"
+#include "previews/preview.hpp"
 
 namespace commands {
 
@@ -12,7 +13,13 @@ std::vector<Command> catalog_commands() {
       {"load_marks", Frame::Async,
        [](Call& c) -> std::optional<Reply> {
          auto paths = c.args.texts("paths");
-         return from(store::load(c.ctx.state->catalog, paths), [](const std::vector<store::Mark>& marks) {
+         std::vector<store::BadRow> bad;
+         auto marks = store::load(c.ctx.state->catalog, paths, &bad);
+         // The other photos' marks are returned; each damaged row is noted in
+         // the diagnostics log, which names the photo.
+         for (const auto& row : bad)
+           preview::log(c.ctx.state->diagnostics_log, "catalogue row of " + base::quote(row.path) + " is damaged: " + row.reason);
+         return from(std::move(marks), [](const std::vector<store::Mark>& marks) {
            OJson a = OJson::array();
            for (const auto& m : marks) a.push_back(store::to_json(m));
            return a;

@@ -151,6 +151,31 @@ std::optional<int> HeadlessHost::exit_code() const {
 
 // ---- the driver ----
 
+LineRead read_request_line(std::istream& in, std::string& line, std::size_t cap) {
+  line.clear();
+  std::streambuf* buf = in.rdbuf();
+  bool any = false, too_long = false;
+  for (;;) {
+    const int c = buf->sbumpc();
+    if (c == std::char_traits<char>::eof()) {
+      in.setstate(std::ios::eofbit);
+      if (!any) return LineRead::End;
+      break;
+    }
+    any = true;
+    if (c == '\n') break;
+    if (too_long) continue;
+    if (line.size() == cap) {
+      too_long = true;
+      line.clear();
+      line.shrink_to_fit();
+      continue;
+    }
+    line.push_back(static_cast<char>(c));
+  }
+  return too_long ? LineRead::TooLong : LineRead::Line;
+}
+
 int run_headless_driver() {
   std::ios::sync_with_stdio(false);
   HeadlessHost host;
@@ -183,7 +208,12 @@ int run_headless_driver() {
 
   std::thread reader([&] {
     std::string line;
-    while (std::getline(std::cin, line)) {
+    for (LineRead r; (r = read_request_line(std::cin, line)) != LineRead::End;) {
+      if (r == LineRead::TooLong) {
+        reply_line("null", commands::fail("invalid request: the request line is longer than " +
+                                          std::to_string(kMaxRequestLine >> 20) + " MiB"));
+        continue;
+      }
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
       ++pending;
       host.post_main([&, line] {

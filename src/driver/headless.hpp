@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <istream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,16 @@
 #include "host/host.hpp"
 
 namespace host {
+
+// The longest request line the driver reads: a longer one is refused
+// ("invalid request") without being kept or parsed, which would cost several
+// times its size and many seconds.
+inline constexpr std::size_t kMaxRequestLine = 16u << 20;  // 16 MiB
+
+enum class LineRead { Line, TooLong, End };
+// Reads one line (without its newline) of at most `cap` bytes into `line`;
+// the rest of a longer line is passed over unread into memory.
+LineRead read_request_line(std::istream& in, std::string& line, std::size_t cap = kMaxRequestLine);
 
 class HeadlessHost : public Host {
  public:

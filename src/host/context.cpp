@@ -39,9 +39,13 @@ ApplicationContext build_context(const assets::AssetTable& assets) {
   w.zoom_hotkeys = false;
   c.windows.push_back(w);
 
+  // The page reaches the core through WebKit's message handler and the
+  // cache through the asset: scheme; it fetches nothing else. No loop-back
+  // host names: nothing of this program serves them, so they could only
+  // reach whatever else listens on this machine.
   c.csp =
-      "default-src 'self'; img-src 'self' asset: http://asset.localhost data:; "
-      "style-src 'self' 'unsafe-inline'; connect-src ipc: http://ipc.localhost";
+      "default-src 'self'; img-src 'self' asset: data:; "
+      "style-src 'self' 'unsafe-inline'; connect-src 'self'";
   c.asset_scope = "$APPCACHE/**";
 
   // The updater settings are the release configuration's key and feed.

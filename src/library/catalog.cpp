@@ -187,7 +187,9 @@ std::expected<std::vector<Entry>, std::string> list(const fs::path& folder, bool
     if (::fstatat(dfd, raw, &st, 0) != 0) continue;  // vanished, or a broken link
     const bool is_dir = S_ISDIR(st.st_mode);
     fs::path full = folder / raw;
-    if (folders ? !is_dir : (is_dir || !formats::candidate(full))) continue;
+    // Photos are regular files (a link to one included): a FIFO or a device
+    // named *.jpg would block or never end when read.
+    if (folders ? !is_dir : (!S_ISREG(st.st_mode) || !formats::candidate(full))) continue;
     kept.push_back(describe(base::path_text(full), base::lossy_utf8(raw), st));
     if (!folders) raw_names.emplace_back(raw);
   }

@@ -259,13 +259,15 @@ Status save(Connection& c, std::span<const Mark> marks) {
   });
 }
 
-std::expected<std::vector<Mark>, std::string> load(const fs::path& catalog, std::span<const std::string> paths) {
+std::expected<std::vector<Mark>, std::string> load(const fs::path& catalog, std::span<const std::string> paths,
+                                                  std::vector<BadRow>* bad) {
   auto c = connect(catalog);
   if (!c) return std::unexpected(c.error());
-  return load(*c, paths);
+  return load(*c, paths, bad);
 }
 
-std::expected<std::vector<Mark>, std::string> load(Connection& c, std::span<const std::string> paths) {
+std::expected<std::vector<Mark>, std::string> load(Connection& c, std::span<const std::string> paths,
+                                                  std::vector<BadRow>* bad) {
   auto st = c.prepare(kLoadMark);
   if (!st) return std::unexpected(st.error());
   // All lookups read one snapshot (and skip a lock round per lookup); the
@@ -286,14 +288,17 @@ std::expected<std::vector<Mark>, std::string> load(Connection& c, std::span<cons
     auto row = st->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) continue;
+    // A damaged row (a rating of 300, a label that is not text) is reported
+    // and passed over: the other photos' marks still load.
     auto p = text_column(*st, 0);
-    if (!p) return std::unexpected(p.error());
     auto rating = int_column(*st, 1, 0, 255);
-    if (!rating) return std::unexpected(rating.error());
     auto label = text_column(*st, 2);
-    if (!label) return std::unexpected(label.error());
     auto pick = int_column(*st, 3, -128, 127);
-    if (!pick) return std::unexpected(pick.error());
+    std::string why = !p ? p.error() : !rating ? rating.error() : !label ? label.error() : !pick ? pick.error() : "";
+    if (!why.empty()) {
+      if (bad) bad->push_back({path, std::move(why)});
+      continue;
+    }
     out.push_back(Mark{std::move(*p), static_cast<std::uint8_t>(*rating), std::move(*label),
                        static_cast<std::int8_t>(*pick)});
   }

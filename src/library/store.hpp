@@ -110,13 +110,23 @@ bool valid(const Mark& mark);
 // All or nothing, in one transaction. "INVALID_MARK" before the catalogue is
 // opened when any mark is invalid. A later mark for the same path wins.
 Status save(const fs::path& catalog, std::span<const Mark> marks);
+// A stored row that cannot be a mark: its path and what is wrong with it.
+struct BadRow {
+  std::string path;
+  std::string reason;
+};
+
 // The stored marks of the given paths, in their order (paths without a row
 // give nothing; a path given twice comes back twice), read from one snapshot.
-std::expected<std::vector<Mark>, std::string> load(const fs::path& catalog, std::span<const std::string> paths);
+// A row that cannot be read as a mark (rating 300, say) gives nothing and is
+// listed in `bad` when given.
+std::expected<std::vector<Mark>, std::string> load(const fs::path& catalog, std::span<const std::string> paths,
+                                                  std::vector<BadRow>* bad = nullptr);
 // The same two on a connection the caller keeps open (left outside any
 // transaction, whatever the outcome).
 Status save(Connection& connection, std::span<const Mark> marks);
-std::expected<std::vector<Mark>, std::string> load(Connection& connection, std::span<const std::string> paths);
+std::expected<std::vector<Mark>, std::string> load(Connection& connection, std::span<const std::string> paths,
+                                                  std::vector<BadRow>* bad = nullptr);
 
 // ---- viewed flags ----
 

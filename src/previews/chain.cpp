@@ -20,6 +20,29 @@ namespace preview {
 
 std::atomic<std::uint64_t> SEQ{0};
 base::PoisonMutex FULL_DECODE;
+DecodeTurns DECODE_TURNS;
+
+bool DecodeTurns::enter(const std::string& photo) {
+  std::unique_lock lk(m_);
+  if (!late_.contains(photo)) {
+    ++others_;
+    return false;
+  }
+  cv_.wait(lk, [&] { return others_ == 0; });
+  return true;
+}
+
+void DecodeTurns::leave(const std::string& photo, bool late, bool timed_out) {
+  {
+    std::lock_guard lk(m_);
+    if (!late) --others_;
+    // Bounded: the marks of a very long session start over.
+    if (timed_out && late_.size() >= 4096) late_.clear();
+    if (timed_out) late_.insert(photo);
+    else late_.erase(photo);
+  }
+  cv_.notify_all();
+}
 
 namespace {
 
@@ -143,12 +166,21 @@ std::expected<fs::path, PreviewError> generate(const fs::path& path, const fs::p
       if (!raw_route) return join(failures);
     }
     {  // 4. full raw decode, one at a time in the whole process
+      const bool late = DECODE_TURNS.enter(path.native());
+      bool timed_out = false;
+      struct Leave {
+        const fs::path& path;
+        bool late;
+        bool& timed_out;
+        ~Leave() { DECODE_TURNS.leave(path.native(), late, timed_out); }
+      } leave{path, late, timed_out};
       auto guard = FULL_DECODE.lock();
       if (!guard) {
         if (small) return keep_small();
         return guard.error();
       }
       auto out = run(tessary, {path.native(), payload.native(), "decode"}, whole_seconds(timeouts.decode));
+      timed_out = !out && PreviewError::from_text(out.error()).code == kDecoderTimeout;
       if (!out) {
         if (small) return keep_small();
         failures.push_back(out.error());

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <png.h>
 
 #include "previews/imaging_internal.hpp"
@@ -22,6 +24,10 @@ struct PngJob {
   char message[256] = {0};
   std::uint64_t needed = 0;
   bool no_memory = false;
+  // Where the stream is, for the chunk-length check of `read_checked`.
+  std::uint64_t file_size = 0;
+  std::uint64_t position = 0;
+  std::uint64_t next_chunk = 8;  // after the signature
 };
 
 [[noreturn]] void png_fail(png_structp png, png_const_charp msg) {
@@ -30,6 +36,33 @@ struct PngJob {
   png_longjmp(png, 1);
 }
 void png_warn(png_structp, png_const_charp) {}
+
+std::uint32_t be32(const png_byte* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+// Reads like libpng's own reader, and refuses a chunk whose declared length
+// runs past the end of the file before libpng sees its header: libpng
+// allocates a chunk's buffer for its declared length before reading it, so a
+// few bytes declaring 2 GiB would otherwise cost 2 GiB. libpng reads every
+// chunk header (length and type) in one read of eight bytes.
+void read_checked(png_structp png, png_bytep data, png_size_t length) {
+  auto* job = static_cast<PngJob*>(png_get_io_ptr(png));
+  if (std::fread(data, 1, length, job->file) != length) png_error(png, "Read Error");
+  const std::uint64_t at = job->position;
+  job->position += length;
+  if (at == job->next_chunk && length == 8) {
+    const std::uint64_t declared = be32(data);
+    const std::uint64_t left = job->file_size > job->position ? job->file_size - job->position : 0;
+    // Data and the four-byte CRC must fit in what is left.
+    if (declared + 4 > left)
+      png_error(png, "chunk runs past the end of the file");
+    job->next_chunk = job->position + declared + 4;
+  }
+}
+
+// Chunks the decoder has no use for; libpng would buffer each whole.
+constexpr png_byte kSkipped[] = "tEXt\0zTXt\0iTXt\0iCCP\0sPLT\0";
 
 bool png_run(PngJob* job) {
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, job, png_fail, png_warn);
@@ -47,7 +80,8 @@ bool png_run(PngJob* job) {
     png_destroy_read_struct(&png, &info, nullptr);
     return false;
   }
-  png_init_io(png, job->file);
+  png_set_read_fn(png, job, read_checked);
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kSkipped, 5);
   png_set_user_limits(png, 0x7fffffff, 0x7fffffff);  // no limit on dimensions
   png_read_info(png, info);
 
@@ -113,9 +147,16 @@ std::expected<Decoded, std::string> decode_png(base::UniqueFd fd, const Turn& tu
   if (!file) return std::unexpected(base::last_os_error());
   fd.release();
   std::setvbuf(file, nullptr, _IOFBF, 1 << 16);
+  struct stat st {};
+  if (::fstat(::fileno(file), &st) != 0) {
+    const int error = errno;
+    std::fclose(file);
+    return std::unexpected(base::os_error(error));
+  }
   Decoded out;
   PngJob job;
   job.file = file;
+  job.file_size = static_cast<std::uint64_t>(st.st_size);
   job.turn = &turn;
   job.out = &out;
   bool ok = png_run(&job);

@@ -5,9 +5,12 @@
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -124,6 +127,28 @@ inline constexpr const char* kNativeEngine = "glimmet (libvips)";
 // run at a time in the whole process.
 extern std::atomic<std::uint64_t> SEQ;
 extern base::PoisonMutex FULL_DECODE;
+
+// The order in front of that lock. A photo whose full decode ran out of time
+// (a damaged file the tool spins on until it is stopped) would hold the lock
+// for the whole time-out at each of its requests, and every other raw that
+// needs a decode would wait behind it: its next request lets every request
+// for another photo that is waiting or decoding go first. A decode that
+// finishes in time clears the mark.
+class DecodeTurns {
+ public:
+  // Waits for the photo's turn; true when it ran out of time before (it
+  // then went last).
+  bool enter(const std::string& photo);
+  // After the decode; `timed_out` marks the photo for next time.
+  void leave(const std::string& photo, bool late, bool timed_out);
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::size_t others_ = 0;  // requests of photos that did not time out, in line or decoding
+  std::set<std::string> late_;
+};
+extern DecodeTurns DECODE_TURNS;
 
 bool allowed_size(std::uint32_t size);
 

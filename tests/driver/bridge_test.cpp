@@ -185,3 +185,20 @@ TEST(Bridge, TheHeadlessDriverRefusesDeepRequestsAndGoesOn) {
             "invalid args `path` for command `photo_metadata`: recursion limit exceeded at line 1 column 558");
   EXPECT_EQ(replies["4"]["ok"], true);
 }
+
+// Request lines over the cap are refused whole, without being kept; the
+// lines around them are read as they are.
+TEST(Bridge, RequestLinesOverTheCapAreRefused) {
+  const std::size_t cap = 1000;
+  std::istringstream in("{\"id\":1}\n" + std::string(cap + 1, 'x') + "\n" + std::string(cap, 'y') + "\nlast");
+  std::string line;
+  using host::LineRead;
+  const std::vector<std::pair<LineRead, std::string>> want = {
+      {LineRead::Line, "{\"id\":1}"}, {LineRead::TooLong, ""}, {LineRead::Line, std::string(cap, 'y')},
+      {LineRead::Line, "last"},       {LineRead::End, ""}};
+  for (const auto& [kind, text] : want) {
+    EXPECT_EQ(host::read_request_line(in, line, cap), kind) << text.substr(0, 10);
+    EXPECT_EQ(line, text);
+  }
+  EXPECT_EQ(host::kMaxRequestLine, 16u << 20);
+}

@@ -23,8 +23,11 @@ TEST(Context, GeneratedConfiguration) {
   EXPECT_TRUE(w.resizable && w.closable && w.decorations && w.file_drop);
   EXPECT_FALSE(w.fullscreen || w.maximized || w.transparent || w.always_on_top || w.zoom_hotkeys);
   EXPECT_EQ(c.csp,
-            "default-src 'self'; img-src 'self' asset: http://asset.localhost data:; "
-            "style-src 'self' 'unsafe-inline'; connect-src ipc: http://ipc.localhost");
+            "default-src 'self'; img-src 'self' asset: data:; "
+            "style-src 'self' 'unsafe-inline'; connect-src 'self'");
+  // No host name, loop-back or other, and no scheme this window does not serve.
+  for (const char* absent : {"http:", "https:", "localhost", "127.0.0.1", "ipc:", "ws:"})
+    EXPECT_EQ(c.csp.find(absent), std::string::npos) << absent;
   EXPECT_EQ(c.asset_scope, "$APPCACHE/**");
   auto release = app::parse_release_config(app::release_config_text());
   ASSERT_TRUE(release);

@@ -119,14 +119,18 @@ TEST(Catalog, ListFailures) {
   }
 }
 
-TEST(Catalog, PipesDoNotHangTheListing) {
+// Photos are regular files: a FIFO or a device named like a photo would block
+// or never end when read, so neither is listed (nor opened by the listing).
+TEST(Catalog, OnlyRegularFilesAreListed) {
   TempDir t;
   write(t / "a.jpg", kJpegBytes);
-  ASSERT_EQ(::mkfifo((t / "x.jpg").c_str(), 0644), 0);  // photo by extension: listed, never opened
-  ASSERT_EQ(::mkfifo((t / "pipe").c_str(), 0644), 0);   // would need a read: refused
+  ASSERT_EQ(::mkfifo((t / "x.jpg").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((t / "pipe").c_str(), 0644), 0);
+  fs::create_symlink("/dev/zero", t / "zero.nef");
+  fs::create_symlink(t / "a.jpg", t / "link.jpg");  // a link to a regular file stays
   auto photos = catalog::list(t.path(), false);
   ASSERT_TRUE(photos);
-  EXPECT_EQ(names(*photos), (std::vector<std::string>{"a.jpg", "x.jpg"}));
+  EXPECT_EQ(names(*photos), (std::vector<std::string>{"a.jpg", "link.jpg"}));
 }
 
 TEST(Catalog, EntryDescription) {
@@ -294,10 +298,10 @@ TEST(CatalogCommands, BrowseThroughTheDispatcher) {
   EXPECT_EQ(rv[1]["name"], "File System");
 
   auto photos = Harness::value(h.call("photos", {{"path", shoot.string()}}));
-  ASSERT_EQ(photos.size(), 3u);
+  ASSERT_EQ(photos.size(), 2u);  // the FIFO x.jpg is no photo
   EXPECT_EQ(photos[0]["name"], "IMG_1.CR3");
   EXPECT_EQ(photos[0]["companions"], base::Json::array({(shoot / "img_1.jpg").string()}));
-  EXPECT_EQ(photos[2]["name"], "x.jpg");
+  EXPECT_EQ(photos[1]["name"], "img_1.jpg");
 
   auto folders = h.call("folders", {{"path", shoot.string()}});
   ASSERT_TRUE(folders.ok);

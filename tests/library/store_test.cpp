@@ -354,13 +354,20 @@ TEST(Store, SaveAndLoad) {
   EXPECT_TRUE(store::load(db, std::vector<std::string>{})->empty());
 }
 
-TEST(Store, LoadFailsWholeOnAStoredValueOutOfRange) {
+// A damaged row is reported and passed over; the other rows still load.
+TEST(Store, LoadPassesOverAndReportsDamagedRows) {
   TempDir t;
   auto db = t / "catalog.sqlite";
-  exec(db, "INSERT INTO marks VALUES('/p/a',3,'red',0),('/p/b',300,'red',0)");
-  auto r = store::load(db, std::vector<std::string>{"/p/a", "/p/b"});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Integer 300 is out of range at index 1");
+  exec(db, "INSERT INTO marks VALUES('/p/a',3,'red',0),('/p/b',300,'red',0),('/p/c',1,x'00',0),('/p/d',2,'blue',1)");
+  std::vector<store::BadRow> bad;
+  auto r = store::load(db, std::vector<std::string>{"/p/a", "/p/b", "/p/c", "/p/d"}, &bad);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, (std::vector<Mark>{{"/p/a", 3, "red", 0}, {"/p/d", 2, "blue", 1}}));
+  ASSERT_EQ(bad.size(), 2u);
+  EXPECT_EQ(bad[0].path, "/p/b");
+  EXPECT_EQ(bad[0].reason, "Integer 300 is out of range at index 1");
+  EXPECT_EQ(bad[1].path, "/p/c");
+  EXPECT_EQ(bad[1].reason, "Invalid column type at index: 2, name: label");
 }
 
 TEST(Store, AFailedBatchLeavesNothing) {

@@ -297,15 +297,14 @@ TEST(BenchmarkRun, NamedPipesDoNotWedgeTheRun) {
   jpeg(photos / "a.jpg", 30);
   jpeg(photos / "b.jpg", 90);
   ASSERT_EQ(::mkfifo((photos / "b.xmp").c_str(), 0600), 0);   // a sidecar
-  ASSERT_EQ(::mkfifo((photos / "pipe.jpg").c_str(), 0600), 0);  // listed as a photo
+  ASSERT_EQ(::mkfifo((photos / "pipe.jpg").c_str(), 0600), 0);  // no photo: never listed
   auto r = run_ok(h, photos.path(), 3);
   EXPECT_EQ(r["hashedFiles"], 1);
   EXPECT_EQ(files(r["thumbnails"]), (std::vector<std::string>{"a.jpg"}));
   Json invalid = base::os_error(EINVAL);
-  EXPECT_EQ(r["errors"], (Json{{{"error", invalid}, {"file", "b.jpg"}, {"phase", "hash-before"}},
-                               {{"error", invalid}, {"file", "pipe.jpg"}, {"phase", "hash-before"}}}));
+  EXPECT_EQ(r["errors"], (Json{{{"error", invalid}, {"file", "b.jpg"}, {"phase", "hash-before"}}}));
   EXPECT_EQ(progress(h, "thumbnails"), counting(1, 1));
-  EXPECT_EQ(progress(h, "hash-before"), counting(3, 3));
+  EXPECT_EQ(progress(h, "hash-before"), counting(2, 2));
 }
 
 TEST(BenchmarkRun, ThroughTheHeadlessDriver) {

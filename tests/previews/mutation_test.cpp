@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -195,6 +196,38 @@ TEST(Mutation, ImageAndExifReaders) {
       {"HEIF", "m.heic", {heif(exif)}},
   };
   for (const auto& r : readers) survive(r.name, r.fixtures, on_file(dir / r.file, read_photo));
+}
+
+// PNG chunks that declare more bytes than the file holds, before the pixels
+// (read with the header) and after them (read at the end): libpng would
+// buffer each for its declared length. Every decode is refused and the
+// process decoding them all stays within the decode budget of 256 MiB.
+TEST(Mutation, PngChunksLongerThanTheFile) {
+  ts::TempDir dir;
+  ts::write_png(dir / "a.png", ts::corner_blocks(16, 16), {.orientation = 6});
+  const std::string png = ts::bytes_of(dir / "a.png");
+  const std::size_t after_header = 8 + 12 + 13, end = png.size() - 12;  // IHDR; IEND
+  std::vector<fs::path> files;
+  for (const char* type : {"tEXt", "zTXt", "iTXt", "iCCP", "sPLT", "eXIf", "abCd"}) {
+    const std::string chunk = be32(0x7FFFFFFF) + type + "abc";
+    for (std::size_t at : {after_header, end}) {
+      files.push_back(dir / (std::string(type) + std::to_string(files.size()) + ".png"));
+      ts::write(files.back(), png.substr(0, at) + chunk);
+    }
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int accepted = 0;
+    for (const auto& f : files) accepted += imaging::decode_preview(f, 400, {}).has_value();
+    ::_exit(accepted);
+  }
+  int status = 0;
+  struct rusage usage {};
+  ASSERT_EQ(::wait4(child, &status, 0, &usage), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "decodes that succeeded";
+  EXPECT_LT(usage.ru_maxrss, 256 * 1024) << "peak resident KiB";
 }
 
 TEST(Mutation, TextReaders) {

@@ -897,3 +897,33 @@ TEST(PreviewChainReal, ToolKilledByTheFilterFallsBack) {
   EXPECT_FALSE(killed.starts_with("failed")) << killed;
   EXPECT_EQ(method(1800), "embedded");
 }
+
+// A photo whose full decode ran out of time goes after the requests for
+// other photos: its next request waits until the one decoding has left, and
+// a decode that finishes in time clears the mark.
+TEST(PreviewChain, APhotoThatTimedOutLetsOthersDecodeFirst) {
+  preview::DecodeTurns turns;
+  EXPECT_FALSE(turns.enter("/slow.dng"));
+  turns.leave("/slow.dng", false, true);  // ran out of time
+
+  EXPECT_FALSE(turns.enter("/other.nef"));  // decoding now
+  std::mutex m;
+  std::vector<std::string> order;
+  std::thread slow([&] {
+    const bool late = turns.enter("/slow.dng");
+    {
+      std::lock_guard lk(m);
+      order.push_back(late ? "slow (late)" : "slow");
+    }
+    turns.leave("/slow.dng", late, false);  // in time now
+  });
+  {
+    std::lock_guard lk(m);
+    order.push_back("other leaves");
+  }
+  turns.leave("/other.nef", false, false);
+  slow.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"other leaves", "slow (late)"}));
+  EXPECT_FALSE(turns.enter("/slow.dng"));  // the mark is gone
+  turns.leave("/slow.dng", false, false);
+}

@@ -1,5 +1,6 @@
 // The native preview tool, run the way the application runs it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "previews/imaging.hpp"
 #include "previews/preview.hpp"
@@ -89,10 +90,12 @@ TEST(Glimmet, RefusesCameraRawAndBrokenFiles) {
   ts::write_jpeg(dir / "whole.jpg", ts::corner_blocks(640, 480));
   ts::truncate_copy(dir / "whole.jpg", dir / "cut.jpg", std::filesystem::file_size(dir / "whole.jpg") / 2);
   ts::write(dir / "text.png", "not a picture");
+  // A FIFO named like a photo: refused at once, never waited on.
+  ASSERT_EQ(::mkfifo((dir / "pipe.jpg").c_str(), 0600), 0);
 
   std::vector<std::filesystem::path> sources = {dir / "photo.dng", dir / "photo.NEF", dir / "photo.dat",
                                                 dir / "fuji.jpg",  dir / "canon.heic", dir / "cut.jpg",
-                                                dir / "text.png",  dir / "missing.jpg"};
+                                                dir / "text.png",  dir / "missing.jpg", dir / "pipe.jpg"};
   expect_refused(sources, dir.path());
   auto bad_size = glimmet(dir / "whole.jpg", dir / "out.jpg", "large");
   ASSERT_FALSE(bad_size);

@@ -2,6 +2,7 @@
 // generated DNG files and on real camera files, plus its pure helpers.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <turbojpeg.h>
 #include <unistd.h>
@@ -623,6 +624,35 @@ TEST(Tessary, EmbeddedPreviewTable) {
          b.first(b.ifd(rgb_ifd(px + uint32_t(rgb.size()), uint32_t(rgb.size()))));
          return b.bytes;
        }, ""},
+      {"bitmap strips sharing bytes", [&] {
+         TiffBuilder b;
+         uint32_t px = b.blob(rgb);
+         const uint32_t half = uint32_t(rgb.size()) / 2;
+         auto tags = rgb_ifd(0, 0);
+         tags[5] = {0x111, 4, {px, px + half - 3}};
+         tags[7] = {0x117, 4, {half, half + 3}};
+         b.first(b.ifd(tags));
+         return b.bytes;
+       }, ""},
+      {"a large bitmap of many strips over the same bytes", [&] {
+         TiffBuilder b;
+         uint32_t px = b.blob(rgb);
+         auto tags = rgb_ifd(0, 0, 65535, 1365);
+         tags[5] = {0x111, 4, std::vector<uint32_t>(4096, px)};
+         tags[7] = {0x117, 4, std::vector<uint32_t>(4096, 65535u * 1365 * 3 / 4096 + 1)};
+         b.first(b.ifd(tags));
+         return b.bytes;
+       }, ""},
+      {"bitmap in two strips that meet", [&] {
+         TiffBuilder b;
+         uint32_t px = b.blob(rgb);
+         const uint32_t half = uint32_t(rgb.size()) / 2;
+         auto tags = rgb_ifd(0, 0);
+         tags[5] = {0x111, 4, {px + half, px}};
+         tags[7] = {0x117, 4, {half, half}};
+         b.first(b.ifd(tags));
+         return b.bytes;
+       }, "rgb 16x8;"},
       {"bytes that are not a JPEG, and a lossless frame", [&] {
          TiffBuilder b;
          uint32_t a = b.blob(std::string(200, 'x')), c = b.blob(lossless);
@@ -684,3 +714,106 @@ TEST(Tessary, ForbiddenCallIsKilled) {
 }
 
 }  // namespace
+
+namespace {
+
+// A copy of `file` with `value` written at `at`, `bytes` long, in the given order.
+std::string with_field(std::string file, size_t at, uint32_t value, int bytes, bool big_endian) {
+  for (int k = 0; k < bytes; ++k)
+    file[at + k] = static_cast<char>((value >> (8 * (big_endian ? bytes - 1 - k : k))) & 0xFF);
+  return file;
+}
+
+// The offset of the IFD0 entry of `tag` in a big-endian TIFF whose IFD0 is at 8.
+size_t ifd0_entry(const std::string& d, uint16_t tag) {
+  const auto u16 = [&](size_t at) { return (uint8_t(d[at]) << 8) | uint8_t(d[at + 1]); };
+  for (int i = 0; i < u16(8); ++i)
+    if (u16(10 + 12 * i) == tag) return 10 + 12 * i;
+  return 0;
+}
+
+}  // namespace
+
+// Damaged descriptions of the preview LibRaw itself would unpack: each byte
+// of the D1's Compression entry, and each two-aligned four-byte field of the
+// DC50's, set to a few values (both byte orders for the DC50). A changed
+// compression makes this LibRaw read the bitmap with another loader that
+// writes far past its block (the child aborted); every such preview is
+// refused before LibRaw unpacks it, and no run ends by a signal.
+TEST(Tessary, DamagedPreviewDescriptionsNeverReachLibRawsUnpacking) {
+  RAW_FOLDER_OR_SKIP(raw);
+  struct Mutant {
+    std::string name, bytes, extension;
+  };
+  std::vector<Mutant> table;
+  const std::string d1 = slurp(raw / "nikon_d1.nef"), dc50 = slurp(raw / "kodak_dc50.kdc");
+  const size_t d1_at = ifd0_entry(d1, 0x103), dc50_at = ifd0_entry(dc50, 0x103);
+  ASSERT_NE(d1_at, 0u);
+  ASSERT_NE(dc50_at, 0u);
+  for (size_t at = d1_at; at < d1_at + 12; ++at)
+    for (uint32_t v : {0x00u, 0x7Fu, 0x80u, 0xFFu})
+      if (uint8_t(d1[at]) != v)
+        table.push_back({"D1 byte " + std::to_string(at) + "=" + std::to_string(v), with_field(d1, at, v, 1, true), ".nef"});
+  for (size_t at = dc50_at; at + 4 <= dc50_at + 12; at += 2)
+    for (uint32_t v : {0u, 0xFFFFu, 0x10000u, 0xFFFFFFFFu})
+      for (bool big : {true, false})
+        table.push_back({"DC50 field " + std::to_string(at) + "=" + std::to_string(v) + (big ? " BE" : " LE"),
+                         with_field(dc50, at, v, 4, big), ".kdc"});
+  TempDir t;
+  int refused = 0;
+  for (const auto& m : table) {
+    const fs::path src = t / ("m" + m.extension), out = t / "out.bin";
+    testing_support::write(src, m.bytes);
+    fs::remove(out);
+    ::Run r = run_tool({src.string(), out.string(), "extract"}, t.path());
+    EXPECT_EQ(r.signal, 0) << m.name << ": " << r.err;
+    EXPECT_TRUE(r.status == 0 || r.status == 4 || r.status == 5) << m.name << ": " << r.status << " " << r.err;
+    if (r.status == 4) {
+      ++refused;
+      EXPECT_EQ(r.err.rfind("THUMBNAIL:", 0), 0u) << m.name;
+      EXPECT_FALSE(fs::exists(out)) << m.name;
+    }
+  }
+  // The D1's compression read from elsewhere (its count changed) is among the refused.
+  EXPECT_GT(refused, 0);
+}
+
+// A DNG whose opcode list declares 0xFFFFFFFF opcodes: this LibRaw would walk
+// it until stopped. The decode is refused at once; a list that holds what it
+// declares decodes as before.
+TEST(Tessary, OpcodeListCountsAreBoundByTheirBytes) {
+  auto opcodes = [](uint32_t count) {
+    std::string list;
+    for (int k = 3; k >= 0; --k) list.push_back(static_cast<char>((count >> (8 * k)) & 0xFF));
+    // One opcode header (id 11, version, flags, no parameters) when any is declared.
+    if (count) list += std::string("\0\0\0\x0B\x01\x03\0\0\0\0\0\0\0\0\0\0", 16);
+    return list;
+  };
+  TempDir t;
+  for (auto [count, want] : std::vector<std::pair<uint32_t, int>>{{0xFFFFFFFFu, 7}, {2, 7}, {0, 0}}) {
+    auto o = *fixtures::dng_variant("jpeg");
+    o.more_ifd0 = {{0xC741, opcodes(count)}};
+    const fs::path src = t / ("op" + std::to_string(count) + ".dng");
+    fixtures::write_dng(o, src);
+    ::Run r = run_tool({src.string(), (t / "out.ppm").string(), "decode"}, t.path());
+    EXPECT_EQ(r.status, want) << count << ": " << r.err;
+    if (want == 7) {
+      EXPECT_EQ(r.err, "DECODE:an opcode list declares more opcodes than it holds\n");
+    }
+  }
+}
+
+// A FIFO (or a device) named like a raw file is refused at once, in every
+// mode, before anything waits on it.
+TEST(Tessary, OnlyRegularFilesAreRead) {
+  TempDir t;
+  const fs::path fifo = t / "pipe.nef";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const fs::path& src : {fifo, fs::path("/dev/zero")})
+    for (const char* mode : {"identify", "metadata", "extract", "decode"}) {
+      ::Run r = run_tool({src.string(), (t / "out.bin").string(), mode}, t.path());
+      EXPECT_EQ(r.status, 3) << src << " " << mode;
+      EXPECT_EQ(r.err, "OPEN:Input/output error\n") << src << " " << mode;
+      EXPECT_FALSE(fs::exists(t / "out.bin"));
+    }
+}
