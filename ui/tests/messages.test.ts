@@ -19,12 +19,12 @@ function keys(obj: Record<string, unknown>, prefix = ""): string[] {
 
 describe("catalogues", () => {
   // The page's own keys for refused and cancelled transfers come on top.
-  it("hold the same 356 keys in both languages, split as the groups say", () => {
+  it("hold the same 361 keys in both languages, split as the groups say", () => {
     const en = keys(enUS);
-    expect(en).toHaveLength(356);
+    expect(en).toHaveLength(361);
     expect(keys(roRO).sort()).toEqual([...en].sort());
     const count = (p: RegExp) => en.filter((k) => p.test(k)).length;
-    expect(count(/^[^.]+$/)).toBe(285);
+    expect(count(/^[^.]+$/)).toBe(290);
     expect(count(/^workflow\.[^.]+$/)).toBe(24);
     expect(count(/^workflow\.layout\./)).toBe(28);
     expect(count(/^workflow\.codes\./)).toBe(19);
@@ -55,6 +55,7 @@ describe("catalogues", () => {
     ["saved", "Saved locally", "Salvat local"],
     ["key_rate0", "0 stars", "0 stele"],
     ["gray", "Gray", "Gri"],
+    ["rating", "Rating", "Evaluare"],
     ["error", "The operation failed. Check folder permissions or the drive connection.", "Operația nu a reușit. Verifică accesul la folder sau conexiunea discului."],
   ])("%s reads %s / %s", (key, en, ro) => {
     expect((enUS as unknown as Record<string, string>)[key]).toBe(en);

@@ -30,6 +30,8 @@ export function PhotoImage({
   onInfo,
   onLoad,
   onFailure,
+  stand,
+  defer = false,
 }: {
   path: string;
   size?: number;
@@ -37,11 +39,16 @@ export function PhotoImage({
   unavailable: string;
   fetchInfo?: (path: string, size: number) => Promise<unknown>;
   onInfo?: (info: unknown) => void;
-  onLoad?: (img: HTMLImageElement) => void;
+  onLoad?: (img: HTMLImageElement, standIn: boolean) => void;
   onFailure?: () => void;
+  // A smaller size shown, when already made, until this one arrives.
+  stand?: number;
+  // Do not ask for this size yet (a held key passes this photo).
+  defer?: boolean;
 }) {
   const { loader, t } = usePage();
-  const [url, setUrl] = useState("");
+  // An image made before shows in the first frame, with no empty one first.
+  const [url, setUrl] = useState(() => loader.peek(path, size, revision) ?? "");
   const [failure, setFailure] = useState<ImageFailure | null>(null);
   const [retry, setRetry] = useState(0);
   useEffect(() => {
@@ -49,8 +56,10 @@ export function PhotoImage({
   }, [failure]);
 
   useEffect(() => {
-    setUrl("");
+    const made = loader.peek(path, size, revision);
+    setUrl(made ?? "");
     setFailure(null);
+    if (defer && !made) return;
     const controller = new AbortController();
     loader.load(path, size, revision, { signal: controller.signal, priority: size > 400 ? 10 : 0 }).then(
       (u) => {
@@ -70,7 +79,7 @@ export function PhotoImage({
       },
     );
     return () => controller.abort();
-  }, [loader, path, size, revision, retry]);
+  }, [loader, path, size, revision, retry, defer]);
 
   if (failure) {
     const text = failureText(t, failure);
@@ -98,13 +107,17 @@ export function PhotoImage({
       </div>
     );
   }
-  if (!url) return <div class="skeleton" />;
+  if (!url) {
+    const standUrl = stand ? loader.peek(path, stand, revision) : undefined;
+    if (!standUrl) return <div class="skeleton" />;
+    return <img class="stand-in" src={standUrl} alt="" draggable={false} onLoad={(e) => onLoad?.(e.currentTarget as HTMLImageElement, true)} />;
+  }
   return (
     <img
       src={url}
       alt=""
       draggable={false}
-      onLoad={(e) => onLoad?.(e.currentTarget as HTMLImageElement)}
+      onLoad={(e) => onLoad?.(e.currentTarget as HTMLImageElement, false)}
       onError={() => {
         loader.forget(path, size, revision);
         setUrl("");

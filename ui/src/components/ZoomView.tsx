@@ -44,6 +44,7 @@ export function ZoomView({
   onLoaded,
   onFailed,
   onNavigate,
+  held = false,
 }: {
   path: string;
   size: number;
@@ -59,6 +60,7 @@ export function ZoomView({
   onLoaded?: (key: string) => void;
   onFailed?: (key: string) => void;
   onNavigate?: (step: number) => void;
+  held?: boolean; // a navigation key is held: wait with the sharp image
 }) {
   const { t } = usePage();
   const viewport = useRef<HTMLDivElement>(null);
@@ -192,9 +194,14 @@ export function ZoomView({
           unavailable={t.unavailable}
           fetchInfo={fetchInfo}
           onInfo={onInfo}
-          onLoad={(img) => {
-            setImage([img.naturalWidth || 1, img.naturalHeight || 1]);
-            onLoaded?.(key);
+          stand={400}
+          defer={held}
+          onLoad={(img, standIn) => {
+            // The stand-in's size is given in the sharp image's pixels, so
+            // zoom and pan keep their place when the sharp one replaces it.
+            const scale = standIn ? size / Math.max(img.naturalWidth, img.naturalHeight, 1) : 1;
+            setImage([Math.round((img.naturalWidth || 1) * scale), Math.round((img.naturalHeight || 1) * scale)]);
+            if (!standIn) onLoaded?.(key);
           }}
           onFailure={() => onFailed?.(key)}
         />
