@@ -19,12 +19,12 @@ function keys(obj: Record<string, unknown>, prefix = ""): string[] {
 
 describe("catalogues", () => {
   // The page's own keys for refused and cancelled transfers come on top.
-  it("hold the same 361 keys in both languages, split as the groups say", () => {
+  it("hold the same 362 keys in both languages, split as the groups say", () => {
     const en = keys(enUS);
-    expect(en).toHaveLength(361);
+    expect(en).toHaveLength(362);
     expect(keys(roRO).sort()).toEqual([...en].sort());
     const count = (p: RegExp) => en.filter((k) => p.test(k)).length;
-    expect(count(/^[^.]+$/)).toBe(290);
+    expect(count(/^[^.]+$/)).toBe(291);
     expect(count(/^workflow\.[^.]+$/)).toBe(24);
     expect(count(/^workflow\.layout\./)).toBe(28);
     expect(count(/^workflow\.codes\./)).toBe(19);

@@ -71,7 +71,7 @@ export function PhotoCard({
       onContextMenu={(e) => e.preventDefault()}
     >
       <div class="image-frame" style={{ height: `${height}px` }}>
-        <PhotoImage path={photo.path} size={400} revision={revision} unavailable={t.unavailable} />
+        <PhotoImage path={photo.path} size={400} revision={revision} unavailable={t.unavailable} nameUnreadable={photo.unreadableName} />
         <span class="file-kind">{fileKind(photo.name)}</span>
         {mark.pick === 1 ? (
           <span class="pick yes" title={t.accepted}>

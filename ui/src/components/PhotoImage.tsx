@@ -13,8 +13,13 @@ export interface ImageFailure {
 export function failureText(t: Messages, failure: ImageFailure): string {
   if (failure.code === "SOURCE_UNAVAILABLE") return t.sourceUnavailable;
   if (failure.code === "DECODER_TIMEOUT") return t.decoderTimeout;
+  if (failure.code === NAME_UNREADABLE) return t.nameUnreadable;
   return t.unsupported;
 }
+
+// The page's own code for a file whose name is not UTF-8 (asked for by no
+// command: its path cannot name it).
+export const NAME_UNREADABLE = "NAME_UNREADABLE";
 
 export function toFailure(error: unknown): ImageFailure {
   if (error && typeof error === "object") return error as ImageFailure;
@@ -32,6 +37,7 @@ export function PhotoImage({
   onFailure,
   stand,
   defer = false,
+  nameUnreadable = false,
 }: {
   path: string;
   size?: number;
@@ -45,6 +51,7 @@ export function PhotoImage({
   stand?: number;
   // Do not ask for this size yet (a held key passes this photo).
   defer?: boolean;
+  nameUnreadable?: boolean;
 }) {
   const { loader, t } = usePage();
   // An image made before shows in the first frame, with no empty one first.
@@ -56,6 +63,11 @@ export function PhotoImage({
   }, [failure]);
 
   useEffect(() => {
+    if (nameUnreadable) {
+      setUrl("");
+      setFailure({ code: NAME_UNREADABLE });
+      return;
+    }
     const made = loader.peek(path, size, revision);
     setUrl(made ?? "");
     setFailure(null);
@@ -79,7 +91,7 @@ export function PhotoImage({
       },
     );
     return () => controller.abort();
-  }, [loader, path, size, revision, retry, defer]);
+  }, [loader, path, size, revision, retry, defer, nameUnreadable]);
 
   if (failure) {
     const text = failureText(t, failure);

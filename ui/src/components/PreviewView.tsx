@@ -223,6 +223,7 @@ export function PreviewView({
               onFailed={setFailedKey}
               onNavigate={navigate}
               held={held}
+              nameUnreadable={focus.unreadableName}
             />
           </div>
           <button type="button" class="preview-arrow left" title="←" disabled={index <= 0} onClick={() => navigate(-1)}>

@@ -45,6 +45,7 @@ export function ZoomView({
   onFailed,
   onNavigate,
   held = false,
+  nameUnreadable = false,
 }: {
   path: string;
   size: number;
@@ -61,6 +62,7 @@ export function ZoomView({
   onFailed?: (key: string) => void;
   onNavigate?: (step: number) => void;
   held?: boolean; // a navigation key is held: wait with the sharp image
+  nameUnreadable?: boolean;
 }) {
   const { t } = usePage();
   const viewport = useRef<HTMLDivElement>(null);
@@ -196,6 +198,7 @@ export function ZoomView({
           onInfo={onInfo}
           stand={400}
           defer={held}
+          nameUnreadable={nameUnreadable}
           onLoad={(img, standIn) => {
             // The stand-in's size is given in the sharp image's pixels, so
             // zoom and pan keep their place when the sharp one replaces it.

@@ -242,6 +242,7 @@ export const enUS = {
   histogramWorking: "Computing the histogram…",
   noMailProgram: "No mail program is set up to write the message. Choose one in the desktop settings, then try again.",
   noDownloadsFolder: "There is no Downloads folder to save the file in. Create one in your home folder and try again.",
+  nameUnreadable: "The file name cannot be read: it is not UTF-8 text. Rename the file to open it.",
   hidePanel: "Hide panel",
   showPanel: "Show panel",
   search: "Search filenames…",

@@ -243,6 +243,7 @@ export const roRO: Messages = {
   histogramWorking: "Se calculează histograma…",
   noMailProgram: "Niciun program de e-mail nu este configurat pentru a scrie mesajul. Alege unul în setările desktopului, apoi încearcă din nou.",
   noDownloadsFolder: "Nu există un folder Descărcări în care să se salveze fișierul. Creează unul în folderul personal și încearcă din nou.",
+  nameUnreadable: "Numele fișierului nu poate fi citit: nu este text UTF-8. Redenumește fișierul pentru a-l deschide.",
   hidePanel: "Ascunde panoul",
   showPanel: "Arată panoul",
   search: "Caută după numele fișierului…",
