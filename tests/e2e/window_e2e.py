@@ -401,7 +401,11 @@ def culling_checks(c, session, home, out):
                     cards: document.querySelectorAll('.card').length, preview: !!document.querySelector('.preview'),
                     active: document.activeElement ? document.activeElement.tagName : null};""")
 
+    opening = time.monotonic()
     c.check("a shoot of 48 photos opens", open_folder(shoot, 4) == {"ok": True, "value": True})
+    wait_for(lambda: session.sync("return [...document.querySelectorAll('.card .image-frame img')]"
+                                  ".filter(i => i.complete && i.naturalWidth > 0).length >= 4;"), 60, 0.05)
+    print(f"  timing: a folder of 48 new photos to its first sheet of thumbnails {(time.monotonic() - opening) * 1000:.0f} ms")
     card = lambda i: f".card[data-path='{paths[i]}']"  # noqa: E731
 
     # Typed in the search field, then a click on a card: 5 rates the card.
@@ -617,6 +621,7 @@ def main():
     driver = session = None
     try:
         driver = Driver(os.path.join(out, "e2e-webdriver.log"))
+        launched = time.monotonic()
         session = Session(driver, app)
         c.check("session on our program", session.caps.get("browserName") == "kavro-sorvin", session.caps)
 
@@ -629,6 +634,7 @@ def main():
             if shown:
                 break
             time.sleep(0.05)
+        print(f"  timing: launch to the page's frame with its version {(time.monotonic() - launched) * 1000:.0f} ms")
         c.check("page loaded with its version", shown == VERSION, shown)
         c.check("drag staging of ended runs removed at start, a running instance's kept",
                 sorted(p for p in ("ended", "older", "running") if os.path.exists(os.path.join(staging, p)))
