@@ -39,6 +39,7 @@ export function PhotoCard({
   const [meta, setMeta] = useState<PhotoMetadata | null>(null);
   useEffect(() => {
     setMeta(null);
+    if (photo.unreadableName) return; // no command can read it
     let current = true;
     metadata.load(photo.path, revision, 0).then(
       (m) => {
@@ -52,7 +53,7 @@ export function PhotoCard({
       current = false;
     };
   }, [metadata, photo.path, revision]);
-  const captureText = meta ? captureDateText(meta.capturedAt, resolveLanguage(lang)) || t.noCapture : "…";
+  const captureText = photo.unreadableName ? t.noCapture : meta ? captureDateText(meta.capturedAt, resolveLanguage(lang)) || t.noCapture : "…";
   const classes = ["card", selected ? "selected" : "", mark.pick === -1 ? "rejected" : ""].filter(Boolean).join(" ");
   return (
     <div

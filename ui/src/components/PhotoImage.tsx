@@ -100,6 +100,7 @@ export function PhotoImage({
         <Icon name="ban" size={18} class="unavailable-icon" />
         <small>{unavailable}</small>
         <small>{text}</small>
+        {failure.code === NAME_UNREADABLE ? null : (
         <button
           type="button"
           title={t.retry}
@@ -110,6 +111,7 @@ export function PhotoImage({
         >
           <Icon name="refresh" size={11} /> {t.retry}
         </button>
+        )}
         {failure.details ? (
           <details onClick={(e) => e.stopPropagation()}>
             <summary>{t.technicalDetails}</summary>
