@@ -223,7 +223,9 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
           </main>
           {activeTab && inspectorShown ? (
             <Inspector
-              photo={focused}
+              // Under the Preview the panel keeps its place but reads no photo: it
+              // would only read each one the Preview passes.
+              photo={preview.shown ? null : focused}
               mark={focused ? markOf(snap.marks, focused.path) : null}
               revision={revision.revision}
               apply={(p) => focused && sheet.applyClassification(p, [focused.path])}
