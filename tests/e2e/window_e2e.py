@@ -634,7 +634,9 @@ def main():
             if shown:
                 break
             time.sleep(0.05)
-        print(f"  timing: launch to the page's frame with its version {(time.monotonic() - launched) * 1000:.0f} ms")
+        page_ms = session.sync("return performance.now();")
+        print(f"  timing: launch to the page's frame with its version {(time.monotonic() - launched) * 1000:.0f} ms,"
+              f" of which the page from its request {page_ms:.0f} ms")
         c.check("page loaded with its version", shown == VERSION, shown)
         c.check("drag staging of ended runs removed at start, a running instance's kept",
                 sorted(p for p in ("ended", "older", "running") if os.path.exists(os.path.join(staging, p)))
