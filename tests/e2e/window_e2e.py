@@ -779,8 +779,23 @@ def main():
 
         r = session.run("return await bridge.version();")
         c.check("host version", r == {"ok": True, "value": VERSION}, r)
-        r = session.run("await bridge.setFullscreen(true); await bridge.setFullscreen(false); return 1;")
-        c.check("fullscreen on and off", r == {"ok": True, "value": 1}, r)
+        # Full screen hides the page's menu bar (the page grows) and leaving it
+        # brings the bar back; each change is waited for, so the menu checks
+        # below start from a settled window.
+        r = session.run("""
+            const settle = async (test) => {
+              for (let i = 0; i < 100 && !test(); i++) await new Promise(res => setTimeout(res, 50));
+              return window.innerHeight;
+            };
+            const before = window.innerHeight;
+            await bridge.setFullscreen(true);
+            const full = await settle(() => window.innerHeight > before);
+            await bridge.setFullscreen(false);
+            const after = await settle(() => window.innerHeight === before);
+            return {before, full, after};""")
+        v = r.get("value") or {}
+        c.check("fullscreen on and off, without the menu bar while on",
+                r["ok"] and v["full"] > v["before"] and v["after"] == v["before"], r)
 
         # The application menu becomes a menu bar above the page.
         # The page's own menu is released first, so the bar comes and goes
