@@ -388,6 +388,10 @@ void WindowHost::create_window() {
                                        "settings", settings, "is-controlled-by-automation",
                                        options_.automation ? TRUE : FALSE, nullptr));
   g_object_unref(settings);
+  // Until the page paints, the view shows the page's own background (that of
+  // the default dark theme), not an empty light-grey window.
+  const GdkRGBA page_background{0x11 / 255.0, 0x13 / 255.0, 0x15 / 255.0, 1.0};
+  webkit_web_view_set_background_color(view_, &page_background);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy_cb), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed_cb), this);
   g_signal_connect(view_, "close", G_CALLBACK(on_view_close_cb), this);
@@ -708,10 +712,14 @@ void WindowHost::event_unlisten(const OperationArgs& args, Answer answer) {
 void WindowHost::window_set_fullscreen(const OperationArgs& args, Answer answer) {
   auto value = args.flag("value");
   if (!value) return answer(commands::fail(args.invalid("value")));
+  fullscreen_ = *value;
   if (window_) {
     if (*value) gtk_window_fullscreen(GTK_WINDOW(window_));
     else gtk_window_unfullscreen(GTK_WINDOW(window_));
   }
+  // Full screen gives the photo the whole screen, the menu bar included;
+  // its accelerators stay with the window.
+  if (menubar_) gtk_widget_set_visible(menubar_, !fullscreen_);
   answer(commands::ok_null());
 }
 

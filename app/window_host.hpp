@@ -119,6 +119,7 @@ class WindowHost final : public host::Host {
   GtkWidget* window_ = nullptr;
   GtkWidget* box_ = nullptr;
   GtkWidget* menubar_ = nullptr;  // shown application menu (owned by menus_)
+  bool fullscreen_ = false;       // full screen asked for: the menu bar hides, its keys still work
   int menu_rid_ = 0;
   WebKitWebView* view_ = nullptr;
   WebKitWebContext* web_ctx_ = nullptr;

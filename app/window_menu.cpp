@@ -135,6 +135,7 @@ void WindowHost::set_menu(int rid) {
   gtk_box_pack_start(GTK_BOX(box_), menubar_, FALSE, FALSE, 0);
   gtk_window_add_accel_group(GTK_WINDOW(window_), it->second.accel);
   gtk_widget_show_all(menubar_);
+  if (fullscreen_) gtk_widget_hide(menubar_);
 }
 
 }  // namespace window

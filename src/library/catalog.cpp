@@ -15,6 +15,7 @@
 #include "base/fs.hpp"
 #include "base/json_write.hpp"
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "library/formats.hpp"
 
 namespace catalog {
@@ -69,6 +70,7 @@ base::OJson to_json(const Entry& e) {
   j["bytes"] = e.bytes;
   j["modified"] = e.modified;
   j["companions"] = e.companions;
+  if (e.unreadable_name) j["unreadableName"] = true;
   return j;
 }
 
@@ -108,7 +110,7 @@ std::string json_text(const std::vector<Entry>& entries) {
       if (k) out.push_back(',');
       base::append_quoted(out, e.companions[k]);
     }
-    out += "]}";
+    out += e.unreadable_name ? "],\"unreadableName\":true}" : "]}";
   }
   out.push_back(']');
   return out;
@@ -123,6 +125,7 @@ std::expected<Entry, std::string> entry_from_json(const base::Json& j) {
   e.bytes = r.whole<std::uint64_t>("bytes");
   e.modified = r.whole<std::uint64_t>("modified");
   e.companions = r.texts("companions");
+  if (const base::Json* u = r.find("unreadableName"); u && u->is_boolean()) e.unreadable_name = u->get<bool>();
   return r.result(std::move(e));
 }
 
@@ -191,6 +194,7 @@ std::expected<std::vector<Entry>, std::string> list(const fs::path& folder, bool
     // named *.jpg would block or never end when read.
     if (folders ? !is_dir : (!S_ISREG(st.st_mode) || !formats::candidate(full))) continue;
     kept.push_back(describe(base::path_text(full), base::lossy_utf8(raw), st));
+    kept.back().unreadable_name = !base::valid_utf8(full.native());
     if (!folders) raw_names.emplace_back(raw);
   }
   ::closedir(d);

@@ -24,9 +24,13 @@ struct Entry {
   std::uint64_t bytes = 0;              // size, symbolic links followed
   std::uint64_t modified = 0;           // whole seconds since the epoch; 0 when unknown or earlier
   std::vector<std::string> companions;  // the other files of the same shot (photos listing only)
+  // The path is not UTF-8: its text above cannot name the file again, so
+  // the page says the name cannot be read instead of asking for the file.
+  bool unreadable_name = false;
 };
 
-// Wire form: {"path","name","directory","bytes","modified","companions"}.
+// Wire form: {"path","name","directory","bytes","modified","companions"},
+// and "unreadableName": true only for an entry whose path is not UTF-8.
 base::OJson to_json(const Entry& e);
 base::OJson to_json(const std::vector<Entry>& entries);
 // The same wire form as compact JSON text (what `base::dump(to_json(entries))`

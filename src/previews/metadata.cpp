@@ -1,3 +1,4 @@
+#include <cctype>
 #include "previews/metadata.hpp"
 
 #include <charconv>
@@ -215,6 +216,22 @@ bool is_capture_time(std::string_view t) {
   return number(11, 2) <= 23 && number(14, 2) <= 59 && number(17, 2) <= 60;
 }
 
+std::string camera_name(const std::string& make_text, const std::string& model_text) {
+  const std::string make = trim_unicode(make_text), model = trim_unicode(model_text);
+  const std::string brand = make.substr(0, make.find(' '));
+  auto lower = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  // A model that repeats the brand names the camera alone; "Canon" does not
+  // begin "Canonet 28" (the brand is a whole word of the model).
+  const bool repeats = !brand.empty() && model.size() >= brand.size() &&
+                       lower(model.substr(0, brand.size())) == lower(brand) &&
+                       (model.size() == brand.size() || model[brand.size()] == ' ');
+  if (make.empty() || repeats) return model.empty() ? make : model;
+  return model.empty() ? make : make + " " + model;
+}
+
 std::string capture_time(std::string_view t) {
   // A cut inside a multi-byte character has no meaning: no capture time.
   if (t.size() < 19 || !boundary(t, 10) || !boundary(t, 11) || !boundary(t, 19)) return {};
@@ -263,8 +280,7 @@ std::expected<Metadata, std::string> raster(const fs::path& photo) {
       if (!*r) return std::unexpected(r->error());
     for (auto* r : {&iso, &aperture, &exposure})
       if (!*r) return std::unexpected(r->error());
-    const bool has_make = find(primary, 0x010F) != nullptr;
-    m.camera = trim_unicode(has_make ? *make + " " + *model : *model);
+    m.camera = camera_name(*make, *model);
     m.lens = *lens;
     m.capturedAt = capture_time(*taken);
     m.iso = *iso;

@@ -41,6 +41,12 @@ std::string write(const Metadata& m);
 // Error: the reader's description of the fault with line and column.
 std::expected<Metadata, std::string> parse(std::string_view text);
 
+// The camera's name from its EXIF make and model: the model alone where it
+// begins with the make's first word ("Canon" and "Canon EOS 5D" make
+// "Canon EOS 5D"; "NIKON CORPORATION" and "NIKON D850" make "NIKON D850"),
+// else both. White space at the ends is dropped.
+std::string camera_name(const std::string& make, const std::string& model);
+
 // Time limit of each tool run.
 inline constexpr std::chrono::seconds kToolTimeout{15};
 

@@ -248,8 +248,8 @@ class Tour:
                                       background: parse(getComputedStyle(sel).backgroundColor).slice(0, 3),
                                       outline: getComputedStyle(sel).outlineStyle},
                     other: parse(getComputedStyle(other).borderTopColor)};""", photos)
-        want_border = hex_rgb("#a2ef71") if theme == "dark" else hex_rgb("#d4d9df")
-        want_bg = hex_rgb("#1c1e22") if theme == "dark" else hex_rgb("#e7f3e6")
+        want_border = hex_rgb("#a2ef71") if theme == "dark" else hex_rgb("#237033")
+        want_bg = hex_rgb("#1c1e22") if theme == "dark" else hex_rgb("#dcefd9")
         self.c.check(f"{t}: contact sheet with the selected card's look",
                      r["cards"] >= 3 and r["selected"]["border"] == want_border and r["selected"]["background"] == want_bg
                      and r["selected"]["outline"] == "none", r)

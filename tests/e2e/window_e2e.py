@@ -498,6 +498,250 @@ def transfer_cancel_checks(c, session, home, out):
             (shown, answered, cancelling, ended, len(published), text))
 
 
+def make_photo(width, height, n):
+    """A PNG photo of its own colours: a gradient with a band at a place of
+    its own, so that no two photos look alike."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+    row = bytearray()
+    for x in range(width):
+        row += bytes(((x * 255) // width, (n * 37) % 256, 255 - (x * 255) // width))
+    band = bytes((250, 250, 250)) * width
+    lines = []
+    for y in range(height):
+        lines.append(b"\x00" + (band if abs(y - (n * 97) % height) < height // 40 else bytes(row)))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(b"".join(lines), 1)) + chunk(b"IEND", b""))
+
+
+def press_keys(session, *keys):
+    """Real key presses through the driver: each key of `keys` goes down in
+    order and comes up in reverse (a chord when several are given)."""
+    actions = [{"type": "keyDown", "value": k} for k in keys] + [{"type": "keyUp", "value": k} for k in reversed(keys)]
+    session.call("POST", "/actions", {"actions": [{"type": "key", "id": "keys", "actions": actions}]})
+    session.call("DELETE", "/actions")
+
+
+UNTIL = """const until = async (test, ms) => { const end = performance.now() + ms;
+             for (;;) { const v = test(); if (v || performance.now() > end) return v;
+                        await new Promise(r => setTimeout(r, 20)); } };"""
+
+
+def culling_checks(c, session, home, out):
+    """The culling loop with the real keyboard and pointer: keys after the
+    search field and each select, Ctrl+Shift+Z, a folder changed while the
+    sheet is scrolled, the sidebar toggle, a held arrow in the Preview and
+    the Preview's timings (printed, never asserted)."""
+    shoot = os.path.join(home, "shoot")
+    other = os.path.join(home, "other")
+    os.makedirs(shoot)
+    os.makedirs(other)
+    names = [f"nikon_{i:03d}.png" for i in range(48)]
+    for i, name in enumerate(names):
+        with open(os.path.join(shoot, name), "wb") as f:
+            f.write(make_photo(2400, 1600, i))
+    for i in range(3):
+        with open(os.path.join(other, f"other_{i}.png"), "wb") as f:
+            f.write(make_photo(300, 200, 100 + i))
+    paths = [os.path.join(shoot, n) for n in names]
+
+    def open_folder(folder, count):
+        session.sync("window.__kavroTest.openFolder(arguments[0]); return null;", folder)
+        return {"ok": True, "value": bool(wait_for(lambda: session.sync(
+            "return document.querySelector('.folder-title h2')?.title === arguments[0]"
+            " && document.querySelectorAll('.card').length >= arguments[1];", folder, count), 60, 0.1))}
+
+    def rating(path):
+        r = session.run("await window.__kavroTest.settled();"
+                        "return (await bridge.invoke('load_marks', {paths: [args[0]]}))[0].rating;", path)
+        return r.get("value")
+
+    def state():
+        return session.sync("""
+            const sel = [...document.querySelectorAll('.toolbar select')].map(s => s.value);
+            return {search: document.querySelector('.search input').value, selects: sel,
+                    cards: document.querySelectorAll('.card').length, preview: !!document.querySelector('.preview'),
+                    active: document.activeElement ? document.activeElement.tagName : null};""")
+
+    opening = time.monotonic()
+    c.check("a shoot of 48 photos opens", open_folder(shoot, 4) == {"ok": True, "value": True})
+    wait_for(lambda: session.sync("return [...document.querySelectorAll('.card .image-frame img')]"
+                                  ".filter(i => i.complete && i.naturalWidth > 0).length >= 4;"), 60, 0.05)
+    print(f"  timing: a folder of 48 new photos to its first sheet of thumbnails {(time.monotonic() - opening) * 1000:.0f} ms")
+    card = lambda i: f".card[data-path='{paths[i]}']"  # noqa: E731
+
+    # Typed in the search field, then a click on a card: 5 rates the card.
+    search = session.find(".search input")
+    session.call("POST", f"/element/{search}/click", {})
+    session.call("POST", f"/element/{search}/value", {"text": "nikon"})
+    session.click(card(1))
+    press_keys(session, "5")
+    s = state()
+    c.check("after the search field, a click on a card and 5 rate the card",
+            rating(paths[1]) == 5 and s["search"] == "nikon" and s["cards"] >= 4, (s, rating(paths[1])))
+
+    # Typed again, then a double click: the Preview opens and takes the keys.
+    session.call("POST", f"/element/{search}/click", {})
+    session.call("POST", f"/element/{search}/value", {"text": "_0"})
+    x, y = session.sync("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+                        "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 3)];", card(2))
+    session.call("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+                 "actions": [{"type": "pointerMove", "origin": "viewport", "x": x, "y": y},
+                             {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0},
+                             {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}]}]})
+    session.call("DELETE", "/actions")
+    wait_for(lambda: session.sync("return !!document.querySelector('.preview');"), 10)
+    press_keys(session, "4")
+    s = state()
+    c.check("after the search field, a double click opens the Preview and 4 rates its photo",
+            rating(paths[2]) == 4 and s["search"] == "nikon_0" and s["preview"], (s, rating(paths[2])))
+    press_keys(session, "\ue00c")  # Escape
+    wait_for(lambda: session.sync("return !document.querySelector('.preview');"), 10)
+    session.call("POST", f"/element/{search}/click", {})
+    press_keys(session, "\ue009", "a")
+    press_keys(session, "\ue003")  # Backspace
+    press_keys(session, "\ue007")  # Enter ends typing there
+
+    # Each select of the toolbar, chosen with the pointer: 3 then rates.
+    session.click(card(1))
+    for index, value in ((0, "1"), (1, "none"), (2, "size")):
+        option = session.find(f".toolbar select:nth-of-type({index + 1}) option[value='{value}']")
+        session.call("POST", f"/element/{option}/click", {})
+        before = state()["selects"]
+        press_keys(session, "3")
+        s = state()
+        c.check(f"after choosing in select {index + 1}, 3 rates the card and the choice stays",
+                rating(paths[1]) == 3 and s["selects"] == before and s["selects"][index] == value and s["active"] != "SELECT",
+                (s, before, rating(paths[1])))
+        press_keys(session, "5")
+
+    # Only Ctrl+Z undoes: Ctrl+Shift+Z does nothing.
+    press_keys(session, "2")
+    press_keys(session, "\ue009", "\ue008", "z")
+    kept = rating(paths[1])
+    press_keys(session, "\ue009", "z")
+    c.check("Ctrl+Shift+Z undoes nothing, Ctrl+Z undoes", kept == 2 and rating(paths[1]) == 5, (kept, rating(paths[1])))
+    for index, value in ((0, "0"), (1, "all"), (2, "name")):
+        session.call("POST", f"/element/{session.find(f'.toolbar select:nth-of-type({index + 1}) option[value={chr(39)}{value}{chr(39)}]')}/click", {})
+
+    # Another folder opened while the sheet is scrolled down shows its cards.
+    scrolled = session.run(UNTIL + """
+        const el = document.querySelector('.contact');
+        el.scrollTop = el.scrollHeight;
+        await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));
+        return el.scrollTop;""")
+    session.sync("window.__kavroTest.openFolder(arguments[0]); return null;", other)
+    visible = lambda: session.sync("""
+        const box = document.querySelector('.contact')?.getBoundingClientRect();
+        return box && document.querySelector('.folder-title h2')?.title === arguments[0]
+          ? [...document.querySelectorAll('.card')].filter(e => {
+              const b = e.getBoundingClientRect(); return b.bottom > box.top && b.top < box.bottom; }).length : 0;""", other)
+    wait_for(lambda: visible() == 3, 60, 0.1)
+    r = {"value": visible(), "sheet": session.sync(
+        "const e = document.querySelector('.contact'); return e && [e.scrollTop, e.clientHeight, e.scrollHeight,"
+        " document.querySelectorAll('.card').length, document.querySelector('.folder-title h2')?.title];")}
+    c.check("a folder opened while the sheet is scrolled shows its cards",
+            scrolled.get("value", 0) > 0 and r.get("value") == 3, (scrolled, r))
+
+    # The sidebar hides and comes back from the first button of the window.
+    widths = []
+    for _ in range(2):
+        widths.append(session.sync("return [!!document.querySelector('.sidebar'), document.querySelector('.contact').clientWidth,"
+                                   " document.querySelector('.sidebar-toggle').getAttribute('aria-label')];"))
+        session.click(".sidebar-toggle")
+        wait_for(lambda: session.sync("return !!document.querySelector('.sidebar');") != widths[-1][0], 5)
+        if len(widths) == 1:
+            screenshot(session, os.path.join(out, "e2e-sidebar-hidden.png"))
+    widths.append(session.sync("return [!!document.querySelector('.sidebar'), document.querySelector('.contact').clientWidth];"))
+    c.check("the sidebar toggle hides the panel, the sheet takes the width, and shows it again",
+            widths[0][0] and not widths[1][0] and widths[2][0] and widths[1][1] > widths[0][1]
+            and widths[0][2] == "Hide panel" and widths[1][2] == "Show panel", widths)
+
+    # The Preview: a held arrow with the real keyboard stops where released.
+    open_folder(shoot, 4)
+    session.click(card(0))
+    t0 = time.monotonic()
+    press_keys(session, " ")
+    opened = session.run(UNTIL + """
+        const t0 = performance.now();
+        const sharp = () => { const i = document.querySelector('.active-frame .photo-plane > img:not(.stand-in)');
+                              return i && i.complete && i.naturalWidth > 0; };
+        const ok = await until(sharp, 30000);
+        return ok ? performance.now() - t0 : null;""")
+    print(f"  timing: Preview opened on a photo not made before, sharp after {(time.monotonic() - t0) * 1000:.0f} ms")
+    c.check("Preview shows the sharp photo", opened.get("value") is not None, opened)
+    time.sleep(2)  # the neighbours are made and decoded ahead
+    timings = []
+    for _ in range(3):
+        r = session.run(UNTIL + """
+            const name = () => document.querySelector('.preview-name').textContent;
+            const before = name();
+            const t0 = performance.now();
+            window.dispatchEvent(new KeyboardEvent('keydown', {key: 'ArrowRight', code: 'ArrowRight', bubbles: true}));
+            window.dispatchEvent(new KeyboardEvent('keyup', {key: 'ArrowRight', code: 'ArrowRight', bubbles: true}));
+            const shown = await until(() => {
+              const i = document.querySelector('.active-frame .photo-plane > img:not(.stand-in)');
+              return name() !== before && i && i.complete && i.naturalWidth > 0;
+            }, 30000);
+            await new Promise(r => requestAnimationFrame(r));
+            const ms = performance.now() - t0;
+            await new Promise(r => setTimeout(r, 1500));
+            return shown ? ms : null;""")
+        timings.append(r.get("value"))
+    print("  timing: next photo in the Preview, made ahead: " + ", ".join(f"{t:.0f} ms" if t else "-" for t in timings))
+
+    # The keyboard goes to our window: focus given to it, and the pointer over
+    # it (with no window manager the focus may follow the pointer).
+    rect = session.call("GET", "/window/rect")
+    xdo("mousemove", rect["x"] + rect["width"] // 2, rect["y"] + rect["height"] // 2)
+    for window_id in subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^KAVRO Sorvin$"],
+                                    capture_output=True, text=True, timeout=10).stdout.split()[:1]:
+        subprocess.run(["xdotool", "windowfocus", window_id], capture_output=True, timeout=10)
+    session.sync("""
+        window.__e2eTrail = [];
+        const tick = () => { const n = document.querySelector('.preview-name');
+          if (n) window.__e2eTrail.push([performance.now(), n.textContent]);
+          if (window.__e2eTrail.length < 100000) requestAnimationFrame(tick); };
+        requestAnimationFrame(tick);
+        window.__e2eKeys = [];
+        addEventListener('keydown', e => window.__e2eKeys.push([performance.now(), e.timeStamp, e.repeat]), true);""")
+    start = session.sync("return document.querySelector('.preview-name').textContent;")
+    a = time.monotonic()
+    page_now = session.sync("return performance.now();")
+    offset = page_now - (a + time.monotonic()) / 2 * 1000
+    xdo("keydown", "Right")
+    time.sleep(2.0)
+    released = time.monotonic()
+    xdo("keyup", "Right")
+    released_page = released * 1000 + offset
+    sharp = session.run(UNTIL + """
+        const t0 = performance.now();
+        let last = null, since = performance.now();
+        await until(() => { const n = document.querySelector('.preview-name').textContent;
+          if (n !== last) { last = n; since = performance.now(); } return performance.now() - since > 1500; }, 20000);
+        const ok = await until(() => { const i = document.querySelector('.active-frame .photo-plane > img:not(.stand-in)');
+                                       return i && i.complete && i.naturalWidth > 0; }, 30000);
+        return {name: last, trail: window.__e2eTrail, ok, keys: window.__e2eKeys};""")
+    v = sharp.get("value") or {}
+    trail = v.get("trail") or []
+    at_release = next((n for t, n in reversed(trail) if t <= released_page), start)
+    idx = lambda n: names.index(n) if n in names else -1  # noqa: E731
+    moved, overshoot = idx(at_release) - idx(start), idx(v.get("name")) - idx(at_release)
+    after = [t for t, n in trail if t > released_page and n != at_release]
+    print(f"  timing: held arrow for 2 s moved {moved} photos, {overshoot} more after release"
+          + (f", the last move {after[-1] - released_page:.0f} ms after release" if after else ", none after release"))
+    keys = v.get("keys") or []
+    lags = [now - made for now, made, _ in keys]
+    print(f"  held arrow: {len(keys)} key events, {sum(1 for k in keys if k[2])} marked repeated, read"
+          f" {min(lags, default=0):.0f}-{max(lags, default=0):.0f} ms after they were made,"
+          f" the last {keys[-1][0] - released_page if keys else 0:.0f} ms after release")
+    c.check("a held arrow moves and lands within two photos of where it was released",
+            moved >= 2 and 0 <= overshoot <= 2 and v.get("ok"), (start, at_release, v.get("name"), moved, overshoot))
+    screenshot(session, os.path.join(out, "e2e-preview-after-hold.png"))
+    press_keys(session, "\ue00c")
+    wait_for(lambda: session.sync("return !document.querySelector('.preview');"), 10)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--app", required=True)
@@ -539,6 +783,7 @@ def main():
     driver = session = None
     try:
         driver = Driver(os.path.join(out, "e2e-webdriver.log"))
+        launched = time.monotonic()
         session = Session(driver, app)
         c.check("session on our program", session.caps.get("browserName") == "kavro-sorvin", session.caps)
 
@@ -551,6 +796,9 @@ def main():
             if shown:
                 break
             time.sleep(0.05)
+        page_ms = session.sync("return performance.now();")
+        print(f"  timing: launch to the page's frame with its version {(time.monotonic() - launched) * 1000:.0f} ms,"
+              f" of which the page from its request {page_ms:.0f} ms")
         c.check("page loaded with its version", shown == VERSION, shown)
         c.check("drag staging of ended runs removed at start, a running instance's kept",
                 sorted(p for p in ("ended", "older", "running") if os.path.exists(os.path.join(staging, p)))
@@ -686,6 +934,7 @@ def main():
             # web view without the pointer's clicks under Xvfb.
             transfer_cancel_checks(c, session, home, out)
             drag_checks(c, session, home, outside, out, os.path.abspath(opts.drop_target))
+            culling_checks(c, session, home, out)
 
         # The display's clipboard: a copy and the paste right after it.
         r = session.run("""
@@ -698,8 +947,23 @@ def main():
 
         r = session.run("return await bridge.version();")
         c.check("host version", r == {"ok": True, "value": VERSION}, r)
-        r = session.run("await bridge.setFullscreen(true); await bridge.setFullscreen(false); return 1;")
-        c.check("fullscreen on and off", r == {"ok": True, "value": 1}, r)
+        # Full screen hides the page's menu bar (the page grows) and leaving it
+        # brings the bar back; each change is waited for, so the menu checks
+        # below start from a settled window.
+        r = session.run("""
+            const settle = async (test) => {
+              for (let i = 0; i < 100 && !test(); i++) await new Promise(res => setTimeout(res, 50));
+              return window.innerHeight;
+            };
+            const before = window.innerHeight;
+            await bridge.setFullscreen(true);
+            const full = await settle(() => window.innerHeight > before);
+            await bridge.setFullscreen(false);
+            const after = await settle(() => window.innerHeight === before);
+            return {before, full, after};""")
+        v = r.get("value") or {}
+        c.check("fullscreen on and off, without the menu bar while on",
+                r["ok"] and v["full"] > v["before"] and v["after"] == v["before"], r)
 
         # The application menu becomes a menu bar above the page.
         # The page's own menu is released first, so the bar comes and goes

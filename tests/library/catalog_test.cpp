@@ -76,6 +76,22 @@ TEST(Catalog, PhotosWithCompanionsAndOrder) {
   }
 }
 
+// A name that is not UTF-8 (Latin-1 "été.jpg") is listed with the flag that
+// its text cannot name the file; a UTF-8 one beside it is not.
+TEST(Catalog, NameThatIsNotUtf8IsFlagged) {
+  TempDir t;
+  write(t / "\xE9t\xE9.jpg", kJpegBytes);
+  write(t / "\xC3\xA9t\xC3\xA9.jpg", kJpegBytes);
+  auto photos = catalog::list(t.path(), false);
+  ASSERT_TRUE(photos) << photos.error();
+  ASSERT_EQ(photos->size(), 2u);
+  std::map<std::string, bool> flags;
+  for (const auto& e : *photos) flags[e.name] = e.unreadable_name;
+  EXPECT_EQ(flags, (std::map<std::string, bool>{{"\xC3\xA9t\xC3\xA9.jpg", false}, {"\xEF\xBF\xBDt\xEF\xBF\xBD.jpg", true}}));
+  const std::string text = catalog::json_text(*photos);
+  EXPECT_NE(text.find("\"unreadableName\":true"), std::string::npos) << text;
+}
+
 TEST(Catalog, FoldersModeAndLinks) {
   TempDir t;
   write(t / "IMG_1.CR3", kJpegBytes);
@@ -176,6 +192,7 @@ TEST(Catalog, JsonTextMatchesTheTree) {
       {{"/p/\"q\"\\b.jpg", "\"q\"\\b.jpg", false, 18446744073709551615ull, 1700000000, {"/p/x.nef", "/p/x.dng"}},
        {"/p/sub", "sub", true, 4096, 1, {}},
        {"/p/" + every_control + "\x7F", every_control + "\x7F", false, 12, 34, {"/\xC3\xA9t\xC3\xA9/\xEF\xBF\xBD"}}},
+      {{"/p/\xEF\xBF\xBD.jpg", "\xEF\xBF\xBD.jpg", false, 1, 2, {}, true}},
   };
   for (const auto& entries : lists) EXPECT_EQ(catalog::json_text(entries), base::dump(catalog::to_json(entries)));
 }

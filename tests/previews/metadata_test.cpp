@@ -209,7 +209,7 @@ std::vector<Tag> exif_tags() {
           rational(0x829D, 28, 10), rational(0x829A, 1, 250)};
 }
 const char* kTypical =
-    R"({"camera":"Canon Canon EOS R5","lens":"RF24-70mm F2.8 L IS USM","iso":100.0,"aperture":2.8,"exposure":0.004,)"
+    R"({"camera":"Canon EOS R5","lens":"RF24-70mm F2.8 L IS USM","iso":100.0,"aperture":2.8,"exposure":0.004,)"
     R"("capturedAt":"2024-05-06T14:03:22","width":%W%,"height":%H%,"source":"EXIF"})";
 
 std::string typical(std::uint32_t w, std::uint32_t h) {
@@ -322,11 +322,13 @@ TEST(MetadataRaster, TagRules) {
       {{}, {ascii_raw(0x9003, non_ascii)}, "capturedAt", R"("")"},
       {{}, {{0x9003, 7, 20, "2024:05:06 14:03:22"}}, "capturedAt", R"("")"},  // UNDEFINED, not text
       {{}, {long_tag(0x8827, 5)}, "capturedAt", R"("")"},
-      {{ascii(0x010F, "NIKON CORPORATION"), ascii(0x0110, "NIKON Z 6")}, {}, "camera", R"("NIKON CORPORATION NIKON Z 6")"},
-      {{ascii(0x010F, "Canon"), ascii(0x0110, "Canon EOS R5")}, {}, "camera", R"("Canon Canon EOS R5")"},
+      {{ascii(0x010F, "NIKON CORPORATION"), ascii(0x0110, "NIKON Z 6")}, {}, "camera", R"("NIKON Z 6")"},
+      {{ascii(0x010F, "Canon"), ascii(0x0110, "Canon EOS R5")}, {}, "camera", R"("Canon EOS R5")"},
+      {{ascii(0x010F, "Canon"), ascii(0x0110, "Canonet QL17")}, {}, "camera", R"("Canon Canonet QL17")"},
+      {{ascii(0x010F, "SONY"), ascii(0x0110, "ILCE-7M3")}, {}, "camera", R"("SONY ILCE-7M3")"},
       {{ascii(0x010F, " ")}, {}, "camera", R"("")"},
       {{ascii(0x0110, "X-T5")}, {}, "camera", R"("X-T5")"},
-      {{ascii(0x010F, "FUJIFILM  "), ascii(0x0110, " X-T5\xE3\x80\x80")}, {}, "camera", R"("FUJIFILM    X-T5")"},
+      {{ascii(0x010F, "FUJIFILM  "), ascii(0x0110, " X-T5\xE3\x80\x80")}, {}, "camera", R"("FUJIFILM X-T5")"},
       {{ascii(0x010F, "Sony")}, {}, "camera", R"("Sony")"},
       {{ascii_raw(0x010F, std::string("Leica\0Camera AG\0", 16))}, {}, "camera", R"("Leica")"},
       {{ascii_raw(0x010F, "Le\xFFica")}, {}, "camera", "\"Le\xEF\xBF\xBDica\""},

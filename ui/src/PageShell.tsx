@@ -8,7 +8,7 @@
 // transfers (shell/transfers.ts), and components read the command call,
 // texts and loaders with usePage() (shell/context.tsx).
 
-import { useState } from "preact/hooks";
+import { useEffect, useState } from "preact/hooks";
 
 import { Inspector } from "./components/InfoPanel";
 import { INSPECTOR, usePaneWidth } from "./components/PaneResizer";
@@ -37,7 +37,7 @@ import { useFilters, useRevision, useSheet } from "./shell/sheet";
 import { Sidebar } from "./shell/Sidebar";
 import { useStartup } from "./shell/startup";
 import { IndexingProgress, StatusBar } from "./shell/StatusBar";
-import { safeStorage, type StorageLike } from "./shell/storage";
+import { readItem, safeStorage, writeItem, type StorageLike } from "./shell/storage";
 import { useTestHooks } from "./shell/test-hooks";
 import { TransferLayer } from "./shell/TransferLayer";
 import { useTransfers } from "./shell/transfers";
@@ -46,6 +46,8 @@ import { useWorkspace } from "./shell/workspace";
 
 export { errorText };
 export type { StorageLike };
+
+const SIDEBAR_KEY = "sidebar";
 
 export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBridge | null; storage?: StorageLike }) {
   const invoke = useInvoke(bridge);
@@ -58,6 +60,12 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
   const { t } = page;
   const dialogs = useDialogs(storage, { invoke, t, before: () => store.settled(), reportError });
   const [inspectorShown, setInspectorShown] = useState(true);
+  // A navigation key is held: the Preview shows the photos it passes from
+  // their thumbnails and loads the sharp image where the key is released.
+  const [held, setHeld] = useState(false);
+  // The folder column, hidden to give the contact sheet the window's width.
+  const [sidebarShown, setSidebarShown] = useState(() => readItem(storage, SIDEBAR_KEY) !== "hidden");
+  useEffect(() => writeItem(storage, SIDEBAR_KEY, sidebarShown ? "shown" : "hidden"), [sidebarShown]);
   const [inspectorWidth, setInspectorWidth] = usePaneWidth(INSPECTOR); // kept while the panel is hidden
 
   // Folders and the contact sheet of the active one.
@@ -159,6 +167,7 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
       escape: preview.escape,
       togglePreview: () => preview.setPreviewOpen((v) => !v),
       moveFocus: sheet.moveFocus,
+      setHeld,
       classify: (p) => sheet.applyClassification(p),
       toggleCompare: preview.toggleCompare,
     },
@@ -187,9 +196,11 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
           onSync={() => browse.ready && dialogs.setMetaOpen(true)}
           onOpen={() => void browse.pickFolder()}
           onSettings={() => dialogs.setPrefsOpen(true)}
+          sidebarShown={sidebarShown}
+          toggleSidebar={() => setSidebarShown((v) => !v)}
         />
         <div class="workspace" inert={!browse.ready}>
-          <Sidebar browse={browse} reportError={reportError} onMenu={transfers.onSidebarMenu} />
+          {sidebarShown ? <Sidebar browse={browse} reportError={reportError} onMenu={transfers.onSidebarMenu} /> : null}
           <main>
             <FolderHead
               browse={browse}
@@ -220,10 +231,12 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
           </main>
           {activeTab && inspectorShown ? (
             <Inspector
-              photo={focused}
+              // Under the Preview the panel keeps its place but reads no photo: it
+              // would only read each one the Preview passes.
+              photo={preview.shown ? null : focused}
               mark={focused ? markOf(snap.marks, focused.path) : null}
               revision={revision.revision}
-              apply={(p) => sheet.applyClassification(p)}
+              apply={(p) => focused && sheet.applyClassification(p, [focused.path])}
               undo={() => store.undo()}
               onClose={() => setInspectorShown(false)}
               width={inspectorWidth}
@@ -242,6 +255,7 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
           revision={revision.revision}
           error={error}
           storage={storage}
+          held={held}
         />
         <TransferLayer transfers={transfers} browse={browse} openIn={(scope, paths) => dialogs.handoff.open(paths, scope)} />
         <DialogLayer

@@ -4,6 +4,14 @@ import { App } from "./App";
 import { connect } from "./host-bridge";
 import "./style.css";
 
+// The chosen theme before the first frame, so that a light page never
+// paints dark first (the preferences keep it in step afterwards).
+try {
+  if (window.localStorage.getItem("theme") === "light") document.documentElement.setAttribute("data-theme", "light");
+} catch {
+  // no storage: the default theme
+}
+
 const bridge = connect();
 
 // A WebDriver session reaches the bridge for its checks.

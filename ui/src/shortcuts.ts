@@ -154,7 +154,33 @@ export function advanceTarget(filtered: readonly PhotoEntry[], focus: string): s
 export interface KeyEventLike extends KeyLike {
   repeat: boolean;
   target: EventTarget | null;
+  timeStamp?: number;
   preventDefault(): void;
+}
+
+// Auto-repeat of a held navigation key, coalesced: a repeat moves only once
+// the last move has been drawn, and a repeat the page reads long after it
+// was made is dropped (the key may be up by now). So a held arrow moves as
+// fast as the page can show it and stops where it is released, however busy
+// the page is; events that queued up while it was busy never replay.
+export class RepeatGate {
+  private waiting = false;
+
+  constructor(
+    private readonly afterDraw: (done: () => void) => void,
+    private readonly now: () => number,
+    readonly maxAgeMs = 100,
+  ) {}
+
+  admit(eventTime: number | undefined): boolean {
+    if (this.waiting) return false;
+    if (eventTime !== undefined && eventTime > 0 && this.now() - eventTime > this.maxAgeMs) return false;
+    this.waiting = true;
+    this.afterDraw(() => {
+      this.waiting = false;
+    });
+    return true;
+  }
 }
 
 export interface KeyContext {
@@ -170,10 +196,12 @@ export interface KeyContext {
   undo(): void;
   escape(): void;
   togglePreview(): void;
-  moveFocus(delta: number): void;
+  moveFocus(delta: number, held: boolean): void;
   classify(patch: Patch): void;
   previewCommand(command: "fit" | "actual"): void;
   toggleCompare(): void;
+  // Whether a repeat of a held navigation key moves now (RepeatGate).
+  admitRepeat?(eventTime: number | undefined): boolean;
 }
 
 // True for a text field, select, text area or editable element.
@@ -182,6 +210,14 @@ export function isTyping(target: EventTarget | null): boolean {
   if (!el || typeof el.closest !== "function") return false;
   if (el.isContentEditable) return true;
   return Boolean(el.closest('input, select, textarea, [contenteditable="true"]'));
+}
+
+// Gives the keyboard back to culling: a text field, select or slider that
+// has it lets it go (a click on the contact sheet, a choice made in a
+// select). Other controls keep their focus.
+export function releaseKeys(doc: { activeElement: Element | null } = document): void {
+  const el = doc.activeElement as (Element & { blur?: () => void }) | null;
+  if (el && isTyping(el) && typeof el.blur === "function") el.blur();
 }
 
 // The keys a slider moves by.
@@ -198,6 +234,10 @@ export function keepsKey(target: EventTarget | null, key: string): boolean {
   if (input && input.type === "range") return SLIDER_KEYS.has(key);
   return true;
 }
+
+// The navigation actions and their direction (up and down move a row on the
+// contact sheet).
+const NAVIGATION: Readonly<Record<string, number>> = { next: 1, previous: -1, down: 1, up: -1 };
 
 export function handleKey(e: KeyEventLike, ctx: KeyContext): void {
   if (ctx.silent() || keepsKey(e.target, e.key)) return;
@@ -219,9 +259,11 @@ export function handleKey(e: KeyEventLike, ctx: KeyContext): void {
     ctx.selectAll();
     return;
   }
+  // Only Ctrl+Z undoes: with Shift it is the usual redo, which this window
+  // does not have, and undoing another step there would lose work.
   if (command && key === "z") {
     e.preventDefault();
-    ctx.undo();
+    if (!e.shiftKey) ctx.undo();
     return;
   }
   if (e.key === "Escape") {
@@ -232,22 +274,16 @@ export function handleKey(e: KeyEventLike, ctx: KeyContext): void {
   const action = actionFor(ctx.bindings(), keyName(e));
   if (!action) return;
   e.preventDefault();
-  switch (action) {
-    case "preview":
-      if (ctx.hasFocus()) ctx.togglePreview();
-      return;
-    case "next":
-      ctx.moveFocus(1);
-      return;
-    case "previous":
-      ctx.moveFocus(-1);
-      return;
-    case "down":
-      ctx.moveFocus(ctx.previewOpen() ? 1 : ctx.columns());
-      return;
-    case "up":
-      ctx.moveFocus(ctx.previewOpen() ? -1 : -ctx.columns());
-      return;
+  const step = NAVIGATION[action];
+  if (step !== undefined) {
+    if (e.repeat && ctx.admitRepeat && !ctx.admitRepeat(e.timeStamp)) return;
+    const rows = step * (ctx.previewOpen() ? 1 : ctx.columns());
+    ctx.moveFocus(action === "down" || action === "up" ? rows : step, e.repeat);
+    return;
+  }
+  if (action === "preview") {
+    if (ctx.hasFocus()) ctx.togglePreview();
+    return;
   }
   if (e.repeat) return;
   if (action === "compare") ctx.toggleCompare();

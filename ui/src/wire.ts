@@ -13,6 +13,7 @@ export interface PhotoEntry {
   bytes: number;
   modified: number;
   companions?: string[];
+  unreadableName?: boolean; // the name is not UTF-8: the path cannot name the file
 }
 
 // `identify_photo`: what the file's first bytes say it is.

@@ -22,6 +22,7 @@ describe("card and image helpers", () => {
     [{ code: "DECODER_TIMEOUT", details: "timeout" }, enUS.decoderTimeout],
     [{ code: "UNSUPPORTED_OR_CORRUPT" }, enUS.unsupported],
     [{ code: "CACHE_UNAVAILABLE" }, enUS.unsupported],
+    [{ code: "NAME_UNREADABLE" }, enUS.nameUnreadable],
     [toFailure("missing field `path`"), enUS.unsupported],
   ])("failure %j reads by its code", (failure, text) => expect(failureText(enUS, failure)).toBe(text));
 

@@ -56,6 +56,7 @@ describe("catalogues", () => {
     ["saved", "Saved locally", "Salvat local"],
     ["key_rate0", "0 stars", "0 stele"],
     ["gray", "Gray", "Gri"],
+    ["rating", "Rating", "Evaluare"],
     ["error", "The operation failed. Check folder permissions or the drive connection.", "Operația nu a reușit. Verifică accesul la folder sau conexiunea discului."],
   ])("%s reads %s / %s", (key, en, ro) => {
     expect((enUS as unknown as Record<string, string>)[key]).toBe(en);

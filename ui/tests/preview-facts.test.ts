@@ -45,7 +45,7 @@ describe("camera facts", () => {
     expect(originText(t, null)).toBe(t.loading);
     expect(originText(t, null, true)).toBe(t.unavailable);
     // The histogram waits only for an image that can still come.
-    expect(histogramWait(t, false, false)).toBe(t.loading);
+    expect(histogramWait(t, false, false)).toBe(t.histogramWorking);
     expect(histogramWait(t, true, false)).toBe(t.analysisUnavailable);
     expect(histogramWait(t, false, true)).toBe(t.analysisUnavailable);
     expect(originText(t, { method: "embedded", width: 1616, height: 1080 })).toBe(`1616 × 1080 · ${t.embedded}`);

@@ -198,17 +198,20 @@ describe("update notice", () => {
 describe("feedback and diagnostics", () => {
   it.each([
     ["issue opens", { open_feedback: () => ok(null) }, () => "", ""],
-    ["issue fails", { open_feedback: () => fail("URL_OPEN_FAILED") }, () => "", t.error],
+    ["no mail program", { open_feedback: () => fail("URL_OPEN_FAILED") }, () => "", t.noMailProgram],
+    ["issue fails otherwise", { open_feedback: () => fail("FEEDBACK_KIND_INVALID") }, () => "", t.error],
   ])("%s", async (_, answers, __, status) => {
     const { invoke } = bridgeWith(answers);
     expect(await feedbackStatus(invoke, t, "issue")).toBe(status);
   });
 
-  it("diagnostic file name follows the saved text; a failure shows only the generic text", async () => {
+  it("diagnostic file name follows the saved text; a failure says what is missing, else the generic text", async () => {
     const a = bridgeWith({ export_diagnostic: (args) => ok(`kavro-diagnostic-${args.channel}.json`) });
     expect(await diagnosticStatus(a.invoke, t, "beta")).toBe(`${t.diagnosticSaved}kavro-diagnostic-beta.json`);
     const b = bridgeWith({ export_diagnostic: () => fail("DIAGNOSTIC_EXPORT_FAILED") });
     expect(await diagnosticStatus(b.invoke, t, "beta")).toBe(t.error);
+    const c = bridgeWith({ export_diagnostic: () => fail("DIAGNOSTIC_FOLDER_UNAVAILABLE") });
+    expect(await diagnosticStatus(c.invoke, t, "beta")).toBe(t.noDownloadsFolder);
   });
 });
 

@@ -12,6 +12,8 @@ import {
   keyName,
   loadAutoAdvance,
   loadShortcuts,
+  releaseKeys,
+  RepeatGate,
   type KeyContext,
   type KeyLike,
 } from "../src/shortcuts";
@@ -128,7 +130,7 @@ describe("classification targets and advance", () => {
 });
 
 describe("window key handler", () => {
-  function run(e: Partial<KeyLike> & { key: string; repeat?: boolean; target?: unknown }, state: Partial<{ silent: boolean; preview: boolean; focus: boolean }> = {}) {
+  function run(e: Partial<KeyLike> & { key: string; repeat?: boolean; target?: unknown; timeStamp?: number }, state: Partial<{ silent: boolean; preview: boolean; focus: boolean }> = {}) {
     const log: string[] = [];
     let prevented = false;
     const ctx: KeyContext = {
@@ -144,7 +146,8 @@ describe("window key handler", () => {
       undo: () => log.push("undo"),
       escape: () => log.push("escape"),
       togglePreview: () => log.push("preview"),
-      moveFocus: (d) => log.push(`move ${d}`),
+      moveFocus: (d, held) => log.push(held ? `move ${d} held` : `move ${d}`),
+      admitRepeat: (time) => time !== -1,
       classify: (p) => log.push(`classify ${JSON.stringify(p)}`),
       previewCommand: (c) => log.push(c),
       toggleCompare: () => log.push("compare"),
@@ -167,7 +170,8 @@ describe("window key handler", () => {
   it.each<[string, Parameters<typeof run>[0], Parameters<typeof run>[1], string[], boolean]>([
     ["accept", { key: "p", code: "KeyP" }, {}, ['classify {"pick":1}'], true],
     ["held accept acts once", { key: "p", code: "KeyP", repeat: true }, {}, [], true],
-    ["held arrow repeats", { key: "ArrowRight", code: "ArrowRight", repeat: true }, {}, ["move 1"], true],
+    ["held arrow repeats", { key: "ArrowRight", code: "ArrowRight", repeat: true }, {}, ["move 1 held"], true],
+    ["a repeat the gate holds back", { key: "ArrowRight", code: "ArrowRight", repeat: true, timeStamp: -1 }, {}, [], true],
     ["held space toggles on repeat", { key: " ", code: "Space", repeat: true }, {}, ["preview"], true],
     ["space without focus", { key: " ", code: "Space" }, { focus: false }, [], true],
     ["down moves a row", { key: "ArrowDown", code: "ArrowDown" }, {}, ["move 6"], true],
@@ -186,6 +190,7 @@ describe("window key handler", () => {
     ["a text field keeps its letters", { key: "x", code: "KeyX", target: control("text") }, { preview: true }, [], false],
     ["silent while not ready or in a dialog", { key: "z", code: "KeyZ", ctrlKey: true }, { silent: true }, [], false],
     ["ctrl+z undoes, also in preview", { key: "z", code: "KeyZ", ctrlKey: true }, { preview: true }, ["undo"], true],
+    ["ctrl+shift+z undoes nothing", { key: "Z", code: "KeyZ", ctrlKey: true, shiftKey: true }, {}, [], true],
     ["cmd+a selects all", { key: "a", code: "KeyA", metaKey: true }, {}, ["selectAll"], true],
     ["ctrl+c copies", { key: "C", code: "KeyC", ctrlKey: true }, {}, ["copy"], true],
     ["ctrl+v pastes", { key: "v", code: "KeyV", ctrlKey: true }, {}, ["paste"], true],
@@ -202,6 +207,41 @@ describe("window key handler", () => {
     const r = run(e, state);
     expect(r.log).toEqual(log);
     expect(r.prevented).toBe(prevented);
+  });
+});
+
+describe("RepeatGate", () => {
+  // One gate, a clock and a frame the test draws by hand.
+  function gate() {
+    let now = 1000;
+    let draw: (() => void) | null = null;
+    const g = new RepeatGate((done) => (draw = done), () => now);
+    return { g, advance: (ms: number) => (now += ms), drawFrame: () => draw?.() };
+  }
+  it("moves once per drawn frame", () => {
+    const { g, drawFrame } = gate();
+    expect([g.admit(1000), g.admit(1000), g.admit(1000)]).toEqual([true, false, false]);
+    drawFrame();
+    expect(g.admit(1000)).toBe(true);
+  });
+  it("drops repeats read long after they were made", () => {
+    const { g, advance } = gate();
+    advance(g.maxAgeMs + 1);
+    expect(g.admit(1000)).toBe(false);
+    expect(g.admit(1000 + g.maxAgeMs)).toBe(true);
+  });
+});
+
+describe("releaseKeys", () => {
+  it.each([
+    ["a search field", "input", true],
+    ["a select", "select", true],
+    ["a button", null, false],
+  ])("%s", (_, matches, released) => {
+    let blurred = false;
+    const el = { closest: (s: string) => (matches && s.includes(matches) ? {} : null), blur: () => (blurred = true) };
+    releaseKeys({ activeElement: el as unknown as Element });
+    expect(blurred).toBe(released);
   });
 });
 

@@ -67,6 +67,14 @@ export function ContactSheet({
 
   useEffect(() => onColumns(columns), [columns, onColumns]);
 
+  // The rows drawn follow where the sheet really is: a shorter list (a new
+  // folder, a filter) moves the scroll position without a scroll event, and
+  // rows drawn for the old position would leave the sheet blank.
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (el && el.scrollTop !== scrollTop) setScrollTop(el.scrollTop);
+  });
+
   useEffect(() => {
     const el = scroller.current;
     if (!el || !scrollRequest) return;

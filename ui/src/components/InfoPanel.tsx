@@ -83,7 +83,7 @@ export function Inspector({
       {photo && mark ? (
         <>
           <div class="inspector-image">
-            <PhotoImage path={photo.path} size={400} revision={revision} unavailable={t.unavailable} />
+            <PhotoImage path={photo.path} size={400} revision={revision} unavailable={t.unavailable} nameUnreadable={photo.unreadableName} />
           </div>
           <p class="inspector-name">{photo.name}</p>
           <dl>

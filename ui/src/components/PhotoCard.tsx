@@ -39,6 +39,7 @@ export function PhotoCard({
   const [meta, setMeta] = useState<PhotoMetadata | null>(null);
   useEffect(() => {
     setMeta(null);
+    if (photo.unreadableName) return; // no command can read it
     let current = true;
     metadata.load(photo.path, revision, 0).then(
       (m) => {
@@ -52,7 +53,7 @@ export function PhotoCard({
       current = false;
     };
   }, [metadata, photo.path, revision]);
-  const captureText = meta ? captureDateText(meta.capturedAt, resolveLanguage(lang)) || t.noCapture : "…";
+  const captureText = photo.unreadableName ? t.noCapture : meta ? captureDateText(meta.capturedAt, resolveLanguage(lang)) || t.noCapture : "…";
   const classes = ["card", selected ? "selected" : "", mark.pick === -1 ? "rejected" : ""].filter(Boolean).join(" ");
   return (
     <div
@@ -71,7 +72,7 @@ export function PhotoCard({
       onContextMenu={(e) => e.preventDefault()}
     >
       <div class="image-frame" style={{ height: `${height}px` }}>
-        <PhotoImage path={photo.path} size={400} revision={revision} unavailable={t.unavailable} />
+        <PhotoImage path={photo.path} size={400} revision={revision} unavailable={t.unavailable} nameUnreadable={photo.unreadableName} />
         <span class="file-kind">{fileKind(photo.name)}</span>
         {mark.pick === 1 ? (
           <span class="pick yes" title={t.accepted}>

@@ -13,8 +13,13 @@ export interface ImageFailure {
 export function failureText(t: Messages, failure: ImageFailure): string {
   if (failure.code === "SOURCE_UNAVAILABLE") return t.sourceUnavailable;
   if (failure.code === "DECODER_TIMEOUT") return t.decoderTimeout;
+  if (failure.code === NAME_UNREADABLE) return t.nameUnreadable;
   return t.unsupported;
 }
+
+// The page's own code for a file whose name is not UTF-8 (asked for by no
+// command: its path cannot name it).
+export const NAME_UNREADABLE = "NAME_UNREADABLE";
 
 export function toFailure(error: unknown): ImageFailure {
   if (error && typeof error === "object") return error as ImageFailure;
@@ -30,6 +35,9 @@ export function PhotoImage({
   onInfo,
   onLoad,
   onFailure,
+  stand,
+  defer = false,
+  nameUnreadable = false,
 }: {
   path: string;
   size?: number;
@@ -37,11 +45,17 @@ export function PhotoImage({
   unavailable: string;
   fetchInfo?: (path: string, size: number) => Promise<unknown>;
   onInfo?: (info: unknown) => void;
-  onLoad?: (img: HTMLImageElement) => void;
+  onLoad?: (img: HTMLImageElement, standIn: boolean) => void;
   onFailure?: () => void;
+  // A smaller size shown, when already made, until this one arrives.
+  stand?: number;
+  // Do not ask for this size yet (a held key passes this photo).
+  defer?: boolean;
+  nameUnreadable?: boolean;
 }) {
   const { loader, t } = usePage();
-  const [url, setUrl] = useState("");
+  // An image made before shows in the first frame, with no empty one first.
+  const [url, setUrl] = useState(() => loader.peek(path, size, revision) ?? "");
   const [failure, setFailure] = useState<ImageFailure | null>(null);
   const [retry, setRetry] = useState(0);
   useEffect(() => {
@@ -49,8 +63,15 @@ export function PhotoImage({
   }, [failure]);
 
   useEffect(() => {
-    setUrl("");
+    if (nameUnreadable) {
+      setUrl("");
+      setFailure({ code: NAME_UNREADABLE });
+      return;
+    }
+    const made = loader.peek(path, size, revision);
+    setUrl(made ?? "");
     setFailure(null);
+    if (defer && !made) return;
     const controller = new AbortController();
     loader.load(path, size, revision, { signal: controller.signal, priority: size > 400 ? 10 : 0 }).then(
       (u) => {
@@ -70,7 +91,7 @@ export function PhotoImage({
       },
     );
     return () => controller.abort();
-  }, [loader, path, size, revision, retry]);
+  }, [loader, path, size, revision, retry, defer, nameUnreadable]);
 
   if (failure) {
     const text = failureText(t, failure);
@@ -79,6 +100,7 @@ export function PhotoImage({
         <Icon name="ban" size={18} class="unavailable-icon" />
         <small>{unavailable}</small>
         <small>{text}</small>
+        {failure.code === NAME_UNREADABLE ? null : (
         <button
           type="button"
           title={t.retry}
@@ -89,6 +111,7 @@ export function PhotoImage({
         >
           <Icon name="refresh" size={11} /> {t.retry}
         </button>
+        )}
         {failure.details ? (
           <details onClick={(e) => e.stopPropagation()}>
             <summary>{t.technicalDetails}</summary>
@@ -98,13 +121,17 @@ export function PhotoImage({
       </div>
     );
   }
-  if (!url) return <div class="skeleton" />;
+  if (!url) {
+    const standUrl = stand ? loader.peek(path, stand, revision) : undefined;
+    if (!standUrl) return <div class="skeleton" />;
+    return <img class="stand-in" src={standUrl} alt="" draggable={false} onLoad={(e) => onLoad?.(e.currentTarget as HTMLImageElement, true)} />;
+  }
   return (
     <img
       src={url}
       alt=""
       draggable={false}
-      onLoad={(e) => onLoad?.(e.currentTarget as HTMLImageElement)}
+      onLoad={(e) => onLoad?.(e.currentTarget as HTMLImageElement, false)}
       onError={() => {
         loader.forget(path, size, revision);
         setUrl("");

@@ -41,6 +41,7 @@ export function PreviewView({
   toggleCompare,
   command,
   error,
+  held = false,
 }: {
   storage: StorageLike;
   photos: readonly PhotoEntry[];
@@ -60,6 +61,7 @@ export function PreviewView({
   toggleCompare: () => void;
   command: PreviewCommand;
   error: string;
+  held?: boolean; // a navigation key is held
 }) {
   const { invoke, t, loader } = usePage();
   const [filmShown, setFilmShown] = useState(true);
@@ -110,14 +112,41 @@ export function PreviewView({
     scheduler.change({ path: focus.path, size, loadedKey, wantedKey: wanted, high, low, toolsShown, overlay });
   }, [focus.path, size, loadedKey, wanted, high, low, toolsShown, overlay]);
 
-  // Neighbours loaded ahead at 1800, withdrawn when anything moves on.
+  // The Preview takes the keyboard when it opens, from a search field or
+  // a menu of the page used last.
+  useEffect(() => refocus(), []);
+
+  // Neighbours made ahead at the shown size, both ways and one more in the
+  // direction of travel, and decoded by the page, so that the next photo
+  // shows in the next frame; withdrawn when anything moves on. Nothing is
+  // fetched while a key is held: those photos are only passed.
+  const lastIndex = useRef(index);
+  const decoded = useRef(new Map<string, HTMLImageElement>());
   useEffect(() => {
+    const forward = index >= lastIndex.current;
+    lastIndex.current = index;
+    if (held) return;
     const controller = new AbortController();
-    for (const p of [photos[index - 1], photos[index + 1]]) {
-      if (p) loader.load(p.path, 1800, revision, { signal: controller.signal, priority: -10 }).catch(() => {});
-    }
+    const ahead = forward ? [index + 1, index - 1, index + 2] : [index - 1, index + 1, index - 2];
+    const keep = new Set<string>();
+    ahead.forEach((i, rank) => {
+      const p = photos[i];
+      if (!p) return;
+      keep.add(p.path);
+      loader.load(p.path, size, revision, { signal: controller.signal, priority: -10 - rank }).then(
+        (url) => {
+          if (controller.signal.aborted || decoded.current.get(p.path)?.src === url) return;
+          const img = new Image();
+          img.src = url;
+          img.decode?.().catch(() => {});
+          decoded.current.set(p.path, img);
+        },
+        () => {},
+      );
+    });
+    for (const path of [...decoded.current.keys()]) if (!keep.has(path)) decoded.current.delete(path);
     return () => controller.abort();
-  }, [focus.path, photos, revision]);
+  }, [focus.path, photos, revision, size, held]);
 
   const a = analysis.analysis;
   const overlayUrl = overlay && a ? assetUrl(a.overlay) : undefined;
@@ -193,6 +222,8 @@ export function PreviewView({
               onLoaded={setLoadedKey}
               onFailed={setFailedKey}
               onNavigate={navigate}
+              held={held}
+              nameUnreadable={focus.unreadableName}
             />
           </div>
           <button type="button" class="preview-arrow left" title="←" disabled={index <= 0} onClick={() => navigate(-1)}>

@@ -5,7 +5,21 @@ import { PICK_FILTERS, SORT_KEYS, THUMB_MAX, THUMB_MIN, pickFilter, starFilter, 
 import type { Patch } from "../marks/store";
 import { usePage } from "../shell/context";
 import { LABELS, type Mark } from "../wire";
+import { releaseKeys } from "../shortcuts";
 import { Icon } from "./Icon";
+
+// A choice made in a select hands the keyboard back to culling, so that a
+// rating key rates instead of choosing another entry of the select.
+function chosen(e: Event): void {
+  (e.currentTarget as HTMLElement).blur();
+}
+
+// Enter or Escape in the search field ends typing there; the text stays.
+function endTyping(e: KeyboardEvent): void {
+  if (e.key !== "Enter" && e.key !== "Escape") return;
+  e.preventDefault();
+  (e.currentTarget as HTMLElement).blur();
+}
 
 const SORT_TEXT: Record<string, keyof Messages> = {
   name: "name",
@@ -40,7 +54,10 @@ export function Toolbar({
           </button>
         ))}
       </div>
-      <select aria-label={t.rating} value={String(f.minRating)} onChange={(e) => setFilter({ ...f, minRating: Number((e.currentTarget as HTMLSelectElement).value) })}>
+      <select aria-label={t.rating} value={String(f.minRating)} onChange={(e) => {
+          setFilter({ ...f, minRating: Number((e.currentTarget as HTMLSelectElement).value) });
+          chosen(e);
+        }}>
         {[0, 1, 2, 3, 4, 5].map((n) => (
           <option key={n} value={String(n)}>{n === 0 ? t.rating : `${n} ★ +`}</option>
         ))}
@@ -49,7 +66,10 @@ export function Toolbar({
         <input type="checkbox" checked={f.exactRating} onChange={(e) => setFilter({ ...f, exactRating: (e.currentTarget as HTMLInputElement).checked })} />
         {t.exactRating}
       </label>
-      <select aria-label={t.colorFilter} value={f.color} onChange={(e) => setFilter({ ...f, color: (e.currentTarget as HTMLSelectElement).value as FilterInputs["color"] })}>
+      <select aria-label={t.colorFilter} value={f.color} onChange={(e) => {
+          setFilter({ ...f, color: (e.currentTarget as HTMLSelectElement).value as FilterInputs["color"] });
+          chosen(e);
+        }}>
         <option value="all">{t.anyColor}</option>
         {LABELS.map((l) => (
           <option key={l} value={l}>{textFor(t, l)}</option>
@@ -57,9 +77,12 @@ export function Toolbar({
       </select>
       <div class="search">
         <Icon name="search" size={13} />
-        <input type="search" placeholder={t.search} value={f.search} onInput={(e) => setFilter({ ...f, search: (e.currentTarget as HTMLInputElement).value })} />
+        <input type="search" placeholder={t.search} value={f.search} onKeyDown={endTyping} onInput={(e) => setFilter({ ...f, search: (e.currentTarget as HTMLInputElement).value })} />
       </div>
-      <select aria-label={t.name} value={String(f.sort)} onChange={(e) => onSort((e.currentTarget as HTMLSelectElement).value)}>
+      <select aria-label={t.name} value={String(f.sort)} onChange={(e) => {
+          onSort((e.currentTarget as HTMLSelectElement).value);
+          chosen(e);
+        }}>
         {SORT_KEYS.map((k) => (
           <option key={k} value={k}>{t[SORT_TEXT[k]] as string}</option>
         ))}
@@ -67,7 +90,10 @@ export function Toolbar({
       <button type="button" title={t.reverseOrder} class={f.reverse ? "chosen" : ""} onClick={() => setFilter({ ...f, reverse: !f.reverse })}>
         <Icon name="sort" />
       </button>
-      <input type="range" aria-label={t.size} min={THUMB_MIN} max={THUMB_MAX} value={thumb} onInput={(e) => setThumb(Number((e.currentTarget as HTMLInputElement).value))} />
+      <input type="range" aria-label={t.size} min={THUMB_MIN} max={THUMB_MAX} value={thumb}
+        onInput={(e) => setThumb(Number((e.currentTarget as HTMLInputElement).value))}
+        onPointerUp={() => releaseKeys()}
+      />
       {children}
     </div>
   );

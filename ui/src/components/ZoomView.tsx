@@ -44,6 +44,8 @@ export function ZoomView({
   onLoaded,
   onFailed,
   onNavigate,
+  held = false,
+  nameUnreadable = false,
 }: {
   path: string;
   size: number;
@@ -59,6 +61,8 @@ export function ZoomView({
   onLoaded?: (key: string) => void;
   onFailed?: (key: string) => void;
   onNavigate?: (step: number) => void;
+  held?: boolean; // a navigation key is held: wait with the sharp image
+  nameUnreadable?: boolean;
 }) {
   const { t } = usePage();
   const viewport = useRef<HTMLDivElement>(null);
@@ -192,9 +196,15 @@ export function ZoomView({
           unavailable={t.unavailable}
           fetchInfo={fetchInfo}
           onInfo={onInfo}
-          onLoad={(img) => {
-            setImage([img.naturalWidth || 1, img.naturalHeight || 1]);
-            onLoaded?.(key);
+          stand={400}
+          defer={held}
+          nameUnreadable={nameUnreadable}
+          onLoad={(img, standIn) => {
+            // The stand-in's size is given in the sharp image's pixels, so
+            // zoom and pan keep their place when the sharp one replaces it.
+            const scale = standIn ? size / Math.max(img.naturalWidth, img.naturalHeight, 1) : 1;
+            setImage([Math.round((img.naturalWidth || 1) * scale), Math.round((img.naturalHeight || 1) * scale)]);
+            if (!standIn) onLoaded?.(key);
           }}
           onFailure={() => onFailed?.(key)}
         />

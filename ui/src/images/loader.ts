@@ -85,6 +85,11 @@ export class ImageLoader {
     return promise;
   }
 
+  // The cached URL of an image already made, without asking for it.
+  peek(path: string, size: number, revision = 0): string | undefined {
+    return this.cache.get(imageKey(path, size, revision));
+  }
+
   // Forget one cached URL (its file could not be loaded).
   forget(path: string, size: number, revision = 0): void {
     this.cache.delete(imageKey(path, size, revision));

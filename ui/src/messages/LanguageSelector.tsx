@@ -14,7 +14,11 @@ export function LanguageSelector({
       class="language-select"
       aria-label={label}
       value={resolveLanguage(lang)}
-      onChange={(e) => onChange((e.currentTarget as HTMLSelectElement).value)}
+      onChange={(e) => {
+        onChange((e.currentTarget as HTMLSelectElement).value);
+        // the choice made, the keyboard goes back to culling
+        (e.currentTarget as HTMLSelectElement).blur();
+      }}
     >
       {availableLanguages.map((l) => (
         <option key={l.id} value={l.id}>

@@ -53,7 +53,7 @@ export function originText(t: Messages, info: PreviewInfo | null, failed = false
 // request failed or the image itself could not be made (it is never
 // analysed then), else loading.
 export function histogramWait(t: Messages, requestFailed: boolean, imageFailed: boolean): string {
-  return requestFailed || imageFailed ? t.analysisUnavailable : t.loading;
+  return requestFailed || imageFailed ? t.analysisUnavailable : t.histogramWorking;
 }
 
 // The stored width, or 280 when missing, 0 or not a number; a stored value

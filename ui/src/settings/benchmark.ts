@@ -12,8 +12,8 @@ export async function feedbackStatus(invoke: Invoke, t: Messages, kind: "issue" 
   try {
     await invoke("open_feedback", { kind });
     return "";
-  } catch {
-    return t.error;
+  } catch (error) {
+    return error === "URL_OPEN_FAILED" ? t.noMailProgram : t.error;
   }
 }
 
@@ -21,8 +21,8 @@ export async function diagnosticStatus(invoke: Invoke, t: Messages, channel: Cha
   try {
     const name = await invoke("export_diagnostic", { channel });
     return `${t.diagnosticSaved}${name}`;
-  } catch {
-    return t.error;
+  } catch (error) {
+    return error === "DIAGNOSTIC_FOLDER_UNAVAILABLE" ? t.noDownloadsFolder : t.error;
   }
 }
 

@@ -1,6 +1,7 @@
 import { BRAND_ALT, logoUrl } from "../brand";
 import { ContactSheet } from "../components/ContactSheet";
 import { Icon } from "../components/Icon";
+import { releaseKeys } from "../shortcuts";
 import type { DragOut } from "../transfer/drag-out";
 import type { Mark } from "../wire";
 import type { Browse } from "./browse";
@@ -52,8 +53,11 @@ export function ContactArea({
     );
   }
   return (
-    <div class="contact-menu-area" style={{ display: "contents" }} onContextMenu={onMenu}>
+    // A press on a card or the sheet gives the keyboard back to culling,
+    // also where the card's press handler keeps the focus where it was.
+    <div class="contact-menu-area" style={{ display: "contents" }} onContextMenu={onMenu} onMouseDownCapture={() => releaseKeys()}>
       <ContactSheet
+        key={browse.active} // another folder starts at its top
         photos={sheet.filtered}
         marks={marks}
         selection={selection.sel.selection}

@@ -12,6 +12,8 @@ export function Header({
   onSync,
   onOpen,
   onSettings,
+  sidebarShown,
+  toggleSidebar,
 }: {
   version: string;
   prefs: Preferences;
@@ -19,11 +21,24 @@ export function Header({
   onSync: () => void;
   onOpen: () => void;
   onSettings: () => void;
+  sidebarShown: boolean;
+  toggleSidebar: () => void;
 }) {
   const { t } = usePage();
+  const sidebarText = sidebarShown ? t.hidePanel : t.showPanel;
   return (
     <header>
       <div class="brand">
+        <button
+          type="button"
+          class={sidebarShown ? "sidebar-toggle chosen" : "sidebar-toggle"}
+          title={sidebarText}
+          aria-label={sidebarText}
+          aria-pressed={sidebarShown}
+          onClick={toggleSidebar}
+        >
+          <Icon name="panelLeft" size={16} />
+        </button>
         <img class={prefs.startupAnimation ? "brand-icon intro-motion" : "brand-icon"} src={ICON_URL} alt={BRAND_ALT} />
         <h1 id="product">
           KAVRO <em>Sorvin</em>

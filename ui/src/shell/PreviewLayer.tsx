@@ -19,6 +19,7 @@ export function PreviewLayer(p: {
   revision: number;
   error: string;
   storage: StorageLike;
+  held: boolean;
 }) {
   const { preview, sheet, prefs } = p;
   const focused = sheet.focused;
@@ -46,6 +47,7 @@ export function PreviewLayer(p: {
       toggleCompare={preview.toggleCompare}
       command={preview.command}
       error={p.error}
+      held={p.held}
     />
   );
 }

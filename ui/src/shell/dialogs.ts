@@ -48,6 +48,19 @@ export function useDialogs(
   const [metaOpen, setMetaOpen] = useState(false);
   const anyOpen = useRef(false);
   anyOpen.current = aboutOpen || welcomeOpen || prefsOpen || metaOpen || handoffOpen || handoff.isOpen;
+  // Escape closes About, then Preferences, as it closes the Preview; a key
+  // the dialog used itself (the shortcut editor's capture) is left alone.
+  useEffect(() => {
+    if (!aboutOpen && !prefsOpen) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape" || e.defaultPrevented) return;
+      e.preventDefault();
+      if (aboutOpen) setAboutOpen(false);
+      else setPrefsOpen(false);
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [aboutOpen, prefsOpen]);
   const finishWelcome = () => {
     writeItem(storage, ONBOARDING_KEY, "done");
     setWelcomeOpen(false);

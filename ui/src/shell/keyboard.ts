@@ -5,7 +5,7 @@ import { useEffect } from "preact/hooks";
 
 import type { HostBridge } from "../host-bridge";
 import type { Patch } from "../marks/store";
-import { handleKey, type ShortcutMap } from "../shortcuts";
+import { RepeatGate, handleKey, type ShortcutMap } from "../shortcuts";
 import type { PreviewCommand } from "../components/PreviewView";
 import { useLatest } from "./latest";
 
@@ -22,6 +22,8 @@ export interface KeyActions {
   escape: () => void;
   togglePreview: () => void;
   moveFocus: (step: number) => void;
+  // A navigation key is held (true) or was released (false).
+  setHeld: (held: boolean) => void;
   classify: (patch: Patch) => void;
   toggleCompare: () => void;
 }
@@ -35,8 +37,37 @@ export function useKeyboard(deps: {
   const { bridge, readyRef, dialogOpen } = deps;
   const latest = useLatest(deps.actions);
   useEffect(() => {
-    const onKey = (e: KeyboardEvent) =>
-      handleKey(e, {
+    const gate = new RepeatGate((done) => requestAnimationFrame(() => done()), () => performance.now());
+    // Keys down now: a second press of one is a repeat even where the
+    // platform does not mark it so.
+    const down = new Set<string>();
+    let held = false;
+    const release = () => {
+      down.clear();
+      if (held) latest.current.setHeld((held = false));
+    };
+    const onKeyUp = (e: KeyboardEvent) => {
+      down.delete(e.code || e.key);
+      if (held) latest.current.setHeld((held = false));
+    };
+    const onKey = (e: KeyboardEvent) => {
+      const id = e.code || e.key;
+      const repeat = e.repeat || (e.isTrusted && down.has(id));
+      down.add(id);
+      handleKey(
+        {
+          key: e.key,
+          code: e.code,
+          shiftKey: e.shiftKey,
+          altKey: e.altKey,
+          metaKey: e.metaKey,
+          ctrlKey: e.ctrlKey,
+          repeat,
+          target: e.target,
+          timeStamp: e.timeStamp,
+          preventDefault: () => e.preventDefault(),
+        },
+        {
         silent: () => !readyRef.current || dialogOpen.current || (bridge?.nativeDialogOpen() ?? false),
         previewOpen: () => latest.current.previewOpen,
         hasFocus: () => latest.current.hasFocus,
@@ -49,12 +80,24 @@ export function useKeyboard(deps: {
         undo: () => latest.current.undo(),
         escape: () => latest.current.escape(),
         togglePreview: () => latest.current.togglePreview(),
-        moveFocus: (d) => latest.current.moveFocus(d),
+        moveFocus: (d, isHeld) => {
+          if (isHeld && !held) latest.current.setHeld((held = true));
+          latest.current.moveFocus(d);
+        },
+        admitRepeat: (time) => gate.admit(time),
         classify: (p) => latest.current.classify(p),
         previewCommand: (action) => latest.current.issue(action),
         toggleCompare: () => latest.current.toggleCompare(),
-      });
+        },
+      );
+    };
     window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
+    window.addEventListener("keyup", onKeyUp);
+    window.addEventListener("blur", release);
+    return () => {
+      window.removeEventListener("keydown", onKey);
+      window.removeEventListener("keyup", onKeyUp);
+      window.removeEventListener("blur", release);
+    };
   }, [bridge]);
 }

@@ -124,8 +124,18 @@ export function useSheet(deps: {
     const target = focusTarget(filteredPaths, sel.focus, step);
     if (target < 0) return;
     setSel((s) => moveFocus(s, filteredPaths, step));
-    setScrollRequest((r) => ({ index: target, serial: (r?.serial ?? 0) + 1 }));
+    // Behind the Preview the sheet does not follow each step (that would
+    // draw and load the cards it passes); it shows the focus when the
+    // Preview closes.
+    if (!previewOpen) setScrollRequest((r) => ({ index: target, serial: (r?.serial ?? 0) + 1 }));
   };
+  const previewWasOpen = useRef(previewOpen);
+  useEffect(() => {
+    const closed = previewWasOpen.current && !previewOpen;
+    previewWasOpen.current = previewOpen;
+    const index = filteredPaths.indexOf(sel.focus);
+    if (closed && index >= 0) setScrollRequest((r) => ({ index, serial: (r?.serial ?? 0) + 1 }));
+  }, [previewOpen]);
   const selectOnly = (path: string) => setSel((s) => select(s, filteredPaths, path));
   const applyClassification = (patch: Patch, explicit?: string[]) =>
     classify(
