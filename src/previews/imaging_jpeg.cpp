@@ -131,12 +131,15 @@ struct JpegJob {
   int fd = -1;
   const Turn* turn = nullptr;
   std::optional<std::uint32_t> size;
+  Workspace* ws = nullptr;
   // state
   jpeg_decompress_struct cinfo;
   jpeg_glue::Errors err;
   jpeg_glue::FdSource src;
   CoefficientStore store;
-  std::vector<JOCTET> input;
+  std::vector<JOCTET> own_input;  // without a workspace
+  JOCTET* input = nullptr;
+  std::size_t input_size = 0;
   std::vector<JSAMPROW> rows;
   std::vector<JSAMPLE> cmyk;
   // outputs
@@ -202,7 +205,7 @@ bool jpeg_run(JpegJob* job) {
   }
   jpeg_create_decompress(cinfo);
   store_install(cinfo);
-  jpeg_glue::use_source(cinfo, job->src, job->fd, job->input.data(), job->input.size());
+  jpeg_glue::use_source(cinfo, job->src, job->fd, job->input, job->input_size);
   if (!job->turn->flip) jpeg_save_markers(cinfo, JPEG_APP0 + 1, 0xFFFF);
   jpeg_read_header(cinfo, TRUE);
 
@@ -263,23 +266,28 @@ bool jpeg_run(JpegJob* job) {
 
   std::size_t row = img.row_bytes();
   unsigned batch = std::max(1, cinfo->rec_outbuf_height);
-  // A big picture that the reduction reads once goes to scratch memory; a
-  // small one is cheaper in the heap, whose pages are usually mapped already.
-  const bool reduced = job->size && Size{img.width, img.height} != target && bytes >= kScratchMinimum;
+  // A preview's picture goes to the workspace, whose memory the last photo
+  // left mapped; the whole picture of read_image to the image itself.
+  const bool in_workspace = job->ws && job->size;
+  std::uint8_t* pixels = nullptr;
   try {
-    if (!reduced) img.pixels.resize(bytes);
-    else if (!out.scratch.allocate(bytes)) job->no_memory = true;
+    if (in_workspace) pixels = job->ws->decoded.reserve(bytes);
+    else {
+      img.pixels.resize(bytes);
+      pixels = img.pixels.data();
+    }
     job->rows.resize(batch);
     if (cmyk) job->cmyk.resize(std::size_t(img.width) * 4 * batch);
   } catch (const std::bad_alloc&) {
     job->no_memory = true;
   }
+  if (!pixels) job->no_memory = true;
   if (job->no_memory) {
     jpeg_destroy_decompress(cinfo);
     return false;
   }
+  if (in_workspace) out.pixels = pixels;
   bool inverted = cinfo->saw_Adobe_marker;
-  std::uint8_t* pixels = reduced ? out.scratch.data() : img.pixels.data();
   while (cinfo->output_scanline < cinfo->output_height) {
     unsigned first = cinfo->output_scanline;
     unsigned want = std::min(batch, cinfo->output_height - first);
@@ -298,14 +306,19 @@ bool jpeg_run(JpegJob* job) {
 
 }  // namespace
 
-std::expected<Decoded, std::string> decode_jpeg(int fd, const Turn& turn, std::optional<std::uint32_t> size) {
+std::expected<Decoded, std::string> decode_jpeg(int fd, const Turn& turn, std::optional<std::uint32_t> size,
+                                                Workspace* ws) {
   Decoded out;
   JpegJob job;
   job.fd = fd;
   job.turn = &turn;
   job.size = size;
+  job.ws = ws;
   job.out = &out;
-  job.input.resize(1 << 16);
+  std::vector<JOCTET>& input = ws ? ws->input : job.own_input;
+  input.resize(1 << 16);
+  job.input = input.data();
+  job.input_size = input.size();
   bool decoded = jpeg_run(&job);
   whole_image_buffers.release(job.held);
   if (!decoded) {
