@@ -151,13 +151,14 @@ Usage run_group(const std::vector<Argv>& commands) {
   return u;
 }
 
-// One command whose standard output's first line is a number of minor
-// faults (the floor's own count of its work).
+// The floor as the camera rows run it: its standard output's first line is
+// the number of minor faults of its work.
 Usage run_counted(const Argv& argv) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return {NAN, NAN, NAN, false};
   auto t = Clock::now();
-  pid_t pid = start(argv, environment(), -1, fds[1]);
+  // The allocator setting the launcher gives ours (huge pages for malloc).
+  pid_t pid = start(argv, environment({{"GLIBC_TUNABLES", "glibc.malloc.hugetlb=1"}}), -1, fds[1]);
   ::close(fds[1]);
   std::string out;
   char buf[4096];
@@ -215,8 +216,9 @@ int thumbs_main(int size, const fs::path& out, int threads, std::vector<std::str
   std::atomic<std::size_t> next{0};
   std::atomic<int> failed{0};
   auto worker = [&] {
+    bench::FloorBuffers buffers;
     for (std::size_t i; (i = next++) < files.size();)
-      if (!bench::floor_thumbnail(files[i], out / (std::to_string(i) + ".jpg"), size)) ++failed;
+      if (!bench::floor_thumbnail(files[i], out / (std::to_string(i) + ".jpg"), size, buffers)) ++failed;
   };
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) pool.emplace_back(worker);
@@ -388,6 +390,41 @@ Usage drive_thumbnails(const std::vector<std::string>& files, int size, bool at_
   const double used = minor_faults_of(d.pid) - faults;
   auto e = d.finish();
   return {ms, e.cpu_s, e.rss_mib, ok && e.ok, used};
+}
+
+// Drops the page cache of `files` (theirs alone, not the system's), so the
+// next read of them comes from the disk.
+void drop_pages(const std::vector<std::string>& files) {
+  for (const auto& f : files) {
+    int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  }
+}
+
+// The capture dates of `files` for the date sort, as the page asks: one
+// `capture_dates` call per 250 photos, one after another. Every photo must
+// come back dated.
+Usage drive_dates(const std::vector<std::string>& files, const std::string& tag) {
+  Driver d;
+  if (!d.start(tag)) return {NAN, NAN, NAN, false};
+  d.request(-1, "roots", Json::object());
+  bool ok = d.reply().value("ok", false);
+  auto t = Clock::now();
+  for (std::size_t at = 0; at < files.size(); at += 250) {
+    Json paths = Json::array();
+    for (std::size_t i = at; i < std::min(files.size(), at + 250); ++i) paths.push_back(files[i]);
+    d.request(int(at), "capture_dates", {{"paths", paths}});
+    Json r = d.reply();
+    ok = ok && r.value("ok", false) && r["value"].size() == paths.size();
+    if (ok)
+      for (const auto& v : r["value"]) ok = ok && !v.get<std::string>().empty();
+  }
+  double ms = ms_since(t);
+  auto e = d.finish();
+  return {ms, e.cpu_s, e.rss_mib, ok && e.ok};
 }
 
 // The `photos` listing through the driver, first and repeated call (request
@@ -868,6 +905,19 @@ int main(int argc, char** argv) {
       camera500.push_back(link.string());
     }
   }
+  // 2,000 photos for the date sort: the first 128 KiB of the camera-like
+  // photos (their whole EXIF block), each a file of its own, so a cold read
+  // goes to the disk for every one.
+  std::vector<std::string> dated;
+  if (!camera.empty()) {
+    fs::create_directories(g_work / "dates");
+    for (std::size_t i = 0; i < 2000; ++i) {
+      std::string head = base::read_file(camera[i % camera.size()]).value_or("").substr(0, 128 * 1024);
+      fs::path f = g_work / "dates" / ("IMG_" + std::to_string(10000 + i) + ".JPG");
+      std::ofstream(f, std::ios::binary) << head;
+      dated.push_back(f.string());
+    }
+  }
   const Usage baseline = run_group({{"true"}});
   const fs::path listing_folder = g_work / "listing";
   make_listing_folder(listing_folder);
@@ -913,6 +963,9 @@ int main(int argc, char** argv) {
       {{camera_what("500 requested at once, 400 px", camera500.size()), floor3, {}, {}, camera500.size()},
        &camera500, 400, true},
   };
+  Row dates{"capture dates for the date sort: `capture_dates` of " + std::to_string(dated.size()) +
+                 " camera-like JPEG, cold (each file's pages dropped), 250 per call (driver)",
+             "`exiv2 -q -g Exif.Photo.DateTimeOriginal`, one run, cold", {}, {}};
   Row l_first{"`photos` on 5,000 files, first call (driver, request to reply)", "Python `os.scandir` + `stat` + sort",
               {}, {}};
   Row l_again{"`photos` on 5,000 files, repeated call", "Python, repeated call", {}, {}};
@@ -972,6 +1025,12 @@ int main(int argc, char** argv) {
       c.row.ref.push_back(run_counted(with({self, "--thumbs", "floor", std::to_string(c.size), out_dir("floor-camera"),
                                             c.at_once ? "3" : "1"},
                                            *c.files)));
+    }
+    if (!dated.empty()) {
+      drop_pages(dated);
+      dates.ours.push_back(drive_dates(dated, "dates-" + std::to_string(round)));
+      drop_pages(dated);
+      dates.ref.push_back(run_group({with({"exiv2", "-q", "-g", "Exif.Photo.DateTimeOriginal"}, dated)}));
     }
     if (only_camera) continue;
 
@@ -1076,6 +1135,7 @@ int main(int argc, char** argv) {
   if (!only_photos) rows = {f_hash, f_thumbs, f_previews, f_whole};
   for (const auto& c : camera_rows)
     if (!c.files->empty()) rows.push_back(c.row);
+  if (!dated.empty()) rows.push_back(dates);
   if (!photos.empty() && !only_camera) {
     for (int k = 0; k < 2; ++k) {
       rows.push_back(t_floor[k]);

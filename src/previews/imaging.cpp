@@ -313,7 +313,10 @@ std::expected<Prepared, std::string> prepare(const fs::path& source, std::uint32
   if (d.orientation != Orientation::None) {
     Image turned = p.like;
     if (swaps_axes(d.orientation)) std::swap(turned.width, turned.height);
-    std::uint8_t* out = ws.turned.reserve(turned.row_bytes() * turned.height);
+    // Into whichever buffer does not hold the picture: the decoded one is
+    // free once the reduction has read it.
+    Buffer& into = p.pixels == ws.reduced.data() ? ws.decoded : ws.reduced;
+    std::uint8_t* out = into.reserve(turned.row_bytes() * turned.height);
     if (!out) return out_of_memory();
     orient_into(p.like, p.pixels, d.orientation, out);
     p = {turned, out};

@@ -54,6 +54,7 @@ class Buffer {
   std::uint8_t* reserve(std::size_t bytes);
   void release();
   std::size_t capacity() const { return capacity_; }
+  std::uint8_t* data() const { return data_; }
 
  private:
   void* map_ = nullptr;
@@ -62,12 +63,13 @@ class Buffer {
   std::size_t capacity_ = 0;
 };
 
-// What one preview in progress uses: the decoded picture, the reduced one,
-// the turned one, the encoded file and the decoder's input buffer. The
+// What one preview in progress uses: the decoded picture, the reduced one
+// (the turned one goes to whichever of the two is free), the encoded file
+// and the decoder's input buffer. The
 // process keeps one per preview made at once; the idle ones are given back to
 // the system after a while without previews.
 struct Workspace {
-  Buffer decoded, reduced, turned;
+  Buffer decoded, reduced;
   std::string encoded;
   std::vector<unsigned char> input;
 };

@@ -181,7 +181,7 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
           onSettings={() => dialogs.setPrefsOpen(true)}
         />
         <div class="workspace" inert={!browse.ready}>
-          <Sidebar browse={browse} reportError={reportError} onMenu={transfers.onSidebarMenu} />
+          <Sidebar browse={browse} dates={filters.progress} reportError={reportError} onMenu={transfers.onSidebarMenu} />
           <main>
             <FolderHead
               browse={browse}
