@@ -11,6 +11,13 @@
 //      the floor (bare libjpeg-turbo with its n/8 scaling), vipsthumbnail and
 //      ImageMagick: 400 px serial and three at a time, 1800 px three at a
 //      time; the driver's peak memory;
+//   2a. camera-like JPEGs made from the wallpapers (12-24 MP, 4:2:2 and
+//      4:2:0, baseline and progressive, camera EXIF) through the driver,
+//      serial and with every request sent at once (also 500 at once),
+//      against the floor in one process: one thread, or three threads
+//      pulling from one queue (the driver's three previews at once); minor
+//      page faults per photo of both; the date sort's capture dates of 2,000
+//      photos, cold, against exiv2;
 //   2b. the `photos` listing of a folder of 5,000 files, first and repeated
 //      call, against Python's os.scandir + stat;
 //   3. SHA-256 of a large file (the transfers' verify path) against sha256sum;
@@ -21,7 +28,7 @@
 //      run writing the rating over the same files, and the inspection of 500;
 //   6. the peak resident memory of every row (wait4, helpers included).
 //
-//   bench_suite [--rounds N] [--out FILE] [--photo-list FILE] [--label TEXT] [--only photos]
+//   bench_suite [--rounds N] [--out FILE] [--photo-list FILE] [--label TEXT] [--only photos|camera]
 //   bench_suite --thumbs floor SIZE OUTDIR THREADS FILE...        (one measured process)
 //   bench_suite --sha256 FILE                                       (one measured process)
 //   bench_suite --copy-verify SOURCE_FOLDER DESTINATION_FOLDER        (one measured process)
@@ -1186,6 +1193,27 @@ int main(int argc, char** argv) {
         "other), into a new, cold cache: the whole preview path (key, detection, decode with n/8 DCT scaling, "
         "area average, JPEG write, description, renames) and the reply. Time from the first request to the last "
         "reply; memory is the driver's peak. The floor is one process with one or three threads.\n"
+     << (camera.empty() ? "" : "- Camera-like rows: " + std::to_string(camera.size()) + " baseline and " +
+                                   std::to_string(progressive.size()) + " progressive JPEGs made from the wallpapers "
+        "(4000x3000 and 4608x3456 at 4:2:2, 5472x3648 and 6000x4000 at 4:2:0, quality 92, grain, camera EXIF, one in "
+        "four portrait with orientation 6, which ours turns upright and the floor does not); the 500 are hard links "
+        "to the baseline ones under names of their own. Ours sends every request at once (the preview limiter runs "
+        "three) or one after the other; the floor is the same decode (DCT n/8, box filter, quality 75) in one "
+        "process, one thread or three pulling from one queue, keeping its buffers per thread, started with the "
+        "allocator setting the launcher gives ours (huge pages). Time from the first request to the last reply; the "
+        "driver answered a first request before the clock started. Minor faults are counted over the measured work "
+        "alone (the driver's /proc stat before and after, the floor's getrusage) and divided by the photos.\n"
+        "- Profile finding behind these rows: each preview used to map its large pictures (decoded, reduced, turned, "
+        "encoded) afresh and unmap them at once, and cleared memory every byte of which is written anyway, so a "
+        "photo cost about 930 minor faults at 1800 px against the floor's 40 (155 against 7 at 400 px), half of "
+        "the extra time being the kernel's fault handling and page clearing and a third the clearing memset. "
+        "Each preview made at once now keeps a workspace whose buffers stay mapped from photo to photo (grown, "
+        "on huge pages, freed after 10 s without previews) and nothing is cleared that is written anyway; the "
+        "coefficients of a progressive file still come fresh from the kernel, already zero, under the shared "
+        "64 MiB budget.\n")
+     << (dated.empty() ? "" : "- Capture dates: the date sort's reading, one `capture_dates` call per 250 photos "
+        "(read on eight threads from each photo's EXIF block), each file's pages dropped before both runs; the files "
+        "are the first 128 KiB of the camera-like photos, one file each.\n")
      << "- Listing rows: time from the `photos` request to its reply (the driver already answering), against "
         "Python timing its own scandir + stat + sort inside one process; the folder holds 4,000 JPEG and 1,000 "
         "raw names.\n";

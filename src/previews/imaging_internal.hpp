@@ -70,6 +70,7 @@ class Buffer {
 // the system after a while without previews.
 struct Workspace {
   Buffer decoded, reduced;
+  Buffer file;  // a progressive file previewed at 1/8, its AC scans left out
   std::string encoded;
   std::vector<unsigned char> input;
 };
