@@ -1210,7 +1210,10 @@ int main(int argc, char** argv) {
         "Each preview made at once now keeps a workspace whose buffers stay mapped from photo to photo (grown, "
         "on huge pages, freed after 10 s without previews) and nothing is cleared that is written anyway; the "
         "coefficients of a progressive file still come fresh from the kernel, already zero, under the shared "
-        "64 MiB budget.\n")
+        "64 MiB budget, which admits every decode that fits beside the others (one 24 MP progressive file takes "
+        "72 MB, so those run one at a time, at about half the floor's memory); at 1/8 scale the AC scans of the "
+        "components that become single pixels are left out before decoding, since that inverse DCT never reads "
+        "them.\n")
      << (dated.empty() ? "" : "- Capture dates: the date sort's reading, one `capture_dates` call per 250 photos "
         "(read on eight threads from each photo's EXIF block), each file's pages dropped before both runs; the files "
         "are the first 128 KiB of the camera-like photos, one file each.\n")
