@@ -11,6 +11,13 @@
 //      the floor (bare libjpeg-turbo with its n/8 scaling), vipsthumbnail and
 //      ImageMagick: 400 px serial and three at a time, 1800 px three at a
 //      time; the driver's peak memory;
+//   2a. camera-like JPEGs made from the wallpapers (12-24 MP, 4:2:2 and
+//      4:2:0, baseline and progressive, camera EXIF) through the driver,
+//      serial and with every request sent at once (also 500 at once),
+//      against the floor in one process: one thread, or three threads
+//      pulling from one queue (the driver's three previews at once); minor
+//      page faults per photo of both; the date sort's capture dates of 2,000
+//      photos, cold, against exiv2;
 //   2b. the `photos` listing of a folder of 5,000 files, first and repeated
 //      call, against Python's os.scandir + stat;
 //   3. SHA-256 of a large file (the transfers' verify path) against sha256sum;
@@ -21,7 +28,7 @@
 //      run writing the rating over the same files, and the inspection of 500;
 //   6. the peak resident memory of every row (wait4, helpers included).
 //
-//   bench_suite [--rounds N] [--out FILE] [--photo-list FILE] [--label TEXT] [--only photos]
+//   bench_suite [--rounds N] [--out FILE] [--photo-list FILE] [--label TEXT] [--only photos|camera]
 //   bench_suite --thumbs floor SIZE OUTDIR THREADS FILE...        (one measured process)
 //   bench_suite --sha256 FILE                                       (one measured process)
 //   bench_suite --copy-verify SOURCE_FOLDER DESTINATION_FOLDER        (one measured process)
@@ -42,6 +49,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -113,6 +121,7 @@ struct Usage {
   double cpu_s = NAN;
   double rss_mib = NAN;
   bool ok = true;
+  double faults = NAN;  // minor page faults of the measured work, where counted
 };
 
 struct Ended {
@@ -149,6 +158,41 @@ Usage run_group(const std::vector<Argv>& commands) {
   return u;
 }
 
+// The floor as the camera rows run it: its standard output's first line is
+// the number of minor faults of its work.
+Usage run_counted(const Argv& argv) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {NAN, NAN, NAN, false};
+  auto t = Clock::now();
+  // The allocator setting the launcher gives ours (huge pages for malloc).
+  pid_t pid = start(argv, environment({{"GLIBC_TUNABLES", "glibc.malloc.hugetlb=1"}}), -1, fds[1]);
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, std::size_t(n));
+  ::close(fds[0]);
+  auto e = finish(pid);
+  Usage u{ms_since(t), e.cpu_s, e.rss_mib, e.ok};
+  try {
+    u.faults = std::stod(out);
+  } catch (...) {
+  }
+  return u;
+}
+
+// Minor faults of a running process so far (/proc/PID/stat, field 10).
+double minor_faults_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return NAN;
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  for (int i = 3; i <= 10 && fields >> f; ++i) {
+  }
+  return std::stod(f);
+}
+
 // First line of a tool's standard output (versions, digests).
 std::string first_line(const Argv& argv) {
   int fds[2];
@@ -166,17 +210,27 @@ std::string first_line(const Argv& argv) {
 // ---------------------------------------------------------------- measured modes
 
 // The floor, in one process with `threads` threads.
+// Prints the minor page faults of the work (the process's start left out).
+long minor_faults_self() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
 int thumbs_main(int size, const fs::path& out, int threads, std::vector<std::string> files) {
   fs::create_directories(out);
+  const long faults = minor_faults_self();
   std::atomic<std::size_t> next{0};
   std::atomic<int> failed{0};
   auto worker = [&] {
+    bench::FloorBuffers buffers;
     for (std::size_t i; (i = next++) < files.size();)
-      if (!bench::floor_thumbnail(files[i], out / (std::to_string(i) + ".jpg"), size)) ++failed;
+      if (!bench::floor_thumbnail(files[i], out / (std::to_string(i) + ".jpg"), size, buffers)) ++failed;
   };
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) pool.emplace_back(worker);
   for (auto& t : pool) t.join();
+  std::printf("%ld\n", minor_faults_self() - faults);
   return failed ? 1 : 0;
 }
 
@@ -324,6 +378,11 @@ Usage drive_thumbnails(const std::vector<std::string>& files, int size, bool at_
       std::fprintf(stderr, "thumbnail failed: %s\n", r.dump().c_str());
     }
   };
+  // The driver answers a first request before the clock starts, so its
+  // start-up is neither timed nor counted in its faults.
+  d.request(-1, "roots", Json::object());
+  ok = d.reply().value("ok", false);
+  const double faults = minor_faults_of(d.pid);
   auto t = Clock::now();
   if (at_once) {
     for (std::size_t i = 0; i < files.size(); ++i) ok = d.request(int(i), "thumbnail", {{"path", files[i]}, {"size", size}}) && ok;
@@ -333,6 +392,42 @@ Usage drive_thumbnails(const std::vector<std::string>& files, int size, bool at_
       ok = d.request(int(i), "thumbnail", {{"path", files[i]}, {"size", size}}) && ok;
       check(d.reply());
     }
+  }
+  double ms = ms_since(t);
+  const double used = minor_faults_of(d.pid) - faults;
+  auto e = d.finish();
+  return {ms, e.cpu_s, e.rss_mib, ok && e.ok, used};
+}
+
+// Drops the page cache of `files` (theirs alone, not the system's), so the
+// next read of them comes from the disk.
+void drop_pages(const std::vector<std::string>& files) {
+  for (const auto& f : files) {
+    int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  }
+}
+
+// The capture dates of `files` for the date sort, as the page asks: one
+// `capture_dates` call per 250 photos, one after another. Every photo must
+// come back dated.
+Usage drive_dates(const std::vector<std::string>& files, const std::string& tag) {
+  Driver d;
+  if (!d.start(tag)) return {NAN, NAN, NAN, false};
+  d.request(-1, "roots", Json::object());
+  bool ok = d.reply().value("ok", false);
+  auto t = Clock::now();
+  for (std::size_t at = 0; at < files.size(); at += 250) {
+    Json paths = Json::array();
+    for (std::size_t i = at; i < std::min(files.size(), at + 250); ++i) paths.push_back(files[i]);
+    d.request(int(at), "capture_dates", {{"paths", paths}});
+    Json r = d.reply();
+    ok = ok && r.value("ok", false) && r["value"].size() == paths.size();
+    if (ok)
+      for (const auto& v : r["value"]) ok = ok && !v.get<std::string>().empty();
   }
   double ms = ms_since(t);
   auto e = d.finish();
@@ -400,6 +495,7 @@ struct Row {
   std::string what;
   std::string reference;
   std::vector<Usage> ours, ref;
+  std::size_t photos = 0;  // set: minor faults per photo are shown
 };
 
 double median(std::vector<double> v) {
@@ -410,15 +506,16 @@ double median(std::vector<double> v) {
 }
 
 Usage summary(const std::vector<Usage>& runs) {
-  std::vector<double> ms, cpu, rss;
+  std::vector<double> ms, cpu, rss, faults;
   bool ok = !runs.empty();
   for (const auto& u : runs) {
     ms.push_back(u.ms);
     cpu.push_back(u.cpu_s);
     rss.push_back(u.rss_mib);
+    faults.push_back(u.faults);
     ok = ok && u.ok;
   }
-  return {median(ms), median(cpu), median(rss), ok};
+  return {median(ms), median(cpu), median(rss), ok, median(faults)};
 }
 
 std::string num(double v, int decimals, const char* suffix = "") {
@@ -430,8 +527,9 @@ std::string num(double v, int decimals, const char* suffix = "") {
 
 std::string table(const std::vector<Row>& rows) {
   std::ostringstream t;
-  t << "| # | row | ours ms | reference | ref ms | ours/ref time | ours/ref CPU | peak RSS ours MiB | peak RSS ref MiB |\n"
-    << "|---|---|---:|---|---:|---:|---:|---:|---:|\n";
+  t << "| # | row | ours ms | reference | ref ms | ours/ref time | ours/ref CPU | peak RSS ours MiB | peak RSS ref MiB "
+       "| minor faults per photo ours / ref |\n"
+    << "|---|---|---:|---|---:|---:|---:|---:|---:|---:|\n";
   int i = 0;
   for (const auto& r : rows) {
     Usage o = summary(r.ours), f = summary(r.ref);
@@ -439,7 +537,8 @@ std::string table(const std::vector<Row>& rows) {
     std::string rflag = (f.ok ? "" : " (failed)");
     t << "| " << ++i << " | " << r.what << flag << " | " << num(o.ms, 1) << " | " << r.reference << rflag << " | "
       << num(f.ms, 1) << " | " << num(o.ms / f.ms, 2, "×") << " | " << num(o.cpu_s / f.cpu_s, 2, "×") << " | "
-      << num(o.rss_mib, 1) << " | " << num(f.rss_mib, 1) << " |\n";
+      << num(o.rss_mib, 1) << " | " << num(f.rss_mib, 1) << " | "
+      << (r.photos ? num(o.faults / double(r.photos), 0) + " / " + num(f.faults / double(r.photos), 0) : "") << " |\n";
   }
   return t.str();
 }
@@ -617,6 +716,76 @@ std::vector<std::string> gather_photos(const fs::path& list, const fs::path& des
   return files;
 }
 
+// Camera-like JPEG photos made from the wallpapers, since the tree holds no
+// camera JPEGs: 12 to 24 MP, resampled (bilinear) with sensor-like grain,
+// quality 92, 4:2:2 or 4:2:0 sampling as cameras write them, baseline
+// (`count` photos) and progressive (`progressive` photos), and camera EXIF
+// (make, model, lens, exposure, capture time; one in four portrait,
+// orientation 6) written by ExifTool in one run. Returns the files, baseline
+// first.
+struct CameraShape {
+  int width, height;
+  TJSAMP sampling;
+};
+constexpr CameraShape kCameraShapes[] = {
+    {4000, 3000, TJSAMP_422}, {5472, 3648, TJSAMP_420}, {6000, 4000, TJSAMP_420}, {4608, 3456, TJSAMP_422}};
+
+int make_camera_set(const fs::path& folder, int count, int progressive, const std::vector<std::string>& sources) {
+  fs::create_directories(folder);
+  if (sources.empty()) return 1;
+  std::ofstream args(folder / "exif.args");
+  tjhandle d = tjInitDecompress(), c = tjInitCompress();
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> grain(-6, 6);
+  for (int i = 0; i < count + progressive; ++i) {
+    const bool prog = i >= count;
+    const CameraShape shape = kCameraShapes[i % 4];
+    std::string text = base::read_file(sources[std::size_t(i) % sources.size()]).value_or("");
+    int sw = 0, sh = 0, sub = 0, cs = 0;
+    const auto* jpeg = reinterpret_cast<const unsigned char*>(text.data());
+    if (tjDecompressHeader3(d, jpeg, text.size(), &sw, &sh, &sub, &cs) != 0) return 1;
+    std::vector<unsigned char> src(std::size_t(sw) * sh * 3);
+    if (tjDecompress2(d, jpeg, text.size(), src.data(), sw, 0, sh, TJPF_RGB, 0) != 0) return 1;
+    const int w = shape.width, h = shape.height;
+    std::vector<unsigned char> rgb(std::size_t(w) * h * 3);
+    for (int y = 0; y < h; ++y) {
+      const double fy = std::max(0.0, (y + 0.5) * sh / h - 0.5);
+      const int y0 = std::min(int(fy), sh - 1), y1 = std::min(y0 + 1, sh - 1);
+      const double ay = fy - y0;
+      for (int x = 0; x < w; ++x) {
+        const double fx = std::max(0.0, (x + 0.5) * sw / w - 0.5);
+        const int x0 = std::min(int(fx), sw - 1), x1 = std::min(x0 + 1, sw - 1);
+        const double ax = fx - x0;
+        for (int k = 0; k < 3; ++k) {
+          auto at = [&](int xx, int yy) { return double(src[(std::size_t(yy) * sw + xx) * 3 + k]); };
+          double v = (at(x0, y0) * (1 - ax) + at(x1, y0) * ax) * (1 - ay) + (at(x0, y1) * (1 - ax) + at(x1, y1) * ax) * ay;
+          rgb[(std::size_t(y) * w + x) * 3 + k] = static_cast<unsigned char>(std::clamp(int(v + 0.5) + grain(rng), 0, 255));
+        }
+      }
+    }
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    if (tjCompress2(c, rgb.data(), w, 0, h, TJPF_RGB, &out, &size, shape.sampling, 92,
+                    prog ? TJFLAG_PROGRESSIVE : 0) != 0)
+      return 1;
+    char name[32];
+    std::snprintf(name, sizeof name, "%s_%04d.JPG", prog ? "PRG" : "DSC", i + 1);
+    std::ofstream(folder / name, std::ios::binary).write(reinterpret_cast<const char*>(out), std::streamsize(size));
+    tjFree(out);
+    args << "-Make=KAVRO Test\n-Model=Camera " << (i % 3 + 1) << "\n-LensModel=24-70mm F2.8\n-ExposureTime=1/250\n"
+         << "-FNumber=5.6\n-ISO=400\n-DateTimeOriginal=2026:06:" << (10 + i % 18) << " 1" << i % 10 << ":2"
+         << i % 6 << ":0" << i % 10 << "\n-Orientation#=" << (i % 4 == 3 ? 6 : 1)
+         << "\n-overwrite_original\n-q\n" << (folder / name).string() << "\n-execute\n";
+  }
+  tjDestroy(d);
+  tjDestroy(c);
+  args.close();
+  pid_t pid = start({"exiftool", "-@", (folder / "exif.args").string()}, environment());
+  bool ok = finish(pid).ok;
+  fs::remove(folder / "exif.args");
+  return ok ? 0 : 1;
+}
+
 void make_large_file(const fs::path& p, std::size_t bytes) {
   std::ofstream out(p, std::ios::binary);
   std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
@@ -664,6 +833,10 @@ int main(int argc, char** argv) {
     make_xmp_set(args[1], std::stoi(args[2]));
     return 0;
   }
+  if (args.size() >= 5 && args[0] == "--make-camera-set") {
+    g_log = args[1] + ".log";
+    return make_camera_set(args[1], std::stoi(args[2]), std::stoi(args[3]), {args.begin() + 4, args.end()});
+  }
   if (args.size() == 2 && args[0] == "--make-transfer-set") {
     make_transfer_set(args[1]);
     return 0;
@@ -677,12 +850,16 @@ int main(int argc, char** argv) {
   fs::path out_file, photo_list;
   std::string label;
   bool only_photos = false;  // the photo and listing rows alone
+  bool only_camera = false;  // the camera-like JPEG rows alone
   for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
     if (args[i] == "--rounds") rounds = std::max(1, std::stoi(args[i + 1]));
     else if (args[i] == "--out") out_file = args[i + 1];
     else if (args[i] == "--photo-list") photo_list = args[i + 1];
     else if (args[i] == "--label") label = args[i + 1];
-    else if (args[i] == "--only") only_photos = args[i + 1] == "photos";
+    else if (args[i] == "--only") {
+      only_photos = args[i + 1] == "photos" || args[i + 1] == "camera";
+      only_camera = args[i + 1] == "camera";
+    }
   }
   char tmpl[] = "/tmp/kavro-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
@@ -716,6 +893,38 @@ int main(int argc, char** argv) {
   std::map<std::string, int> photo_roots;
   auto photos = photo_list.empty() ? std::vector<std::string>{}
                                    : gather_photos(photo_list, g_work / "photos", photo_roots);
+  // Camera-like JPEGs made from the wallpapers, and 500 names for them.
+  std::vector<std::string> camera, progressive, camera500;
+  if (!photos.empty()) {
+    const fs::path cam = g_work / "camera";
+    Argv make{self, "--make-camera-set", cam.string(), "30", "12"};
+    if (!run_group({with(make, photos)}).ok) std::fprintf(stderr, "cannot make the camera-like photos\n");
+    for (const auto& e : fs::directory_iterator(cam)) {
+      const std::string name = e.path().filename().string();
+      if (name.ends_with(".JPG")) (name.starts_with("PRG") ? progressive : camera).push_back(e.path().string());
+    }
+    std::sort(camera.begin(), camera.end());
+    std::sort(progressive.begin(), progressive.end());
+    fs::create_directories(g_work / "camera-500");
+    for (std::size_t i = 0; i < 500 && !camera.empty(); ++i) {
+      fs::path link = g_work / "camera-500" / ("IMG_" + std::to_string(1000 + i) + ".JPG");
+      fs::create_hard_link(camera[i % camera.size()], link);
+      camera500.push_back(link.string());
+    }
+  }
+  // 2,000 photos for the date sort: the first 128 KiB of the camera-like
+  // photos (their whole EXIF block), each a file of its own, so a cold read
+  // goes to the disk for every one.
+  std::vector<std::string> dated;
+  if (!camera.empty()) {
+    fs::create_directories(g_work / "dates");
+    for (std::size_t i = 0; i < 2000; ++i) {
+      std::string head = base::read_file(camera[i % camera.size()]).value_or("").substr(0, 128 * 1024);
+      fs::path f = g_work / "dates" / ("IMG_" + std::to_string(10000 + i) + ".JPG");
+      std::ofstream(f, std::ios::binary) << head;
+      dated.push_back(f.string());
+    }
+  }
   const Usage baseline = run_group({{"true"}});
   const fs::path listing_folder = g_work / "listing";
   make_listing_folder(listing_folder);
@@ -737,6 +946,33 @@ int main(int argc, char** argv) {
   }
   Row t_floor1800{"photos: 1800 px previews, " + std::to_string(photos.size()) + " JPEG, 3 at a time (driver)",
                   "floor (bare libjpeg-turbo, n/8 scaling)", {}, {}};
+  // The camera-like rows: ours against the floor in one process, one thread
+  // (serial) or three pulling from one queue (the preview limiter's three).
+  struct CameraRow {
+    Row row;
+    const std::vector<std::string>* files;
+    int size;
+    bool at_once;
+  };
+  auto camera_what = [](const std::string& what, std::size_t n) {
+    return "camera-like JPEG: " + what + ", " + std::to_string(n) + " photos (driver)";
+  };
+  const std::string floor1 = "floor, 1 thread", floor3 = "threaded floor, 3 threads, one queue";
+  std::vector<CameraRow> camera_rows = {
+      {{camera_what("400 px serial", camera.size()), floor1, {}, {}, camera.size()}, &camera, 400, false},
+      {{camera_what("400 px, all requested at once", camera.size()), floor3, {}, {}, camera.size()}, &camera, 400, true},
+      {{camera_what("1800 px serial", camera.size()), floor1, {}, {}, camera.size()}, &camera, 1800, false},
+      {{camera_what("1800 px, all requested at once", camera.size()), floor3, {}, {}, camera.size()}, &camera, 1800, true},
+      {{camera_what("progressive, 400 px, all at once", progressive.size()), floor3, {}, {}, progressive.size()},
+       &progressive, 400, true},
+      {{camera_what("progressive, 1800 px, all at once", progressive.size()), floor3, {}, {}, progressive.size()},
+       &progressive, 1800, true},
+      {{camera_what("500 requested at once, 400 px", camera500.size()), floor3, {}, {}, camera500.size()},
+       &camera500, 400, true},
+  };
+  Row dates{"capture dates for the date sort: `capture_dates` of " + std::to_string(dated.size()) +
+                 " camera-like JPEG, cold (each file's pages dropped), 250 per call (driver)",
+             "`exiv2 -q -g Exif.Photo.DateTimeOriginal`, one run, cold", {}, {}};
   Row l_first{"`photos` on 5,000 files, first call (driver, request to reply)", "Python `os.scandir` + `stat` + sort",
               {}, {}};
   Row l_again{"`photos` on 5,000 files, repeated call", "Python, repeated call", {}, {}};
@@ -787,6 +1023,23 @@ int main(int argc, char** argv) {
     f_whole.ref.push_back({2 * hash.ms + v400.ms + v1800.ms, 2 * hash.cpu_s + v400.cpu_s + v1800.cpu_s,
                            std::max({hash.rss_mib, v400.rss_mib, v1800.rss_mib}), hash.ok && v400.ok && v1800.ok});
     }
+
+    // 2a. Camera-like JPEGs against the floor, taking turns.
+    for (auto& c : camera_rows) {
+      if (c.files->empty()) continue;
+      const std::string tag = "camera-" + std::to_string(round) + "-" + std::to_string(&c - camera_rows.data());
+      c.row.ours.push_back(drive_thumbnails(*c.files, c.size, c.at_once, tag));
+      c.row.ref.push_back(run_counted(with({self, "--thumbs", "floor", std::to_string(c.size), out_dir("floor-camera"),
+                                            c.at_once ? "3" : "1"},
+                                           *c.files)));
+    }
+    if (!dated.empty()) {
+      drop_pages(dated);
+      dates.ours.push_back(drive_dates(dated, "dates-" + std::to_string(round)));
+      drop_pages(dated);
+      dates.ref.push_back(run_group({with({"exiv2", "-q", "-g", "Exif.Photo.DateTimeOriginal"}, dated)}));
+    }
+    if (only_camera) continue;
 
     // 2. Thumbnails of real photographs, serial and three at a time.
     if (!photos.empty()) {
@@ -887,7 +1140,10 @@ int main(int argc, char** argv) {
 
   std::vector<Row> rows;
   if (!only_photos) rows = {f_hash, f_thumbs, f_previews, f_whole};
-  if (!photos.empty()) {
+  for (const auto& c : camera_rows)
+    if (!c.files->empty()) rows.push_back(c.row);
+  if (!dated.empty()) rows.push_back(dates);
+  if (!photos.empty() && !only_camera) {
     for (int k = 0; k < 2; ++k) {
       rows.push_back(t_floor[k]);
       rows.push_back(t_vips[k]);
@@ -895,8 +1151,10 @@ int main(int argc, char** argv) {
     }
     rows.push_back(t_floor1800);
   }
-  rows.push_back(l_first);
-  rows.push_back(l_again);
+  if (!only_camera) {
+    rows.push_back(l_first);
+    rows.push_back(l_again);
+  }
   if (!only_photos) {
     rows.push_back(sha);
     rows.push_back(c_sync);
@@ -935,6 +1193,30 @@ int main(int argc, char** argv) {
         "other), into a new, cold cache: the whole preview path (key, detection, decode with n/8 DCT scaling, "
         "area average, JPEG write, description, renames) and the reply. Time from the first request to the last "
         "reply; memory is the driver's peak. The floor is one process with one or three threads.\n"
+     << (camera.empty() ? "" : "- Camera-like rows: " + std::to_string(camera.size()) + " baseline and " +
+                                   std::to_string(progressive.size()) + " progressive JPEGs made from the wallpapers "
+        "(4000x3000 and 4608x3456 at 4:2:2, 5472x3648 and 6000x4000 at 4:2:0, quality 92, grain, camera EXIF, one in "
+        "four portrait with orientation 6, which ours turns upright and the floor does not); the 500 are hard links "
+        "to the baseline ones under names of their own. Ours sends every request at once (the preview limiter runs "
+        "three) or one after the other; the floor is the same decode (DCT n/8, box filter, quality 75) in one "
+        "process, one thread or three pulling from one queue, keeping its buffers per thread, started with the "
+        "allocator setting the launcher gives ours (huge pages). Time from the first request to the last reply; the "
+        "driver answered a first request before the clock started. Minor faults are counted over the measured work "
+        "alone (the driver's /proc stat before and after, the floor's getrusage) and divided by the photos.\n"
+        "- Profile finding behind these rows: each preview used to map its large pictures (decoded, reduced, turned, "
+        "encoded) afresh and unmap them at once, and cleared memory every byte of which is written anyway, so a "
+        "photo cost about 930 minor faults at 1800 px against the floor's 40 (155 against 7 at 400 px), half of "
+        "the extra time being the kernel's fault handling and page clearing and a third the clearing memset. "
+        "Each preview made at once now keeps a workspace whose buffers stay mapped from photo to photo (grown, "
+        "on huge pages, freed after 10 s without previews) and nothing is cleared that is written anyway; the "
+        "coefficients of a progressive file still come fresh from the kernel, already zero, under the shared "
+        "64 MiB budget, which admits every decode that fits beside the others (one 24 MP progressive file takes "
+        "72 MB, so those run one at a time, at about half the floor's memory); at 1/8 scale the AC scans of the "
+        "components that become single pixels are left out before decoding, since that inverse DCT never reads "
+        "them.\n")
+     << (dated.empty() ? "" : "- Capture dates: the date sort's reading, one `capture_dates` call per 250 photos "
+        "(read on eight threads from each photo's EXIF block), each file's pages dropped before both runs; the files "
+        "are the first 128 KiB of the camera-like photos, one file each.\n")
      << "- Listing rows: time from the `photos` request to its reply (the driver already answering), against "
         "Python timing its own scandir + stat + sort inside one process; the folder holds 4,000 JPEG and 1,000 "
         "raw names.\n";

@@ -247,6 +247,11 @@ int work(const std::string& argv0, const std::string& path, bool meta, unsigned 
   ::setenv("VIPS_DISC_THRESHOLD", "2g", 1);
   if (VIPS_INIT(argv0.c_str())) return fail(vips_failure("cannot start libvips"));
   vips_cache_set_max(0);
+  // One worker thread: with several, whether an error in the last strips of
+  // a damaged photo (a JPEG cut short) reaches the writer depends on which
+  // thread gets there first, so the same bytes were shown or refused at
+  // random. The application makes several previews at once anyway.
+  vips_concurrency_set(1);
   g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE), quiet, nullptr);
   VipsSource* source = vips_source_new_from_descriptor(fd);
   VipsTarget* target = meta ? nullptr : vips_target_new_to_descriptor(output);

@@ -12,6 +12,13 @@ std::vector<Command> metadata_commands() {
          return from(metadata::read(path, state.cache, state.preview_tool),
                      [](const metadata::Metadata& m) { return metadata::to_json(m); });
        }},
+      {"capture_dates", Frame::Async, [](Call& c) -> std::optional<Reply> {
+         const auto paths = c.args.texts("paths");
+         const auto& state = *c.ctx.state;
+         OJson a = OJson::array();
+         for (const auto& t : metadata::capture_times(paths, state.cache, state.preview_tool)) a.push_back(t);
+         return ok(std::move(a));
+       }},
       {"preview_analysis", Frame::Async, [](Call& c) -> std::optional<Reply> {
          const std::string path = c.args.text("path");
          const std::uint32_t size = c.args.u32("size");

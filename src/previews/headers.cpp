@@ -189,7 +189,7 @@ class JpegSegments {
 // (not DHT, JPG or DAC, which share the range).
 bool frame_marker(unsigned char m) { return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC; }
 
-std::expected<Bytes, std::string> not_found() { return std::unexpected(std::string("EXIF data not found")); }
+std::expected<Bytes, std::string> not_found() { return std::unexpected(std::string(kNoExif)); }
 
 std::expected<Bytes, std::string> jpeg_exif(const Bytes& b) {
   JpegSegments segments(b);

@@ -31,6 +31,9 @@ using Dimensions = std::pair<std::uint32_t, std::uint32_t>;
 // the image libraries' signed sizes hold.
 inline constexpr std::uint32_t kMaxSide = 0x7FFFFFFF;
 
+// exif_block's text for a photo of a known kind that holds no EXIF block.
+inline constexpr const char* kNoExif = "EXIF data not found";
+
 // A photo file read in place.
 class File {
  public:

@@ -6,7 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -52,6 +57,109 @@ void* map_huge(std::size_t bytes, void*& map, std::size_t& length) {
   return reinterpret_cast<void*>(start);
 }
 
+std::uint8_t* Buffer::reserve(std::size_t bytes) {
+  if (bytes <= capacity_ && data_) return data_;
+  release();
+  // Rounded up to whole huge pages: a picture a little larger than the last
+  // one does not need a new mapping.
+  const std::size_t want = (std::max<std::size_t>(bytes, 1) + kHugePage - 1) & ~(kHugePage - 1);
+  data_ = static_cast<std::uint8_t*>(map_huge(want, map_, length_));
+  capacity_ = data_ ? want : 0;
+  return data_;
+}
+
+void Buffer::release() {
+  if (map_) ::munmap(map_, length_);
+  map_ = nullptr;
+  length_ = 0;
+  data_ = nullptr;
+  capacity_ = 0;
+}
+
+namespace {
+
+// The workspaces of the process. A lease takes an idle one or makes one; an
+// idle timer frees the idle ones once no preview has been made for kIdleTime,
+// so a window left open holds no picture memory.
+constexpr auto kIdleTime = std::chrono::seconds(10);
+
+struct Workspaces {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::unique_ptr<Workspace>> idle;
+  std::size_t leased = 0;
+  std::uint64_t returns = 0;  // counts give-backs, so the timer sees activity
+  bool timer = false;
+
+  // Waits for kIdleTime without a lease; then frees the idle workspaces.
+  void run_timer() {
+    std::unique_lock lk(m);
+    for (;;) {
+      cv.wait(lk, [&] { return leased == 0 && !idle.empty(); });
+      const std::uint64_t seen = returns;
+      if (cv.wait_for(lk, kIdleTime, [&] { return leased != 0 || returns != seen; })) continue;
+      auto freed = std::move(idle);
+      idle.clear();
+      lk.unlock();
+      freed.clear();
+      lk.lock();
+    }
+  }
+};
+
+// Never destroyed: the timer thread may still wait on it as the process ends.
+Workspaces& workspaces() {
+  static Workspaces* w = new Workspaces();
+  return *w;
+}
+
+}  // namespace
+
+Lease::Lease() {
+  Workspaces& w = workspaces();
+  std::lock_guard lk(w.m);
+  if (!w.idle.empty()) {
+    ws_ = w.idle.back().release();
+    w.idle.pop_back();
+  } else {
+    ws_ = new Workspace();
+  }
+  ++w.leased;
+}
+
+Lease::~Lease() {
+  Workspaces& w = workspaces();
+  std::lock_guard lk(w.m);
+  w.idle.emplace_back(ws_);
+  --w.leased;
+  ++w.returns;
+  if (!w.timer) {
+    try {
+      std::thread([&w] { w.run_timer(); }).detach();
+      w.timer = true;
+    } catch (...) {
+      // No timer: the idle workspaces stay until a later lease starts one.
+    }
+  }
+  w.cv.notify_all();
+}
+
+std::size_t trim_idle_workspaces() {
+  Workspaces& w = workspaces();
+  std::vector<std::unique_ptr<Workspace>> freed;
+  {
+    std::lock_guard lk(w.m);
+    freed.swap(w.idle);
+  }
+  return freed.size();
+}
+
+std::size_t workspace_count() {
+  Workspaces& w = workspaces();
+  std::lock_guard lk(w.m);
+  return w.idle.size() + w.leased;
+}
+
 }  // namespace detail
 
 using namespace detail;
@@ -66,8 +174,8 @@ std::expected<base::UniqueFd, std::string> open_read(const fs::path& path) {
 
 // ---------------------------------------------------------------- dispatch
 
-std::expected<Decoded, std::string> decode(const fs::path& path, const Turn& turn,
-                                           std::optional<std::uint32_t> size) {
+std::expected<Decoded, std::string> decode(const fs::path& path, const Turn& turn, std::optional<std::uint32_t> size,
+                                           Workspace* ws = nullptr) {
   auto fd = open_read(path);
   if (!fd) return std::unexpected(fd.error());
   unsigned char head[16] = {0};
@@ -76,7 +184,7 @@ std::expected<Decoded, std::string> decode(const fs::path& path, const Turn& tur
   Format format = sniff({head, static_cast<std::size_t>(n)});
   if (format == Format::Unknown) format = by_extension(path);
   switch (format) {
-    case Format::Jpeg: return decode_jpeg(fd->get(), turn, size);
+    case Format::Jpeg: return decode_jpeg(fd->get(), turn, size, ws);
     case Format::Png: return decode_png(std::move(*fd), turn);
     case Format::Tiff: return decode_tiff(std::move(*fd), path, turn);
     case Format::Pnm: return decode_pnm(fd->get());
@@ -170,29 +278,86 @@ std::expected<Image, std::string> read_image(const fs::path& path) {
   return std::move(d->image);
 }
 
-std::expected<Image, std::string> decode_preview(const fs::path& source, std::uint32_t size, Turn turn) {
-  auto d = decode(source, turn, size);
-  if (!d) return std::unexpected(d.error());
-  bool swap = swaps_axes(d->orientation);
-  Size target = swapped(fit(swapped(d->original, swap), size), swap);
-  Image img;
-  if (d->scratch.data()) {
-    img = reduce(d->image, d->scratch.data(), target);
-    d->scratch = Scratch();  // given back before the encoder runs
-  } else {
-    img = std::move(d->image);
-    if (Size{img.width, img.height} != target) img = resize_box(img, target);
+namespace {
+
+// A preview picture in a workspace (or in the decoded picture): upright, at
+// its final size, in the decoder's sample format.
+struct Prepared {
+  Image like;  // dimensions and sample format; no pixels
+  const std::uint8_t* pixels = nullptr;
+};
+
+std::expected<Prepared, std::string> prepare(const fs::path& source, std::uint32_t size, Turn turn, Workspace& ws,
+                                             Decoded& d) {
+  auto decoded = decode(source, turn, size, &ws);
+  if (!decoded) return std::unexpected(decoded.error());
+  d = std::move(*decoded);
+  bool swap = swaps_axes(d.orientation);
+  Size target = swapped(fit(swapped(d.original, swap), size), swap);
+  Prepared p;
+  p.like.width = d.image.width;
+  p.like.height = d.image.height;
+  p.like.channels = d.image.channels;
+  p.like.depth = d.image.depth;
+  p.pixels = d.pixels ? d.pixels : d.image.pixels.data();
+  auto out_of_memory = [] { return std::unexpected(std::string("out of memory")); };
+  if (Size{p.like.width, p.like.height} != target) {
+    Image small = p.like;
+    small.width = target.width;
+    small.height = target.height;
+    std::uint8_t* out = ws.reduced.reserve(small.row_bytes() * small.height);
+    if (!out) return out_of_memory();
+    reduce(p.like, p.pixels, target, out);
+    p = {small, out};
   }
-  orient(img, d->orientation);
-  return to_rgb8(std::move(img));
+  if (d.orientation != Orientation::None) {
+    Image turned = p.like;
+    if (swaps_axes(d.orientation)) std::swap(turned.width, turned.height);
+    // Into whichever buffer does not hold the picture: the decoded one is
+    // free once the reduction has read it.
+    Buffer& into = p.pixels == ws.reduced.data() ? ws.decoded : ws.reduced;
+    std::uint8_t* out = into.reserve(turned.row_bytes() * turned.height);
+    if (!out) return out_of_memory();
+    orient_into(p.like, p.pixels, d.orientation, out);
+    p = {turned, out};
+  }
+  return p;
+}
+
+Image copy_of(const Prepared& p) {
+  Image img = p.like;
+  img.pixels.assign(p.pixels, p.pixels + img.row_bytes() * img.height);
+  return img;
+}
+
+}  // namespace
+
+std::expected<Image, std::string> decode_preview(const fs::path& source, std::uint32_t size, Turn turn) {
+  Lease ws;
+  Decoded d;
+  auto p = prepare(source, size, turn, *ws, d);
+  if (!p) return std::unexpected(p.error());
+  return to_rgb8(copy_of(*p));
 }
 
 base::Status save_image(const fs::path& source, const fs::path& destination, std::uint32_t size, Turn turn,
                         std::optional<Size>& written) {
-  auto image = decode_preview(source, size, turn);
-  if (!image) return std::unexpected(image.error());
-  written = Size{image->width, image->height};
-  return write_jpeg(destination, *image);
+  Lease ws;
+  Decoded d;
+  auto p = prepare(source, size, turn, *ws, d);
+  if (!p) return std::unexpected(p.error());
+  written = Size{p->like.width, p->like.height};
+  // 8-bit RGB, what camera JPEGs give, is encoded where it lies; anything
+  // else is converted first.
+  if (p->like.channels == 3 && p->like.depth == 8) {
+    if (auto e = encode_jpeg_into(p->pixels, p->like.width, p->like.height, ws->encoded); !e)
+      return std::unexpected(e.error());
+  } else {
+    auto e = encode_jpeg(to_rgb8(copy_of(*p)));
+    if (!e) return std::unexpected(e.error());
+    ws->encoded = std::move(*e);
+  }
+  return base::write_file(destination, ws->encoded);
 }
 
 }  // namespace imaging

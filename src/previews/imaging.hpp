@@ -6,10 +6,11 @@
 // (by n/8, n = 1 ... 8) to the smallest size that still covers the target,
 // the area average (fixed point for 8-bit samples) takes it to the exact
 // target, and only then is the small picture turned upright. Every decode is bounded by `kMemoryLimit` bytes of what the
-// decoder really allocates for the picture. The big buffers of a JPEG decode
-// (the coefficients of a progressive file, a large picture that is reduced
-// next) are anonymous mappings on huge pages, given back as soon as they are
-// done with.
+// decoder really allocates for the picture. The pictures of a preview (decoded,
+// reduced, turned, encoded) live in a workspace whose memory stays mapped from
+// photo to photo and is given back after a while without previews; the
+// coefficients of a progressive file are an anonymous mapping on huge pages,
+// given back as soon as the decode is done.
 #pragma once
 #include <cstdint>
 #include <expected>

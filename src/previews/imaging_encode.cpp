@@ -8,6 +8,7 @@
 
 #include "base/fs.hpp"
 #include "previews/imaging.hpp"
+#include "previews/imaging_internal.hpp"
 #include "previews/jpeg_glue.hpp"
 
 namespace imaging {
@@ -19,12 +20,12 @@ namespace {
 constexpr std::size_t kFirstChunk = 1 << 16;
 
 struct JpegWriteJob {
-  const Image* image = nullptr;
+  std::uint32_t width = 0, height = 0, channels = 3;
   int quality = kJpegQuality;
   jpeg_compress_struct cinfo;
   jpeg_glue::Errors err;
   jpeg_glue::StringDestination dest;
-  std::string out;
+  std::string* out = nullptr;
   std::vector<JSAMPROW> rows;
 };
 
@@ -36,18 +37,17 @@ bool jpeg_write_run(JpegWriteJob* job) {
     return false;
   }
   jpeg_create_compress(cinfo);
-  jpeg_glue::use_destination(cinfo, job->dest, job->out);
-  const Image& img = *job->image;
-  cinfo->image_width = img.width;
-  cinfo->image_height = img.height;
-  cinfo->input_components = static_cast<int>(img.channels);
-  cinfo->in_color_space = img.channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_glue::use_destination(cinfo, job->dest, *job->out);
+  cinfo->image_width = job->width;
+  cinfo->image_height = job->height;
+  cinfo->input_components = static_cast<int>(job->channels);
+  cinfo->in_color_space = job->channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
   jpeg_set_defaults(cinfo);
   jpeg_set_quality(cinfo, job->quality, TRUE);
   cinfo->dct_method = JDCT_ISLOW;
   cinfo->optimize_coding = FALSE;
   jpeg_start_compress(cinfo, TRUE);
-  jpeg_write_scanlines(cinfo, job->rows.data(), img.height);
+  jpeg_write_scanlines(cinfo, job->rows.data(), job->height);
   jpeg_finish_compress(cinfo);
   jpeg_destroy_compress(cinfo);
   return true;
@@ -109,20 +109,48 @@ bool valid_picture(const Image& image) {
   return image.width > 0 && image.height > 0 && image.pixels.size() == image.row_bytes() * image.height;
 }
 
+// Runs the encoder over packed rows into `out`, which starts at what it can
+// hold already (at least a quarter of a byte per pixel) and grows when full.
+bool encode_rows(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height, std::uint32_t channels,
+                 int quality, std::string& out, std::string& failure) {
+  JpegWriteJob job;
+  job.width = width;
+  job.height = height;
+  job.channels = channels;
+  job.quality = quality;
+  job.out = &out;
+  const std::size_t first = std::max({kFirstChunk, std::size_t(width) * height / 4, out.capacity()});
+  // Every byte the destination hands out is written before it is kept.
+  out.resize_and_overwrite(first, [](char*, std::size_t n) { return n; });
+  const std::size_t row = std::size_t(width) * channels;
+  job.rows.resize(height);
+  for (std::uint32_t y = 0; y < height; ++y) job.rows[y] = const_cast<JSAMPROW>(pixels + std::size_t(y) * row);
+  if (jpeg_write_run(&job)) return true;
+  failure = job.err.message;
+  return false;
+}
+
 }  // namespace
+
+namespace detail {
+
+base::Status encode_jpeg_into(const std::uint8_t* rgb, std::uint32_t width, std::uint32_t height, std::string& out,
+                              int quality) {
+  if (width == 0 || height == 0) return std::unexpected(std::string("JPEG encoding needs an 8-bit grey or RGB picture"));
+  std::string failure;
+  if (!encode_rows(rgb, width, height, 3, quality, out, failure)) return std::unexpected(failure);
+  return {};
+}
+
+}  // namespace detail
 
 std::expected<std::string, std::string> encode_jpeg(const Image& image, int quality) {
   if (!valid_picture(image) || image.depth != 8 || (image.channels != 1 && image.channels != 3))
     return std::unexpected(std::string("JPEG encoding needs an 8-bit grey or RGB picture"));
-  JpegWriteJob job;
-  job.image = &image;
-  job.quality = quality;
-  job.out.resize(std::max<std::size_t>(kFirstChunk, std::size_t(image.width) * image.height / 4));
-  job.rows.resize(image.height);
-  for (std::uint32_t y = 0; y < image.height; ++y)
-    job.rows[y] = const_cast<JSAMPROW>(image.pixels.data() + std::size_t(y) * image.row_bytes());
-  if (!jpeg_write_run(&job)) return std::unexpected(std::string(job.err.message));
-  return std::move(job.out);
+  std::string out, failure;
+  if (!encode_rows(image.pixels.data(), image.width, image.height, image.channels, quality, out, failure))
+    return std::unexpected(failure);
+  return out;
 }
 
 std::expected<std::string, std::string> encode_png(const Image& image) {

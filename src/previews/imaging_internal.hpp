@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/unique_fd.hpp"
 #include "previews/imaging.hpp"
@@ -39,43 +40,65 @@ inline constexpr std::size_t kHugePage = std::size_t(2) << 20;
 // sets `map` and `length` to what munmap must be given. Null on failure.
 void* map_huge(std::size_t bytes, void*& map, std::size_t& length);
 
-// A decoded picture that only the reduction reads goes to scratch memory
-// when it is at least this big.
-inline constexpr std::uint64_t kScratchMinimum = 2 * kHugePage;
-
-// Scratch memory for one decoded picture.
-class Scratch {
+// Memory that one preview after another reuses: mapped once, grown when a
+// larger picture needs it and kept between photos, so a folder of previews
+// does not fault in (and clear) fresh pages for every photo. Its contents are
+// whatever the last user left: every user writes each byte it reads.
+class Buffer {
  public:
-  Scratch() = default;
-  Scratch(Scratch&& o) noexcept
-      : map_(std::exchange(o.map_, nullptr)), length_(std::exchange(o.length_, 0)),
-        data_(std::exchange(o.data_, nullptr)) {}
-  Scratch& operator=(Scratch&& o) noexcept {
-    std::swap(map_, o.map_);
-    std::swap(length_, o.length_);
-    std::swap(data_, o.data_);
-    return *this;
-  }
-  ~Scratch() {
-    if (map_) ::munmap(map_, length_);
-  }
-  bool allocate(std::size_t bytes) {
-    data_ = static_cast<std::uint8_t*>(map_huge(bytes, map_, length_));
-    return data_ != nullptr;
-  }
+  Buffer() = default;
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  ~Buffer() { release(); }
+  // At least `bytes` bytes; null when they cannot be mapped.
+  std::uint8_t* reserve(std::size_t bytes);
+  void release();
+  std::size_t capacity() const { return capacity_; }
   std::uint8_t* data() const { return data_; }
 
  private:
   void* map_ = nullptr;
   std::size_t length_ = 0;
   std::uint8_t* data_ = nullptr;
+  std::size_t capacity_ = 0;
 };
+
+// What one preview in progress uses: the decoded picture, the reduced one
+// (the turned one goes to whichever of the two is free), the encoded file
+// and the decoder's input buffer. The
+// process keeps one per preview made at once; the idle ones are given back to
+// the system after a while without previews.
+struct Workspace {
+  Buffer decoded, reduced;
+  Buffer file;  // a progressive file previewed at 1/8, its AC scans left out
+  std::string encoded;
+  std::vector<unsigned char> input;
+};
+
+// A workspace for the caller's use until the lease ends.
+class Lease {
+ public:
+  Lease();
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease();
+  Workspace& operator*() const { return *ws_; }
+  Workspace* operator->() const { return ws_; }
+
+ private:
+  Workspace* ws_;
+};
+
+// Frees every idle workspace now (what the idle timer does). Returns how many.
+std::size_t trim_idle_workspaces();
+// Workspaces that exist, idle or leased.
+std::size_t workspace_count();
 
 // One decode: the picture as the decoder produced it (stored axes, perhaps
 // scaled in the DCT), the stored dimensions and the transform to show it.
 struct Decoded {
   Image image;
-  Scratch scratch;  // holds the pixels instead of `image.pixels` when set
+  const std::uint8_t* pixels = nullptr;  // in a workspace instead of `image.pixels` when set
   Size original;
   Orientation orientation = Orientation::None;
 };
@@ -89,12 +112,23 @@ inline Size swapped(Size s, bool swap) { return swap ? Size{s.height, s.width} :
 
 // The decoders. A JPEG is decoded at the DCT scale that still covers the
 // preview of `size` (the whole picture without one).
-std::expected<Decoded, std::string> decode_jpeg(int fd, const Turn& turn, std::optional<std::uint32_t> size);
+// With a workspace, a JPEG of a preview size is decoded into its `decoded`
+// buffer (Decoded::pixels).
+std::expected<Decoded, std::string> decode_jpeg(int fd, const Turn& turn, std::optional<std::uint32_t> size,
+                                                Workspace* ws = nullptr);
 std::expected<Decoded, std::string> decode_png(base::UniqueFd fd, const Turn& turn);
 std::expected<Decoded, std::string> decode_tiff(base::UniqueFd fd, const fs::path& path, const Turn& turn);
 std::expected<Decoded, std::string> decode_pnm(int fd);
 
-// Box reduction of `pixels` (laid out as `like`) to `to`.
+// Box reduction of `pixels` (laid out as `like`) to `to`, into `out`
+// (packed rows of `to`), or into a new picture.
+void reduce(const Image& like, const std::uint8_t* pixels, Size to, std::uint8_t* out);
 Image reduce(const Image& like, const std::uint8_t* pixels, Size to);
+// Baseline JPEG of packed 8-bit RGB rows into `out` (its memory reused,
+// never cleared first).
+base::Status encode_jpeg_into(const std::uint8_t* rgb, std::uint32_t width, std::uint32_t height, std::string& out,
+                              int quality = kJpegQuality);
+// `pixels` (laid out as `like`) turned by `o` into `out`, packed rows.
+void orient_into(const Image& like, const std::uint8_t* pixels, Orientation o, std::uint8_t* out);
 
 }  // namespace imaging::detail

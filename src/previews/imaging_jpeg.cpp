@@ -2,10 +2,14 @@
 // still covers the preview, the whole-image coefficients of a multi-scan
 // file in scratch memory under a process-wide budget, CMYK turned into RGB.
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "previews/imaging_internal.hpp"
 #include "previews/ifd.hpp"
@@ -131,12 +135,16 @@ struct JpegJob {
   int fd = -1;
   const Turn* turn = nullptr;
   std::optional<std::uint32_t> size;
+  Workspace* ws = nullptr;
+  std::size_t dc_bytes = 0;  // the file in the workspace, DC scans alone
   // state
   jpeg_decompress_struct cinfo;
   jpeg_glue::Errors err;
   jpeg_glue::FdSource src;
   CoefficientStore store;
-  std::vector<JOCTET> input;
+  std::vector<JOCTET> own_input;  // without a workspace
+  JOCTET* input = nullptr;
+  std::size_t input_size = 0;
   std::vector<JSAMPROW> rows;
   std::vector<JSAMPLE> cmyk;
   // outputs
@@ -190,6 +198,98 @@ class Budget {
 };
 Budget whole_image_buffers(std::uint64_t(64) << 20);
 
+// ------------------------------------------------ DC scans alone
+
+// A preview at 1/8 scale turns most blocks into single pixels with libjpeg's
+// 1 x 1 inverse DCT, which reads nothing but each block's DC coefficient
+// (block smoothing is off). The AC scans of such a component of a
+// progressive file are then work without effect: most of its entropy data
+// and of its decoding time. The file is read whole and those scans (spectral
+// start above 0, one component in `dc_only`) are left out, headers, other
+// scans and the end marker kept; the picture comes out the same. `data` is
+// compacted in place; returns its new length, or 0 when its structure is not
+// the one expected (the file is then decoded as it is).
+std::size_t keep_dc_scans(std::uint8_t* d, std::size_t n, const bool (&dc_only)[256]) {
+  if (n < 4 || d[0] != 0xFF || d[1] != 0xD8) return 0;
+  std::size_t r = 2, w = 2;
+  auto copy = [&](std::size_t end) {
+    std::memmove(d + w, d + r, end - r);
+    w += end - r;
+    r = end;
+  };
+  while (r < n) {
+    if (d[r] != 0xFF) return 0;
+    std::size_t m = r;
+    while (m < n && d[m] == 0xFF) ++m;  // fill bytes
+    if (m + 2 >= n) break;              // cut short: what is left goes as it is
+    const std::uint8_t code = d[m];
+    if (code == 0xD9) {  // the end; anything after it goes along unread
+      break;
+    }
+    if (code == 0x01 || (code >= 0xD0 && code <= 0xD7)) {  // markers without a length
+      copy(m + 1);
+      continue;
+    }
+    const std::size_t end = m + 1 + (std::size_t(d[m + 1]) << 8 | d[m + 2]);
+    if (end < m + 3 || end > n) break;
+    if (code != 0xDA) {
+      copy(end);
+      continue;
+    }
+    const std::size_t ss = m + 4 + 2 * std::size_t(d[m + 3]);  // after the component list
+    if (ss >= end) return 0;
+    std::size_t e = end;  // entropy data runs to the next marker
+    while (e < n) {
+      if (d[e] != 0xFF || e + 1 >= n) {
+        ++e;
+        continue;
+      }
+      const std::uint8_t c = d[e + 1];
+      if (c == 0x00 || (c >= 0xD0 && c <= 0xD7)) e += 2;  // a stuffed byte or a restart marker
+      else if (c == 0xFF) ++e;
+      else break;
+    }
+    // An AC scan holds one component, named first in its list.
+    if (d[ss] == 0 || d[m + 3] != 1 || !dc_only[d[m + 4]]) copy(e);
+    else r = e;
+  }
+  copy(n);
+  return w;
+}
+
+// Reads the whole file into the workspace with its AC scans left out; false
+// (nothing changed) when it cannot.
+bool read_dc_scans(JpegJob* job, const bool (&dc_only)[256]) {
+  struct stat st {};
+  if (::fstat(job->fd, &st) != 0 || st.st_size <= 0) return false;
+  const auto n = static_cast<std::size_t>(st.st_size);
+  std::uint8_t* d = job->ws->file.reserve(n);
+  if (!d) return false;
+  for (std::size_t got = 0; got < n;) {  // from the start: the header was read through the descriptor
+    ssize_t r = ::pread(job->fd, d + got, n - got, static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += static_cast<std::size_t>(r);
+  }
+  job->dc_bytes = keep_dc_scans(d, n, dc_only);
+  return job->dc_bytes != 0;
+}
+
+// The output the previews want: scaled by eighths/8, RGB (or grey, or CMYK
+// turned into RGB here), fast upsampling, no block smoothing.
+void set_output(jpeg_decompress_struct* cinfo, unsigned eighths, bool cmyk) {
+  cinfo->scale_num = eighths;
+  cinfo->scale_denom = 8;
+  if (cinfo->jpeg_color_space == JCS_GRAYSCALE) cinfo->out_color_space = JCS_GRAYSCALE;
+  else if (cmyk) cinfo->out_color_space = JCS_CMYK;
+  else cinfo->out_color_space = JCS_RGB;
+  // Fast and still exact enough for a picture that is scaled down next.
+  cinfo->dct_method = JDCT_ISLOW;
+  cinfo->do_fancy_upsampling = FALSE;
+  cinfo->do_block_smoothing = FALSE;
+  jpeg_calc_output_dimensions(cinfo);
+}
+
 // Only trivially destructible locals live between setjmp and a longjmp;
 // everything with a destructor is in the job.
 bool jpeg_run(JpegJob* job) {
@@ -202,7 +302,7 @@ bool jpeg_run(JpegJob* job) {
   }
   jpeg_create_decompress(cinfo);
   store_install(cinfo);
-  jpeg_glue::use_source(cinfo, job->src, job->fd, job->input.data(), job->input.size());
+  jpeg_glue::use_source(cinfo, job->src, job->fd, job->input, job->input_size);
   if (!job->turn->flip) jpeg_save_markers(cinfo, JPEG_APP0 + 1, 0xFFFF);
   jpeg_read_header(cinfo, TRUE);
 
@@ -222,17 +322,23 @@ bool jpeg_run(JpegJob* job) {
     target = swapped(fit(swapped(out.original, swap), *job->size), swap);
     eighths = dct_scale(out.original, target);
   }
-  cinfo->scale_num = eighths;
-  cinfo->scale_denom = 8;
   bool cmyk = cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK;
-  if (cinfo->jpeg_color_space == JCS_GRAYSCALE) cinfo->out_color_space = JCS_GRAYSCALE;
-  else if (cmyk) cinfo->out_color_space = JCS_CMYK;
-  else cinfo->out_color_space = JCS_RGB;
-  // Fast and still exact enough for a picture that is scaled down next.
-  cinfo->dct_method = JDCT_ISLOW;
-  cinfo->do_fancy_upsampling = FALSE;
-  cinfo->do_block_smoothing = FALSE;
-  jpeg_calc_output_dimensions(cinfo);
+  set_output(cinfo, eighths, cmyk);
+  if (eighths == 1 && cinfo->progressive_mode && job->ws) {
+    // The components whose blocks become single pixels (the chroma of a
+    // 4:2:0 file is turned by a 2 x 2 DCT instead, which reads AC terms).
+    bool dc_only[256] = {};
+    bool any = false;
+    for (int c = 0; c < cinfo->num_components; ++c)
+      if (cinfo->comp_info[c].DCT_scaled_size == 1) any = dc_only[cinfo->comp_info[c].component_id & 0xFF] = true;
+    if (any && read_dc_scans(job, dc_only)) {
+      jpeg_abort_decompress(cinfo);
+      cinfo->src = nullptr;  // libjpeg's memory source replaces ours only when there is none
+      jpeg_mem_src(cinfo, job->ws->file.data(), job->dc_bytes);
+      jpeg_read_header(cinfo, TRUE);
+      set_output(cinfo, eighths, cmyk);
+    }
+  }
 
   Image& img = out.image;
   img.width = cinfo->output_width;
@@ -263,23 +369,28 @@ bool jpeg_run(JpegJob* job) {
 
   std::size_t row = img.row_bytes();
   unsigned batch = std::max(1, cinfo->rec_outbuf_height);
-  // A big picture that the reduction reads once goes to scratch memory; a
-  // small one is cheaper in the heap, whose pages are usually mapped already.
-  const bool reduced = job->size && Size{img.width, img.height} != target && bytes >= kScratchMinimum;
+  // A preview's picture goes to the workspace, whose memory the last photo
+  // left mapped; the whole picture of read_image to the image itself.
+  const bool in_workspace = job->ws && job->size;
+  std::uint8_t* pixels = nullptr;
   try {
-    if (!reduced) img.pixels.resize(bytes);
-    else if (!out.scratch.allocate(bytes)) job->no_memory = true;
+    if (in_workspace) pixels = job->ws->decoded.reserve(bytes);
+    else {
+      img.pixels.resize(bytes);
+      pixels = img.pixels.data();
+    }
     job->rows.resize(batch);
     if (cmyk) job->cmyk.resize(std::size_t(img.width) * 4 * batch);
   } catch (const std::bad_alloc&) {
     job->no_memory = true;
   }
+  if (!pixels) job->no_memory = true;
   if (job->no_memory) {
     jpeg_destroy_decompress(cinfo);
     return false;
   }
+  if (in_workspace) out.pixels = pixels;
   bool inverted = cinfo->saw_Adobe_marker;
-  std::uint8_t* pixels = reduced ? out.scratch.data() : img.pixels.data();
   while (cinfo->output_scanline < cinfo->output_height) {
     unsigned first = cinfo->output_scanline;
     unsigned want = std::min(batch, cinfo->output_height - first);
@@ -298,14 +409,19 @@ bool jpeg_run(JpegJob* job) {
 
 }  // namespace
 
-std::expected<Decoded, std::string> decode_jpeg(int fd, const Turn& turn, std::optional<std::uint32_t> size) {
+std::expected<Decoded, std::string> decode_jpeg(int fd, const Turn& turn, std::optional<std::uint32_t> size,
+                                                Workspace* ws) {
   Decoded out;
   JpegJob job;
   job.fd = fd;
   job.turn = &turn;
   job.size = size;
+  job.ws = ws;
   job.out = &out;
-  job.input.resize(1 << 16);
+  std::vector<JOCTET>& input = ws ? ws->input : job.own_input;
+  input.resize(1 << 16);
+  job.input = input.data();
+  job.input_size = input.size();
   bool decoded = jpeg_run(&job);
   whole_image_buffers.release(job.held);
   if (!decoded) {

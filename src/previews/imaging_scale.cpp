@@ -23,6 +23,13 @@ Source source_of(const Image& image, const std::uint8_t* pixels) {
   return {pixels, image.width, image.height, image.row_bytes()};
 }
 
+// Where a reduction or a turn writes: packed rows.
+struct Dest {
+  std::uint8_t* pixels;
+  std::uint32_t width, height;
+  std::size_t row_bytes;
+};
+
 // For each output index: the first source index and the weights of the
 // source indices it covers (their share of the output's footprint).
 struct Taps {
@@ -55,7 +62,7 @@ Taps make_taps(std::uint32_t src, std::uint32_t dst) {
 
 // 16-bit samples: float weights.
 template <class T, unsigned C>
-void box(const Source& in, Image& out) {
+void box(const Source& in, const Dest& out) {
   Taps xs = make_taps(in.width, out.width);
   Taps ys = make_taps(in.height, out.height);
   const std::size_t wide = std::size_t(out.width) * C;
@@ -88,7 +95,7 @@ void box(const Source& in, Image& out) {
       float w = ys.weights[k];
       for (std::size_t i = 0; i < wide; ++i) acc[i] += w * hrow[i];
     }
-    T* d = reinterpret_cast<T*>(out.pixels.data() + std::size_t(oy) * out.row_bytes());
+    T* d = reinterpret_cast<T*>(out.pixels + std::size_t(oy) * out.row_bytes);
     for (std::size_t i = 0; i < wide; ++i) d[i] = static_cast<T>(std::min(acc[i] + 0.5f, top));
   }
 }
@@ -188,7 +195,7 @@ void horizontal8(const std::uint8_t* src, const EvenTaps& xs, std::uint32_t* h, 
 // 255 << 16 and is kept with eight fraction bits (at most 65280); the
 // vertical sum of those under weights adding up to 65536 stays below 2^32.
 template <unsigned C>
-void box8(const Source& in, Image& out) {
+void box8(const Source& in, const Dest& out) {
   const EvenTaps xs = even_taps(fixed_taps(in.width, out.width), in.width);
   FixedTaps ys = fixed_taps(in.height, out.height);
   const std::size_t wide = std::size_t(out.width) * C;
@@ -215,15 +222,15 @@ void box8(const Source& in, Image& out) {
       }
       add_weighted(acc.data(), hrow.data(), w, wide);
     }
-    store_row(out.pixels.data() + std::size_t(oy) * out.row_bytes(), acc.data(), wide);
+    store_row(out.pixels + std::size_t(oy) * out.row_bytes, acc.data(), wide);
   }
 }
 
 // Moves pixels of `bytes` bytes each from `in` to `out` under a transform.
 template <std::size_t P>
-void transform(const Image& in, Image& out, Orientation o) {
+void transform(const Source& in, const Dest& out, Orientation o) {
   const std::int64_t w = in.width, h = in.height;
-  const std::int64_t row = static_cast<std::int64_t>(in.row_bytes()), px = P;
+  const std::int64_t row = static_cast<std::int64_t>(in.row_bytes), px = P;
   // Source of destination (dx, dy): x = ax*dx + bx*dy + cx, y = ay*dx + by*dy + cy.
   std::int64_t ax = 1, bx = 0, cx = 0, ay = 0, by = 1, cy = 0;
   switch (o) {
@@ -237,10 +244,10 @@ void transform(const Image& in, Image& out, Orientation o) {
     case Orientation::Rotate270MirrorLeftRight: ax = 0, bx = -1, cx = w - 1, ay = -1, by = 0, cy = h - 1; break;
   }
   const std::int64_t step = ay * row + ax * px;
-  const unsigned char* base = in.pixels.data();
+  const unsigned char* base = in.pixels;
   for (std::uint32_t dy = 0; dy < out.height; ++dy) {
     const unsigned char* s = base + (by * dy + cy) * row + (bx * dy + cx) * px;
-    unsigned char* d = out.pixels.data() + std::size_t(dy) * out.row_bytes();
+    unsigned char* d = out.pixels + std::size_t(dy) * out.row_bytes;
     for (std::uint32_t dx = 0; dx < out.width; ++dx, s += step, d += P) std::memcpy(d, s, P);
   }
 }
@@ -249,14 +256,9 @@ void transform(const Image& in, Image& out, Orientation o) {
 
 namespace detail {
 
-Image reduce(const Image& like, const std::uint8_t* pixels, Size to) {
-  Image out;
-  out.width = to.width;
-  out.height = to.height;
-  out.channels = like.channels;
-  out.depth = like.depth;
-  out.pixels.resize(out.row_bytes() * out.height);
+void reduce(const Image& like, const std::uint8_t* pixels, Size to, std::uint8_t* out_pixels) {
   const Source in = source_of(like, pixels);
+  const Dest out{out_pixels, to.width, to.height, std::size_t(to.width) * like.pixel_bytes()};
   bool wide = like.depth == 16;
   switch (like.channels) {
     case 1: wide ? box<std::uint16_t, 1>(in, out) : box8<1>(in, out); break;
@@ -264,7 +266,32 @@ Image reduce(const Image& like, const std::uint8_t* pixels, Size to) {
     case 3: wide ? box<std::uint16_t, 3>(in, out) : box8<3>(in, out); break;
     default: wide ? box<std::uint16_t, 4>(in, out) : box8<4>(in, out); break;
   }
+}
+
+Image reduce(const Image& like, const std::uint8_t* pixels, Size to) {
+  Image out;
+  out.width = to.width;
+  out.height = to.height;
+  out.channels = like.channels;
+  out.depth = like.depth;
+  out.pixels.resize(out.row_bytes() * out.height);
+  reduce(like, pixels, to, out.pixels.data());
   return out;
+}
+
+void orient_into(const Image& like, const std::uint8_t* pixels, Orientation o, std::uint8_t* out_pixels) {
+  const Source in = source_of(like, pixels);
+  const bool swap = swaps_axes(o);
+  const std::uint32_t w = swap ? like.height : like.width, h = swap ? like.width : like.height;
+  const Dest out{out_pixels, w, h, std::size_t(w) * like.pixel_bytes()};
+  switch (like.pixel_bytes()) {
+    case 1: transform<1>(in, out, o); break;
+    case 2: transform<2>(in, out, o); break;
+    case 3: transform<3>(in, out, o); break;
+    case 4: transform<4>(in, out, o); break;
+    case 6: transform<6>(in, out, o); break;
+    default: transform<8>(in, out, o); break;
+  }
 }
 
 }  // namespace detail
@@ -282,14 +309,7 @@ void orient(Image& image, Orientation o) {
   out.width = swaps_axes(o) ? image.height : image.width;
   out.height = swaps_axes(o) ? image.width : image.height;
   out.pixels.resize(image.pixels.size());
-  switch (image.pixel_bytes()) {
-    case 1: transform<1>(image, out, o); break;
-    case 2: transform<2>(image, out, o); break;
-    case 3: transform<3>(image, out, o); break;
-    case 4: transform<4>(image, out, o); break;
-    case 6: transform<6>(image, out, o); break;
-    default: transform<8>(image, out, o); break;
-  }
+  detail::orient_into(image, image.pixels.data(), o, out.pixels.data());
   image = std::move(out);
 }
 

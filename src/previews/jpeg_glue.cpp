@@ -74,7 +74,8 @@ boolean string_empty(j_compress_ptr cinfo) {
   auto* d = reinterpret_cast<StringDestination*>(cinfo->dest);
   std::size_t used = d->out->size();
   try {
-    d->out->resize(used * 2);
+    // The new half is handed to the encoder, which writes it before any of it is kept.
+    d->out->resize_and_overwrite(used * 2, [](char*, std::size_t n) { return n; });
   } catch (const std::bad_alloc&) {
     d->no_memory = true;
   }

@@ -1,7 +1,10 @@
 #include <cctype>
 #include "previews/metadata.hpp"
 
+#include <atomic>
 #include <charconv>
+#include <thread>
+#include <vector>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -349,6 +352,84 @@ std::expected<Metadata, std::string> read(const fs::path& photo, const fs::path&
   auto out = preview::query(glimmet, photo, "metadata", kToolTimeout);
   if (!out) return std::unexpected(out.error());
   return from_tool(*out, file);
+}
+
+namespace {
+
+// The capture time in the photo's own EXIF block alone: IFD0's pointer to
+// the Exif IFD and its DateTimeOriginal, nothing else read. Error: no block,
+// or a damaged one.
+std::expected<std::string, std::string> exif_capture_time(const fs::path& photo) {
+  headers::File f;
+  if (auto r = f.open(photo); !r) return std::unexpected(r.error());
+  auto block = headers::exif_block(f);
+  if (!block) return std::unexpected(block.error());
+  ifd::Reader tiff(*block);
+  auto ifd0 = tiff.header();
+  if (!ifd0) return std::unexpected(ifd0.error());
+  ifd::Entries primary, exif;
+  if (*ifd0 != 0) {
+    if (auto r = tiff.directory(*ifd0, {0x8769}, primary); !r) return std::unexpected(r.error());
+  }
+  const ifd::Entry* p = ifd::find(primary, 0x8769);
+  if (!p) return std::string();
+  if ((p->type != 4 && p->type != 13) || p->count != 1)
+    return std::unexpected(std::string("invalid EXIF data: bad Exif IFD pointer"));
+  unsigned char b[4];
+  if (auto r = tiff.read(p->offset, b, 4); !r) return std::unexpected(r.error());
+  if (auto r = tiff.directory(tiff.u32(b), {0x9003}, exif); !r) return std::unexpected(r.error());
+  auto taken = ifd::text_of(tiff, ifd::find(exif, 0x9003));
+  if (!taken) return std::unexpected(taken.error());
+  return capture_time(*taken);
+}
+
+}  // namespace
+
+std::vector<std::string> capture_times(const std::vector<std::string>& photos, const fs::path& cache,
+                                       const fs::path& glimmet) {
+  std::vector<std::string> out(photos.size());
+  std::atomic<std::size_t> next{0};
+  auto worker = [&] {
+    for (std::size_t i; (i = next++) < photos.size();) {
+      // Cut short at a NUL byte, the path would name another file.
+      if (base::has_nul(photos[i])) continue;
+      const fs::path photo = photos[i];
+      // What photo_metadata already answered (its cache file) wins, so a
+      // photo sorts by the date its info panel shows.
+      if (auto key = preview::key(photo, 400)) {
+        if (auto text = base::read_file(cache_file(cache, *key))) {
+          if (auto m = parse(*text)) {
+            out[i] = m->capturedAt;
+            continue;
+          }
+        }
+      }
+      auto t = exif_capture_time(photo);
+      if (t) {
+        out[i] = *t;
+        continue;
+      }
+      // A photo of a known kind without an EXIF block has no date the tools
+      // could find either. Other failures (raws in containers of their own,
+      // damaged blocks) go to the tools, as photo_metadata asks them.
+      if (t.error() == headers::kNoExif) continue;
+      if (auto m = read(photo, cache, glimmet)) out[i] = m->capturedAt;
+    }
+  };
+  // Reading is mostly waiting for the disk: more readers than cores keep
+  // it busy on a cold cache.
+  const std::size_t n = std::min<std::size_t>(photos.size(), 8);
+  std::vector<std::thread> threads;
+  for (std::size_t k = 1; k < n; ++k) {
+    try {
+      threads.emplace_back(worker);
+    } catch (...) {
+      break;  // fewer readers: the ones started (and this thread) do the rest
+    }
+  }
+  worker();
+  for (auto& t : threads) t.join();
+  return out;
 }
 
 }  // namespace metadata

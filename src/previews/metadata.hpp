@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.hpp"
 
@@ -59,6 +60,13 @@ fs::path temporary_file(const fs::path& cache_file);
 // Camera facts of `photo`: cache file, tessary, EXIF block, glimmet.
 // `glimmet` is the native preview tool; tessary lies beside it.
 std::expected<Metadata, std::string> read(const fs::path& photo, const fs::path& cache, const fs::path& glimmet);
+
+// Capture times of many photos at once, in their order ("" where none is
+// known), read on several threads: the cache file of `read` where there is
+// one, else only the capture time of the photo's own EXIF block (no tool
+// started), else `read` itself.
+std::vector<std::string> capture_times(const std::vector<std::string>& photos, const fs::path& cache,
+                                       const fs::path& glimmet);
 
 // The photo's own EXIF block (IFD0 and the Exif IFD of a TIFF, JPEG, PNG,
 // WebP or HEIF file) and its header's dimensions; "source" is "EXIF".

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 
+#include "previews/imaging_internal.hpp"
 #include "support/fixture_images.hpp"
 #include "support/harness.hpp"
 
@@ -398,8 +399,8 @@ TEST_F(ImagingSizes, ScaledPicturesKeepTheirContent) {
 
 TEST(Imaging, ProgressiveAndBaselineFilesGiveTheSamePreview) {
   // Both orders of scans carry the same quantised coefficients, so every
-  // preview size (through the coefficient buffers of the progressive decode,
-  // and through scratch memory at 1800) must come out pixel for pixel alike.
+  // preview size (through the coefficient buffers of the progressive decode)
+  // must come out pixel for pixel alike.
   ts::TempDir dir;
   Image picture = ts::solid(2560, 1600, {0, 0, 0});
   for (std::uint32_t y = 0; y < picture.height; ++y)
@@ -409,7 +410,8 @@ TEST(Imaging, ProgressiveAndBaselineFilesGiveTheSamePreview) {
     }
   ts::write_jpeg(dir / "baseline.jpg", picture, {.exif = ts::Exif{.orientation = 6}});
   ts::write_jpeg(dir / "progressive.jpg", picture, {.progressive = true, .exif = ts::Exif{.orientation = 6}});
-  for (std::uint32_t size : {400u, 1800u, 6000u}) {
+  // 300: at 1/8 scale, where the progressive file's AC scans are left out.
+  for (std::uint32_t size : {300u, 400u, 1800u, 6000u}) {
     auto a = imaging::decode_preview(dir / "baseline.jpg", size, Turn{});
     auto b = imaging::decode_preview(dir / "progressive.jpg", size, Turn{});
     ASSERT_TRUE(a && b) << size;
@@ -417,6 +419,15 @@ TEST(Imaging, ProgressiveAndBaselineFilesGiveTheSamePreview) {
     EXPECT_EQ(dims(*b), dims(*a)) << size;
     EXPECT_TRUE(a->pixels == b->pixels) << size;
   }
+  // A grey file at 1/8: every AC scan is left out.
+  Image grey = ts::solid(2560, 1600, {0});
+  for (std::size_t i = 0; i < grey.pixels.size(); ++i) grey.pixels[i] = std::uint8_t(i * 7 + i / 2560);
+  ts::write_jpeg(dir / "grey.jpg", grey);
+  ts::write_jpeg(dir / "grey-progressive.jpg", grey, {.progressive = true});
+  auto a = imaging::decode_preview(dir / "grey.jpg", 300, Turn{});
+  auto b = imaging::decode_preview(dir / "grey-progressive.jpg", 300, Turn{});
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(a->pixels == b->pixels);
 }
 
 // ---- failures are texts, never crashes
@@ -555,4 +566,38 @@ TEST(Imaging, EncodersRoundTrip) {
   ASSERT_TRUE(jpeg) << jpeg.error();
   EXPECT_EQ(jpeg->substr(0, 2), "\xFF\xD8");
   EXPECT_FALSE(imaging::encode_jpeg(ts::solid(2, 2, {1, 2, 3, 4})));  // RGBA is not JPEG material
+}
+
+// Previews made one after another share one workspace, whatever their sizes
+// and turns, and each is still right; idle workspaces can be given back.
+TEST(Imaging, PreviewsReuseOneWorkspace) {
+  ts::TempDir dir;
+  ts::write_jpeg(dir / "wide.jpg", ts::corner_blocks(1600, 1000));
+  ts::write_jpeg(dir / "turned.jpg", ts::corner_blocks(1200, 900), {.exif = ts::Exif{.orientation = 6}});
+  ts::write_jpeg(dir / "small.jpg", ts::corner_blocks(300, 200));
+  imaging::detail::trim_idle_workspaces();
+  struct Case {
+    const char* name;
+    std::uint32_t size;
+    imaging::Size want;
+    ts::Rgb top_left;
+  } cases[] = {
+      {"wide.jpg", 1800, {1600, 1000}, ts::kRed}, {"turned.jpg", 400, {300, 400}, ts::kBlue},
+      {"small.jpg", 400, {300, 200}, ts::kRed},   {"wide.jpg", 400, {400, 250}, ts::kRed},
+      {"turned.jpg", 1800, {900, 1200}, ts::kBlue},
+  };
+  for (const auto& c : cases) {
+    std::optional<imaging::Size> written;
+    auto out = dir / "out.jpg";
+    ASSERT_TRUE(imaging::save_image(dir / c.name, out, c.size, {}, written)) << c.name;
+    auto img = imaging::read_image(out);
+    ASSERT_TRUE(img) << c.name;
+    EXPECT_EQ((imaging::Size{img->width, img->height}), c.want) << c.name << " " << c.size;
+    auto px = ts::pixel(imaging::to_rgb8(std::move(*img)), 2, 2);
+    EXPECT_NEAR(px.r, c.top_left.r, 16) << c.name << " " << c.size;
+    EXPECT_NEAR(px.b, c.top_left.b, 16) << c.name << " " << c.size;
+    EXPECT_EQ(imaging::detail::workspace_count(), 1u);
+  }
+  EXPECT_EQ(imaging::detail::trim_idle_workspaces(), 1u);
+  EXPECT_EQ(imaging::detail::workspace_count(), 0u);
 }

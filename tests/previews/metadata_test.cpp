@@ -13,6 +13,7 @@
 #include "dng.hpp"
 #include "previews/metadata.hpp"
 #include "previews/preview.hpp"
+#include "support/fixture_images.hpp"
 #include "support/harness.hpp"
 #include "support/raw_photos.hpp"
 
@@ -786,4 +787,38 @@ TEST(MetadataCommand, APathWithANulByteIsRefused) {
   }
   EXPECT_TRUE(!fs::exists(h.cache()) || fs::is_empty(h.cache()));
   ASSERT_TRUE(h.call("photo_metadata", {{"path", photo.native()}}).ok);  // the photo itself reads
+}
+
+// The date sort's reading: many photos in one call, each photo's capture
+// time in the order asked, "" where there is none (no EXIF, not a photo,
+// missing, a path cut short at a NUL byte).
+TEST(MetadataCommand, CaptureDatesOfManyPhotos) {
+  TempDir dir;
+  testing_support::Harness h;
+  namespace ts = testing_support;
+  ts::write_jpeg(dir / "dated.jpg", ts::corner_blocks(64, 48), {.exif = ts::Exif{.date_time_original = "2024:05:06 14:03:22"}});
+  ts::write_jpeg(dir / "blank.jpg", ts::corner_blocks(64, 48), {.exif = ts::Exif{.date_time_original = "    :  :     :  :  "}});
+  ts::write_jpeg(dir / "plain.jpg", ts::corner_blocks(64, 48));
+  ts::write(dir / "text.jpg", "no picture");
+  const std::string nul = (dir / "dated.jpg").native() + std::string("\0/x.cr2", 7);
+  base::Json paths = base::Json::array();
+  std::vector<std::string> want;
+  for (int copy = 0; copy < 40; ++copy) {  // more photos than readers
+    paths.push_back((dir / "dated.jpg").native());
+    want.push_back("2024-05-06T14:03:22");
+  }
+  for (const auto& [path, date] : std::vector<std::pair<std::string, std::string>>{
+           {(dir / "blank.jpg").native(), ""},
+           {(dir / "plain.jpg").native(), ""},
+           {(dir / "text.jpg").native(), ""},
+           {(dir / "missing.jpg").native(), ""},
+           {nul, ""},
+       }) {
+    paths.push_back(path);
+    want.push_back(date);
+  }
+  auto r = h.call("capture_dates", {{"paths", paths}});
+  ASSERT_TRUE(r.ok) << testing_support::Harness::value(r);
+  EXPECT_EQ(testing_support::Harness::value(r), base::Json(want));
+  EXPECT_FALSE(h.call("capture_dates", {{"paths", "not a list"}}).ok);
 }

@@ -155,3 +155,28 @@ TEST(Glimmet, ForbiddenCallEndsTheRun) {
   EXPECT_FALSE(std::filesystem::exists(dir / "killed.jpg"));
   EXPECT_TRUE(glimmet(dir / "a.jpg", dir / "fine.jpg", "400")) << "the same run unconfined by nothing else";
 }
+
+// A JPEG cut short a little before its end (a card pulled too early) is
+// refused every time, by the built-in decoder and by the tool after it: the
+// outcome depends on the bytes alone, not on which thread gets there first.
+TEST(Glimmet, TruncatedJpegHasOneOutcome) {
+  ts::TempDir dir;
+  imaging::Image noisy;
+  noisy.width = 3840;
+  noisy.height = 2160;
+  noisy.pixels.resize(noisy.row_bytes() * noisy.height);
+  std::uint32_t x = 12345;
+  for (std::size_t i = 0; i < noisy.pixels.size(); ++i) {  // a gradient with grain, as a photo compresses
+    x = x * 1664525u + 1013904223u;
+    noisy.pixels[i] = static_cast<std::uint8_t>((i / 3 % noisy.width) / 16 + (x >> 27));
+  }
+  ts::write_jpeg(dir / "whole.jpg", noisy);
+  const auto whole = std::filesystem::file_size(dir / "whole.jpg");
+  ts::truncate_copy(dir / "whole.jpg", dir / "cut.jpg", whole - whole / 1000);
+  std::filesystem::create_directories(dir / "cache");
+  for (int i = 0; i < 20; ++i) {
+    auto r = preview::generate(dir / "cut.jpg", dir / "cache", 400, kGlimmet, preview::Timeouts{});
+    ASSERT_FALSE(r) << "run " << i << " made " << *r;
+    EXPECT_NE(r.error().details.find("Premature end"), std::string::npos) << r.error().details;
+  }
+}

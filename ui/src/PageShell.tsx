@@ -200,7 +200,9 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
           toggleSidebar={() => setSidebarShown((v) => !v)}
         />
         <div class="workspace" inert={!browse.ready}>
-          {sidebarShown ? <Sidebar browse={browse} reportError={reportError} onMenu={transfers.onSidebarMenu} /> : null}
+          {sidebarShown ? (
+            <Sidebar browse={browse} dates={filters.progress} reportError={reportError} onMenu={transfers.onSidebarMenu} />
+          ) : null}
           <main>
             <FolderHead
               browse={browse}

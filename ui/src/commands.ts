@@ -76,6 +76,8 @@ export interface Commands {
   thumbnail: { args: { path: string; size: number }; reply: string };
   preview_info: { args: { path: string; size: number }; reply: PreviewOrigin };
   photo_metadata: { args: { path: string }; reply: PhotoMetadata };
+  // Capture times in the order of `paths` ("" where none is known).
+  capture_dates: { args: { paths: readonly string[] }; reply: string[] };
   preview_analysis: { args: { path: string; size: number; high: number; low: number }; reply: Analysis };
   benchmark_run: { args: { path: string; limit: number }; reply: BenchResult };
   benchmark_cancel: { args: NoArgs; reply: void };

@@ -158,15 +158,19 @@ export function isPickFilter(v: unknown): v is PickFilter {
 // ---- capture dates for the capture sort ----
 
 export interface CaptureIndexHost {
-  // The metadata of one photo (priority below the cards).
-  read(path: string): Promise<{ capturedAt?: string | null }>;
+  // The capture times of some photos, in their order ("" where none is known).
+  readDates(paths: readonly string[]): Promise<readonly string[]>;
   setSort(key: string): void;
   setProgress(value: number): void;
   mergeDates(dates: Map<string, string>): void;
 }
 
+// Photos per `capture_dates` call: the core reads a call's photos in
+// parallel; the page reports progress (and can stop) between calls.
+export const DATE_BATCH = 250;
+
 // Runs of the capture-date reading; a newer call (or stop) makes an older
-// run stop at its next photo and discard what it read.
+// run stop at its next batch and discard what it read.
 export class CaptureIndexer {
   private generation = 0;
 
@@ -186,16 +190,17 @@ export class CaptureIndexer {
     const mine = this.generation;
     this.host.setProgress(1);
     const dates = new Map<string, string>();
-    for (let i = 0; i < photos.length; i++) {
+    for (let start = 0; start < photos.length; start += DATE_BATCH) {
       if (this.generation !== mine) return;
-      let date = "";
+      const paths = photos.slice(start, start + DATE_BATCH).map((p) => p.path);
+      let read: readonly string[] = [];
       try {
-        date = (await this.host.read(photos[i].path)).capturedAt ?? "";
+        read = await this.host.readDates(paths);
       } catch {
-        date = "";
+        read = [];
       }
-      dates.set(photos[i].path, date);
-      if (i % 32 === 0 && this.generation === mine) this.host.setProgress(i + 1);
+      paths.forEach((path, i) => dates.set(path, typeof read[i] === "string" ? read[i] : ""));
+      if (this.generation === mine) this.host.setProgress(start + paths.length);
     }
     if (this.generation !== mine) return;
     this.host.mergeDates(dates);

@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 
 import {
   CaptureIndexer,
+  DATE_BATCH,
   DEFAULT_INPUTS,
   ViewedTracker,
   clampThumb,
@@ -127,30 +128,34 @@ describe("statistics", () => {
 });
 
 describe("capture-date indexer", () => {
-  function host(read: (path: string) => Promise<{ capturedAt?: string | null }>) {
+  function host(readDates: (paths: readonly string[]) => Promise<readonly string[]>) {
     const log: string[] = [];
+    const calls: number[] = [];
     let merged = new Map<string, string>();
     const indexer = new CaptureIndexer({
-      read,
+      readDates: (paths) => (calls.push(paths.length), readDates(paths)),
       setSort: (k) => log.push(`sort ${k}`),
       setProgress: (v) => log.push(`progress ${v}`),
       mergeDates: (d) => (merged = d),
     });
-    return { log, indexer, merged: () => merged };
+    return { log, calls, indexer, merged: () => merged };
   }
 
-  it("reads every photo, reports progress every 32 and sorts at the end", async () => {
-    const photos = Array.from({ length: 100 }, (_, i) => photo(`p${i}.jpg`));
-    const h = host(async (p) => (p.endsWith("p7.jpg") ? Promise.reject("METADATA_TIMEOUT") : { capturedAt: `d${p}` }));
+  it("reads the photos in batches, reports progress per batch and sorts at the end", async () => {
+    const photos = Array.from({ length: DATE_BATCH + 10 }, (_, i) => photo(`p${i}.jpg`));
+    // The second batch fails as a whole: its photos count as undated.
+    const h = host(async (paths) => (paths.length === 10 ? Promise.reject("FAILED") : paths.map((p) => `d${p}`)));
     await h.indexer.choose("capture", photos);
-    expect(h.log).toEqual(["progress 0", "progress 1", "progress 1", "progress 33", "progress 65", "progress 97", "sort capture", "progress 0"]);
-    expect(h.merged().size).toBe(100);
-    expect(h.merged().get("/shoot/p7.jpg")).toBe("");
+    expect(h.calls).toEqual([DATE_BATCH, 10]);
+    expect(h.log).toEqual(["progress 0", "progress 1", `progress ${DATE_BATCH}`, `progress ${DATE_BATCH + 10}`, "sort capture", "progress 0"]);
+    expect(h.merged().size).toBe(DATE_BATCH + 10);
+    expect(h.merged().get("/shoot/p7.jpg")).toBe("d/shoot/p7.jpg");
+    expect(h.merged().get(`/shoot/p${DATE_BATCH}.jpg`)).toBe("");
   });
 
   it("another choice before the end wins and discards the run's dates", async () => {
     let release: () => void = () => {};
-    const h = host(() => new Promise((r) => (release = () => r({ capturedAt: "2024" }))));
+    const h = host((paths) => new Promise((r) => (release = () => r(paths.map(() => "2024")))));
     const run = h.indexer.choose("capture", [A, B]);
     await h.indexer.choose("name", [A, B]);
     release();

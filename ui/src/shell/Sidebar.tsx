@@ -3,11 +3,13 @@ import { PaneResizer, SIDEBAR, usePaneWidth } from "../components/PaneResizer";
 import type { Browse } from "./browse";
 import { usePage } from "./context";
 
-// The left column: favourites, the folder tree and the task status. A right
-// click on a folder row opens the folder's context menu.
-export function Sidebar({ browse, reportError, onMenu }: { browse: Browse; reportError: (e: unknown) => void; onMenu: (e: MouseEvent) => void }) {
+// The left column: favourites, the folder tree and the task status (reading
+// the folder, reading capture dates for the date sort: `dates` read so far,
+// 0 when idle). A right click on a folder row opens the folder's context menu.
+export function Sidebar({ browse, dates = 0, reportError, onMenu }: { browse: Browse; dates?: number; reportError: (e: unknown) => void; onMenu: (e: MouseEvent) => void }) {
   const { t } = usePage();
   const { loading } = browse;
+  const busy = loading || dates > 0;
   const [width, setWidth] = usePaneWidth(SIDEBAR);
   return (
     <>
@@ -27,7 +29,7 @@ export function Sidebar({ browse, reportError, onMenu }: { browse: Browse; repor
           <span class="dot" /> {t.tasks}
         </h3>
         <p>
-          <span class={loading ? "status-dot busy" : "status-dot"} /> {loading ? t.read : t.ready}
+          <span class={busy ? "status-dot busy" : "status-dot"} /> {dates > 0 ? t.indexDates : loading ? t.read : t.ready}
         </p>
         <p class="note">{t.local}</p>
       </section>

@@ -44,7 +44,7 @@ export interface Filters {
 }
 
 export function useFilters(deps: { invoke: Invoke; metadata: MetadataLoader; revision: Revision; reportError: (e: unknown) => void }): Filters {
-  const { invoke, metadata, revision, reportError } = deps;
+  const { invoke, reportError } = deps;
   const [f, setF] = useState<FilterInputs>(DEFAULT_INPUTS);
   const [captureDates, setCaptureDates] = useState<ReadonlyMap<string, string>>(new Map());
   const [viewed, setViewed] = useState<ReadonlySet<string>>(new Set());
@@ -54,7 +54,7 @@ export function useFilters(deps: { invoke: Invoke; metadata: MetadataLoader; rev
   const indexer = useMemo(
     () =>
       new CaptureIndexer({
-        read: (path) => metadata.load(path, revision.ref.current, -5),
+        readDates: (paths) => invoke("capture_dates", { paths }),
         setSort: (sort) => setF((old) => ({ ...old, sort })),
         setProgress,
         mergeDates: (dates) => setCaptureDates((old) => new Map([...old, ...dates])),
