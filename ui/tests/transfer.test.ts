@@ -387,6 +387,25 @@ describe("promise batches and progress events", () => {
     expect(c.state.message).toBe(`${t.transferError}: DRAG_EXPIRED`);
   });
 
+  it("a run starts from zero even when its prepare event was thinned away by the window", async () => {
+    const { c, fake } = setup();
+    await new Promise((r) => setTimeout(r, 0));
+    fake.emit("transfer-progress", { phase: "verified", filesDone: 40, filesTotal: 40 });
+    await c.runTransfer(["/a/1.cr2"], "/d");
+    const runs: Array<[string, () => Promise<void>]> = [
+      ["copy", () => c.runTransfer(["/a/2.cr2"], "/d")],
+      ["drop", () => c.drop("tok", "/d")],
+      ["drag", async () => fake.emit("drag-transfer-start", null)],
+    ];
+    for (const [name, start] of runs) {
+      fake.emit("transfer-progress", { phase: "verified", filesDone: 40, filesTotal: 40 });
+      const started = start();
+      fake.emit("transfer-progress", { phase: "copy", filesDone: 1, filesTotal: 2 });
+      expect([c.state.counters.copy, c.state.counters.verified, c.state.counters.total], name).toEqual([1, 0, 2]);
+      await started;
+    }
+  });
+
   it("the JPEG choice is read once and written back", () => {
     const { c, storage } = setup({ stored: { "transfer-jpeg": "yes" } });
     expect(c.state.includeJpeg).toBe(false);
