@@ -140,6 +140,12 @@ describe("report summary", () => {
       ["/a/day", "/a/other"],
       { copied: 1, moved: 0, present: 0, left: 1 },
     ],
+    [
+      "a folder whose name has a dot is matched by its full name",
+      { cancelled: true, items: [{ source: "/a/day.2/1.cr2", destination: "/d/day.2/1.cr2" }] },
+      ["/a/day.2", "/a/night.3"],
+      { copied: 1, moved: 0, present: 0, left: 1 },
+    ],
     ["a finished run leaves nothing", { items: [{ source: "/a/1.cr2", destination: "/d/1.cr2" }] }, ["/a/1.cr2", "/a/9.cr2"], { copied: 1, moved: 0, present: 0, left: 0 }],
   ])("%s", (_, report, sent, counts) => expect(photoCounts(report, sent)).toEqual(counts));
 
