@@ -10,12 +10,16 @@ EventQueue::EventQueue(std::vector<std::string> paced, Clock::duration spacing)
 bool EventQueue::paced(const std::string& name) const { return std::ranges::find(paced_, name) != paced_.end(); }
 
 void EventQueue::push(std::string name, std::string payload) {
-  // Only the newest of a run of the same paced event matters: it tells
-  // everything the older ones did.
-  if (paced(name) && !queue_.empty() && queue_.back().name == name) {
-    queue_.back().payload = std::move(payload);
-    return;
-  }
+  // Only the newest of a paced event matters: it tells everything the older
+  // ones did. An older one waiting behind no other kind of event goes (even
+  // with progress of another kind between them, which two runs at once
+  // interleave), so that the queue stays short however fast they come.
+  if (paced(name))
+    for (auto it = queue_.rbegin(); it != queue_.rend() && paced(it->name); ++it)
+      if (it->name == name) {
+        queue_.erase(std::next(it).base());
+        break;
+      }
   queue_.push_back(QueuedEvent{std::move(name), std::move(payload)});
 }
 

@@ -136,8 +136,6 @@ void finish_read(ReadJob* job, std::vector<std::string> paths, bool cut = false)
   delete job;
 }
 
-void on_contents(GtkClipboard* cb, GtkSelectionData* data, gpointer p);
-
 void on_contents(GtkClipboard*, GtkSelectionData* data, gpointer p) {
   auto* job = static_cast<ReadJob*>(p);
   gint length = data ? gtk_selection_data_get_length(data) : -1;

@@ -51,6 +51,21 @@ TEST(EventQueue, ThinsProgressAndKeepsOrder) {
   EXPECT_TRUE(q.empty());
 }
 
+TEST(EventQueue, TwoKindsOfProgressInterleavedKeepOnlyTheirNewest) {
+  EventQueue q({"p", "q"}, 100ms);
+  const auto t0 = EventQueue::Clock::time_point{} + 1h;
+  q.push("p", "0");
+  q.push("q", "0");
+  EXPECT_EQ(names(q.take(t0)), "p=0 q=0");
+  for (int i = 1; i <= 1000; ++i) {
+    q.push("p", std::to_string(i));
+    q.push("q", std::to_string(i));
+  }
+  EXPECT_EQ(names(q.take(t0 + 50ms)), "");
+  EXPECT_EQ(names(q.take(t0 + 100ms)), "p=1000 q=1000");
+  EXPECT_TRUE(q.empty());
+}
+
 TEST(EventQueue, AThousandProgressEventsInASecondGiveAboutTen) {
   EventQueue q({"transfer-progress"}, 100ms);
   const auto t0 = EventQueue::Clock::time_point{} + 1h;

@@ -140,6 +140,12 @@ describe("report summary", () => {
       ["/a/day", "/a/other"],
       { copied: 1, moved: 0, present: 0, left: 1 },
     ],
+    [
+      "a folder whose name has a dot is matched by its full name",
+      { cancelled: true, items: [{ source: "/a/day.2/1.cr2", destination: "/d/day.2/1.cr2" }] },
+      ["/a/day.2", "/a/night.3"],
+      { copied: 1, moved: 0, present: 0, left: 1 },
+    ],
     ["a finished run leaves nothing", { items: [{ source: "/a/1.cr2", destination: "/d/1.cr2" }] }, ["/a/1.cr2", "/a/9.cr2"], { copied: 1, moved: 0, present: 0, left: 0 }],
   ])("%s", (_, report, sent, counts) => expect(photoCounts(report, sent)).toEqual(counts));
 
@@ -386,6 +392,25 @@ describe("promise batches and progress events", () => {
     fake.emit("drag-transfer-start", null);
     fake.emit("drag-transfer-error", "DRAG_EXPIRED");
     expect(c.state.message).toBe(`${t.transferError}: DRAG_EXPIRED`);
+  });
+
+  it("a run starts from zero even when its prepare event was thinned away by the window", async () => {
+    const { c, fake } = setup();
+    await new Promise((r) => setTimeout(r, 0));
+    fake.emit("transfer-progress", { phase: "verified", filesDone: 40, filesTotal: 40 });
+    await c.runTransfer(["/a/1.cr2"], "/d");
+    const runs: Array<[string, () => Promise<void>]> = [
+      ["copy", () => c.runTransfer(["/a/2.cr2"], "/d")],
+      ["drop", () => c.drop("tok", "/d")],
+      ["drag", async () => fake.emit("drag-transfer-start", null)],
+    ];
+    for (const [name, start] of runs) {
+      fake.emit("transfer-progress", { phase: "verified", filesDone: 40, filesTotal: 40 });
+      const started = start();
+      fake.emit("transfer-progress", { phase: "copy", filesDone: 1, filesTotal: 2 });
+      expect([c.state.counters.copy, c.state.counters.verified, c.state.counters.total], name).toEqual([1, 0, 2]);
+      await started;
+    }
   });
 
   it("the JPEG choice is read once and written back", () => {

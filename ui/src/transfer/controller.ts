@@ -35,6 +35,10 @@ export interface Counters {
   total: number;
 }
 
+// A run starts from nothing: its own "prepare" event may never be seen, the
+// window passing on only the newest of a burst of progress events.
+const NO_COUNTS: Counters = { copy: 0, verified: 0, total: 0 };
+
 export function foldProgress(c: Counters, p: TransferProgress): Counters {
   const done = p.filesDone ?? 0;
   const total = p.filesTotal ?? 0;
@@ -108,7 +112,7 @@ export class TransferController {
     this.state = {
       running: false,
       progress: null,
-      counters: { copy: 0, verified: 0, total: 0 },
+      counters: NO_COUNTS,
       report: null,
       message: record ? inputs.t.transferResume : "",
       record,
@@ -129,7 +133,7 @@ export class TransferController {
       }),
       this.host.listen<null>("drag-transfer-start", () => {
         this.gate.enter();
-        this.set({ record: null, lastDestination: "", lastPaths: [], running: true, report: null, message: "", progress: null, cancelling: false, handedOut: true });
+        this.set({ record: null, lastDestination: "", lastPaths: [], running: true, report: null, message: "", progress: null, counters: NO_COUNTS, cancelling: false, handedOut: true });
       }),
       this.host.listen<Report>("drag-transfer-complete", (report) => {
         this.gate.leave();
@@ -218,7 +222,7 @@ export class TransferController {
         this.write(RECOVERY_KEY, JSON.stringify(record));
         this.set({ record });
       }
-      this.set({ lastDestination: destination, lastPaths: [...paths], running: true, progress: null, report: null, message: "", cancelling: false, handedOut: false });
+      this.set({ lastDestination: destination, lastPaths: [...paths], running: true, progress: null, counters: NO_COUNTS, report: null, message: "", cancelling: false, handedOut: false });
       await this.inputs.before();
       const report = await this.host.invoke("transfer_run", {
         paths,
@@ -270,7 +274,7 @@ export class TransferController {
     if (!this.gate.enter()) return;
     try {
       this.dropRecord();
-      this.set({ lastDestination: folder, lastPaths: [], running: true, progress: null, report: null, message: "", cancelling: false, handedOut: false });
+      this.set({ lastDestination: folder, lastPaths: [], running: true, progress: null, counters: NO_COUNTS, report: null, message: "", cancelling: false, handedOut: false });
       await this.inputs.before();
       const report = await this.host.invoke("drag_drop", { token, destination: folder, moving: false, confirmed: false });
       this.set({ report });

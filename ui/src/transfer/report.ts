@@ -56,10 +56,13 @@ export function photoCounts(report: Report, sent: readonly string[] = []): Photo
   for (const k of moved) present.delete(k);
   const stopped = Boolean(report.cancelled || report.errors?.length);
   const sources = (report.items ?? []).map((i) => i.source);
-  const asked = new Set(sent.map(baseName));
-  const left = stopped
-    ? [...asked].filter((k) => !sources.some((s) => baseName(s) === k || s.startsWith(`${k.replace(/\/+$/, "")}/`))).length
-    : 0;
+  // A photo is handled when a file of it is; a folder when a file inside it is
+  // (matched by its full name: "day.2" is no photo "day").
+  const handled = (path: string) => {
+    const folder = `${path.replace(/\/+$/, "")}/`;
+    return sources.some((s) => baseName(s) === baseName(path) || s.startsWith(folder));
+  };
+  const left = stopped ? new Set(sent.filter((p) => !handled(p)).map(baseName)).size : 0;
   return { copied: copied.size, moved: moved.size, present: present.size, left };
 }
 
