@@ -1,8 +1,12 @@
 // Application inventory and open over made-up desktop entries.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -348,6 +352,37 @@ TEST_F(Apps, OpenStartsTheEntryWithItsFiles) {
   // No files: the application alone, the field codes dropped.
   EXPECT_EQ(open(many.string(), "[]"), 0);
   EXPECT_EQ(runs(1), (std::vector<std::vector<std::string>>{{"--open", "a b", "%x"}}));
+}
+
+// The started program is nothing of this process but its child: every
+// signal at its default and none blocked, only the three standard
+// descriptors, a session of its own; and it is reaped when it ends.
+TEST_F(Apps, StartedProgramStartsClean) {
+  const fs::path probe = t_ / "bin/probe";
+  // Its arguments: the number of the stray descriptor below.
+  testing_support::write(probe, "#!/bin/sh\nexec > \"" + out_.string() + "/$$.tmp\"\n"
+                                "grep -E '^(SigIgn|SigBlk):' /proc/$$/status\n"
+                                "[ -e /proc/$$/fd/$1 ] && echo stray-open\n"
+                                "[ \"$(ps -o sid= -p $$ | tr -d ' ')\" = $$ ] && echo own-session\n"
+                                "mv \"" + out_.string() + "/$$.tmp\" \"" + out_.string() + "/$$.run\"\n");
+  fs::permissions(probe, fs::perms::owner_all);
+  // What a window process may have: SIGPIPE ignored, a signal blocked in
+  // the thread that asks, a descriptor open without close-on-exec.
+  const int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 3);
+  auto app = entry("dirs1", "gimp.desktop", "Exec=" + probe.string() + " " + std::to_string(stray) + " %F");
+  auto old_pipe = std::signal(SIGPIPE, SIG_IGN);
+  sigset_t usr1, old_mask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
+  const int status = open(app.string(), "[]");
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  std::signal(SIGPIPE, old_pipe);
+  ::close(stray);
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(runs(1), (std::vector<std::vector<std::string>>{
+                         {"SigBlk:\t0000000000000000", "SigIgn:\t0000000000000000", "own-session"}}));
 }
 
 TEST_F(Apps, OpenStatuses) {
