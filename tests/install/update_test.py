@@ -156,11 +156,14 @@ def next_release(build, work, next_version, next_headless, tool, key, endpoint, 
 
 def read_only(argv):
     """argv run with the prefix mounted read-only, as a system's installation is (a user and mount
-    namespace of its own); None where this machine allows neither that nor plain permissions."""
-    probe = run(["unshare", "-r", "-m", "true"])
+    namespace of its own); None where this machine does not allow that."""
+    # The probe makes the same read-only mount: some machines allow the
+    # namespace but not the mount in it.
+    wrap = ["unshare", "-r", "-m", "sh", "-c",
+            'mount --bind "$0" "$0" && mount -o remount,bind,ro "$0" "$0" && exec "$@"']
+    probe = run(wrap + [argv[0], "true"])
     if probe.returncode == 0:
-        return ["unshare", "-r", "-m", "sh", "-c",
-                'mount --bind "$0" "$0" && mount -o remount,bind,ro "$0" "$0" && exec "$@"'] + argv
+        return wrap + argv
     return None
 
 
@@ -263,9 +266,25 @@ def system_install(build, work, next_version, release_config, site, channel):
     home = work / "home-system"
     home.mkdir()
     argv = read_only([str(prefix), str(prefix / "bin/kavro-sorvin"), "--headless"])
+    folders = []
+    if argv is None and os.geteuid() != 0:
+        # No namespace for the mount: the installation's folders are made
+        # read-only instead (which root would not notice).
+        folders = [prefix] + [p for p in prefix.rglob("*") if p.is_dir() and not p.is_symlink()]
+        for folder in folders:
+            folder.chmod(0o555)
+        argv = [str(prefix / "bin/kavro-sorvin"), "--headless"]
     if argv is None:
-        print("skipped: the read-only installation (no user namespaces for a read-only mount here)")
+        print("skipped: the read-only installation (no user namespace for a read-only mount, and run as root)")
         return
+    try:
+        refused_early(prefix, home, argv, next_version, release_config, site, channel)
+    finally:
+        for folder in folders:
+            folder.chmod(0o755)
+
+
+def refused_early(prefix, home, argv, next_version, release_config, site, channel):
     before = len(site.requests)
     d = Driver(argv, environment(home, release_config), home)
     status = d.call("update_status")
