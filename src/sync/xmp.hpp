@@ -63,6 +63,10 @@ struct Document {
   std::vector<Occurrence> occurrences;
   std::optional<std::string> rating, label;  // the first value found of each
   bool rating_conflict = false, label_conflict = false;  // another value differs
+  // Another property given more than once by the top-level descriptions,
+  // with values not written the same (a tool merging the repeats keeps one);
+  // looked for only when asked.
+  bool other_conflict = false;
   std::size_t rdf_count = 0;
   std::size_t rdf_begin = 0, rdf_end = 0;  // the first rdf:RDF element
   // The first prefix the document binds to the XMP namespace ("xmp", or
@@ -71,8 +75,9 @@ struct Document {
 };
 
 // Parses a packet. "XMP_TOO_LARGE" above 32 MiB, "XMP_INVALID_XML" for any
-// parse failure (a document type declaration included).
-Result<Document> doc(std::string_view text);
+// parse failure (a document type declaration included). With `repeats`,
+// also looks for other properties' repeats that differ (other_conflict).
+Result<Document> doc(std::string_view text, bool repeats = false);
 
 struct Values {
   std::int32_t rating = 0;

@@ -363,14 +363,22 @@ Result<Row> apply(const fs::path& catalog, const fs::path& script, const Row& re
                                     "-XMP-xmp:Label=" + label, file_argument(staged->path())};
       auto out = command(script, args);
       if (!out) return std::unexpected(out.error());
-      // The tool leaves a photo whose XMP repeats a property unchanged. The
-      // inspection refused repeats that differ, so these are equal and
-      // merging them loses nothing: the same write once more, told to go
-      // past that one complaint (and only when it is the only one).
+      // The tool leaves a photo whose XMP repeats a property unchanged; told
+      // to go past that complaint, it keeps the first of each repeated
+      // property and drops the rest, whichever property it is and whatever
+      // the values. So the same write runs once more that way only when it
+      // is the only complaint and the packet shows every repeat the same as
+      // the first (a repeat that differs is refused as in a sidecar).
       if (duplicates_only(out->err)) {
-        args.insert(args.begin(), "-m");
-        out = command(script, args);
-        if (!out) return std::unexpected(out.error());
+        auto packet = embedded_packet(script, staged->path());
+        if (!packet) return std::unexpected(packet.error());
+        auto d = *packet ? doc(**packet, true) : Result<Document>(std::unexpected(std::string(kXmpInvalidXml)));
+        if (d && (d->rating_conflict || d->label_conflict || d->other_conflict)) return fail(kXmpDuplicateConflict);
+        if (d) {
+          args.insert(args.begin(), "-m");
+          out = command(script, args);
+          if (!out) return std::unexpected(out.error());
+        }
       }
       // Read back with a fingerprint on each side, so that the answer also
       // serves the inspection after the publish (the same bytes then stand

@@ -46,6 +46,11 @@ Result<store::Connection*> kept_connection(const fs::path& catalog);
 // answer for that content, or a read whose answer is kept when a second
 // fingerprint shows the content unchanged. `after` receives that second
 // fingerprint (for a kept answer, with no read to bracket: the first).
+// A photo's XMP packet as the tool hands it ("-j -b -XMP": an answer that
+// ends its line, as the long-lived tool needs); none when the photo has none
+// or it is not UTF-8 text.
+Result<std::optional<std::string>> embedded_packet(const fs::path& script, const fs::path& photo);
+
 Result<Values> read_embedded_known(const fs::path& script, const fs::path& target, const std::string& fingerprint,
                                    std::string& after);
 

@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <map>
 
 #include "base/fs.hpp"
 #include "sync/codes.hpp"
@@ -111,17 +112,31 @@ struct Candidates {
 // One pass of the XML reader that keeps only what the text layer needs: the
 // property occurrences, their values and the rdf:RDF elements. Memory grows
 // with the nesting depth and the number of occurrences, never with the
-// number of other elements or attributes.
+// number of other elements or attributes (unless `repeats` asks for the
+// other properties' repeats too: then also with their number of names).
 struct Parser {
   std::string_view text;
   XML_Parser p = nullptr;
   Document doc;
   Candidates ratings, labels;
+  // The first value of each other property a top-level description gives,
+  // by namespace and name, as a byte range of the text (no copy): a value
+  // given again must be the same bytes. `whole` marks an element that
+  // carries attributes, whose whole text is its value.
+  struct Given {
+    std::size_t begin = 0, end = 0;
+    bool whole = false;
+  };
+  std::map<std::string, Given, std::less<>> given;
+  bool repeats = false;
   struct Frame {
     std::size_t begin = 0;
     std::size_t start_end = 0;  // one past the start tag
     bool prop = false, rating = false, rdf = false, empty = false;
     bool capturing = true, child_element = false, attributes = false;
+    bool root = false, description = false;  // rdf:RDF; an rdf:Description directly in one
+    bool other = false;                       // another property of such a description
+    std::string key;                          // its namespace and name
   };
   std::vector<Frame> open;
   std::vector<std::string> texts;  // one per open property element
@@ -140,12 +155,18 @@ struct Parser {
     f.empty = tag.size() >= 2 && tag.substr(tag.size() - 2) == "/>";
     f.attributes = atts[0] != nullptr;
     const NameView n = split_name(name);
+    const Frame* parent = s.open.empty() ? nullptr : &s.open.back();
     if (is_prop(n.ns, n.local)) {
       f.prop = true;
       f.rating = n.local == "Rating";
       s.texts.emplace_back();
+    } else if (s.repeats && parent && parent->description) {
+      f.other = true;
+      f.key = property_key(n);
     }
+    f.description = parent && parent->root && n.ns == kRdfNs && n.local == "Description";
     if (n.ns == kRdfNs && n.local == "RDF") {
+      f.root = true;
       if (s.doc.rdf_count++ == 0) {
         f.rdf = true;
         s.doc.rdf_begin = idx;
@@ -154,6 +175,22 @@ struct Parser {
     // The reader reports specified attributes in document order, without the
     // namespace declarations: one walk over the tag finds each one's range.
     std::optional<TagScanner> scan;
+    if (s.repeats && f.description) {
+      // The description's other properties in attribute form: each value
+      // as written, between its quotes.
+      TagScanner find(tag);
+      for (int i = 0; atts[i]; i += 2) {
+        const NameView an = split_name(atts[i]);
+        if (an.ns.empty() || an.ns == kRdfNs || is_prop(an.ns, an.local)) continue;
+        while (auto raw = find.next()) {
+          if (!an.is_qualified(raw->qname)) continue;
+          const std::string_view attr = tag.substr(raw->begin, raw->end - raw->begin);
+          const std::size_t open = attr.find_first_of("\"'");
+          s.give(property_key(an), Given{idx + raw->begin + open + 1, idx + raw->end - 1, false});
+          break;
+        }
+      }
+    }
     for (int i = 0; atts[i]; i += 2) {
       const NameView an = split_name(atts[i]);
       if (!is_prop(an.ns, an.local)) continue;
@@ -175,15 +212,18 @@ struct Parser {
   static void on_end(void* ud, const XML_Char*) {
     auto& s = *static_cast<Parser*>(ud);
     // An empty-element tag ends where its start tag ends.
-    s.finish(s.open.back().empty ? s.open.back().start_end
-                                 : static_cast<std::size_t>(XML_GetCurrentByteIndex(s.p)) +
-                                       static_cast<std::size_t>(XML_GetCurrentByteCount(s.p)));
+    const Frame& f = s.open.back();
+    const auto idx = static_cast<std::size_t>(XML_GetCurrentByteIndex(s.p));
+    if (f.empty) s.finish(f.start_end, f.start_end);
+    else s.finish(idx + static_cast<std::size_t>(XML_GetCurrentByteCount(s.p)), idx);
   }
-  // The open element ends at `end`.
-  void finish(std::size_t end) {
+  // The open element's content ends at `inner_end`, the element at `end`.
+  void finish(std::size_t end, std::size_t inner_end) {
     const Frame f = open.back();
     open.pop_back();
     if (f.rdf) doc.rdf_end = end;
+    if (f.other)
+      give(f.key, f.attributes ? Given{f.begin, end, true} : Given{f.start_end, inner_end, false});
     if (f.prop) {
       (f.rating ? ratings : labels).add(texts.back());
       texts.pop_back();
@@ -220,6 +260,19 @@ struct Parser {
     s.refused = true;
     XML_StopParser(s.p, XML_FALSE);
   }
+  static std::string property_key(const NameView& n) {
+    return std::string(n.ns) + kSep + std::string(n.local);
+  }
+  // A property given again by a description: the same bytes as the first
+  // time, or a conflict (one of the two would be lost in a merge).
+  void give(std::string key, Given g) {
+    auto [it, fresh] = given.try_emplace(std::move(key), g);
+    if (fresh) return;
+    const Given& first = it->second;
+    if (first.whole != g.whole ||
+        text.substr(first.begin, first.end - first.begin) != text.substr(g.begin, g.end - g.begin))
+      doc.other_conflict = true;
+  }
   // Something other than text now follows inside the open element.
   void child_node() {
     if (!open.empty()) open.back().capturing = false;
@@ -227,9 +280,10 @@ struct Parser {
 };
 
 // Parses without the size check: for a text whose source passed it.
-Result<Document> parse(std::string_view text) {
+Result<Document> parse(std::string_view text, bool repeats = false) {
   Parser s;
   s.text = text;
+  s.repeats = repeats;
   s.p = XML_ParserCreateNS("UTF-8", kSep);
   if (!s.p) return std::unexpected(std::string(kXmpInvalidXml));
   XML_SetReturnNSTriplet(s.p, 1);
@@ -303,9 +357,9 @@ std::optional<std::int32_t> rating_value(std::string_view s) {
   return static_cast<std::int32_t>(v);
 }
 
-Result<Document> doc(std::string_view text) {
+Result<Document> doc(std::string_view text, bool repeats) {
   if (text.size() > kMaxPacket) return std::unexpected(std::string(kXmpTooLarge));
-  return parse(text);
+  return parse(text, repeats);
 }
 
 Result<Values> values(std::string_view text) {

@@ -262,6 +262,23 @@ Result<Values> read_embedded_known(const fs::path& script, const fs::path& targe
   return v;
 }
 
+Result<std::optional<std::string>> embedded_packet(const fs::path& script, const fs::path& photo) {
+  auto out = run(script, {"-j", "-b", "-XMP", file_argument(photo)});
+  if (!out) return std::unexpected(out.error());
+  base::Json j;
+  try {
+    j = base::Json::parse(*out);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  if (!j.is_array() || j.empty() || !j[0].is_object()) return std::nullopt;
+  auto it = j[0].find("XMP");
+  if (it == j[0].end() || !it->is_string()) return std::nullopt;
+  std::string text = it->get<std::string>();
+  if (text.starts_with("base64:")) return std::nullopt;
+  return text;
+}
+
 Result<Values> read_disk(const fs::path& script, const fs::path& target, std::string_view kind) {
   if (!exists_follow(target)) return Values{};
   if (kind == "sidecar") {

@@ -252,6 +252,30 @@ TEST(XmpApply, RefusalCarriesTheWarning) {
   EXPECT_FALSE(fs::exists(s.at(".kavro-backups")));  // nor the folder a backup would have needed
 }
 
+// The tool merges a photo's repeated XMP properties by keeping the first of
+// each: with the rating repeated alike it may, but a repeat of another
+// property that differs is refused and the photo left as it was.
+TEST(XmpApply, DifferingRepeatsAreNeverMerged) {
+  Shoot s;
+  const fs::path photo = s.at("R.jpg");
+  make_embedded(photo);
+  const fs::path packet = s.dir / "repeats.xmp";
+  std::string text = sidecar(" xmp:Rating=\"1\" xmp:CreatorTool=\"Alpha\"");
+  text.insert(text.find(" </rdf:RDF>"), "  <rdf:Description rdf:about=\"\" xmlns:xmp=\"" + std::string(xmp::kXmpNs) +
+                                            "\" xmp:Rating=\"1\" xmp:CreatorTool=\"Beta\"/>\n");
+  ts::write(packet, text);
+  ASSERT_TRUE(xmp::run(kScript, {"-overwrite_original", "-XMP<=" + packet.native(), photo.native()}).has_value());
+  const std::string before = ts::bytes_of(photo);
+  s.mark(photo, 4, "red");
+  auto r = s.inspect(photo);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  auto w = xmp::apply(s.catalog, kScript, *r, "write");
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error(), "XMP_DUPLICATE_CONFLICT");
+  EXPECT_EQ(ts::bytes_of(photo), before);
+  EXPECT_TRUE(s.backups(s.at("")).empty());
+}
+
 // A change during the write, to the staged copy while it is read back or to
 // the photo itself while the copy is rewritten, publishes nothing and leaves
 // no backup behind: what was verified or backed up is no longer what would

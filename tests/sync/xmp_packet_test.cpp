@@ -180,6 +180,44 @@ TEST(XmpPatch, Table) {
   }
 }
 
+// Other properties repeated by the top-level descriptions: a merge keeps the
+// first of each, so only repeats written the same as the first are safe.
+TEST(XmpDocument, OtherRepeatsThatDiffer) {
+  const std::string dc = " xmlns:dc=\"http://purl.org/dc/elements/1.1/\"";
+  const auto subject = [](const std::string& item) {
+    return "<dc:subject><rdf:Bag><rdf:li>" + item + "</rdf:li></rdf:Bag></dc:subject>";
+  };
+  // A first description with `first` (attributes, then a body), and a second
+  // one ending with `second`.
+  const auto two = [&](const std::string& first, const std::string& second, const std::string& body = "") {
+    std::string text = packet(dc + first, body);
+    const std::string again = "  <rdf:Description rdf:about=\"\" xmlns:xmp=\"" + kXmp + "\"" + dc + second + "\n";
+    return text.insert(text.find(" </rdf:RDF>"), again);
+  };
+  const auto bag = [&](const std::string& item) { return ">" + subject(item) + "</rdf:Description>"; };
+  const struct {
+    const char* name;
+    std::string text;
+    bool differ;
+  } cases[] = {
+      {"equal attributes", two(" xmp:CreatorTool=\"A\"", " xmp:CreatorTool='A'/>"), false},
+      {"differing attributes", two(" xmp:CreatorTool=\"A\"", " xmp:CreatorTool=\"B\"/>"), true},
+      {"attribute and equal element", two(" xmp:CreatorTool=\"A\"", "><xmp:CreatorTool>A</xmp:CreatorTool></rdf:Description>"),
+       false},
+      {"equal structures", two("", bag("x"), subject("x")), false},
+      {"differing structures", two("", bag("y"), subject("x")), true},
+      {"equal ratings only", two(" xmp:Rating=\"2\"", " xmp:Rating=\"2\"/>"), false},
+      {"one description", packet(dc + " xmp:CreatorTool=\"A\"", "<dc:title>t</dc:title>"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = xmp::doc(c.text, true);
+    ASSERT_TRUE(d.has_value()) << d.error() << "\n" << c.text;
+    EXPECT_EQ(d->other_conflict, c.differ) << c.text;
+    EXPECT_FALSE(xmp::doc(c.text)->other_conflict);  // looked for only when asked
+  }
+}
+
 TEST(XmpPatch, NewSidecarPacket) {
   const std::string p = xmp::empty_packet();
   EXPECT_TRUE(p.starts_with("<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?><x:xmpmeta"));

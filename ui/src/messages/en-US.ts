@@ -124,7 +124,7 @@ export const enUS = {
   metadataChanged: "Metadata or classification changed. Inspect again before continuing.",
   metadataUnsupported: "This format or XMP structure cannot be safely written in this build.",
   metadataError: "The operation did not complete. No existing file was replaced without backup; inspect details and reconnect the source if needed.",
-  metadataDuplicateConflict: "The XMP holds the rating or label twice with different values. Choose one in the application that wrote it, then inspect again.",
+  metadataDuplicateConflict: "The XMP holds a property (the rating, the label or another) twice with different values. Choose one in the application that wrote it, then inspect again.",
   metadataToolReason: "The metadata tool left the file unchanged. Its reason:",
   metadataRecoveryError: "The file differs from the saved result or the backup is unavailable. Automatic recovery was stopped.",
   negativeRating: "XMP rating -1 is not imported as Reject. Resolve explicitly in the source application.",

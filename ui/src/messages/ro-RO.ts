@@ -125,7 +125,7 @@ export const roRO: Messages = {
   metadataChanged: "Metadatele sau clasificarea s-au schimbat. Inspectează din nou înainte de a continua.",
   metadataUnsupported: "Acest format sau această structură XMP nu poate fi scrisă în siguranță în această versiune.",
   metadataError: "Operația nu s-a încheiat. Niciun fișier existent nu a fost înlocuit fără copie de siguranță; verifică detaliile și reconectează sursa dacă e nevoie.",
-  metadataDuplicateConflict: "XMP-ul conține ratingul sau eticheta de două ori, cu valori diferite. Alege una în aplicația care l-a scris, apoi inspectează din nou.",
+  metadataDuplicateConflict: "XMP-ul conține o proprietate (ratingul, eticheta sau alta) de două ori, cu valori diferite. Alege una în aplicația care l-a scris, apoi inspectează din nou.",
   metadataToolReason: "Instrumentul de metadate a lăsat fișierul neschimbat. Motivul dat de el:",
   metadataRecoveryError: "Fișierul diferă de rezultatul salvat sau copia de siguranță nu este disponibilă. Recuperarea automată a fost oprită.",
   negativeRating: "Evaluarea XMP -1 nu se importă ca Respinsă. Rezolvă explicit în aplicația sursă.",
