@@ -677,7 +677,8 @@ Status carry_classifications(const fs::path& catalog, std::span<const Carried> i
             break;
           }
         }
-        if (carried) continue;
+        // A file that was there already keeps the rows it was given there.
+        if (carried || item.already_present) continue;
         clear[i].reset();
         if (auto r = clear[i].bind_text(1, to); !r) return r;
         if (auto r = clear[i].run(); !r) return r;

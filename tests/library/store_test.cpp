@@ -724,6 +724,20 @@ TEST(Store, CarryOverFindsTheKeysThePageUsed) {
   }
 }
 
+TEST(Store, CarryOverOfAFileFoundAlreadyThereKeepsItsOwnRowsWhenTheSourceHasNone) {
+  Shoot s;
+  s.mark(s.out / "A.NEF", 5);  // given to the copy made before
+  s.mark(s.out / "A.JPG", 2);
+  s.mark(s.disk / "A.JPG", 4);
+  auto sources = store::transfer_aliases(std::vector<std::string>{s.s(s.disk)});
+  auto destinations = store::transfer_aliases(std::vector<std::string>{s.s(s.out)});
+  const std::vector<store::Carried> items{{s.disk / "A.NEF", s.out / "A.NEF", true},
+                                          {s.disk / "A.JPG", s.out / "A.JPG", true}};
+  ASSERT_TRUE(store::carry_classifications(s.db, items, sources, destinations));
+  EXPECT_EQ(s.rating(s.out / "A.NEF"), 5);
+  EXPECT_EQ(s.rating(s.out / "A.JPG"), 4);
+}
+
 TEST(Store, CarryOverTheWorkedExample) {
   Shoot s;
   s.mark(s.link / "A.NEF", 1);
