@@ -174,7 +174,9 @@ TEST(Store, AFailedStartIsExplainedAndADamagedCatalogueRestored) {
     const auto db = data / "catalog.sqlite";
     fs::create_directories(data);
     ASSERT_TRUE(store::save(db, std::vector<Mark>{{"/p/a", 4, "red", 1}}));
-    if (c.backup) ASSERT_TRUE(store::backup_catalog(db, false));
+    if (c.backup) {
+      ASSERT_TRUE(store::backup_catalog(db, false));
+    }
     std::string error = c.error ? c.error : "";
     if (c.catalogue) {
       for (const char* part : {"", "-wal", "-shm"}) fs::remove(db.native() + part);
