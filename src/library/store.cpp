@@ -682,7 +682,8 @@ Status carry_classifications(const fs::path& catalog, std::span<const Carried> i
             break;
           }
         }
-        if (carried) continue;
+        // A file that was there already keeps the rows it was given there.
+        if (carried || item.already_present) continue;
         clear[i].reset();
         if (auto r = clear[i].bind_text(1, to); !r) return r;
         if (auto r = clear[i].run(); !r) return r;
@@ -765,6 +766,8 @@ bool is_database_file(const fs::path& p) {
 
 constexpr const char* kPartialPrefix = ".catalog-";
 constexpr const char* kPartialSuffix = ".partial";
+// The backup being copied in beside the catalogue by restore_catalog.
+constexpr const char* kRestorePrefix = ".catalog-restore-";
 
 // Copies the catalogue into the empty database file `partial` through the
 // database library's online backup, page by page while other connections
@@ -817,6 +820,7 @@ void remove_stale_backups(const fs::path& catalog) {
   if (!parent) return;
   const fs::path folder = *parent / "backups";
   base::remove_stale_temporaries(folder, kPartialPrefix, kPartialSuffix);
+  base::remove_stale_temporaries(*parent, kRestorePrefix);
   // The journal of a copy that died while it was compacted, once its copy
   // is gone; and the hidden copies of earlier versions, which were named by
   // a UUID and never held locked.
@@ -925,7 +929,7 @@ Status restore_catalog(const fs::path& catalog, const std::optional<fs::path>& b
   // if that fails, the damaged catalogue is still where it was.
   std::optional<base::TempFile> copy;
   if (backup) {
-    auto temp = base::TempFile::create(*parent, ".catalog-restore-");
+    auto temp = base::TempFile::create(*parent, kRestorePrefix);
     if (!temp) return std::unexpected(temp.error());
     auto bytes = base::read_file(*backup);
     if (!bytes) return std::unexpected(bytes.error());
@@ -935,14 +939,34 @@ Status restore_catalog(const fs::path& catalog, const std::optional<fs::path>& b
     copy = std::move(*temp);
   }
   const std::string aside = "damaged-" + base::uuid_v4() + "-" + catalog.filename().native();
-  for (const char* part : {"", "-wal", "-shm"}) {
+  auto put_aside = [&](const char* part) -> Status {
     const fs::path from = catalog.native() + part;
     struct stat st {};
-    if (::lstat(from.c_str(), &st) != 0) continue;
+    if (::lstat(from.c_str(), &st) != 0) return {};
     if (int e = base::publish_noreplace(from, folder / (aside + part)); e != 0) return std::unexpected(base::os_error(e));
+    return {};
+  };
+  // The journal files first: they belong to the damaged file and must never
+  // be read together with the restored one.
+  for (const char* part : {"-wal", "-shm"})
+    if (auto r = put_aside(part); !r) return r;
+  // The damaged file gets its second name in "backups" first and the copy
+  // then replaces it in one rename, so the catalogue's name never stands
+  // empty (a start in between would begin a new, empty catalogue). Where
+  // the volume makes no hard links, it is moved aside instead.
+  struct stat st {};
+  if (!copy) {
+    if (auto r = put_aside(""); !r) return r;
+  } else if (::lstat(catalog.c_str(), &st) == 0) {
+    const fs::path kept = folder / aside;
+    if (::link(catalog.c_str(), kept.c_str()) != 0) {
+      const int e = errno;
+      if (e != EPERM && e != ENOTSUP && e != EXDEV && e != EMLINK && e != ENOSYS) return std::unexpected(base::os_error(e));
+      if (auto r = put_aside(""); !r) return r;
+    }
   }
   if (copy) {
-    if (int e = base::publish_noreplace(copy->path(), catalog); e != 0) return std::unexpected(base::os_error(e));
+    if (::rename(copy->path().c_str(), catalog.c_str()) != 0) return std::unexpected(base::last_os_error());
     if (int fd = copy->take_handle(); fd >= 0) ::close(fd);
   }
   (void)base::flush_folder(*parent);

@@ -202,11 +202,15 @@ std::vector<Alias> transfer_aliases(std::span<const std::string> paths);
 struct Carried {
   fs::path source;
   fs::path destination;
+  // The destination held these very bytes before the transfer (taken as
+  // done, nothing arrived): its own rows stay unless the source has some.
+  bool already_present = false;
 };
 // Copies marks, crop guides and viewed rows of each item to its destination
 // key, in one transaction; see the .cpp for how the keys are found through
 // the aliases. The arriving photo's rows always win: a row already under the
-// destination key is replaced, or removed when the photo has none.
+// destination key is replaced, or removed when the photo has none (unless the
+// destination held the same file already: then its rows stay).
 Status carry_classifications(const fs::path& catalog, std::span<const Carried> items,
                              std::span<const Alias> sources, std::span<const Alias> destinations);
 
@@ -223,7 +227,11 @@ Status transfer_classifications_with_aliases(const fs::path& catalog, const Item
                                              std::span<const Alias> sources, std::span<const Alias> destinations) {
   std::vector<Carried> carried;
   carried.reserve(std::size(items));
-  for (const auto& i : items) carried.push_back(Carried{fs::path(i.source), fs::path(i.destination)});
+  for (const auto& i : items) {
+    Carried c{fs::path(i.source), fs::path(i.destination)};
+    if constexpr (requires { i.already_present; }) c.already_present = i.already_present;
+    carried.push_back(std::move(c));
+  }
   return carry_classifications(catalog, carried, sources, destinations);
 }
 

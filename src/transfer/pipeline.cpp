@@ -528,7 +528,13 @@ class Pipeline {
     auto again = regular(file.source);
     if (!again) return std::unexpected(again.error());
     if (!same(*again, recorded)) return std::unexpected(kResumeDestinationMismatchNoOverwrite);
-    if (*a != *b) {
+    // The destination must be a file of its own: the source itself under
+    // another name (a hard link, a second mount of its folder) hashes the
+    // same, and a move would then remove the only copy.
+    struct ::stat there {};
+    const bool own = ::lstat(file.destination.c_str(), &there) == 0 &&
+                     !(there.st_dev == recorded.st_dev && there.st_ino == recorded.st_ino);
+    if (!own || *a != *b) {
       // A copy changed at its destination (by another program) is never
       // overwritten. A move keeps every source then; a copy reports that
       // one file and goes on with the rest, so that one file cannot hold

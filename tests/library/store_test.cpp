@@ -174,7 +174,9 @@ TEST(Store, AFailedStartIsExplainedAndADamagedCatalogueRestored) {
     const auto db = data / "catalog.sqlite";
     fs::create_directories(data);
     ASSERT_TRUE(store::save(db, std::vector<Mark>{{"/p/a", 4, "red", 1}}));
-    if (c.backup) ASSERT_TRUE(store::backup_catalog(db, false));
+    if (c.backup) {
+      ASSERT_TRUE(store::backup_catalog(db, false));
+    }
     std::string error = c.error ? c.error : "";
     if (c.catalogue) {
       for (const char* part : {"", "-wal", "-shm"}) fs::remove(db.native() + part);
@@ -729,6 +731,20 @@ TEST(Store, CarryOverFindsTheKeysThePageUsed) {
     ASSERT_TRUE(store::transfer_classifications_with_aliases(s.db, items, sources, destinations));
     EXPECT_EQ(s.rating(written), c.expected);
   }
+}
+
+TEST(Store, CarryOverOfAFileFoundAlreadyThereKeepsItsOwnRowsWhenTheSourceHasNone) {
+  Shoot s;
+  s.mark(s.out / "A.NEF", 5);  // given to the copy made before
+  s.mark(s.out / "A.JPG", 2);
+  s.mark(s.disk / "A.JPG", 4);
+  auto sources = store::transfer_aliases(std::vector<std::string>{s.s(s.disk)});
+  auto destinations = store::transfer_aliases(std::vector<std::string>{s.s(s.out)});
+  const std::vector<store::Carried> items{{s.disk / "A.NEF", s.out / "A.NEF", true},
+                                          {s.disk / "A.JPG", s.out / "A.JPG", true}};
+  ASSERT_TRUE(store::carry_classifications(s.db, items, sources, destinations));
+  EXPECT_EQ(s.rating(s.out / "A.NEF"), 5);
+  EXPECT_EQ(s.rating(s.out / "A.JPG"), 4);
 }
 
 TEST(Store, CarryOverTheWorkedExample) {

@@ -427,6 +427,30 @@ TEST_F(TransferResume, ReusesVerifiedCopiesAndCopiesTheRest) {
   EXPECT_EQ(read(dst / "b.jpg"), "b");
 }
 
+TEST_F(TransferResume, TheSourceUnderASecondNameIsNeverTakenForItsCopy) {
+  write(src / "a.jpg", "a");
+  write(src / "b.jpg", "b");
+  {
+    Runner first;
+    first.hook = [](const Event& e) {
+      if (e.phase == "verified") transfer::TRANSFER.store(2);
+    };
+    ASSERT_FALSE(first.go(resumable()));
+    transfer::TRANSFER.store(1);
+  }
+  // The copy is replaced by a hard link to its source: the same bytes, but
+  // no copy at all.
+  fs::remove(dst / "a.jpg");
+  fs::create_hard_link(src / "a.jpg", dst / "a.jpg");
+  Runner second;
+  ASSERT_TRUE(second.go(resumable())) << second.result.error();
+  EXPECT_TRUE(second.report.reused_sources.empty());
+  ASSERT_EQ(second.report.errors.size(), 1u);
+  EXPECT_NE(second.report.errors[0].find("RESUME_DESTINATION_MISMATCH"), std::string::npos) << second.report.errors[0];
+  EXPECT_EQ(second.report.files_copied, 1u);
+  EXPECT_EQ(read(dst / "b.jpg"), "b");
+}
+
 TEST_F(TransferResume, StoredPlanChecks) {
   struct Case {
     const char* name;
