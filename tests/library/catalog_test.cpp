@@ -76,18 +76,33 @@ TEST(Catalog, PhotosWithCompanionsAndOrder) {
   }
 }
 
-// A name that is not UTF-8 (Latin-1 "été.jpg") is listed with the flag that
-// its text cannot name the file; a UTF-8 one beside it is not.
+// A name that is not UTF-8 (Latin-1 "été.jpg", an overlong "/", a
+// surrogate) is listed with the flag that its text cannot name the file;
+// UTF-8 ones beside it (combining marks, a four-byte emoji) are not.
 TEST(Catalog, NameThatIsNotUtf8IsFlagged) {
   TempDir t;
-  write(t / "\xE9t\xE9.jpg", kJpegBytes);
-  write(t / "\xC3\xA9t\xC3\xA9.jpg", kJpegBytes);
+  const std::string r = "\xEF\xBF\xBD";  // what the listing shows for a byte it cannot read
+  struct Case {
+    std::string file, listed;
+    bool flagged;
+  };
+  const Case cases[] = {
+      {"\xE9t\xE9.jpg", r + "t" + r + ".jpg", true},
+      {"\xC0\xAF.jpg", r + r + ".jpg", true},
+      {"\xED\xA0\x80.jpg", r + r + r + ".jpg", true},
+      {"\xC3\xA9t\xC3\xA9.jpg", "\xC3\xA9t\xC3\xA9.jpg", false},
+      {"e\xCC\x81\xF0\x9F\x93\xB7.jpg", "e\xCC\x81\xF0\x9F\x93\xB7.jpg", false},
+  };
+  std::map<std::string, bool> expected;
+  for (const auto& c : cases) {
+    write(t / c.file, kJpegBytes);
+    expected[c.listed] = c.flagged;
+  }
   auto photos = catalog::list(t.path(), false);
   ASSERT_TRUE(photos) << photos.error();
-  ASSERT_EQ(photos->size(), 2u);
   std::map<std::string, bool> flags;
   for (const auto& e : *photos) flags[e.name] = e.unreadable_name;
-  EXPECT_EQ(flags, (std::map<std::string, bool>{{"\xC3\xA9t\xC3\xA9.jpg", false}, {"\xEF\xBF\xBDt\xEF\xBF\xBD.jpg", true}}));
+  EXPECT_EQ(flags, expected);
   const std::string text = catalog::json_text(*photos);
   EXPECT_NE(text.find("\"unreadableName\":true"), std::string::npos) << text;
 }

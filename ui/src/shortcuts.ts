@@ -220,6 +220,20 @@ export function releaseKeys(doc: { activeElement: Element | null } = document): 
   if (el && isTyping(el) && typeof el.blur === "function") el.blur();
 }
 
+// A choice made in a select with the pointer gives the keyboard back to
+// culling, so that a rating key then rates instead of picking another entry.
+// A choice stepped to with the keys (the arrows change a closed select at
+// once) keeps the focus there: the user is still choosing and leaves with Tab.
+const keyedSelects = new WeakSet<object>();
+export const selectKeys = {
+  onKeyDown: (e: Event) => void (e.currentTarget && keyedSelects.add(e.currentTarget)),
+  onMouseDown: (e: Event) => void (e.currentTarget && keyedSelects.delete(e.currentTarget)),
+};
+export function choiceMade(e: Event): void {
+  const el = e.currentTarget as { blur?: () => void } | null;
+  if (el && !keyedSelects.has(el) && typeof el.blur === "function") el.blur();
+}
+
 // The keys a slider moves by.
 const SLIDER_KEYS = new Set(["ArrowLeft", "ArrowRight", "ArrowUp", "ArrowDown", "Home", "End", "PageUp", "PageDown"]);
 

@@ -12,8 +12,10 @@ import {
   keyName,
   loadAutoAdvance,
   loadShortcuts,
+  choiceMade,
   releaseKeys,
   RepeatGate,
+  selectKeys,
   type KeyContext,
   type KeyLike,
 } from "../src/shortcuts";
@@ -241,6 +243,24 @@ describe("releaseKeys", () => {
     let blurred = false;
     const el = { closest: (s: string) => (matches && s.includes(matches) ? {} : null), blur: () => (blurred = true) };
     releaseKeys({ activeElement: el as unknown as Element });
+    expect(blurred).toBe(released);
+  });
+});
+
+describe("a choice made in a select", () => {
+  // The select's last press: with the pointer the choice gives the keyboard
+  // back; with the keys the user is still stepping through the entries.
+  it.each<[string, ("onKeyDown" | "onMouseDown")[], boolean]>([
+    ["chosen with the pointer", ["onMouseDown"], true],
+    ["stepped to with the arrows", ["onKeyDown"], false],
+    ["the pointer after the keys", ["onKeyDown", "onMouseDown"], true],
+    ["the keys after the pointer", ["onMouseDown", "onKeyDown"], false],
+  ])("%s", (_, presses, released) => {
+    let blurred = false;
+    const el = { blur: () => (blurred = true) };
+    const event = { currentTarget: el } as unknown as Event;
+    for (const p of presses) selectKeys[p](event);
+    choiceMade(event);
     expect(blurred).toBe(released);
   });
 });

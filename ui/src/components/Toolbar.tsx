@@ -5,14 +5,8 @@ import { PICK_FILTERS, SORT_KEYS, THUMB_MAX, THUMB_MIN, pickFilter, starFilter, 
 import type { Patch } from "../marks/store";
 import { usePage } from "../shell/context";
 import { LABELS, type Mark } from "../wire";
-import { releaseKeys } from "../shortcuts";
+import { choiceMade, releaseKeys, selectKeys } from "../shortcuts";
 import { Icon } from "./Icon";
-
-// A choice made in a select hands the keyboard back to culling, so that a
-// rating key rates instead of choosing another entry of the select.
-function chosen(e: Event): void {
-  (e.currentTarget as HTMLElement).blur();
-}
 
 // Enter or Escape in the search field ends typing there; the text stays.
 function endTyping(e: KeyboardEvent): void {
@@ -54,9 +48,9 @@ export function Toolbar({
           </button>
         ))}
       </div>
-      <select aria-label={t.rating} value={String(f.minRating)} onChange={(e) => {
+      <select aria-label={t.rating} {...selectKeys} value={String(f.minRating)} onChange={(e) => {
           setFilter({ ...f, minRating: Number((e.currentTarget as HTMLSelectElement).value) });
-          chosen(e);
+          choiceMade(e);
         }}>
         {[0, 1, 2, 3, 4, 5].map((n) => (
           <option key={n} value={String(n)}>{n === 0 ? t.rating : `${n} ★ +`}</option>
@@ -66,9 +60,9 @@ export function Toolbar({
         <input type="checkbox" checked={f.exactRating} onChange={(e) => setFilter({ ...f, exactRating: (e.currentTarget as HTMLInputElement).checked })} />
         {t.exactRating}
       </label>
-      <select aria-label={t.colorFilter} value={f.color} onChange={(e) => {
+      <select aria-label={t.colorFilter} {...selectKeys} value={f.color} onChange={(e) => {
           setFilter({ ...f, color: (e.currentTarget as HTMLSelectElement).value as FilterInputs["color"] });
-          chosen(e);
+          choiceMade(e);
         }}>
         <option value="all">{t.anyColor}</option>
         {LABELS.map((l) => (
@@ -79,9 +73,9 @@ export function Toolbar({
         <Icon name="search" size={13} />
         <input type="search" placeholder={t.search} value={f.search} onKeyDown={endTyping} onInput={(e) => setFilter({ ...f, search: (e.currentTarget as HTMLInputElement).value })} />
       </div>
-      <select aria-label={t.name} value={String(f.sort)} onChange={(e) => {
+      <select aria-label={t.name} {...selectKeys} value={String(f.sort)} onChange={(e) => {
           onSort((e.currentTarget as HTMLSelectElement).value);
-          chosen(e);
+          choiceMade(e);
         }}>
         {SORT_KEYS.map((k) => (
           <option key={k} value={k}>{t[SORT_TEXT[k]] as string}</option>

@@ -1,3 +1,4 @@
+import { choiceMade, selectKeys } from "../shortcuts";
 import { availableLanguages, resolveLanguage } from "./index";
 
 export function LanguageSelector({
@@ -14,10 +15,10 @@ export function LanguageSelector({
       class="language-select"
       aria-label={label}
       value={resolveLanguage(lang)}
+      {...selectKeys}
       onChange={(e) => {
         onChange((e.currentTarget as HTMLSelectElement).value);
-        // the choice made, the keyboard goes back to culling
-        (e.currentTarget as HTMLSelectElement).blur();
+        choiceMade(e);
       }}
     >
       {availableLanguages.map((l) => (
