@@ -204,9 +204,9 @@ Budget whole_image_buffers(std::uint64_t(64) << 20);
 // 1 x 1 inverse DCT, which reads nothing but each block's DC coefficient
 // (block smoothing is off). The AC scans of such a component of a
 // progressive file are then work without effect: most of its entropy data
-// and of its decoding time. The file is read whole and those scans (spectral
+// and of its decoding time. The file is read whole and those scans (band
 // start above 0, one component in `dc_only`) are left out, headers, other
-// scans and the end marker kept; the picture comes out the same. `data` is
+// scans and the end marker kept; the picture comes out the same. `d` is
 // compacted in place; returns its new length, or 0 when its structure is not
 // the one expected (the file is then decoded as it is).
 std::size_t keep_dc_scans(std::uint8_t* d, std::size_t n, const bool (&dc_only)[256]) {
