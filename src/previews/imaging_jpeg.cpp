@@ -257,11 +257,16 @@ std::size_t keep_dc_scans(std::uint8_t* d, std::size_t n, const bool (&dc_only)[
   return w;
 }
 
+// Files larger than this are decoded as they are, streamed: read whole, one
+// would hold its size in memory in each workspace until they go idle.
+constexpr std::size_t kWholeFileMaximum = std::size_t(64) << 20;
+
 // Reads the whole file into the workspace with its AC scans left out; false
 // (nothing changed) when it cannot.
 bool read_dc_scans(JpegJob* job, const bool (&dc_only)[256]) {
   struct stat st {};
   if (::fstat(job->fd, &st) != 0 || st.st_size <= 0) return false;
+  if (static_cast<std::uint64_t>(st.st_size) > kWholeFileMaximum) return false;
   const auto n = static_cast<std::size_t>(st.st_size);
   std::uint8_t* d = job->ws->file.reserve(n);
   if (!d) return false;
