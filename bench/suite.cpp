@@ -957,7 +957,7 @@ int main(int argc, char** argv) {
   auto camera_what = [](const std::string& what, std::size_t n) {
     return "camera-like JPEG: " + what + ", " + std::to_string(n) + " photos (driver)";
   };
-  const std::string floor1 = "floor, 1 thread", floor3 = "threaded floor, 3 threads, one queue";
+  const std::string floor1 = "floor, 1 thread", floor3 = "threaded floor, " + std::to_string(preview::kLimit) + " threads, one queue";
   std::vector<CameraRow> camera_rows = {
       {{camera_what("400 px serial", camera.size()), floor1, {}, {}, camera.size()}, &camera, 400, false},
       {{camera_what("400 px, all requested at once", camera.size()), floor3, {}, {}, camera.size()}, &camera, 400, true},
@@ -1030,7 +1030,7 @@ int main(int argc, char** argv) {
       const std::string tag = "camera-" + std::to_string(round) + "-" + std::to_string(&c - camera_rows.data());
       c.row.ours.push_back(drive_thumbnails(*c.files, c.size, c.at_once, tag));
       c.row.ref.push_back(run_counted(with({self, "--thumbs", "floor", std::to_string(c.size), out_dir("floor-camera"),
-                                            c.at_once ? "3" : "1"},
+                                            c.at_once ? std::to_string(preview::kLimit) : "1"},
                                            *c.files)));
     }
     if (!dated.empty()) {

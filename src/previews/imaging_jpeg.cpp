@@ -204,9 +204,9 @@ Budget whole_image_buffers(std::uint64_t(64) << 20);
 // 1 x 1 inverse DCT, which reads nothing but each block's DC coefficient
 // (block smoothing is off). The AC scans of such a component of a
 // progressive file are then work without effect: most of its entropy data
-// and of its decoding time. The file is read whole and those scans (spectral
+// and of its decoding time. The file is read whole and those scans (band
 // start above 0, one component in `dc_only`) are left out, headers, other
-// scans and the end marker kept; the picture comes out the same. `data` is
+// scans and the end marker kept; the picture comes out the same. `d` is
 // compacted in place; returns its new length, or 0 when its structure is not
 // the one expected (the file is then decoded as it is).
 std::size_t keep_dc_scans(std::uint8_t* d, std::size_t n, const bool (&dc_only)[256]) {
@@ -257,11 +257,16 @@ std::size_t keep_dc_scans(std::uint8_t* d, std::size_t n, const bool (&dc_only)[
   return w;
 }
 
+// Files larger than this are decoded as they are, streamed: read whole, one
+// would hold its size in memory in each workspace until they go idle.
+constexpr std::size_t kWholeFileMaximum = std::size_t(64) << 20;
+
 // Reads the whole file into the workspace with its AC scans left out; false
 // (nothing changed) when it cannot.
 bool read_dc_scans(JpegJob* job, const bool (&dc_only)[256]) {
   struct stat st {};
   if (::fstat(job->fd, &st) != 0 || st.st_size <= 0) return false;
+  if (static_cast<std::uint64_t>(st.st_size) > kWholeFileMaximum) return false;
   const auto n = static_cast<std::size_t>(st.st_size);
   std::uint8_t* d = job->ws->file.reserve(n);
   if (!d) return false;

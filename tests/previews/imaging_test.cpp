@@ -419,6 +419,17 @@ TEST(Imaging, ProgressiveAndBaselineFilesGiveTheSamePreview) {
     EXPECT_EQ(dims(*b), dims(*a)) << size;
     EXPECT_TRUE(a->pixels == b->pixels) << size;
   }
+  // 4:2:2 and 4:4:4 at 1/8: the chroma blocks become single pixels too, so
+  // their AC scans are left out as well (those of 4:2:0 chroma are kept).
+  for (auto [h, v] : {std::pair{2, 1}, std::pair{1, 1}}) {
+    ts::write_jpeg(dir / "baseline.jpg", picture, {.luma_h = h, .luma_v = v});
+    ts::write_jpeg(dir / "progressive.jpg", picture, {.progressive = true, .luma_h = h, .luma_v = v});
+    auto a = imaging::decode_preview(dir / "baseline.jpg", 300, Turn{});
+    auto b = imaging::decode_preview(dir / "progressive.jpg", 300, Turn{});
+    ASSERT_TRUE(a && b) << h << "x" << v;
+    EXPECT_EQ(dims(*a), imaging::fit({2560, 1600}, 300)) << h << "x" << v;
+    EXPECT_TRUE(a->pixels == b->pixels) << h << "x" << v;
+  }
   // A grey file at 1/8: every AC scan is left out.
   Image grey = ts::solid(2560, 1600, {0});
   for (std::size_t i = 0; i < grey.pixels.size(); ++i) grey.pixels[i] = std::uint8_t(i * 7 + i / 2560);

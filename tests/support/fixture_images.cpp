@@ -155,6 +155,10 @@ void write_jpeg(const fs::path& path, const imaging::Image& img, const JpegOptio
   c.in_color_space = img.channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
   jpeg_set_defaults(&c);
   jpeg_set_quality(&c, o.quality, TRUE);
+  if (img.channels == 3) {
+    c.comp_info[0].h_samp_factor = o.luma_h;
+    c.comp_info[0].v_samp_factor = o.luma_v;
+  }
   if (o.progressive) jpeg_simple_progression(&c);
   jpeg_start_compress(&c, TRUE);
   if (o.exif) {

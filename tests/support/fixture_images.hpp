@@ -49,6 +49,9 @@ struct JpegOptions {
   bool progressive = false;
   std::optional<Exif> exif = {};  // APP1
   bool icc = false;           // a dummy APP2 ICC_PROFILE marker
+  // Sampling factors of the first component of an RGB picture (2 x 2 is
+  // 4:2:0, 2 x 1 is 4:2:2, 1 x 1 is 4:4:4); the others are 1 x 1.
+  int luma_h = 2, luma_v = 2;
 };
 // Writes an 8-bit grey or RGB picture with libjpeg.
 void write_jpeg(const fs::path& path, const imaging::Image& image, const JpegOptions& options = {});
