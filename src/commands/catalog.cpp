@@ -19,9 +19,9 @@ std::vector<Command> catalog_commands() {
          // the diagnostics log, which names the photo.
          for (const auto& row : bad)
            preview::log(c.ctx.state->diagnostics_log, "catalogue row of " + base::quote(row.path) + " is damaged: " + row.reason);
-         return from(std::move(marks), [](const std::vector<store::Mark>& marks) {
+         return from(std::move(marks), [](const std::vector<store::Mark>& loaded) {
            OJson a = OJson::array();
-           for (const auto& m : marks) a.push_back(store::to_json(m));
+           for (const auto& m : loaded) a.push_back(store::to_json(m));
            return a;
          });
        }},

@@ -46,7 +46,9 @@ TEST(EventQueue, ThinsProgressAndKeepsOrder) {
     auto taken = q.take(t0 + std::chrono::milliseconds(s.at));
     EXPECT_EQ(names(taken), s.delivered) << "at " << s.at;
     ASSERT_EQ(taken.wait.has_value(), s.wait_ms.has_value()) << "at " << s.at;
-    if (s.wait_ms) EXPECT_EQ(taken.wait, std::chrono::milliseconds(*s.wait_ms)) << "at " << s.at;
+    if (s.wait_ms) {
+      EXPECT_EQ(taken.wait, std::chrono::milliseconds(*s.wait_ms)) << "at " << s.at;
+    }
   }
   EXPECT_TRUE(q.empty());
 }

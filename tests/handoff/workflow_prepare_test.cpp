@@ -37,7 +37,7 @@ struct Fixture {
   }
 };
 
-const Application kFinder{Target::Finder, "/apps/files.desktop", "com.apple.finder", "unknown", std::nullopt};
+const Application kFinder{Target::Finder, "/apps/files.desktop", "com.apple.finder", "unknown", std::nullopt, {}};
 
 }  // namespace
 
@@ -221,7 +221,7 @@ TEST(WorkflowPrepare, TargetRulesTable) {
   f.mark(f.at("g.jpg"), 1, "gray");
   Texts twenty(twenty_one.begin(), twenty_one.end() - 1);
   auto app = [](Target t, std::optional<std::uint32_t> protocol = std::nullopt) {
-    return std::vector<Application>{kFinder, Application{t, "/apps/x.desktop", "x", "1", protocol}};
+    return std::vector<Application>{kFinder, Application{t, "/apps/x.desktop", "x", "1", protocol, {}}};
   };
   const std::string H = "HANDOFF_IS_NOT_AN_IMPORT_CONFIRMATION";
   struct Case {
@@ -240,7 +240,7 @@ TEST(WorkflowPrepare, TargetRulesTable) {
       {Target::Pagora, "selected", {f.at("p1.jpg")}, {kFinder}, {H},
        {"APPLICATION_NOT_INSTALLED", "PAGORA_WORKFLOW_RECEIVER_REQUIRED"}},
       {Target::Lightroom, "selected", {f.at("g.jpg")},
-       {kFinder, Application{Target::Lightroom, "/apps/lr.desktop", "com.adobe.LightroomClassicCC7", "1", std::nullopt}},
+       {kFinder, Application{Target::Lightroom, "/apps/lr.desktop", "com.adobe.LightroomClassicCC7", "1", std::nullopt, {}}},
        {"LIGHTROOM_PLUGIN_REQUIRED_FOR_CONTROLLED_IMPORT", "LIGHTROOM_ORANGE_GRAY_REQUIRE_CUSTOM_LABEL_MAPPING", H}, {}},
       // darktable in the catalogue role needs no plugin.
       {Target::Lightroom, "selected", {f.at("g.jpg")}, app(Target::Lightroom),

@@ -78,7 +78,7 @@ TEST(WorkflowRecords, IndentedPlanText) {
   p.scope = "folder";
   p.createdAt = 5;
   p.expiresAt = 86405;
-  p.application = Application{Target::Finder, "/a\"b\\c\x01/d", "com.apple.finder", "unknown", 1};
+  p.application = Application{Target::Finder, "/a\"b\\c\x01/d", "com.apple.finder", "unknown", 1, {}};
   p.blockers = {"APPLICATION_NOT_INSTALLED"};
   EXPECT_EQ(indented(p),
             "{\n"
@@ -179,7 +179,7 @@ TEST(WorkflowRecords, InventoryReader) {
   }
   auto r = read_inventory("[{" + app + R"(,"workflowProtocol":1}])");
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->at(0), (Application{Target::Pagora, "/a", "com.kavro.pagora.desktop", "1", 1u}));
+  EXPECT_EQ(r->at(0), (Application{Target::Pagora, "/a", "com.kavro.pagora.desktop", "1", 1u, {}}));
   EXPECT_EQ(compact(r->at(0)),
             R"({"target":"pagora","path":"/a","bundleId":"com.kavro.pagora.desktop","name":"","version":"1","workflowProtocol":1})");
 }

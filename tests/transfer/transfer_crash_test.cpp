@@ -169,10 +169,11 @@ TEST(TransferCrash, KilledAtEveryStageThenResumed) {
       for (const auto& s : sources) content[fs::path(s).filename().string()] = slurp(s);
     } else {
       ASSERT_EQ(ran[2]["ok"], true) << ran[2];
-      if (c.twist == Twist::NoTimes)
+      if (c.twist == Twist::NoTimes) {
         EXPECT_NE(base::dump(ran[2]["value"]["warnings"]).find("TIMESTAMP_PRESERVATION_UNSUPPORTED"),
                   std::string::npos)
             << ran[2];
+      }
     }
 
     // Resume: the same request again; a run that needs review runs again on
@@ -212,7 +213,9 @@ TEST(TransferCrash, KilledAtEveryStageThenResumed) {
       struct ::stat st {};
       ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0644u) << name;  // time and mode were carried over
-      if (c.twist != Twist::Rewrite && c.twist != Twist::NoTimes) EXPECT_EQ(st.st_mtim.tv_sec, kSourceTime) << name;
+      if (c.twist != Twist::Rewrite && c.twist != Twist::NoTimes) {
+        EXPECT_EQ(st.st_mtim.tv_sec, kSourceTime) << name;
+      }
     }
     Json paths = Json::array();
     for (const auto& s : sources) paths.push_back(s);
@@ -242,7 +245,9 @@ TEST(TransferCrash, KilledAtEveryStageThenResumed) {
         // the run died while it removed the sources).
         ASSERT_EQ(holders[name].size(), 1u) << name << " duplicated";
         EXPECT_EQ(rating[holders[name][0].string()], want) << name;
-        if (std::string(c.stage) != "removing-sources") EXPECT_FALSE(rating.contains(sources[k])) << name;
+        if (std::string(c.stage) != "removing-sources") {
+          EXPECT_FALSE(rating.contains(sources[k])) << name;
+        }
       }
     }
   }

@@ -123,12 +123,12 @@ class Server {
     socklen_t len = sizeof addr;
     getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    pipe2(stop_, O_CLOEXEC);
+    if (pipe2(stop_, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe2";
     thread_ = std::thread([this] { serve(); });
   }
   ~Server() {
     char c = 0;
-    write(stop_[1], &c, 1);
+    if (write(stop_[1], &c, 1) != 1) ADD_FAILURE() << "stop";
     thread_.join();
     close(listen_);
     close(stop_[0]);
@@ -553,7 +553,7 @@ TEST(UpdateConfig, Configured) {
   };
   for (const auto& [key, endpoint, expected] : cases) {
     SCOPED_TRACE(endpoint);
-    EXPECT_EQ(updates::configured({key, endpoint}), expected);
+    EXPECT_EQ(updates::configured({key, endpoint, {}}), expected);
   }
 }
 
