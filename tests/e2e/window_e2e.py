@@ -241,6 +241,9 @@ def drag_checks(c, session, home, photo, out, drop_target):
         original = f.read()
     dest = os.path.join(home, "dest")
     os.makedirs(dest)
+    # The photo's own folder on the sheet (earlier checks may have opened another).
+    session.sync("window.__kavroTest.openFolder(arguments[0]); return null;", os.path.dirname(photo))
+    wait_for(lambda: session.sync("return !!document.querySelector(arguments[0]);", f".card[data-path='{photo}']"), 30)
 
     # Where the page lies on the screen: a pointer move seen by the page.
     session.sync("window.__e2eMove = null;"
@@ -933,8 +936,9 @@ def main():
             # Before the drags: a drag cancelled over another window leaves the
             # web view without the pointer's clicks under Xvfb.
             transfer_cancel_checks(c, session, home, out)
-            drag_checks(c, session, home, outside, out, os.path.abspath(opts.drop_target))
+            # The held arrow needs the real keyboard: before the drags too.
             culling_checks(c, session, home, out)
+            drag_checks(c, session, home, outside, out, os.path.abspath(opts.drop_target))
 
         # The display's clipboard: a copy and the paste right after it.
         r = session.run("""
