@@ -247,6 +247,40 @@ std::string capture_time(std::string_view t) {
   return is_capture_time(out) ? out : std::string();
 }
 
+namespace {
+
+// The photo's own EXIF block read as far as the Exif IFD: IFD0's entries
+// of `primary_tags` and the Exif IFD's of `exif_tags` (none where IFD0 has
+// no pointer to it). The reader may read from `f`, which must outlive it.
+// Error: no block, or a damaged one.
+struct ExifDirectories {
+  ifd::Reader tiff;
+  ifd::Entries primary, exif;
+};
+std::expected<ExifDirectories, std::string> exif_directories(const headers::File& f,
+                                                             std::vector<std::uint16_t> primary_tags,
+                                                             const std::vector<std::uint16_t>& exif_tags) {
+  auto block = headers::exif_block(f);
+  if (!block) return std::unexpected(block.error());
+  ExifDirectories d{ifd::Reader(std::move(*block)), {}, {}};
+  auto ifd0 = d.tiff.header();
+  if (!ifd0) return std::unexpected(ifd0.error());
+  primary_tags.push_back(0x8769);
+  if (*ifd0 != 0) {
+    if (auto r = d.tiff.directory(*ifd0, primary_tags, d.primary); !r) return std::unexpected(r.error());
+  }
+  if (const ifd::Entry* p = ifd::find(d.primary, 0x8769)) {
+    if ((p->type != 4 && p->type != 13) || p->count != 1)
+      return std::unexpected(std::string("invalid EXIF data: bad Exif IFD pointer"));
+    unsigned char b[4];
+    if (auto r = d.tiff.read(p->offset, b, 4); !r) return std::unexpected(r.error());
+    if (auto r = d.tiff.directory(d.tiff.u32(b), exif_tags, d.exif); !r) return std::unexpected(r.error());
+  }
+  return d;
+}
+
+}  // namespace
+
 std::expected<Metadata, std::string> raster(const fs::path& photo) {
   using ifd::find;
   using ifd::number_of;
@@ -255,23 +289,9 @@ std::expected<Metadata, std::string> raster(const fs::path& photo) {
   {
     headers::File f;
     if (auto r = f.open(photo); !r) return std::unexpected(r.error());
-    auto block = headers::exif_block(f);
-    if (!block) return std::unexpected(block.error());
-    ifd::Reader tiff(*block);
-    auto ifd0 = tiff.header();
-    if (!ifd0) return std::unexpected(ifd0.error());
-    ifd::Entries primary, exif;
-    if (*ifd0 != 0) {
-      if (auto r = tiff.directory(*ifd0, {0x010F, 0x0110, 0x8769}, primary); !r) return std::unexpected(r.error());
-    }
-    if (const ifd::Entry* p = find(primary, 0x8769)) {
-      if ((p->type != 4 && p->type != 13) || p->count != 1)
-        return std::unexpected(std::string("invalid EXIF data: bad Exif IFD pointer"));
-      unsigned char b[4];
-      if (auto r = tiff.read(p->offset, b, 4); !r) return std::unexpected(r.error());
-      if (auto r = tiff.directory(tiff.u32(b), {0x9003, 0xA434, 0x8827, 0x829D, 0x829A}, exif); !r)
-        return std::unexpected(r.error());
-    }
+    auto dirs = exif_directories(f, {0x010F, 0x0110}, {0x9003, 0xA434, 0x8827, 0x829D, 0x829A});
+    if (!dirs) return std::unexpected(dirs.error());
+    const auto& [tiff, primary, exif] = *dirs;
     auto make = text_of(tiff, find(primary, 0x010F));
     auto model = text_of(tiff, find(primary, 0x0110));
     auto taken = text_of(tiff, find(exif, 0x9003));
@@ -362,23 +382,9 @@ namespace {
 std::expected<std::string, std::string> exif_capture_time(const fs::path& photo) {
   headers::File f;
   if (auto r = f.open(photo); !r) return std::unexpected(r.error());
-  auto block = headers::exif_block(f);
-  if (!block) return std::unexpected(block.error());
-  ifd::Reader tiff(*block);
-  auto ifd0 = tiff.header();
-  if (!ifd0) return std::unexpected(ifd0.error());
-  ifd::Entries primary, exif;
-  if (*ifd0 != 0) {
-    if (auto r = tiff.directory(*ifd0, {0x8769}, primary); !r) return std::unexpected(r.error());
-  }
-  const ifd::Entry* p = ifd::find(primary, 0x8769);
-  if (!p) return std::string();
-  if ((p->type != 4 && p->type != 13) || p->count != 1)
-    return std::unexpected(std::string("invalid EXIF data: bad Exif IFD pointer"));
-  unsigned char b[4];
-  if (auto r = tiff.read(p->offset, b, 4); !r) return std::unexpected(r.error());
-  if (auto r = tiff.directory(tiff.u32(b), {0x9003}, exif); !r) return std::unexpected(r.error());
-  auto taken = ifd::text_of(tiff, ifd::find(exif, 0x9003));
+  auto dirs = exif_directories(f, {}, {0x9003});
+  if (!dirs) return std::unexpected(dirs.error());
+  auto taken = ifd::text_of(dirs->tiff, ifd::find(dirs->exif, 0x9003));
   if (!taken) return std::unexpected(taken.error());
   return capture_time(*taken);
 }
