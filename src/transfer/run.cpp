@@ -27,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 // Stores 0 into a flag on every way out.
 struct Release {
-  std::atomic<std::uint8_t> &flag;
+  std::atomic<std::uint8_t>& flag;
   ~Release() { flag.store(0); }
 };
 
@@ -37,14 +37,10 @@ using detail::exists_following;
 // Opens (creating when missing) `name` inside the open folder `parent`
 // without following a symbolic link at it: a link put there is refused
 // (ELOOP or ENOTDIR), never followed.
-std::expected<base::UniqueFd, std::string>
-open_private_folder(int parent, const char *name) {
-  if (::mkdirat(parent, name, 0777) != 0 && errno != EEXIST)
-    return std::unexpected(base::last_os_error());
-  base::UniqueFd fd(
-      ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd)
-    return std::unexpected(base::last_os_error());
+std::expected<base::UniqueFd, std::string> open_private_folder(int parent, const char* name) {
+  if (::mkdirat(parent, name, 0777) != 0 && errno != EEXIST) return std::unexpected(base::last_os_error());
+  base::UniqueFd fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::unexpected(base::last_os_error());
   return fd;
 }
 
@@ -57,24 +53,21 @@ Report fresh_report(std::size_t selected) {
 
 // The last name of a path as a reader sees it: trailing separators and "."
 // do not count; a path ending in ".." or a bare root has none.
-std::string last_name(const fs::path &p) {
+std::string last_name(const fs::path& p) {
   std::string last;
   bool first = true;
-  for (const auto &c : p) {
+  for (const auto& c : p) {
     std::string s = c.native();
     bool leading = first;
     first = false;
-    if (s.empty() || s == "/" || (s == "." && !leading))
-      continue;
+    if (s.empty() || s == "/" || (s == "." && !leading)) continue;
     last = s;
   }
-  if (last == ".." || last == ".")
-    return {};
+  if (last == ".." || last == ".") return {};
   return last;
 }
 
-Report run_variant(host::Host *host, const RunRequest &request,
-                   const fs::path &base, bool resumable) {
+Report run_variant(host::Host* host, const RunRequest& request, const fs::path& base, bool resumable) {
   auto start = Clock::now();
   Report report = fresh_report(request.paths.size());
   if (request.moving && !request.confirmed) {
@@ -111,28 +104,24 @@ Report run_variant(host::Host *host, const RunRequest &request,
     if (r.error() == kTransferCancelled)
       report.cancelled = true;
     else
-      report.errors.push_back(
-          error_line(holders.current, holders.stage, r.error()));
+      report.errors.push_back(error_line(holders.current, holders.stage, r.error()));
   }
   report.duration_ms = whole_ms(Clock::now() - start);
   return report;
 }
 
-} // namespace
+}  // namespace
 
 std::optional<std::string> parse_request_id(std::string_view text) {
   std::string_view body = text;
-  if (body.size() == 45 && body.substr(0, 9) == "urn:uuid:")
-    body.remove_prefix(9);
-  else if (body.size() == 38 && body.front() == '{' && body.back() == '}')
-    body = body.substr(1, 36);
+  if (body.size() == 45 && body.substr(0, 9) == "urn:uuid:") body.remove_prefix(9);
+  else if (body.size() == 38 && body.front() == '{' && body.back() == '}') body = body.substr(1, 36);
   std::string digits;
   if (body.size() == 36) {
     for (std::size_t i = 0; i < 36; ++i) {
       bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
       if (hyphen) {
-        if (body[i] != '-')
-          return std::nullopt;
+        if (body[i] != '-') return std::nullopt;
       } else {
         digits.push_back(body[i]);
       }
@@ -145,22 +134,18 @@ std::optional<std::string> parse_request_id(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < 32; ++i) {
     int v = base::hex_value(digits[i]);
-    if (v < 0)
-      return std::nullopt;
-    if (i == 8 || i == 12 || i == 16 || i == 20)
-      out.push_back('-');
+    if (v < 0) return std::nullopt;
+    if (i == 8 || i == 12 || i == 16 || i == 20) out.push_back('-');
     out.push_back("0123456789abcdef"[v]);
   }
   return out;
 }
 
-std::string request_record(const std::vector<std::string> &paths,
-                           const std::string &destination, bool include_jpeg,
+std::string request_record(const std::vector<std::string>& paths, const std::string& destination, bool include_jpeg,
                            bool moving) {
   base::OJson a = base::OJson::array();
   base::OJson p = base::OJson::array();
-  for (const auto &s : paths)
-    p.push_back(s);
+  for (const auto& s : paths) p.push_back(s);
   a.push_back(std::move(p));
   a.push_back(destination);
   a.push_back(include_jpeg);
@@ -168,121 +153,88 @@ std::string request_record(const std::vector<std::string> &paths,
   return base::dump(a);
 }
 
-std::string error_line(const std::optional<fs::path> &current,
-                       const std::string &stage, const std::string &cause) {
-  if (!current)
-    return "Stage: " + stage + " | Cause: " + cause;
-  std::string name =
-      error_name(base::lossy_utf8(last_name(*current)), kErrorNameLimit);
+std::string error_line(const std::optional<fs::path>& current, const std::string& stage, const std::string& cause) {
+  if (!current) return "Stage: " + stage + " | Cause: " + cause;
+  std::string name = error_name(base::lossy_utf8(last_name(*current)), kErrorNameLimit);
   return "File: " + name + " | Stage: " + stage + " | Cause: " + cause;
 }
 
-base::Status request_gate(const fs::path &base, const std::string &record,
-                          bool moving) {
+base::Status request_gate(const fs::path& base, const std::string& record, bool moving) {
   fs::path request = bookkeeping_path(base, "request.json");
-  if (!exists_following(request))
-    return base::private_create(request, record);
-  if (auto r = regular(request); !r)
-    return std::unexpected(r.error());
+  if (!exists_following(request)) return base::private_create(request, record);
+  if (auto r = regular(request); !r) return std::unexpected(r.error());
   auto stored = base::read_file(request);
-  if (!stored)
-    return std::unexpected(stored.error());
+  if (!stored) return std::unexpected(stored.error());
   if (*stored != record) {
     // A record that is empty or no JSON at all was cut short when it was
     // written (the data folder was full, the run died): it names no input,
     // so it cannot name a different one. It is written afresh.
-    if (!stored->empty() && base::Json::accept(*stored))
-      return std::unexpected(kRequestIdReusedWithDifferentInput);
-    if (::unlink(request.c_str()) != 0)
-      return std::unexpected(base::last_os_error());
-    if (auto w = base::private_create(request, record); !w)
-      return w;
+    if (!stored->empty() && base::Json::accept(*stored)) return std::unexpected(kRequestIdReusedWithDifferentInput);
+    if (::unlink(request.c_str()) != 0) return std::unexpected(base::last_os_error());
+    if (auto w = base::private_create(request, record); !w) return w;
   }
-  if (exists_following(bookkeeping_path(base, "result.json")))
-    return {};
+  if (exists_following(bookkeeping_path(base, "result.json"))) return {};
   // An earlier attempt that died before it wrote anything (no plan, no
   // marker of a begun copy, no journal) leaves nothing to review: the id
   // starts afresh.
   bool begun = false;
-  for (const char *trace :
-       {"plan.json", detail::kStartedMarker, "verified.json", "complete.json"})
+  for (const char* trace : {"plan.json", detail::kStartedMarker, "verified.json", "complete.json"})
     begun = begun || exists_entry(bookkeeping_path(base, trace));
-  if (!begun)
-    return {};
-  if (moving)
-    return std::unexpected(kMoveResumeRequiresReview);
-  if (exists_following(bookkeeping_path(base, "plan.json")))
-    return {};
+  if (!begun) return {};
+  if (moving) return std::unexpected(kMoveResumeRequiresReview);
+  if (exists_following(bookkeeping_path(base, "plan.json"))) return {};
   return std::unexpected(kCopyResumeRequiresReview);
 }
 
-std::expected<std::optional<Report>, std::string>
-saved_result(const fs::path &base) {
+std::expected<std::optional<Report>, std::string> saved_result(const fs::path& base) {
   fs::path result = bookkeeping_path(base, "result.json");
-  if (!exists_following(result))
-    return std::optional<Report>{};
-  if (auto r = regular(result); !r)
-    return std::unexpected(r.error());
+  if (!exists_following(result)) return std::optional<Report>{};
+  if (auto r = regular(result); !r) return std::unexpected(r.error());
   auto text = base::read_file(result);
-  if (!text)
-    return std::unexpected(text.error());
+  if (!text) return std::unexpected(text.error());
   auto report = read_report(*text);
-  if (!report)
-    return std::unexpected(report.error());
+  if (!report) return std::unexpected(report.error());
   return std::optional<Report>(std::move(*report));
 }
 
-base::Status save_result(const fs::path &base, const Report &report) {
-  if (!report.errors.empty() || report.cancelled)
-    return {};
-  return base::private_create(bookkeeping_path(base, "result.json"),
-                              write_report(report));
+base::Status save_result(const fs::path& base, const Report& report) {
+  if (!report.errors.empty() || report.cancelled) return {};
+  return base::private_create(bookkeeping_path(base, "result.json"), write_report(report));
 }
 
-Report run_resumable(host::Host *host, const RunRequest &request,
-                     const fs::path &base) {
+Report run_resumable(host::Host* host, const RunRequest& request, const fs::path& base) {
   return run_variant(host, request, base, true);
 }
 
-Report run_mapped_controlled(host::Host *host, const RunRequest &request,
-                             const fs::path &base) {
+Report run_mapped_controlled(host::Host* host, const RunRequest& request, const fs::path& base) {
   return run_variant(host, request, base, false);
 }
 
-std::expected<Report, std::string>
-execute_transfer_requested(host::Host &host, const fs::path &catalog,
-                           const RunRequest &request) {
+std::expected<Report, std::string> execute_transfer_requested(host::Host& host, const fs::path& catalog,
+                                                              const RunRequest& request) {
   std::uint8_t free_slot = 0;
-  if (!TRANSFER_TASK.compare_exchange_strong(free_slot, 1))
-    return std::unexpected(kTransferBusy);
+  if (!TRANSFER_TASK.compare_exchange_strong(free_slot, 1)) return std::unexpected(kTransferBusy);
   Release task{TRANSFER_TASK};
 
   auto data = host.data_dir();
-  if (!data)
-    return std::unexpected(data.error());
+  if (!data) return std::unexpected(data.error());
   // The data folder as the host names it, then "transfers" inside it, each
   // opened without following a link; every bookkeeping path then goes
   // through the open folder, so swapping a name for a link later changes
   // nothing.
   std::error_code ec;
   fs::create_directories(*data, ec);
-  if (ec)
-    return std::unexpected(base::os_error(ec));
-  base::UniqueFd data_fd(
-      ::open(data->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!data_fd)
-    return std::unexpected(base::last_os_error());
+  if (ec) return std::unexpected(base::os_error(ec));
+  base::UniqueFd data_fd(::open(data->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!data_fd) return std::unexpected(base::last_os_error());
   auto transfers_fd = open_private_folder(data_fd.get(), "transfers");
-  if (!transfers_fd)
-    return std::unexpected(transfers_fd.error());
-  const fs::path transfers =
-      "/proc/self/fd/" + std::to_string(transfers_fd->get());
+  if (!transfers_fd) return std::unexpected(transfers_fd.error());
+  const fs::path transfers = "/proc/self/fd/" + std::to_string(transfers_fd->get());
 
   std::string id;
   if (request.request_id) {
     auto parsed = parse_request_id(*request.request_id);
-    if (!parsed)
-      return std::unexpected(kInvalidRequestId);
+    if (!parsed) return std::unexpected(kInvalidRequestId);
     id = *parsed;
   } else {
     id = base::uuid_v4();
@@ -290,23 +242,18 @@ execute_transfer_requested(host::Host &host, const fs::path &catalog,
   fs::path base = transfers / (id + ".json");
 
   if (request.request_id) {
-    std::string record = request_record(request.paths, request.destination,
-                                        request.include_jpeg, request.moving);
-    if (auto gate = request_gate(base, record, request.moving); !gate)
-      return std::unexpected(gate.error());
+    std::string record = request_record(request.paths, request.destination, request.include_jpeg, request.moving);
+    if (auto gate = request_gate(base, record, request.moving); !gate) return std::unexpected(gate.error());
     auto saved = saved_result(base);
-    if (!saved)
-      return std::unexpected(saved.error());
-    if (*saved)
-      return std::move(**saved);
+    if (!saved) return std::unexpected(saved.error());
+    if (*saved) return std::move(**saved);
   }
 
   // What runs that died left (their temporary files, their empty claims)
   // goes first; then this run leaves a trace of its own while it writes.
   clear_dead_runs(transfers);
   auto trace = RunTrace::open(base);
-  if (!trace)
-    return std::unexpected(trace.error());
+  if (!trace) return std::unexpected(trace.error());
 
   auto source_aliases = store::transfer_aliases(request.paths);
   std::vector<std::string> destination_only{request.destination};
@@ -319,70 +266,57 @@ execute_transfer_requested(host::Host &host, const fs::path &catalog,
   run.trace = &*trace;
   bool carried = false;
   if (request.catalogue)
-    run.before_removal = [&](const Report &r) -> base::Status {
-      if (auto c = store::transfer_classifications_with_aliases(
-              catalog, r.items, source_aliases, destination_aliases);
+    run.before_removal = [&](const Report& r) -> base::Status {
+      if (auto c = store::transfer_classifications_with_aliases(catalog, r.items, source_aliases, destination_aliases);
           !c)
         return std::unexpected("CLASSIFICATIONS: " + c.error());
       carried = true;
       return {};
     };
-  Report report = request.request_id ? run_resumable(&host, run, base)
-                                     : run_mapped_controlled(&host, run, base);
+  Report report = request.request_id ? run_resumable(&host, run, base) : run_mapped_controlled(&host, run, base);
 
   std::set<std::string> keys;
-  for (const auto &item : report.items)
-    keys.insert(photo_key(fs::path(item.source)).native());
+  for (const auto& item : report.items) keys.insert(photo_key(fs::path(item.source)).native());
   const std::uint64_t groups = keys.size();
 
   auto classify_clock = Clock::now();
   detail::send_phase(&host, "classifications", 0, groups);
   if (request.moving && report.errors.empty() && !report.cancelled) {
-    for (const auto &[from, to] : report.folders) {
-      if (exists_following(from))
-        continue;
-      if (auto r = store::rename_paths(catalog, from, to); !r)
-        report.errors.push_back("CLASSIFICATIONS: " + r.error());
+    for (const auto& [from, to] : report.folders) {
+      if (exists_following(from)) continue;
+      if (auto r = store::rename_paths(catalog, from, to); !r) report.errors.push_back("CLASSIFICATIONS: " + r.error());
       // Rows carried over before the sources went have twins there now.
       else if (auto d = store::drop_carried(catalog, from, to); !d)
         report.errors.push_back("CLASSIFICATIONS: " + d.error());
     }
   }
   if (request.catalogue && !carried)
-    if (auto r = store::transfer_classifications_with_aliases(
-            catalog, report.items, source_aliases, destination_aliases);
+    if (auto r =
+            store::transfer_classifications_with_aliases(catalog, report.items, source_aliases, destination_aliases);
         !r)
       report.errors.push_back("CLASSIFICATIONS: " + r.error());
   {
     // A moved photo's rows live at its new path only: the ones left under
     // the path it left would show on any file that later takes that name.
     std::vector<store::Carried> moved;
-    for (const auto &item : report.items)
-      if (item.moved)
-        moved.push_back(
-            store::Carried{fs::path(item.source), fs::path(item.destination)});
-    if (auto r = store::forget_sources(catalog, moved, source_aliases,
-                                       destination_aliases);
-        !r)
+    for (const auto& item : report.items)
+      if (item.moved) moved.push_back(store::Carried{fs::path(item.source), fs::path(item.destination)});
+    if (auto r = store::forget_sources(catalog, moved, source_aliases, destination_aliases); !r)
       report.errors.push_back("CLASSIFICATIONS: " + r.error());
   }
   report.phase_ms["classifications"] = whole_ms(Clock::now() - classify_clock);
   report.duration_ms += whole_ms(Clock::now() - classify_clock);
 
   std::string phase = "complete";
-  if (exists_following(bookkeeping_path(base, "complete.json")))
-    phase = "complete-" + base::uuid_v4();
-  if (auto r = write_journal(base, report, phase); !r)
-    report.errors.push_back("JOURNAL: " + r.error());
+  if (exists_following(bookkeeping_path(base, "complete.json"))) phase = "complete-" + base::uuid_v4();
+  if (auto r = write_journal(base, report, phase); !r) report.errors.push_back("JOURNAL: " + r.error());
 
   if (request.request_id)
-    if (auto r = save_result(base, report); !r)
-      report.errors.push_back("RECOVERY: " + r.error());
+    if (auto r = save_result(base, report); !r) report.errors.push_back("RECOVERY: " + r.error());
 
   bool partial = !report.errors.empty() || report.cancelled;
-  detail::send_phase(&host, partial ? "partial" : "complete", groups,
-                     report.selected);
+  detail::send_phase(&host, partial ? "partial" : "complete", groups, report.selected);
   return report;
 }
 
-} // namespace transfer
+}  // namespace transfer
