@@ -707,7 +707,9 @@ def culling_checks(c, session, home, out):
           if (window.__e2eTrail.length < 100000) requestAnimationFrame(tick); };
         requestAnimationFrame(tick);
         window.__e2eKeys = [];
-        addEventListener('keydown', e => window.__e2eKeys.push([performance.now(), e.timeStamp, e.repeat]), true);""")
+        addEventListener('keydown', e => window.__e2eKeys.push([performance.now(), e.timeStamp, e.repeat]), true);
+        window.__e2eKeyUp = null;
+        addEventListener('keyup', e => { if (e.key === 'ArrowRight') window.__e2eKeyUp = performance.now(); }, true);""")
     start = session.sync("return document.querySelector('.preview-name').textContent;")
     a = time.monotonic()
     page_now = session.sync("return performance.now();")
@@ -724,9 +726,12 @@ def culling_checks(c, session, home, out):
           if (n !== last) { last = n; since = performance.now(); } return performance.now() - since > 1500; }, 20000);
         const ok = await until(() => { const i = document.querySelector('.active-frame .photo-plane > img:not(.stand-in)');
                                        return i && i.complete && i.naturalWidth > 0; }, 30000);
-        return {name: last, trail: window.__e2eTrail, ok, keys: window.__e2eKeys};""")
+        return {name: last, trail: window.__e2eTrail, ok, keys: window.__e2eKeys, keyup: window.__e2eKeyUp};""")
     v = sharp.get("value") or {}
     trail = v.get("trail") or []
+    # Released when the page read the key-up: on a loaded machine the X server
+    # may hand it over later than the test sent it.
+    released_page = max(released_page, v.get("keyup") or released_page)
     at_release = next((n for t, n in reversed(trail) if t <= released_page), start)
     idx = lambda n: names.index(n) if n in names else -1  # noqa: E731
     moved, overshoot = idx(at_release) - idx(start), idx(v.get("name")) - idx(at_release)
