@@ -166,6 +166,55 @@ void remove_stale_temporaries(const fs::path& folder, std::string_view prefix, s
   }
 }
 
+std::expected<LiveTrace, std::string> LiveTrace::open(const fs::path& path) {
+  if (auto ok = system_path(path); !ok) return fail(ok.error());
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return fail(last_os_error());
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return fail(last_os_error());
+  return LiveTrace(path, std::move(fd));
+}
+
+LiveTrace::~LiveTrace() {
+  // The work ended (well or not): nothing of it is left for start-up.
+  if (fd_) ::unlink(path_.c_str());
+}
+
+Status LiveTrace::note(std::string_view entry) {
+  std::string line(entry);
+  line.push_back('\0');
+  if (int e = write_all(fd_.get(), line.data(), line.size()); e != 0) return fail(os_error(e));
+  return {};
+}
+
+void clear_dead_traces(const fs::path& folder, std::string_view suffix,
+                       const std::function<void(const std::string& name, const std::vector<std::string>& notes)>& clear) {
+  if (!system_path(folder)) return;
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return;
+  DIR* listing = ::fdopendir(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
+  if (listing == nullptr) return;
+  std::vector<std::string> traces;
+  while (const dirent* e = ::readdir(listing)) {
+    std::string_view name = e->d_name;
+    if (name.size() > suffix.size() && name.ends_with(suffix)) traces.emplace_back(name);
+  }
+  ::closedir(listing);
+  for (const auto& trace : traces) {
+    UniqueFd fd(::openat(dir.get(), trace.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct ::stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its work is alive
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    std::vector<std::string> notes;
+    for (std::size_t at = 0, end; (end = text.find('\0', at)) != std::string::npos; at = end + 1)
+      notes.push_back(text.substr(at, end - at));
+    clear(trace.substr(0, trace.size() - suffix.size()), notes);
+    ::unlinkat(dir.get(), trace.c_str(), 0);
+  }
+}
+
 TempFile::TempFile(TempFile&& other) noexcept
     : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {
   other.path_.clear();

@@ -8,8 +8,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/fs.hpp"
+#include "base/unique_fd.hpp"
 
 namespace base {
 
@@ -56,6 +58,35 @@ class TempFile {
 // that no live process holds (each TempFile keeps its file locked): the
 // leftovers of runs that died. Failures are ignored.
 void remove_stale_temporaries(const fs::path& folder, std::string_view prefix, std::string_view suffix = "");
+
+// ---- what work that dies leaves behind ----
+
+// A trace of work while it writes: a new file held locked (flock) for as long
+// as the work lives, naming (NUL-separated) what it puts down. A trace nobody
+// holds belongs to work that died (killed, say): clear_dead_traces hands its
+// notes to the caller. Removed when the work ends.
+class LiveTrace {
+ public:
+  static std::expected<LiveTrace, std::string> open(const fs::path& path);
+  LiveTrace(LiveTrace&&) noexcept = default;
+  LiveTrace& operator=(LiveTrace&&) noexcept = default;
+  ~LiveTrace();
+  // Appends one note; the file is open for appending, so notes from two
+  // threads never mix.
+  // No flush: the note has to outlive the process, not the machine.
+  Status note(std::string_view entry);
+
+ private:
+  LiveTrace(fs::path path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  fs::path path_;
+  UniqueFd fd_;
+};
+
+// For every trace "<name>`suffix`" in `folder` that no live process holds:
+// `clear` gets its name without the suffix and its notes, then the trace is
+// removed. Failures are ignored.
+void clear_dead_traces(const fs::path& folder, std::string_view suffix,
+                       const std::function<void(const std::string& name, const std::vector<std::string>& notes)>& clear);
 
 // A file publishing has created and still holds. Released unkept, it removes
 // its path, but only when the path (not followed) is still the file behind

@@ -59,9 +59,11 @@ std::expected<std::shared_ptr<AppState>, std::string> setup(host::Host& host) {
   if (auto r = store::backup_catalog(state->catalog, true); !r) return std::unexpected(r.error());
   if (auto r = store::connect(state->catalog); !r) return std::unexpected(r.error());
   // What runs that died left behind: half-written catalogue copies, the
-  // temporary files and empty name claims of transfers.
+  // temporary files and empty name claims of transfers, the staged copies
+  // and unrecorded backups of XMP writes.
   store::remove_stale_backups(state->catalog);
   transfer::clear_dead_runs(*data / "transfers");
+  xmp::clear_dead_writes(state->catalog);
 
   auto resources = host.resources_dir();
   if (!resources) return std::unexpected(resources.error());

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/publish.hpp"
 #include "base/sync.hpp"
 #include "host/host.hpp"
 #include "library/store.hpp"
@@ -213,7 +214,10 @@ class Staged {
   Staged& operator=(Staged&& o) noexcept;
   Staged(const Staged&) = delete;
   ~Staged();
-  static Result<Staged> create(const fs::path& folder, std::string_view prefix, std::string_view suffix);
+  // With a trace, the file is noted in it as soon as it exists, so that a
+  // write that dies leaves nothing start-up cannot find.
+  static Result<Staged> create(const fs::path& folder, std::string_view prefix, std::string_view suffix,
+                               base::LiveTrace* trace = nullptr);
   const fs::path& path() const { return path_; }
   void release() { live_ = false; }
 
@@ -229,6 +233,13 @@ base::Status copy_metadata_file(const fs::path& source, const fs::path& destinat
 // Replaces (or creates) row.target with the staged file after a backup of
 // the old file; true when the folder flush succeeded.
 Result<bool> publish_metadata(const fs::path& catalog, const Row& row, Staged staged, bool exclusive_create);
+
+// Every write holds a trace beside the catalogue `catalog` (a locked file,
+// see base::LiveTrace) naming its staged file and its backup. Start-up
+// maintenance: for each trace no live write holds, the staged files and the
+// backups it names are removed -- regular files with our names only, never
+// through a symbolic link, and never a backup a catalogue row refers to.
+void clear_dead_writes(const fs::path& catalog);
 
 Result<Row> apply(const fs::path& catalog, const fs::path& script, const Row& reviewed, const std::string& direction);
 Result<Row> restore(const fs::path& catalog, const fs::path& script, const Row& reviewed);

@@ -29,6 +29,19 @@ namespace {
 
 Result<Row> fail(const char* code) { return std::unexpected(std::string(code)); }
 
+// The folder of the traces of writes under way, beside the catalogue.
+fs::path traces_folder(const fs::path& catalog) { return catalog.parent_path() / "xmp-writes"; }
+constexpr std::string_view kTraceSuffix = ".writing";
+
+// The trace of one write, held for as long as the write lives.
+Result<base::LiveTrace> open_trace(const fs::path& catalog) {
+  const fs::path folder = traces_folder(catalog);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(base::os_error(ec));
+  return base::LiveTrace::open(folder / (base::uuid_v4() + std::string(kTraceSuffix)));
+}
+
 std::string nul_text(const std::string& s) {
   return "nul byte found in provided data at position: " + std::to_string(s.find('\0'));
 }
@@ -105,7 +118,8 @@ struct BackupCopy {
   std::optional<fs::path> backup;  // none for a target that does not exist yet
 };
 
-Result<BackupCopy> back_up(const Row& row, const fs::path& target, fs::path* made, bool* created_folder) {
+Result<BackupCopy> back_up(const Row& row, const fs::path& target, fs::path* made, bool* created_folder,
+                          base::LiveTrace* trace) {
   if (auto r = unchanged(target, row.fingerprint); !r) return std::unexpected(r.error());
   BackupCopy copy{row.fingerprint, std::nullopt};
   auto facts = stat_follow(target);
@@ -127,6 +141,13 @@ Result<BackupCopy> back_up(const Row& row, const fs::path& target, fs::path* mad
     if (!fd) return std::unexpected(base::last_os_error());
   }
   if (made) *made = backup;
+  // Noted before the copy fills it: a write killed from here on leaves a
+  // backup start-up finds.
+  if (trace)
+    if (auto r = trace->note(backup.native()); !r) {
+      if (!made) ::unlink(backup.c_str());
+      return std::unexpected(r.error());
+    }
   if (auto r = copy_metadata_file(target, backup); !r) return std::unexpected(r.error());
   if (auto r = flush_path(backup); !r) return std::unexpected(r.error());
   if (::chmod(backup.c_str(), facts->st_mode & 07777) != 0) return std::unexpected(base::last_os_error());
@@ -144,8 +165,8 @@ Result<BackupCopy> back_up(const Row& row, const fs::path& target, fs::path* mad
 // backup had never been started.
 class EarlyBackup {
  public:
-  EarlyBackup(const Row& row, const fs::path& target)
-      : work_([this, &row, &target] { return back_up(row, target, &made_, &created_folder_); }) {}
+  EarlyBackup(const Row& row, const fs::path& target, base::LiveTrace* trace)
+      : work_([this, &row, &target, trace] { return back_up(row, target, &made_, &created_folder_, trace); }) {}
   EarlyBackup(const EarlyBackup&) = delete;
   EarlyBackup& operator=(const EarlyBackup&) = delete;
   ~EarlyBackup() {
@@ -173,6 +194,7 @@ class EarlyBackup {
 struct Known {
   std::optional<std::string> staged;
   EarlyBackup* backup = nullptr;
+  base::LiveTrace* trace = nullptr;  // the write's, for a backup made here
 };
 
 // `published`, when given, receives the fingerprint the target was found
@@ -202,7 +224,7 @@ Result<bool> publish_at(const fs::path& catalog, const Row& row, const fs::path&
     if (auto r = unchanged(target, row.fingerprint); !r) return std::unexpected(r.error());
     copy = known.backup->take();
   } else {
-    copy = back_up(row, target, nullptr, nullptr);
+    copy = back_up(row, target, nullptr, nullptr, known.trace);
   }
   if (!copy) return std::unexpected(copy.error());
   const std::string& current = copy->current;
@@ -295,12 +317,18 @@ Staged::~Staged() {
   if (live_) ::unlink(path_.c_str());
 }
 
-Result<Staged> Staged::create(const fs::path& folder, std::string_view prefix, std::string_view suffix) {
+Result<Staged> Staged::create(const fs::path& folder, std::string_view prefix, std::string_view suffix,
+                              base::LiveTrace* trace) {
   for (int attempt = 0;; ++attempt) {
     fs::path p = folder / (std::string(prefix) + random_chars(6) + std::string(suffix));
     int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) {
       ::close(fd);
+      if (trace)
+        if (auto r = trace->note(p.native()); !r) {
+          ::unlink(p.c_str());
+          return std::unexpected(r.error());
+        }
       Staged s;
       s.path_ = std::move(p);
       s.live_ = true;
@@ -321,7 +349,43 @@ base::Status copy_metadata_file(const fs::path& source, const fs::path& destinat
 }
 
 Result<bool> publish_metadata(const fs::path& catalog, const Row& row, Staged staged, bool exclusive_create) {
-  return publish_at(catalog, row, fs::path(row.target), std::move(staged), exclusive_create);
+  auto trace = open_trace(catalog);
+  if (!trace) return std::unexpected(trace.error());
+  if (auto r = trace->note(staged.path().native()); !r) return std::unexpected(r.error());
+  return publish_at(catalog, row, fs::path(row.target), std::move(staged), exclusive_create, nullptr,
+                    Known{std::nullopt, nullptr, &*trace});
+}
+
+void clear_dead_writes(const fs::path& catalog) {
+  base::clear_dead_traces(traces_folder(catalog), kTraceSuffix, [&](const std::string&, const std::vector<std::string>& notes) {
+    for (const auto& note : notes) {
+      const fs::path p(note);
+      const std::string name = p.filename().native();
+      const fs::path folder = p.parent_path();
+      // Only what our writes name their files: a staged file ".kavro-..."
+      // beside the photo, a backup "....bak" in the backup folder.
+      const bool backup = folder.filename().native() == kBackupFolder && name.ends_with(".bak");
+      if (!backup && !name.starts_with(".kavro-")) continue;
+      if (folder.empty() || base::has_nul(note)) continue;
+      base::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!dir) continue;
+      struct stat st {};
+      if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (backup) {
+        // The write got as far as the backup's row: the backup is what
+        // restores the photo, and it stays. Unknown (no catalogue): kept.
+        auto c = kept_connection(catalog);
+        if (!c) continue;
+        auto q = (*c)->prepare("SELECT 1 FROM metadata_backups WHERE backup=?1 LIMIT 1");
+        if (!q || !q->bind_text(1, base::path_text(p))) continue;
+        auto row = q->step();
+        if (!row || *row) continue;
+      }
+      ::unlinkat(dir.get(), name.c_str(), 0);
+      // The backup folder a dead write made goes too once it is empty.
+      if (backup) ::rmdir(folder.c_str());
+    }
+  });
 }
 
 Result<Row> apply(const fs::path& catalog, const fs::path& script, const Row& reviewed, const std::string& direction) {
@@ -352,11 +416,14 @@ Result<Row> apply(const fs::path& catalog, const fs::path& script, const Row& re
     const fs::path folder = target.parent_path();
     if (folder.empty()) return fail(base::kInvalidPath);
     auto ext = target.extension().native();
+    // Declared before what it notes, so it outlives their cleanup.
+    auto trace = open_trace(catalog);
+    if (!trace) return std::unexpected(trace.error());
     auto staged = Staged::create(folder, ".kavro-stage-",
-                                 ext.empty() ? std::string(".") : "." + base::lossy_utf8(ext.substr(1)));
+                                 ext.empty() ? std::string(".") : "." + base::lossy_utf8(ext.substr(1)), &*trace);
     if (!staged) return std::unexpected(staged.error());
-    EarlyBackup early(current, target);
-    Known known{std::nullopt, &early};
+    EarlyBackup early(current, target, &*trace);
+    Known known{std::nullopt, &early, &*trace};
     if (current.kind == "embedded") {
       if (auto r = copy_metadata_file(target, staged->path()); !r) return std::unexpected(r.error());
       std::vector<std::string> args{"-overwrite_original", "-P", "-XMP-xmp:Rating=" + std::to_string(rating),
@@ -468,10 +535,14 @@ Result<Row> restore(const fs::path& catalog, const fs::path& script, const Row& 
   if (*saved != before_hash || current.fingerprint != after_hash) return fail(kRecoveryConflict);
   const fs::path folder = target.parent_path();
   if (folder.empty()) return fail(base::kInvalidPath);
-  auto staged = Staged::create(folder, ".kavro-recovery-", "");
+  auto trace = open_trace(catalog);
+  if (!trace) return std::unexpected(trace.error());
+  auto staged = Staged::create(folder, ".kavro-recovery-", "", &*trace);
   if (!staged) return std::unexpected(staged.error());
   if (auto r = copy_metadata_file(backup_path, staged->path()); !r) return std::unexpected(r.error());
-  if (auto r = publish_at(catalog, current, target, std::move(*staged), false); !r) return std::unexpected(r.error());
+  if (auto r = publish_at(catalog, current, target, std::move(*staged), false, nullptr, Known{std::nullopt, nullptr, &*trace});
+      !r)
+    return std::unexpected(r.error());
   return inspect(catalog, script, reviewed.path);
 }
 

@@ -282,57 +282,39 @@ fs::path bookkeeping_path(const fs::path& base, std::string_view extension) {
 // ---- what a run that dies leaves behind ----
 
 std::expected<RunTrace, std::string> RunTrace::open(const fs::path& base) {
-  fs::path path = bookkeeping_path(base, "writing");
-  if (auto ok = base::system_path(path); !ok) return fail(ok.error());
-  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return fail(base::last_os_error());
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return fail(base::last_os_error());
-  return RunTrace(std::move(path), std::move(fd));
-}
-
-RunTrace::~RunTrace() {
-  if (!fd_) return;
-  // The run ended (well or not): nothing of it is left for start-up.
-  ::unlink(path_.c_str());
+  auto trace = base::LiveTrace::open(bookkeeping_path(base, "writing"));
+  if (!trace) return fail(trace.error());
+  return RunTrace(std::move(*trace));
 }
 
 base::Status RunTrace::note_folder(const fs::path& folder) {
   if (std::find(noted_.begin(), noted_.end(), folder.native()) != noted_.end()) return {};
-  std::string line = folder.native();
-  line.push_back('\0');
-  // No flush: the note has to outlive the process, not the machine.
-  if (int e = base::write_all(fd_.get(), line.data(), line.size()); e != 0) return fail(base::os_error(e));
+  if (auto r = trace_.note(folder.native()); !r) return fail(r.error());
   noted_.push_back(folder.native());
   return {};
 }
 
 void clear_dead_runs(const fs::path& transfers) {
   if (!base::system_path(transfers)) return;
-  base::UniqueFd dir(::open(transfers.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return;
-  DIR* listing = ::fdopendir(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
-  if (listing == nullptr) return;
-  std::vector<std::string> traces, claims;
-  while (const dirent* e = ::readdir(listing)) {
-    std::string_view name = e->d_name;
-    if (name.ends_with(".writing")) traces.emplace_back(name);
-    else if (name.find(".claim-") != std::string_view::npos && name.ends_with(".json")) claims.emplace_back(name);
+  std::vector<std::string> claims;
+  {
+    base::UniqueFd dir(::open(transfers.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return;
+    DIR* listing = ::fdopendir(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
+    if (listing == nullptr) return;
+    while (const dirent* e = ::readdir(listing)) {
+      std::string_view name = e->d_name;
+      if (name.find(".claim-") != std::string_view::npos && name.ends_with(".json")) claims.emplace_back(name);
+    }
+    ::closedir(listing);
   }
-  ::closedir(listing);
-  for (const auto& trace : traces) {
-    base::UniqueFd fd(::openat(dir.get(), trace.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct ::stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its run is alive
-    std::string folders;
+  base::clear_dead_traces(transfers, ".writing", [&](const std::string& id, const std::vector<std::string>& folders) {
+    for (const auto& folder : folders) base::remove_stale_temporaries(fs::path(folder), kTransferTempPrefix);
     char buffer[4096];
-    for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) > 0;) folders.append(buffer, static_cast<std::size_t>(n));
-    for (std::size_t at = 0, end; (end = folders.find('\0', at)) != std::string::npos; at = end + 1)
-      base::remove_stale_temporaries(fs::path(folders.substr(at, end - at)), kTransferTempPrefix);
-    const std::string id = trace.substr(0, trace.size() - std::string_view(".writing").size());
     for (const auto& claim : claims) {
       if (!claim.starts_with(id + ".claim-")) continue;
-      base::UniqueFd note(::openat(dir.get(), claim.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      const fs::path note_path = transfers / claim;
+      base::UniqueFd note(::open(note_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
       if (!note) continue;
       std::string named;
       for (ssize_t n; (n = ::read(note.get(), buffer, sizeof buffer)) > 0;) named.append(buffer, static_cast<std::size_t>(n));
@@ -342,10 +324,9 @@ void clear_dead_runs(const fs::path& transfers) {
       if (!named.empty() && base::system_path(fs::path(named)) && ::lstat(named.c_str(), &held) == 0 &&
           S_ISREG(held.st_mode) && held.st_size == 0)
         ::unlink(named.c_str());
-      ::unlinkat(dir.get(), claim.c_str(), 0);
+      ::unlink(note_path.c_str());
     }
-    ::unlinkat(dir.get(), trace.c_str(), 0);
-  }
+  });
 }
 
 }  // namespace transfer

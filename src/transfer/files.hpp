@@ -183,14 +183,12 @@ class RunTrace {
   static std::expected<RunTrace, std::string> open(const fs::path& base);
   RunTrace(RunTrace&&) noexcept = default;
   RunTrace& operator=(RunTrace&&) noexcept = default;
-  ~RunTrace();
   // Notes a folder before the run's first temporary file there (each once).
   base::Status note_folder(const fs::path& folder);
 
  private:
-  RunTrace(fs::path path, base::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
-  fs::path path_;
-  base::UniqueFd fd_;
+  explicit RunTrace(base::LiveTrace trace) : trace_(std::move(trace)) {}
+  base::LiveTrace trace_;
   std::vector<std::string> noted_;
 };
 

@@ -2,7 +2,9 @@
 // ExifTool and stand-ins for it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -627,6 +629,55 @@ TEST(XmpApply, UserAttributesSurviveWritesAndRestores) {
 // The user.* copy: the destination ends with the source's set; one that
 // refuses them (a pipe takes no user attributes, as a FAT volume takes none)
 // counts each one and fails nothing.
+// A write killed half-way leaves its staged copy beside the photo and its
+// backup without a row; start-up removes exactly those, and nothing a live
+// write holds, a catalogue row refers to, or a user made.
+TEST(XmpApply, DeadWritesLeftoversAreCleared) {
+  Shoot s;
+  auto photo = s.raw("D.CR2");
+  ts::write(s.at("D.xmp"), sidecar(" xmp:Rating='1'"));
+  s.mark(photo, 3, "red");
+  auto r = s.inspect(photo);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(xmp::apply(s.catalog, kScript, *r, "write").has_value());
+  const fs::path traces = s.dir / "xmp-writes";
+  // A write that ends leaves no trace behind.
+  EXPECT_TRUE(fs::is_empty(traces));
+  ASSERT_EQ(s.backups(s.at("")).size(), 1u);
+  const fs::path recorded = s.backups(s.at(""))[0];
+
+  const fs::path staged = s.at(".kavro-stage-Ab3xY9.CR2"), orphan = s.at(".kavro-backups/D.CR2-1.bak"),
+                 users = s.at("holiday.jpg"), link = s.at(".kavro-stage-Link00.CR2"),
+                 lookalike = s.at(".kavro-stage-Zz9zz9.CR2"), live_staged = s.at(".kavro-stage-Live00.CR2");
+  for (const auto& f : {staged, orphan, users, lookalike, live_staged}) ts::write(f, "full copy");
+  fs::create_symlink(users, link);
+  // The dying write: its trace names what it put down, then it is killed
+  // and the system drops its lock.
+  pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    auto trace = base::LiveTrace::open(traces / "dead.writing");
+    if (!trace) ::_exit(1);
+    for (const auto& f : {staged, orphan, recorded, users, link}) (void)trace->note(f.native());
+    ::raise(SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  // A write still under way in this process.
+  auto live = base::LiveTrace::open(traces / "live.writing");
+  ASSERT_TRUE(live.has_value()) << live.error();
+  ASSERT_TRUE(live->note(live_staged.native()).has_value());
+
+  xmp::clear_dead_writes(s.catalog);
+  EXPECT_FALSE(fs::exists(staged));
+  EXPECT_FALSE(fs::exists(orphan));
+  EXPECT_FALSE(fs::exists(traces / "dead.writing"));
+  for (const auto& f : {recorded, users, lookalike, live_staged, traces / "live.writing"}) EXPECT_TRUE(fs::exists(f)) << f;
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(ts::slurp(users), "full copy");
+}
+
 TEST(CopyUserXattrs, SetEndsAsTheSourcesAndRefusalsAreCounted) {
   ts::TempDir t;
   ts::write(t / "a", "a");
