@@ -102,7 +102,7 @@ void fault_rewrite(const char* stage, const fs::path& file) {
   char first = 0;
   if (!fd || ::fstat(fd.get(), &st) != 0 || ::pread(fd.get(), &first, 1, 0) != 1) return;
   first = static_cast<char>(~first);
-  (void)::pwrite(fd.get(), &first, 1, 0);
+  if (::pwrite(fd.get(), &first, 1, 0) != 1) return;
   const struct ::timespec times[2] = {st.st_atim, st.st_mtim};
   (void)::futimens(fd.get(), times);
 }
