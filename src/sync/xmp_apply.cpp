@@ -366,7 +366,8 @@ void clear_dead_writes(const fs::path& catalog) {
       // beside the photo, a backup "....bak" in the backup folder.
       const bool backup = folder.filename().native() == kBackupFolder && name.ends_with(".bak");
       if (!backup && !name.starts_with(".kavro-")) continue;
-      if (folder.empty() || base::has_nul(note)) continue;
+      // A relative note would be taken from wherever start-up happens to run.
+      if (!p.is_absolute() || base::has_nul(note)) continue;
       base::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!dir) continue;
       struct stat st {};

@@ -626,9 +626,6 @@ TEST(XmpApply, UserAttributesSurviveWritesAndRestores) {
   }
 }
 
-// The user.* copy: the destination ends with the source's set; one that
-// refuses them (a pipe takes no user attributes, as a FAT volume takes none)
-// counts each one and fails nothing.
 // A write killed half-way leaves its staged copy beside the photo and its
 // backup without a row; start-up removes exactly those, and nothing a live
 // write holds, a catalogue row refers to, or a user made.
@@ -648,8 +645,9 @@ TEST(XmpApply, DeadWritesLeftoversAreCleared) {
 
   const fs::path staged = s.at(".kavro-stage-Ab3xY9.CR2"), orphan = s.at(".kavro-backups/D.CR2-1.bak"),
                  users = s.at("holiday.jpg"), link = s.at(".kavro-stage-Link00.CR2"),
-                 lookalike = s.at(".kavro-stage-Zz9zz9.CR2"), live_staged = s.at(".kavro-stage-Live00.CR2");
-  for (const auto& f : {staged, orphan, users, lookalike, live_staged}) ts::write(f, "full copy");
+                 lookalike = s.at(".kavro-stage-Zz9zz9.CR2"), live_staged = s.at(".kavro-stage-Live00.CR2"),
+                 relative = s.at(".kavro-stage-Rel000.CR2");
+  for (const auto& f : {staged, orphan, users, lookalike, live_staged, relative}) ts::write(f, "full copy");
   fs::create_symlink(users, link);
   // The dying write: its trace names what it put down, then it is killed
   // and the system drops its lock.
@@ -659,6 +657,7 @@ TEST(XmpApply, DeadWritesLeftoversAreCleared) {
     auto trace = base::LiveTrace::open(traces / "dead.writing");
     if (!trace) ::_exit(1);
     for (const auto& f : {staged, orphan, recorded, users, link}) (void)trace->note(f.native());
+    (void)trace->note((fs::path(".") / relative.filename()).native());
     ::raise(SIGKILL);
   }
   int status = 0;
@@ -669,15 +668,22 @@ TEST(XmpApply, DeadWritesLeftoversAreCleared) {
   ASSERT_TRUE(live.has_value()) << live.error();
   ASSERT_TRUE(live->note(live_staged.native()).has_value());
 
+  // Run from the photos' folder: a relative note must still not count.
+  const fs::path was = fs::current_path();
+  fs::current_path(s.at(""));
   xmp::clear_dead_writes(s.catalog);
+  fs::current_path(was);
   EXPECT_FALSE(fs::exists(staged));
   EXPECT_FALSE(fs::exists(orphan));
   EXPECT_FALSE(fs::exists(traces / "dead.writing"));
-  for (const auto& f : {recorded, users, lookalike, live_staged, traces / "live.writing"}) EXPECT_TRUE(fs::exists(f)) << f;
+  for (const auto& f : {recorded, users, lookalike, live_staged, relative, traces / "live.writing"}) EXPECT_TRUE(fs::exists(f)) << f;
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(ts::slurp(users), "full copy");
 }
 
+// The user.* copy: the destination ends with the source's set; one that
+// refuses them (a pipe takes no user attributes, as a FAT volume takes none)
+// counts each one and fails nothing.
 TEST(CopyUserXattrs, SetEndsAsTheSourcesAndRefusalsAreCounted) {
   ts::TempDir t;
   ts::write(t / "a", "a");
