@@ -23,20 +23,10 @@ import sys
 import tempfile
 from pathlib import Path
 
+from steps import check, finish, run
+
 ID = "com.kavro.sorvin"
 ICON_SIZES = [16, 24, 32, 48, 64, 128, 256, 512]
-failures = []
-
-
-def check(ok, what):
-    print(("ok   " if ok else "FAIL ") + what, flush=True)
-    if not ok:
-        failures.append(what)
-    return ok
-
-
-def run(argv, **kw):
-    return subprocess.run(argv, capture_output=True, text=True, **kw)
 
 
 def png_size(path):
@@ -221,8 +211,7 @@ def main():
         (test_prefix if a.what == "prefix" else test_package)(build, work, a.version)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    print(f"{len(failures)} failed")
-    sys.exit(1 if failures else 0)
+    finish()
 
 
 if __name__ == "__main__":

@@ -31,19 +31,9 @@ import tempfile
 import threading
 from pathlib import Path
 
-failures = []
+from steps import check, finish, run
+
 FEED = "/kavrosorvin/updates/latest.json"
-
-
-def check(ok, what):
-    print(("ok   " if ok else "FAIL ") + what, flush=True)
-    if not ok:
-        failures.append(what)
-    return ok
-
-
-def run(argv, **kw):
-    return subprocess.run(argv, capture_output=True, text=True, **kw)
 
 
 class Site:
@@ -313,8 +303,7 @@ def main():
         test_update(Path(a.build).resolve(), work, a.version, a.next_version, Path(a.next_headless), Path(a.archive_tool))
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    print(f"{len(failures)} failed")
-    sys.exit(1 if failures else 0)
+    finish()
 
 
 if __name__ == "__main__":
