@@ -74,6 +74,8 @@ std::expected<std::shared_ptr<AppState>, std::string> setup(host::Host& host) {
   return state;
 }
 
+// The line a failed start has always printed on standard error, kept word for
+// word; the window tells the user in plain words (app/startup_failure.cpp).
 std::string setup_failure_text(const std::string& error) {
   return "Failed to setup app: error encountered during setup hook: " + error;
 }

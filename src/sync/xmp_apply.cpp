@@ -399,6 +399,8 @@ Result<Row> apply(const fs::path& catalog, const fs::path& script, const Row& re
   if (!same_review(current, reviewed)) return fail(kExternalChangeRetry);
 
   if (direction == "read") {
+    // XMP's rating -1 ("rejected") is neither a number of stars nor a pick
+    // here: reading it is refused, not turned into 0 stars or a reject.
     if (current.rating < 0) return fail(kNegativeRatingNotPick);
     store::Mark m = current.local;
     m.rating = static_cast<std::uint8_t>(current.rating);
@@ -411,6 +413,9 @@ Result<Row> apply(const fs::path& catalog, const fs::path& script, const Row& re
   } else if (direction == "write") {
     auto base = baseline(catalog, current.path);
     if (!base) return std::unexpected(base.error());
+    // A label not changed here since the last sync is written back as the
+    // file's own text, so a label this program has no name for (another
+    // tool's "Approved", say) is not erased by a rating change.
     const std::string label =
         (*base && (*base)->label == current.local.label) ? current.raw_label : label_text(current.local.label);
     const std::uint8_t rating = current.local.rating;

@@ -445,6 +445,8 @@ base::Status remember(const fs::path& catalog, const Row& row, std::uint8_t rati
 
 std::string decide_state(const Row& row, const std::optional<Baseline>& base) {
   const bool file_is_mark = row.rating == static_cast<std::int32_t>(row.local.rating) && row.label == row.local.label;
+  // Without a baseline nothing tells which side changed: a file that differs
+  // from the catalogue is a conflict for the user to settle, never a guess.
   if (!base) {
     if (row.fingerprint == kMissing) return "new";
     return file_is_mark ? "synced" : "conflict";
@@ -490,6 +492,9 @@ Result<fs::path> find_sidecar(const fs::path& canonical) {
     else if (ext && lower != "dng" && contains(formats::kRawExtensions, lower)) ++raws;
   }
   ::closedir(dir);
+  // Two sidecars, or two raws of one stem (one sidecar would speak for both),
+  // are refused rather than guessed. A DNG of that stem does not count: it
+  // keeps its XMP inside itself.
   if (sidecars.size() >= 2 || raws >= 2) return std::unexpected(std::string(kAmbiguousSidecar));
   if (!sidecars.empty()) return sidecars.front();
   fs::path target = canonical;
@@ -512,6 +517,9 @@ Result<Row> inspect(const fs::path& catalog, const fs::path& script, const std::
   const std::string ext = lower_extension_text(photo);
   Row row;
   fs::path target;
+  // JPEG, TIFF and DNG carry their XMP inside the file, where other tools
+  // read it; any other raw is never rewritten: its XMP lives in a sidecar
+  // beside it, where raw developers look for it.
   if (!embedded_type(ext).empty()) {
     if (detected->signature != "jpeg" && detected->signature != "tiff-container")
       return std::unexpected(std::string(kFormatSignatureMismatch));

@@ -217,6 +217,9 @@ base::Status extract_bundle(std::string_view bytes, const fs::path& bundle, cons
   return {};
 }
 
+// Only the bundle is replaced, the one unit an update owns: the desktop
+// entry, icons, metainfo and manual page under <prefix>/share stay as they
+// were installed (the launcher link points into the bundle and keeps working).
 base::Status install_bundle(std::string_view archive_bytes, const fs::path& install_folder,
                             const BundleProfile& profile) {
   std::error_code ec;

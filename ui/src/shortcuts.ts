@@ -290,6 +290,8 @@ export function handleKey(e: KeyEventLike, ctx: KeyContext): void {
   e.preventDefault();
   const step = NAVIGATION[action];
   if (step !== undefined) {
+    // Repeats of a held key are thinned to one per drawn frame (RepeatGate)
+    // rather than each taking a step: the focus stops where the key is let go.
     if (e.repeat && ctx.admitRepeat && !ctx.admitRepeat(e.timeStamp)) return;
     const rows = step * (ctx.previewOpen() ? 1 : ctx.columns());
     ctx.moveFocus(action === "down" || action === "up" ? rows : step, e.repeat);
