@@ -624,8 +624,29 @@ def culling_checks(c, session, home, out):
     kept = rating(paths[1])
     press_keys(session, "\ue009", "z")
     c.check("Ctrl+Shift+Z undoes nothing, Ctrl+Z undoes", kept == 2 and rating(paths[1]) == 5, (kept, rating(paths[1])))
+
     for index, value in ((0, "0"), (1, "all"), (2, "name")):
         session.call("POST", f"/element/{session.find(f'.toolbar select:nth-of-type({index + 1}) option[value={chr(39)}{value}{chr(39)}]')}/click", {})
+
+    # Three photos selected: the Information panel says so, and its stars
+    # rate all three in one step that Ctrl+Z takes back.
+    before = [rating(p) for p in paths[1:4]]
+    session.click(card(1))
+    session.call("POST", "/actions", {"actions": [
+        {"type": "key", "id": "kb", "actions": [{"type": "keyDown", "value": "\ue008"}]
+         + [{"type": "pause", "duration": 0}] * 3 + [{"type": "keyUp", "value": "\ue008"}]},
+        {"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": [
+            {"type": "pause", "duration": 0},
+            {"type": "pointerMove", "origin": {"element-6066-11e4-a52f-4f54454d4e3e": session.find(card(3))}, "x": 0, "y": 0},
+            {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}]}]})
+    session.call("DELETE", "/actions")
+    note = wait_for(lambda: session.sync("return document.querySelector('.inspector-selection')?.textContent;"), 5)
+    session.click(".inspector .stars button:nth-child(2)")
+    rated = [rating(p) for p in paths[1:4]]
+    press_keys(session, "\ue009", "z")
+    c.check("with three photos selected the panel says so and its stars rate all three, undone at once",
+            note == "3 photos selected" and rated == [2, 2, 2] and [rating(p) for p in paths[1:4]] == before,
+            (note, before, rated))
 
     # Another folder opened while the sheet is scrolled down shows its cards.
     scrolled = session.run(UNTIL + """

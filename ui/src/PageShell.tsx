@@ -10,7 +10,7 @@
 
 import { useEffect, useState } from "preact/hooks";
 
-import { Inspector } from "./components/InfoPanel";
+import { Inspector, selectionNote } from "./components/InfoPanel";
 import { INSPECTOR, usePaneWidth } from "./components/PaneResizer";
 import { ErrorBanner } from "./components/Toolbar";
 import { errorText } from "./errors";
@@ -70,7 +70,7 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
 
   // Folders and the contact sheet of the active one.
   const revision = useRevision();
-  const filters = useFilters({ invoke, metadata: loaders.metadata, revision, reportError });
+  const filters = useFilters({ invoke, reportError });
   const selection = useSelection();
   const previewState = usePreviewState();
   const browse = useBrowse({
@@ -238,7 +238,8 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
               photo={preview.shown ? null : focused}
               mark={focused ? markOf(snap.marks, focused.path) : null}
               revision={revision.revision}
-              apply={(p) => focused && sheet.applyClassification(p, [focused.path])}
+              selectedCount={selectionNote(sel.selection, focused?.path ?? "")}
+              apply={(p) => sheet.applyClassification(p)}
               undo={() => store.undo()}
               onClose={() => setInspectorShown(false)}
               width={inspectorWidth}

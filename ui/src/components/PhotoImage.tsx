@@ -47,8 +47,8 @@ export function PhotoImage({
   onInfo?: (info: unknown) => void;
   onLoad?: (img: HTMLImageElement, standIn: boolean) => void;
   onFailure?: () => void;
-  // A smaller size shown, when already made, until this one arrives.
-  stand?: number;
+  // Smaller sizes, the first already made shown until this one arrives.
+  stand?: readonly number[];
   // Do not ask for this size yet (a held key passes this photo).
   defer?: boolean;
   nameUnreadable?: boolean;
@@ -122,7 +122,7 @@ export function PhotoImage({
     );
   }
   if (!url) {
-    const standUrl = stand ? loader.peek(path, stand, revision) : undefined;
+    const standUrl = stand?.map((s) => loader.peek(path, s, revision)).find(Boolean);
     if (!standUrl) return <div class="skeleton" />;
     return <img class="stand-in" src={standUrl} alt="" draggable={false} onLoad={(e) => onLoad?.(e.currentTarget as HTMLImageElement, true)} />;
   }

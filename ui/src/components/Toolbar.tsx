@@ -141,6 +141,12 @@ export function StatisticsBar({
 }
 
 // Stars, colour labels and picks for the shown mark.
+// A star button toggles: the star of the shown mark's own rating clears it,
+// also when the patch then goes to a larger selection.
+export function starPatch(mark: Mark, n: number): Patch {
+  return { rating: mark.rating === n ? 0 : n };
+}
+
 export function ClassificationControls({ mark, apply }: { mark: Mark; apply: (patch: Patch) => void }) {
   const { t } = usePage();
   return (
@@ -148,7 +154,7 @@ export function ClassificationControls({ mark, apply }: { mark: Mark; apply: (pa
       <span>{t.rating}</span>
       <div class="stars">
         {[1, 2, 3, 4, 5].map((n) => (
-          <button key={n} type="button" title={String(n)} onClick={() => apply({ rating: mark.rating === n ? 0 : n })}>
+          <button key={n} type="button" title={String(n)} onClick={() => apply(starPatch(mark, n))}>
             <Icon name="star" size={15} filled={mark.rating >= n} class={mark.rating >= n ? "star filled" : "star"} />
           </button>
         ))}

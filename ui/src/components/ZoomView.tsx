@@ -3,7 +3,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { imageKey } from "../images/loader";
 import { type Gesture, editCrop, gestureFor, mapPoint } from "../preview/crop";
 import { PREVIEW_SCROLL_KEY } from "../preview/facts";
-import { type ZoomViewState, WheelNavigator, effectiveScale, pan, pinch, wheelZoom } from "../preview/zoom";
+import { FIT_SIZE, type ZoomViewState, WheelNavigator, effectiveScale, pan, pinch, wheelZoom } from "../preview/zoom";
 import { usePage } from "../shell/context";
 import type { Crop } from "../wire";
 import { PhotoImage } from "./PhotoImage";
@@ -15,6 +15,11 @@ function wheelZooms(): boolean {
     return false;
   }
 }
+
+// Images shown until the wanted one is made: the card size, and while
+// zoomed the fit size first (the Preview makes its neighbours at that size).
+const FIT_STAND = [400];
+const ZOOMED_STAND = [FIT_SIZE, 400];
 
 interface Drag {
   pointer: number;
@@ -196,7 +201,7 @@ export function ZoomView({
           unavailable={t.unavailable}
           fetchInfo={fetchInfo}
           onInfo={onInfo}
-          stand={400}
+          stand={size > FIT_SIZE ? ZOOMED_STAND : FIT_STAND}
           defer={held}
           nameUnreadable={nameUnreadable}
           onLoad={(img, standIn) => {

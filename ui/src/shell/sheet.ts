@@ -7,7 +7,6 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks"
 import { CaptureIndexer, DEFAULT_INPUTS, THUMB_DEFAULT, ViewedTracker, filteredList, statistics, type FilterInputs } from "../filter";
 import type { Invoke } from "../host-bridge";
 import type { MarksStore, Patch } from "../marks/store";
-import type { MetadataLoader } from "../metadata-loader";
 import { focusTarget, followFocus, invertSelection, moveFocus, select, selectAllFiltered, selectedInOrder, type Modifiers } from "../selection";
 import { applyClassification as classify } from "../shortcuts";
 import type { FolderTab } from "../types";
@@ -43,7 +42,7 @@ export interface Filters {
   onMetadata: (path: string, meta: PhotoMetadata) => void;
 }
 
-export function useFilters(deps: { invoke: Invoke; metadata: MetadataLoader; revision: Revision; reportError: (e: unknown) => void }): Filters {
+export function useFilters(deps: { invoke: Invoke; reportError: (e: unknown) => void }): Filters {
   const { invoke, reportError } = deps;
   const [f, setF] = useState<FilterInputs>(DEFAULT_INPUTS);
   const [captureDates, setCaptureDates] = useState<ReadonlyMap<string, string>>(new Map());
