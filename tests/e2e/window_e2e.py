@@ -630,14 +630,16 @@ def culling_checks(c, session, home, out):
 
     # Three photos selected: the Information panel says so, and its stars
     # rate all three in one step that Ctrl+Z takes back.
-    before = [rating(p) for p in paths[1:4]]
+    before = [rating(p) or 0 for p in paths[1:4]]  # a photo never marked reads 0
     session.click(card(1))
+    x, y = session.sync("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+                        "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 3)];", card(3))
     session.call("POST", "/actions", {"actions": [
         {"type": "key", "id": "kb", "actions": [{"type": "keyDown", "value": "\ue008"}]
          + [{"type": "pause", "duration": 0}] * 3 + [{"type": "keyUp", "value": "\ue008"}]},
         {"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": [
             {"type": "pause", "duration": 0},
-            {"type": "pointerMove", "origin": {"element-6066-11e4-a52f-4f54454d4e3e": session.find(card(3))}, "x": 0, "y": 0},
+            {"type": "pointerMove", "origin": "viewport", "x": x, "y": y},
             {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}]}]})
     session.call("DELETE", "/actions")
     note = wait_for(lambda: session.sync("return document.querySelector('.inspector-selection')?.textContent;"), 5)
@@ -645,7 +647,7 @@ def culling_checks(c, session, home, out):
     rated = [rating(p) for p in paths[1:4]]
     press_keys(session, "\ue009", "z")
     c.check("with three photos selected the panel says so and its stars rate all three, undone at once",
-            note == "3 photos selected" and rated == [2, 2, 2] and [rating(p) for p in paths[1:4]] == before,
+            note == "3 photos selected" and rated == [2, 2, 2] and [rating(p) or 0 for p in paths[1:4]] == before,
             (note, before, rated))
 
     # Another folder opened while the sheet is scrolled down shows its cards.
