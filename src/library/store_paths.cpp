@@ -51,7 +51,7 @@ std::optional<fs::path> parent_text(const fs::path& given) {
   if (slash == std::string::npos) return std::nullopt;
   t.resize(slash);
   while (t.size() > 1 && t.back() == '/') t.pop_back();
-  if (t.empty()) t = "/";
+  if (t.empty()) return fs::path("/");
   return fs::path(t);
 }
 
