@@ -19,35 +19,13 @@
 
 namespace app {
 
-namespace {
-std::expected<void, std::string> create_folder_all(const fs::path& p) {
-  // Every missing parent too, mode 0777 before the umask; existing is fine.
-  std::string acc;
-  const std::string& s = p.native();
-  size_t pos = 0;
-  while (pos <= s.size()) {
-    size_t next = s.find('/', pos);
-    if (next == std::string::npos) next = s.size();
-    acc = s.substr(0, next);
-    if (!acc.empty()) {
-      if (::mkdir(acc.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(base::last_os_error());
-    }
-    pos = next + 1;
-  }
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return std::unexpected(base::last_os_error());
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(base::os_error(EEXIST));
-  return {};
-}
-}  // namespace
-
 std::expected<std::shared_ptr<AppState>, std::string> setup(host::Host& host) {
   auto data = host.data_dir();
   if (!data) return std::unexpected(data.error());
   auto cache = host.cache_dir();
   if (!cache) return std::unexpected(cache.error());
-  if (auto r = create_folder_all(*data); !r) return std::unexpected(r.error());
-  if (auto r = create_folder_all(*cache); !r) return std::unexpected(r.error());
+  if (auto r = base::create_folder_all(*data); !r) return std::unexpected(r.error());
+  if (auto r = base::create_folder_all(*cache); !r) return std::unexpected(r.error());
 
   auto state = std::make_shared<AppState>();
   state->catalog = *data / "catalog.sqlite";

@@ -197,7 +197,8 @@ std::expected<Plan, std::string> plan_files(const RunInput& in, const fs::path& 
 // copy, not those at their destination already), the largest file once more
 // and the headroom.
 std::expected<std::uint64_t, std::string> check_free_space(const std::vector<Planned>& planned,
-                                                           const fs::path& destination, bool resume) {
+                                                           const fs::path& destination, bool resume,
+                                                           std::optional<DiskSpace>& shortfall) {
   std::uint64_t total = 0;
   std::optional<std::uint64_t> largest;
   for (const auto& p : planned) {
@@ -219,10 +220,11 @@ std::expected<std::uint64_t, std::string> check_free_space(const std::vector<Pla
   std::uint64_t need = saturating_add(saturating_add(needed, largest.value_or(0)), kHeadroom);
   auto free = available(destination);
   if (!free) return std::unexpected(free.error());
-  // The amounts travel with the code, so the refusal can say how much is missing.
-  if (*free < need)
-    return std::unexpected("INSUFFICIENT_DISK_SPACE (needed " + std::to_string(need) + " bytes, free " +
-                           std::to_string(*free) + " bytes)");
+  // The amounts go beside the code, so the refusal can say how much is missing.
+  if (*free < need) {
+    shortfall = DiskSpace{need, *free};
+    return std::unexpected(kInsufficientDiskSpace);
+  }
   return total;
 }
 
@@ -278,7 +280,7 @@ base::Status run_impl(const RunInput& in, Report& report, RunHolders& holders) {
     for (const auto& p : planned) folders.insert(p.destination.parent_path());
     for (const auto& f : folders) base::remove_stale_temporaries(f, kTransferTempPrefix);
   }
-  auto total = check_free_space(planned, destination, resume);
+  auto total = check_free_space(planned, destination, resume, report.disk_space);
   if (!total) return std::unexpected(total.error());
   progress.bytes_total = *total;
 

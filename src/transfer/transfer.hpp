@@ -51,6 +51,15 @@ struct Item {
   bool operator==(const Item&) const = default;
 };
 
+// The amounts behind an "INSUFFICIENT_DISK_SPACE" refusal, in bytes: what
+// the run needed at the destination and what was free there. They travel
+// beside the code, so the code stays one exact text.
+struct DiskSpace {
+  std::uint64_t needed = 0;
+  std::uint64_t free = 0;
+  bool operator==(const DiskSpace&) const = default;
+};
+
 // The outcome of one copy or move run.
 struct Report {
   std::string id;  // the run's UUID
@@ -66,6 +75,8 @@ struct Report {
   std::vector<std::string> reused_sources;  // their sources
   std::uint64_t duration_ms = 0;
   std::map<std::string, std::uint64_t> phase_ms;  // kept in ascending byte order of the key
+  // Set with an "INSUFFICIENT_DISK_SPACE" error (written as "diskSpace" only then).
+  std::optional<DiskSpace> disk_space;
   bool operator==(const Report&) const = default;
 };
 
@@ -217,14 +228,10 @@ bool is_folder(const fs::path& p);
 std::expected<std::string, std::string> create_folder(const fs::path& parent, std::string_view name);
 
 // Gives a folder a new name in its own parent without ever replacing anything
-// (exclusive rename); gives the canonical new path as text, or the canonical
-// path itself when the name does not change. Errors: "INVALID_FOLDER_NAME",
-// "SYMLINK_NOT_SUPPORTED", "PROTECTED_FOLDER", "INVALID_PATH",
-// "FOLDER_NAME_EXISTS" or the operating system's error text.
-std::expected<std::string, std::string> rename_folder(const fs::path& folder, std::string_view name);
-
-// The same rename, giving the canonical folder before and after (equal when
-// the name did not change), so a caller can undo it.
+// (exclusive rename); gives the canonical folder before and after (equal when
+// the name does not change), so a caller can undo it. Errors:
+// "INVALID_FOLDER_NAME", "SYMLINK_NOT_SUPPORTED", "PROTECTED_FOLDER",
+// "INVALID_PATH", "FOLDER_NAME_EXISTS" or the operating system's error text.
 struct FolderRename {
   fs::path from;
   fs::path to;

@@ -7,7 +7,6 @@
 
 #include <csignal>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -322,8 +321,11 @@ TEST_F(TransferEngine, InsufficientDiskSpace) {
   Runner run;
   auto r = run.go(input(dst, {(src / "huge.jpg").string()}));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(std::regex_match(r.error(), std::regex(R"(INSUFFICIENT_DISK_SPACE \(needed \d+ bytes, free \d+ bytes\))")))
-      << r.error();
+  // The code alone; the amounts beside it: the photo twice and 4 MiB kept free.
+  EXPECT_EQ(r.error(), "INSUFFICIENT_DISK_SPACE");
+  ASSERT_TRUE(run.report.disk_space);
+  EXPECT_EQ(run.report.disk_space->needed, 2 * *free + 4194304);
+  EXPECT_LT(run.report.disk_space->free, run.report.disk_space->needed);
 }
 
 // A small ext4 volume on a loop device, mounted for one test (root only).

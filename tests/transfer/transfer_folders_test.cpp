@@ -165,7 +165,8 @@ TEST(TransferFolders, RenameFolder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.folder.string() + " -> " + c.name);
-    EXPECT_EQ(transfer::rename_folder(c.folder, c.name), c.result);
+    auto r = transfer::rename_folder_paths(c.folder, c.name);
+    EXPECT_EQ(r.transform([](const transfer::FolderRename& f) { return base::path_text(f.to); }), c.result);
   }
   EXPECT_TRUE(fs::exists(h / "shoot/a.jpg"));
   EXPECT_FALSE(fs::exists(h / "Shoot"));

@@ -154,6 +154,9 @@ export interface Report {
   durationMs?: number;
   reusedSources?: string[];
   folders?: Array<[string, string]>;
+  // With an "INSUFFICIENT_DISK_SPACE" refusal: the bytes needed at the
+  // destination and the bytes free there.
+  diskSpace?: { neededBytes: number; freeBytes: number };
 }
 
 // What a paste takes from the clipboard: the files and folders, the files

@@ -189,9 +189,10 @@ describe("report summary", () => {
 
 describe("refusals and verdicts", () => {
   const enUS = t;
-  const noSpace = "File: d | Stage: preflight | Cause: INSUFFICIENT_DISK_SPACE (needed 3221225472 bytes, free 1073741824 bytes)";
+  const noSpace = "File: d | Stage: preflight | Cause: INSUFFICIENT_DISK_SPACE";
+  const diskSpace = { neededBytes: 3221225472, freeBytes: 1073741824 };
   it.each<[string, Report, boolean, string]>([
-    ["disk space refused", { errors: [noSpace] }, true, `${enUS.diskSpaceShort} · ${enUS.spaceNeeded}: 3.0 GB (${enUS.diskSpaceRule}) · ${enUS.spaceFree}: 1.0 GB`],
+    ["disk space refused", { errors: [noSpace], diskSpace }, true, `${enUS.diskSpaceShort} · ${enUS.spaceNeeded}: 3.0 GB (${enUS.diskSpaceRule}) · ${enUS.spaceFree}: 1.0 GB`],
     ["busy", { errors: ["TRANSFER_BUSY"] }, true, enUS.transferCodes.TRANSFER_BUSY],
     ["disk filled while copying", { errors: ["File: a.cr2 | Stage: write-destination-temp | Cause: No space left on device"] }, false, ""],
     ["refused after some files", { errors: [noSpace], items: [{ source: "/a/1.cr2", destination: "/d/1.cr2" }] }, false, ""],
@@ -200,6 +201,11 @@ describe("refusals and verdicts", () => {
     expect(isRefusal(report)).toBe(refused);
     if (refused) expect(refusalText(enUS, report)).toBe(text);
   });
+
+  it("reads the disk-space amounts beside the code in Română too", () =>
+    expect(refusalText(roRO, { errors: [noSpace], diskSpace })).toBe(
+      `${roRO.diskSpaceShort} · ${roRO.spaceNeeded}: 3,0 GB (${roRO.diskSpaceRule}) · ${roRO.spaceFree}: 1,0 GB`,
+    ));
 
   it.each<[string, { running: boolean; report: Report | null }, string | null]>([
     ["a clipboard copy alone", { running: false, report: null }, null],
@@ -266,12 +272,12 @@ describe("runTransfer", () => {
   });
 
   const midCopy = "File: 1.cr2 | Stage: write-destination-temp | Cause: No space left on device writing \"1.cr2\"";
-  const noSpace = "File: d | Stage: preflight | Cause: INSUFFICIENT_DISK_SPACE (needed 3221225472 bytes, free 1073741824 bytes)";
+  const noSpace = "File: d | Stage: preflight | Cause: INSUFFICIENT_DISK_SPACE";
   it("a clean copy or a refusal removes the record; errors while copying or a cancel keep it for Resume", async () => {
     for (const [report, kept] of [
       [{ items: [] }, false],
       [{ errors: [midCopy] }, true],
-      [{ errors: [noSpace] }, false],
+      [{ errors: [noSpace], diskSpace: { neededBytes: 3221225472, freeBytes: 1073741824 } }, false],
       [{ errors: ["TRANSFER_BUSY"] }, false],
       [{ cancelled: true }, true],
     ] as const) {

@@ -127,16 +127,14 @@ export function sizeText(t: Messages, bytes: number): string {
   return u === 0 ? `${v} ${units[0]}` : `${decimal(t, v)} ${units[u]}`;
 }
 
-const DISK_SPACE = /INSUFFICIENT_DISK_SPACE \(needed (\d+) bytes, free (\d+) bytes\)/;
-
-// Why a refused transfer did not start: the disk-space amounts (and the rule
-// behind the amount needed) when that was the reason, else the core's texts
-// in the user's language.
+// Why a refused transfer did not start: the disk-space amounts the report
+// carries beside the code (and the rule behind the amount needed) when that
+// was the reason, else the core's texts in the user's language.
 export function refusalText(t: Messages, report: Report): string {
   const errors = report.errors ?? [];
-  const space = errors.map((e) => DISK_SPACE.exec(e)).find(Boolean);
+  const space = report.diskSpace;
   if (space)
-    return `${t.diskSpaceShort} · ${t.spaceNeeded}: ${sizeText(t, Number(space[1]))} (${t.diskSpaceRule}) · ${t.spaceFree}: ${sizeText(t, Number(space[2]))}`;
+    return `${t.diskSpaceShort} · ${t.spaceNeeded}: ${sizeText(t, space.neededBytes)} (${t.diskSpaceRule}) · ${t.spaceFree}: ${sizeText(t, space.freeBytes)}`;
   return errors.map((e) => errorLineText(t, e)).join(" · ");
 }
 
