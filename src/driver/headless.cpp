@@ -208,8 +208,8 @@ int run_headless_driver() {
 
   std::thread reader([&] {
     std::string line;
-    for (LineRead r; (r = read_request_line(std::cin, line)) != LineRead::End;) {
-      if (r == LineRead::TooLong) {
+    for (LineRead got; (got = read_request_line(std::cin, line)) != LineRead::End;) {
+      if (got == LineRead::TooLong) {
         reply_line("null", commands::fail("invalid request: the request line is longer than " +
                                           std::to_string(kMaxRequestLine >> 20) + " MiB"));
         continue;

@@ -13,6 +13,7 @@
 #include "base/text.hpp"
 #include "handoff/codes.hpp"
 #include "handoff/native.hpp"
+#include "library/formats.hpp"
 
 namespace workflow {
 
@@ -287,9 +288,10 @@ std::expected<std::string, std::string> modified(const struct ::stat& st) {
 // ---- file tests ----
 
 bool pagora_format(const fs::path& p) {
-  if (!p.has_extension()) return false;
-  const std::string ext = base::ascii_lower(base::lossy_utf8(p.extension().native().substr(1)));
-  return ext == "jpg" || ext == "jpeg" || ext == "png" || ext == "webp" || ext == "avif";
+  const auto n = formats::kind_by_name(p);
+  if (n.spelling != formats::Spelling::Usual) return false;
+  return n.kind == formats::Kind::Jpeg || n.kind == formats::Kind::Png || n.kind == formats::Kind::Webp ||
+         n.kind == formats::Kind::Avif;
 }
 
 std::expected<struct ::stat, std::string> regular(const fs::path& p) {
