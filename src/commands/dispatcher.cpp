@@ -129,6 +129,7 @@ bool Dispatcher::dispatch(const std::string& name, const Json& args, Responder r
 
   // Asynchronous: decoding and work on a pool thread, the reply on the main thread.
   auto task = next_task.fetch_add(1);
+  if (cmd->on_receipt) cmd->on_receipt(args);
   Context* ctx = &ctx_;
   base::Pool::shared().submit([ctx, cmd, name, args, respond, task] {
     Responder on_main = [ctx, respond](Reply r) {

@@ -131,6 +131,10 @@ struct Command {
   // For a yes/no command without an error path: the answer when the work
   // ended abnormally.
   std::optional<Reply> on_abnormal_end = std::nullopt;
+  // For an asynchronous command: called on the main thread when the call
+  // arrives, before it waits for a worker (commands sent after it see what it
+  // did). Optional.
+  std::function<void(const Json& args)> on_receipt = nullptr;
 };
 
 class Dispatcher {

@@ -13,6 +13,7 @@
 #include "previews/preview.hpp"
 #include "library/codes.hpp"
 #include "library/store.hpp"
+#include "transfer/engine.hpp"
 #include "transfer/files.hpp"
 #include "transfer/flags.hpp"
 #include "sync/xmp.hpp"
@@ -155,6 +156,8 @@ bool close_requested() {
   if (transfer::TRANSFER.load() == 0 && TRANSFER_TASK.load() == 0) return true;
   std::uint8_t expected = 1;
   transfer::TRANSFER.compare_exchange_strong(expected, 2);
+  // A request whose run has not begun yet is stopped as well.
+  transfer::requests::cancel(std::nullopt);
   return false;
 }
 
@@ -167,6 +170,7 @@ void wait_for_quit(const QuitWaits& waits) {
   constexpr std::chrono::milliseconds poll{30};
   std::uint8_t running = 1;
   transfer::TRANSFER.compare_exchange_strong(running, 2);
+  transfer::requests::cancel(std::nullopt);
   while (transfer::TRANSFER.load() != 0) waits.sleep(poll);
   while (TRANSFER_TASK.load() != 0) waits.sleep(poll);
   waits.metadata_idle();

@@ -250,8 +250,8 @@ int run_headless_driver() {
         }
         std::string cmd = req["cmd"].get<std::string>();
         base::Json args = req.contains("args") ? req["args"] : base::Json::object();
-        bool handled = dispatcher.dispatch(cmd, args, [&, id](commands::Reply r) {
-          reply_line(id, r);
+        bool handled = dispatcher.dispatch(cmd, args, [&, id](commands::Reply reply) {
+          reply_line(id, reply);
           --pending;
         });
         if (!handled) {

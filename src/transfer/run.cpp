@@ -92,10 +92,10 @@ Report run_variant(host::Host* host, const RunRequest& request, const fs::path& 
   in.resumable = resumable;
   in.moving = request.moving;
   in.include_jpeg = request.include_jpeg;
-  if (!resumable) {
-    in.cancel_flag = request.cancel_flag;
-    in.promised = request.promised;
-  }
+  // A request's own flag is checked by both variants: a cancel sent before
+  // the run began reaches it.
+  in.cancel_flag = request.cancel_flag;
+  if (!resumable) in.promised = request.promised;
   in.before_removal = request.before_removal;
   in.trace = request.trace;
   in.start = start;
@@ -273,7 +273,10 @@ std::expected<Report, std::string> execute_transfer_requested(host::Host& host, 
       carried = true;
       return {};
     };
+  detail::fault_hold("before-run", request.cancel_flag);
   Report report = request.request_id ? run_resumable(&host, run, base) : run_mapped_controlled(&host, run, base);
+  // What follows the engine (catalogue, journal) cannot be cancelled.
+  requests::release(request.cancel_flag);
 
   std::set<std::string> keys;
   for (const auto& item : report.items) keys.insert(photo_key(fs::path(item.source)).native());

@@ -18,14 +18,16 @@ function keys(obj: Record<string, unknown>, prefix = ""): string[] {
 }
 
 describe("catalogues", () => {
-  // The page's own keys for refused and cancelled transfers come on top.
-  it("hold the same 404 keys in both languages, split as the groups say", () => {
+  // The page's own keys for refused and cancelled transfers come on top, and
+  // those for a cancel too late, a fresh copy, the check of what is already
+  // there and the refusals into the photos' own folder.
+  it("hold the same 409 keys in both languages, split as the groups say", () => {
     const en = keys(enUS);
-    expect(en).toHaveLength(404);
+    expect(en).toHaveLength(409);
     expect(keys(roRO).sort()).toEqual([...en].sort());
     const count = (p: RegExp) => en.filter((k) => p.test(k)).length;
-    expect(count(/^[^.]+$/)).toBe(305);
-    expect(count(/^transferCodes\./)).toBe(21);
+    expect(count(/^[^.]+$/)).toBe(308);
+    expect(count(/^transferCodes\./)).toBe(23);
     expect(count(/^workflow\.[^.]+$/)).toBe(25);
     expect(count(/^workflow\.layout\./)).toBe(28);
     expect(count(/^workflow\.codes\./)).toBe(19);

@@ -8,6 +8,7 @@ import { TransferController, foldProgress, randomUuid, type Storage } from "../s
 import { RECOVERY_KEY, parseRecovery } from "../src/transfer/recovery";
 import {
   baseName,
+  changedAtDestination,
   destinationLine,
   errorLineText,
   isRefusal,
@@ -373,6 +374,56 @@ describe("runTransfer", () => {
     await c.drop("tok", "/f");
     expect(storage.map.has(RECOVERY_KEY)).toBe(false);
     expect(fake.calls.find(([cmd]) => cmd === "drag_drop")?.[1]).toEqual({ token: "tok", destination: "/f", moving: false, confirmed: false });
+  });
+});
+
+describe("cancel and the way forward", () => {
+  it("a cancel names the page's request, reaches it before its run begins, and is told when it came too late", async () => {
+    for (const reached of [true, false]) {
+      const { c, fake } = setup({ answers: { transfer_cancel: () => ok(reached) } });
+      let release = () => {};
+      const waiting = new Promise<void>((r) => (release = r));
+      c.inputs = { ...c.inputs, before: () => waiting };
+      const run = c.runTransfer(["/a/1.cr2"], "/d", true);
+      await vi.waitFor(() => expect(c.state.running).toBe(true));
+      c.cancel();
+      await vi.waitFor(() => expect(fake.calls.some(([cmd]) => cmd === "transfer_cancel")).toBe(true));
+      expect(fake.calls.find(([cmd]) => cmd === "transfer_cancel")?.[1]).toEqual({ requestId: ID2 });
+      await vi.waitFor(() => expect(c.state.cancelTooLate).toBe(!reached));
+      expect(c.state.cancelling).toBe(reached);
+      release();
+      await run;
+      expect(c.state.cancelTooLate).toBe(false);
+    }
+  });
+
+  it("no Cancel is accepted once every file is done", async () => {
+    const { c, fake } = setup();
+    await new Promise((r) => setTimeout(r, 0));
+    let release = () => {};
+    const waiting = new Promise<void>((r) => (release = r));
+    c.inputs = { ...c.inputs, before: () => waiting };
+    const run = c.runTransfer(["/a/1.cr2"], "/d");
+    await vi.waitFor(() => expect(c.state.running).toBe(true));
+    fake.emit("transfer-progress", { phase: "classifications", filesDone: 0, filesTotal: 1 });
+    await vi.waitFor(() => expect(c.state.progress?.phase).toBe("classifications"));
+    expect(c.canCancel()).toBe(false);
+    c.cancel();
+    expect(fake.names()).not.toContain("transfer_cancel");
+    release();
+    await run;
+  });
+
+  it("a copy stopped at a file changed at the destination can start afresh under a new id", async () => {
+    const changed = "File: 1.cr2 | Stage: resume-verify | Cause: RESUME_DESTINATION_MISMATCH_NO_OVERWRITE";
+    const { c, runs } = setup({ stored: { [RECOVERY_KEY]: record() }, answers: { transfer_run: () => ok({ items: [], errors: [changed] }) } });
+    await c.resume();
+    expect(runs()[0].requestId).toBe(ID);
+    expect(changedAtDestination(c.state.report!)).toBe(true);
+    await c.freshCopy();
+    expect(runs()[1]).toMatchObject({ requestId: ID2, paths: ["/a/1.cr2", "/a/2.cr2"], destination: "/d", moving: false });
+    expect(phaseLabel(t, "check-present")).toBe(t.transferCheckPresent);
+    expect(roRO.transferFreshCopy).not.toBe(t.transferFreshCopy);
   });
 });
 

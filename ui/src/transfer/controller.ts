@@ -39,6 +39,9 @@ export interface Counters {
 // window passing on only the newest of a burst of progress events.
 const NO_COUNTS: Counters = { copy: 0, verified: 0, total: 0 };
 
+// Phases after the last file of a run: nothing is left to cancel.
+const AFTER_FILES = new Set(["classifications", "complete", "partial"]);
+
 export function foldProgress(c: Counters, p: TransferProgress): Counters {
   const done = p.filesDone ?? 0;
   const total = p.filesTotal ?? 0;
@@ -86,6 +89,8 @@ export interface TransferState {
   includeJpeg: boolean;
   // Cancel was asked for and the run has not ended yet.
   cancelling: boolean;
+  // The core answered that the cancel came after every file was done.
+  cancelTooLate: boolean;
   // The paths the last run was asked for (what it left is told against them).
   lastPaths: string[];
   // The run handed copies to another application (a drag out): the private
@@ -96,6 +101,8 @@ export interface TransferState {
 export class TransferController {
   readonly gate = new TransferGate();
   state: TransferState;
+  // The request id of the page-started transfer under way.
+  private requestId: string | null = null;
   private listeners = new Set<() => void>();
   private unlisten: Array<Promise<() => Promise<void>>> = [];
   // Set by the context menu owner: closes the file context menu.
@@ -119,6 +126,7 @@ export class TransferController {
       lastDestination: record?.destination ?? "",
       includeJpeg,
       cancelling: false,
+      cancelTooLate: false,
       handedOut: false,
       lastPaths: [],
     };
@@ -133,7 +141,7 @@ export class TransferController {
       }),
       this.host.listen<null>("drag-transfer-start", () => {
         this.gate.enter();
-        this.set({ record: null, lastDestination: "", lastPaths: [], running: true, report: null, message: "", progress: null, counters: NO_COUNTS, cancelling: false, handedOut: true });
+        this.set({ record: null, lastDestination: "", lastPaths: [], running: true, report: null, message: "", progress: null, counters: NO_COUNTS, cancelling: false, cancelTooLate: false, handedOut: true });
       }),
       this.host.listen<Report>("drag-transfer-complete", (report) => {
         this.gate.leave();
@@ -183,12 +191,28 @@ export class TransferController {
     this.set({ report: null, message: "" });
   }
 
-  // Asks the core to stop the run between files. The call goes out at once:
-  // the core answers it on the window's main thread ahead of the run's events.
+  // Whether a Cancel can still reach the run: not once its files are all
+  // done (the catalogue and the record of the run are not undone).
+  canCancel(): boolean {
+    const phase = this.state.progress?.phase;
+    return this.state.running && !this.state.cancelling && !this.state.cancelTooLate && !(phase && AFTER_FILES.has(phase));
+  }
+
+  // Asks the core to stop the run between files. The call names the page's
+  // request, so it reaches it even before its run has begun; the core says
+  // whether it came in time.
   cancel(): void {
-    if (!this.state.running || this.state.cancelling) return;
+    if (!this.canCancel()) return;
     this.set({ cancelling: true });
-    void this.host.invoke("transfer_cancel", {}).catch(() => {});
+    const args = this.requestId ? { requestId: this.requestId } : {};
+    void this.host.invoke("transfer_cancel", args).then(
+      (reached) => {
+        if (reached === false && this.state.running) this.set({ cancelling: false, cancelTooLate: true });
+      },
+      () => {
+        if (this.state.running) this.set({ cancelling: false });
+      },
+    );
   }
 
   async runTransfer(
@@ -222,7 +246,8 @@ export class TransferController {
         this.write(RECOVERY_KEY, JSON.stringify(record));
         this.set({ record });
       }
-      this.set({ lastDestination: destination, lastPaths: [...paths], running: true, progress: null, counters: NO_COUNTS, report: null, message: "", cancelling: false, handedOut: false });
+      this.set({ lastDestination: destination, lastPaths: [...paths], running: true, progress: null, counters: NO_COUNTS, report: null, message: "", cancelling: false, cancelTooLate: false, handedOut: false });
+      this.requestId = id;
       await this.inputs.before();
       const report = await this.host.invoke("transfer_run", {
         paths,
@@ -244,8 +269,9 @@ export class TransferController {
     } catch (e) {
       this.fail(e);
     } finally {
+      this.requestId = null;
       this.gate.leave();
-      this.set({ running: false, cancelling: false });
+      this.set({ running: false, cancelling: false, cancelTooLate: false });
     }
   }
 
@@ -270,11 +296,21 @@ export class TransferController {
     await this.runTransfer(r.paths, r.destination, false, r.id, r.includeJpeg);
   }
 
+  // The held copy again as a new request: a file that another program
+  // changed at the destination is never overwritten, so resuming would stop
+  // at it every time; a new copy keeps what is already there and gives that
+  // photo a new name.
+  async freshCopy(): Promise<void> {
+    const r = this.state.record;
+    if (!r) return;
+    await this.runTransfer(r.paths, r.destination, false, this.host.uuid(), r.includeJpeg);
+  }
+
   async drop(token: string, folder: string): Promise<void> {
     if (!this.gate.enter()) return;
     try {
       this.dropRecord();
-      this.set({ lastDestination: folder, lastPaths: [], running: true, progress: null, counters: NO_COUNTS, report: null, message: "", cancelling: false, handedOut: false });
+      this.set({ lastDestination: folder, lastPaths: [], running: true, progress: null, counters: NO_COUNTS, report: null, message: "", cancelling: false, cancelTooLate: false, handedOut: false });
       await this.inputs.before();
       const report = await this.host.invoke("drag_drop", { token, destination: folder, moving: false, confirmed: false });
       this.set({ report });
@@ -283,7 +319,7 @@ export class TransferController {
       this.fail(e);
     } finally {
       this.gate.leave();
-      this.set({ running: false, cancelling: false });
+      this.set({ running: false, cancelling: false, cancelTooLate: false });
     }
   }
 
