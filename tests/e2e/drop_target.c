@@ -80,6 +80,14 @@ static int clipboard_owner(const char *uri_list, const char *copied, const char 
   return 0;
 }
 
+/* Peek mode: the drop asks for the files again (the first answer was only
+ * a look), and the copy's end finishes the drop. */
+static gboolean on_peek_drop(GtkWidget *w, GdkDragContext *context, gint x, gint y, guint time, gpointer p) {
+  (void)x, (void)y, (void)p;
+  gtk_drag_get_data(w, context, gdk_atom_intern_static_string("text/uri-list"), time);
+  return TRUE;
+}
+
 /* Vanish mode: the drop kills the receiver before it answers. */
 static gboolean on_drop(GtkWidget *w, GdkDragContext *context, gint x, gint y, guint time, gpointer p) {
   (void)w, (void)context, (void)x, (void)y, (void)time, (void)p;
@@ -161,7 +169,10 @@ int main(int argc, char **argv) {
   gtk_window_set_default_size(GTK_WINDOW(window), atoi(argv[4]), atoi(argv[5]));
   gtk_container_add(GTK_CONTAINER(window), gtk_label_new("drop here"));
   static const GtkTargetEntry targets[] = {{(gchar *)"text/uri-list", 0, 0}};
-  gtk_drag_dest_set(window, peek_mode ? GTK_DEST_DEFAULT_DROP : GTK_DEST_DEFAULT_ALL, targets, 1, GDK_ACTION_COPY);
+  /* In peek mode nothing is left to GTK, which would finish the drop at the
+   * first answer, the look during the hover. */
+  gtk_drag_dest_set(window, peek_mode ? 0 : GTK_DEST_DEFAULT_ALL, targets, 1, GDK_ACTION_COPY);
+  if (peek_mode) g_signal_connect(window, "drag-drop", G_CALLBACK(on_peek_drop), NULL);
   g_signal_connect(window, "drag-data-received", G_CALLBACK(on_received), NULL);
   if (peek_mode) g_signal_connect(window, "drag-motion", G_CALLBACK(on_motion), NULL);
   if (vanish_mode) g_signal_connect(window, "drag-drop", G_CALLBACK(on_drop), NULL);

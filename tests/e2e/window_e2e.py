@@ -349,8 +349,9 @@ def drag_checks(c, session, home, photo, out, drop_target):
                 peeked == "peeked 1" and line == "received 1" and received_ok(peeker_out), (peeked, line))
         c.check("the panel says the photo was offered and taken",
                 wait_for(lambda: "it took them" in panel_text(), 10), panel_text())
-        c.check("nothing is staged for a drag", not os.path.exists(staging) or not any(
-            files for _, _, files in os.walk(staging)))
+        staged = sorted(os.listdir(staging)) if os.path.isdir(staging) else []
+        c.check("nothing is staged for a drag (a running instance's part is kept)",
+                staged == ["running", "running.lock"], staged)
     finally:
         helper.terminate()
         helper.wait(timeout=10)
