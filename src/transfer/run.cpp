@@ -212,6 +212,8 @@ Report run_mapped_controlled(host::Host* host, const RunRequest& request, const 
 
 std::expected<Report, std::string> execute_transfer_requested(host::Host& host, const fs::path& catalog,
                                                               const RunRequest& request) {
+  // The duration a report gives covers the whole request, its planning included.
+  const auto began = Clock::now();
   std::uint8_t free_slot = 0;
   if (!TRANSFER_TASK.compare_exchange_strong(free_slot, 1)) return std::unexpected(kTransferBusy);
   Release task{TRANSFER_TASK};
@@ -308,7 +310,7 @@ std::expected<Report, std::string> execute_transfer_requested(host::Host& host, 
       report.errors.push_back("CLASSIFICATIONS: " + r.error());
   }
   report.phase_ms["classifications"] = whole_ms(Clock::now() - classify_clock);
-  report.duration_ms += whole_ms(Clock::now() - classify_clock);
+  report.duration_ms = whole_ms(Clock::now() - began);
 
   std::string phase = "complete";
   if (exists_following(bookkeeping_path(base, "complete.json"))) phase = "complete-" + base::uuid_v4();

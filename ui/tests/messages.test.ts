@@ -20,14 +20,15 @@ function keys(obj: Record<string, unknown>, prefix = ""): string[] {
 describe("catalogues", () => {
   // The page's own keys for refused and cancelled transfers come on top, and
   // those for a cancel too late, a fresh copy, the check of what is already
-  // there and the refusals into the photos' own folder.
-  it("hold the same 409 keys in both languages, split as the groups say", () => {
+  // there and the refusals into the photos' own folder, and those for what a
+  // receiver of dropped photos answered and a busy drag.
+  it("hold the same 416 keys in both languages, split as the groups say", () => {
     const en = keys(enUS);
-    expect(en).toHaveLength(409);
+    expect(en).toHaveLength(416);
     expect(keys(roRO).sort()).toEqual([...en].sort());
     const count = (p: RegExp) => en.filter((k) => p.test(k)).length;
-    expect(count(/^[^.]+$/)).toBe(308);
-    expect(count(/^transferCodes\./)).toBe(23);
+    expect(count(/^[^.]+$/)).toBe(314);
+    expect(count(/^transferCodes\./)).toBe(24);
     expect(count(/^workflow\.[^.]+$/)).toBe(25);
     expect(count(/^workflow\.layout\./)).toBe(28);
     expect(count(/^workflow\.codes\./)).toBe(19);

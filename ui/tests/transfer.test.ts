@@ -427,6 +427,54 @@ describe("cancel and the way forward", () => {
   });
 });
 
+describe("after the core answers", () => {
+  it("a copy into a folder made anew since the copy began starts over under a new id", async () => {
+    const refused = { items: [], errors: ["File: r1 | Stage: preflight | Cause: RESUME_REQUEST_MISMATCH"] };
+    let n = 0;
+    const { c, runs, storage } = setup({
+      stored: { [RECOVERY_KEY]: record() },
+      answers: { transfer_run: () => ok(n++ === 0 ? refused : { items: [{ source: "/a/1.cr2", destination: "/d/1.cr2" }] }) },
+    });
+    await c.resume();
+    expect(runs().map((r) => r.requestId)).toEqual([ID, ID2]);
+    expect(c.state.report?.errors ?? []).toEqual([]);
+    expect(storage.map.has(RECOVERY_KEY)).toBe(false);
+  });
+
+  it("the panel leaves the running state when the report arrives, before the folders reload", async () => {
+    let states: boolean[] = [];
+    const { c } = setup();
+    c.inputs.onRefresh = async () => void states.push(c.state.running, c.state.cancelling);
+    await c.runTransfer(["/a/1.cr2"], "/d");
+    await c.drop("tok", "/f");
+    expect(states).toEqual([false, false, false, false]);
+    states = [];
+  });
+
+  it("a move's confirmation counts photos as the report does", async () => {
+    const asked: string[] = [];
+    const { c } = setup();
+    (c as unknown as { host: { confirm: (m: string) => Promise<boolean> } }).host.confirm = async (m) => (asked.push(m), false);
+    await c.runTransfer(["/a/1.NEF", "/a/1.JPG", "/a/1.NEF.xmp", "/a/2.NEF", "/a/2.xmp"], "/d", true);
+    await c.runTransfer(["/a/3.NEF"], "/d", true);
+    expect(asked).toEqual([`${t.confirmMove}\n2 ${t.photos} (5 ${t.files}) → /d`, `${t.confirmMove}\n1 ${t.photos} → /d`]);
+  });
+
+  it("photos dropped on another application: its answer is told as it is", async () => {
+    const { c, fake } = setup();
+    await new Promise((r) => setTimeout(r, 0));
+    for (const [outcome, message] of [
+      ["taken", `${t.dragTaken}: 2 ${t.photos} · 5 ${t.files}`],
+      ["refused", t.dragRefused],
+      ["no-answer", t.dragNoAnswer],
+    ]) {
+      fake.emit("drag-offered", { photos: 2, files: 5, outcome });
+      expect(c.state.message).toBe(message);
+      expect(c.state.report).toBeNull();
+    }
+  });
+});
+
 describe("promise batches and progress events", () => {
   it("a batch forgets the record in memory and shows the first item's folder", async () => {
     const { c, fake, storage, log } = setup({ stored: { [RECOVERY_KEY]: record() } });
@@ -456,7 +504,7 @@ describe("promise batches and progress events", () => {
     await new Promise((r) => setTimeout(r, 0));
     fake.emit("transfer-progress", { phase: "verified", filesDone: 40, filesTotal: 40 });
     await c.runTransfer(["/a/1.cr2"], "/d");
-    const runs: Array<[string, () => Promise<void>]> = [
+    const runs: Array<[string, () => Promise<unknown>]> = [
       ["copy", () => c.runTransfer(["/a/2.cr2"], "/d")],
       ["drop", () => c.drop("tok", "/d")],
       ["drag", async () => fake.emit("drag-transfer-start", null)],

@@ -193,7 +193,7 @@ export function ErrorBanner({ text, onDismiss }: { text: string; onDismiss: () =
   if (!text) return null;
   return (
     <div class="error" role="alert">
-      <strong>{text === "SOURCE_DISCONNECTED" ? t.removedDrive : t.error}</strong>
+      <strong>{text === "SOURCE_DISCONNECTED" ? t.removedDrive : text === "TRANSFER_BUSY" ? t.busyError : t.error}</strong>
       <details>
         <summary>{t.details}</summary>
         {text}

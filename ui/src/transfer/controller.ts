@@ -7,7 +7,7 @@ import type { Invoke } from "../host-bridge";
 import type { Messages } from "../messages";
 import type { Report, TransferProgress } from "../wire";
 import { RECOVERY_KEY, parseRecovery, sameCopy, type CopyRecovery } from "./recovery";
-import { errorLineText, isRefusal } from "./report";
+import { baseName, errorLineText, isRefusal } from "./report";
 
 export const JPEG_KEY = "transfer-jpeg";
 
@@ -76,6 +76,12 @@ export interface TransferInputs {
   onRefresh: () => Promise<void>;
   onRenamed: (from: string, to: string) => Promise<void>;
   before: () => Promise<void>;
+}
+
+export interface DragOffered {
+  photos: number;
+  files: number;
+  outcome: "taken" | "refused" | "no-answer";
 }
 
 export interface TransferState {
@@ -147,6 +153,15 @@ export class TransferController {
         this.gate.leave();
         this.set({ running: false, report, cancelling: false });
         void this.inputs.onRefresh().catch(() => {});
+      }),
+      // Photos dropped on another application: it was offered the files
+      // themselves and copies them on its own; only its answer is known here.
+      this.host.listen<DragOffered>("drag-offered", (o) => {
+        if (!o || typeof o !== "object" || this.state.running) return;
+        const t = this.inputs.t;
+        const text = o.outcome === "taken" ? t.dragTaken : o.outcome === "refused" ? t.dragRefused : t.dragNoAnswer;
+        const counts = o.outcome === "taken" ? `: ${o.photos} ${t.photos} · ${o.files} ${t.files}` : "";
+        this.set({ report: null, message: `${text}${counts}` });
       }),
       this.host.listen<string>("drag-transfer-error", (text) => {
         this.gate.leave();
@@ -221,19 +236,23 @@ export class TransferController {
     moving = false,
     requestId: string | null = null,
     includeJpeg = this.state.includeJpeg,
-  ): Promise<void> {
+  ): Promise<Report | null> {
     this.closeMenu();
-    if (paths.length === 0 || !this.gate.enter()) return;
+    if (paths.length === 0 || !this.gate.enter()) return null;
     const t = this.inputs.t;
     try {
       if (moving) {
-        const ok = await this.host.confirm(`${t.confirmMove}\n${paths.length} → ${destination}`, {
+        // Photos counted as the report counts them: a raw file, its sidecar
+        // and its JPEG are one photo.
+        const photos = new Set(paths.map(baseName)).size;
+        const files = photos === paths.length ? "" : ` (${paths.length} ${t.files})`;
+        const ok = await this.host.confirm(`${t.confirmMove}\n${photos} ${t.photos}${files} → ${destination}`, {
           title: t.moveTo,
           okLabel: t.moveTo,
           cancelLabel: t.cancel,
           kind: "warning",
         });
-        if (!ok) return;
+        if (!ok) return null;
       }
       const held = this.state.record;
       let id = requestId;
@@ -249,15 +268,20 @@ export class TransferController {
       this.set({ lastDestination: destination, lastPaths: [...paths], running: true, progress: null, counters: NO_COUNTS, report: null, message: "", cancelling: false, cancelTooLate: false, handedOut: false });
       this.requestId = id;
       await this.inputs.before();
-      const report = await this.host.invoke("transfer_run", {
-        paths,
-        destination,
-        includeJpeg,
-        moving,
-        confirmed: moving,
-        requestId: id,
-      });
-      this.set({ report });
+      const run = (requestId: string) =>
+        this.host.invoke("transfer_run", { paths, destination, includeJpeg, moving, confirmed: moving, requestId });
+      let report = await run(id);
+      // The destination folder was made anew since the copy to resume began:
+      // nothing of it is there any more, so the copy starts over.
+      if (!moving && report && isRefusal(report) && report.errors?.some((e: string) => e.includes("RESUME_REQUEST_MISMATCH"))) {
+        id = this.host.uuid();
+        const record: CopyRecovery = { paths: [...paths], destination, id, includeJpeg };
+        this.write(RECOVERY_KEY, JSON.stringify(record));
+        this.set({ record });
+        report = await run(id);
+      }
+      // The run is over once the core answers; the folders reload after.
+      this.set({ report, running: false, cancelling: false });
       const clean = !(report?.errors?.length) && !report?.cancelled;
       // Nothing was written: there is nothing to resume.
       if (!moving && report && isRefusal(report)) this.dropRecord();
@@ -266,8 +290,10 @@ export class TransferController {
         else for (const [from, to] of report.folders ?? []) await this.inputs.onRenamed(from, to);
       }
       await this.inputs.onRefresh();
+      return report ?? null;
     } catch (e) {
       this.fail(e);
+      return null;
     } finally {
       this.requestId = null;
       this.gate.leave();
@@ -313,7 +339,7 @@ export class TransferController {
       this.set({ lastDestination: folder, lastPaths: [], running: true, progress: null, counters: NO_COUNTS, report: null, message: "", cancelling: false, cancelTooLate: false, handedOut: false });
       await this.inputs.before();
       const report = await this.host.invoke("drag_drop", { token, destination: folder, moving: false, confirmed: false });
-      this.set({ report });
+      this.set({ report, running: false, cancelling: false });
       await this.inputs.onRefresh();
     } catch (e) {
       this.fail(e);
