@@ -22,12 +22,12 @@ describe("catalogues", () => {
   // those for a cancel too late, a fresh copy, the check of what is already
   // there and the refusals into the photos' own folder, and those for what a
   // receiver of dropped photos answered and a busy drag.
-  it("hold the same 416 keys in both languages, split as the groups say", () => {
+  it("hold the same 417 keys in both languages, split as the groups say", () => {
     const en = keys(enUS);
-    expect(en).toHaveLength(416);
+    expect(en).toHaveLength(417);
     expect(keys(roRO).sort()).toEqual([...en].sort());
     const count = (p: RegExp) => en.filter((k) => p.test(k)).length;
-    expect(count(/^[^.]+$/)).toBe(314);
+    expect(count(/^[^.]+$/)).toBe(315);
     expect(count(/^transferCodes\./)).toBe(24);
     expect(count(/^workflow\.[^.]+$/)).toBe(25);
     expect(count(/^workflow\.layout\./)).toBe(28);

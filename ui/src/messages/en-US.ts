@@ -297,6 +297,7 @@ export const enUS = {
   search: "Search filenames…",
   photos: "photos",
   selected: "selected",
+  onePhotoSelected: "1 photo selected",
   kept: "accepted",
   loading: "Reading folder…",
   noPhotos: "No photographs in this view",

@@ -298,6 +298,7 @@ export const roRO: Messages = {
   search: "Caută după numele fișierului…",
   photos: "fotografii",
   selected: "în selecție",
+  onePhotoSelected: "1 fotografie în selecție",
   kept: "acceptate",
   loading: "Se citește folderul…",
   noPhotos: "Nicio fotografie în această vizualizare",
