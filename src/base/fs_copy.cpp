@@ -53,7 +53,25 @@ bool unsupported(int e) { return e == ENOTSUP || e == EOPNOTSUPP || e == ENOSYS;
 // limits. The content and the rest still travel.
 bool refused(int e) { return unsupported(e) || e == EPERM || e == EACCES || e == E2BIG || e == ENOSPC || e == ERANGE; }
 
+// No privilege for the namespace (trusted.* without CAP_SYS_ADMIN, a
+// security.* label the policy keeps): not the volume's doing.
+bool unprivileged(int e) { return e == EPERM || e == EACCES; }
+
 constexpr std::string_view kUser = "user.";
+constexpr std::string_view kTrusted = "trusted.";
+constexpr std::string_view kSecurity = "security.";
+constexpr std::string_view kAccessList = "system.posix_acl_access";
+
+// What `cp -a` carries: the user's, the privileged namespaces (as far as
+// this process may write them) and the access list.
+bool carried(const std::string& name) {
+  return name.starts_with(kUser) || name.starts_with(kTrusted) || name.starts_with(kSecurity) || name == kAccessList;
+}
+
+// What the source's set replaces whole: a user.* attribute or an access list
+// the destination has and the source lacks goes (security.* labels the
+// system gives a new file stay).
+bool replaced_whole(const std::string& name) { return name.starts_with(kUser) || name == kAccessList; }
 
 // The names of a file's extended attributes; none on a volume without them.
 std::expected<std::vector<std::string>, std::string> attribute_names(int fd) {
@@ -82,10 +100,10 @@ std::expected<std::vector<std::string>, std::string> attribute_names(int fd) {
 // Copies the attributes whose names `take` accepts; counts what the
 // destination refused.
 template <class Take>
-std::expected<UserAttributes, std::string> copy_attributes(int in, int out, Take take) {
+std::expected<CopiedAttributes, std::string> copy_attributes(int in, int out, Take take) {
   auto names = attribute_names(in);
   if (!names) return std::unexpected(names.error());
-  UserAttributes done;
+  CopiedAttributes done;
   std::vector<char> value;
   for (const std::string& name : *names) {
     if (!take(name)) continue;
@@ -105,6 +123,9 @@ std::expected<UserAttributes, std::string> copy_attributes(int in, int out, Take
     if (::fsetxattr(out, name.c_str(), value.data(), static_cast<std::size_t>(n), 0) != 0) {
       int e = errno;
       if (!refused(e)) return std::unexpected(os_error(e));
+      // A privileged namespace this process may not write is left out, as
+      // `cp -a` leaves it; the user's and the access list count.
+      if (unprivileged(e) && (name.starts_with(kTrusted) || name.starts_with(kSecurity))) continue;
       ++done.refused;
     } else {
       ++done.kept;
@@ -115,17 +136,16 @@ std::expected<UserAttributes, std::string> copy_attributes(int in, int out, Take
 
 }  // namespace
 
-std::expected<UserAttributes, std::string> copy_user_xattrs(int from, int to) {
-  auto user = [](const std::string& name) { return name.starts_with(kUser); };
-  auto done = copy_attributes(from, to, user);
+std::expected<CopiedAttributes, std::string> copy_xattrs(int from, int to) {
+  auto done = copy_attributes(from, to, carried);
   if (!done) return done;
   // What the destination has beyond the source's set goes: it belonged to
-  // the file the destination stood for before.
+  // the file the destination stood for before, or came from its folder.
   auto theirs = attribute_names(from);
   auto ours = attribute_names(to);
   if (!theirs || !ours) return done;
   for (const std::string& name : *ours) {
-    if (!user(name) || std::find(theirs->begin(), theirs->end(), name) != theirs->end()) continue;
+    if (!replaced_whole(name) || std::find(theirs->begin(), theirs->end(), name) != theirs->end()) continue;
     if (::fremovexattr(to, name.c_str()) != 0 && errno != ENODATA && !refused(errno))
       return std::unexpected(last_os_error());
   }

@@ -376,10 +376,13 @@ void copy_file(Pending& p, const Planned& file, DiskBuffer& buffer, const Cancel
     if (n == 0) break;
     copied.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
   }
-  // The source's user.* extended attributes (the tags a file manager keeps
-  // there, say) travel with it, as `cp -a` keeps them; a destination volume
-  // that refuses them (FAT, some NFS) is named in the report.
-  auto attributes = base::copy_user_xattrs(p.source.get(), out);
+  // The source's extended attributes travel with it, as `cp -a` keeps them:
+  // the user's (the tags a file manager keeps there, say), trusted.* and
+  // security.* as far as this process may write them, and the access control
+  // list; a destination volume that refuses them (FAT, some NFS, one without
+  // access lists) is named in the report. The mode set below agrees with the
+  // list: the source's group bits are its mask.
+  auto attributes = base::copy_xattrs(p.source.get(), out);
   if (!attributes)
     return fail("write-destination-temp",
                 attributes.error() + " writing " + base::quote(base::path_text(file.destination.filename())));
