@@ -19,16 +19,16 @@ function keys(obj: Record<string, unknown>, prefix = ""): string[] {
 
 describe("catalogues", () => {
   // The page's own keys for refused and cancelled transfers come on top.
-  it("hold the same 404 keys in both languages, split as the groups say", () => {
+  it("hold the same 412 keys in both languages, split as the groups say", () => {
     const en = keys(enUS);
-    expect(en).toHaveLength(404);
+    expect(en).toHaveLength(412);
     expect(keys(roRO).sort()).toEqual([...en].sort());
     const count = (p: RegExp) => en.filter((k) => p.test(k)).length;
     expect(count(/^[^.]+$/)).toBe(305);
     expect(count(/^transferCodes\./)).toBe(21);
     expect(count(/^workflow\.[^.]+$/)).toBe(25);
     expect(count(/^workflow\.layout\./)).toBe(28);
-    expect(count(/^workflow\.codes\./)).toBe(19);
+    expect(count(/^workflow\.codes\./)).toBe(27);
   });
 
   it("name no program of another system", () => {
