@@ -68,10 +68,22 @@ bool carried(const std::string& name) {
   return name.starts_with(kUser) || name.starts_with(kTrusted) || name.starts_with(kSecurity) || name == kAccessList;
 }
 
-// What the source's set replaces whole: a user.* attribute or an access list
-// the destination has and the source lacks goes (security.* labels the
-// system gives a new file stay).
+// What the source's set replaces whole when the same photo is written anew:
+// a user.* attribute or an access list the destination has and the source
+// lacks goes (security.* labels the system gives a new file stay).
 bool replaced_whole(const std::string& name) { return name.starts_with(kUser) || name == kAccessList; }
+
+// The labels the system gives a new file of its own (its security module's
+// label, the integrity measures, file capabilities): a copy in another place
+// takes those of its new place, not the source's.
+bool system_label(const std::string& name) {
+  return name == "security.selinux" || name == "security.ima" || name == "security.evm" ||
+         name == "security.capability";
+}
+
+// A value the destination's policy cannot take: a label the policy does not
+// know, an access list naming an id the volume cannot map.
+bool not_understood(int e) { return e == EINVAL || e == EOVERFLOW; }
 
 // The names of a file's extended attributes; none on a volume without them.
 std::expected<std::vector<std::string>, std::string> attribute_names(int fd) {
@@ -122,10 +134,12 @@ std::expected<CopiedAttributes, std::string> copy_attributes(int in, int out, Ta
     }
     if (::fsetxattr(out, name.c_str(), value.data(), static_cast<std::size_t>(n), 0) != 0) {
       int e = errno;
-      if (!refused(e)) return std::unexpected(os_error(e));
-      // A privileged namespace this process may not write is left out, as
-      // `cp -a` leaves it; the user's and the access list count.
-      if (unprivileged(e) && (name.starts_with(kTrusted) || name.starts_with(kSecurity))) continue;
+      if (!refused(e) && !(not_understood(e) && !name.starts_with(kUser))) return std::unexpected(os_error(e));
+      // A label is the system's own business, and a privileged namespace
+      // this process may not write is left out, as `cp -a` leaves it; the
+      // user's, trusted.* and the access list count.
+      if (name.starts_with(kSecurity)) continue;
+      if (unprivileged(e) && name.starts_with(kTrusted)) continue;
       ++done.refused;
     } else {
       ++done.kept;
@@ -136,9 +150,12 @@ std::expected<CopiedAttributes, std::string> copy_attributes(int in, int out, Ta
 
 }  // namespace
 
-std::expected<CopiedAttributes, std::string> copy_xattrs(int from, int to) {
-  auto done = copy_attributes(from, to, carried);
-  if (!done) return done;
+std::expected<CopiedAttributes, std::string> copy_xattrs(int from, int to, AttributeTarget target) {
+  const bool same = target == AttributeTarget::SamePhoto;
+  auto done = copy_attributes(from, to, [same](const std::string& name) {
+    return carried(name) && (same || !system_label(name));
+  });
+  if (!done || !same) return done;
   // What the destination has beyond the source's set goes: it belonged to
   // the file the destination stood for before, or came from its folder.
   auto theirs = attribute_names(from);

@@ -29,18 +29,28 @@ struct CopiedAttributes {
   std::size_t refused = 0;
 };
 
+// Where the attributes go: the same photo written anew (a rewrite, a
+// restore: it ends with exactly the source's set), or a new file the copy
+// made (what its folder gave it stays where the source has nothing of its
+// own, and the system labels it).
+enum class AttributeTarget { SamePhoto, NewFile };
+
 // Gives the open file `to` the extended attributes of the open file `from`
 // that `cp -a` keeps: user.*, trusted.* and security.* (those the process may
 // write: a namespace it has no privilege for is left out quietly) and the
 // POSIX access control list (system.posix_acl_access, carried as it is; the
 // kernel then sets the mode's group bits from the list's mask, so the caller
-// gives `to` its mode before this). A user.* attribute or an access list
-// that `to` has and `from` lacks is removed (a file put in another's place
-// ends with that file's set, not a mixture, and not with a list inherited
-// from its folder). A source on a volume without extended attributes has
-// none; a destination that refuses one is counted, not an error. Errors are
+// gives `to` its mode before this). For the same photo, a user.* attribute
+// or an access list that `to` has and `from` lacks is removed (a file put in
+// another's place ends with that file's set, not a mixture). For a new file
+// nothing is removed (a list inherited from its folder's default stays when
+// the source has none) and the system's labels (security.selinux, .ima,
+// .evm, .capability) are not carried. A source on a volume without extended
+// attributes has none; a destination that refuses one (or cannot take its
+// value: a label its policy does not know, a list naming an id it cannot
+// map) is counted, not an error; security.* is never counted. Errors are
 // operating-system texts (reading the source, or the destination failing
 // for another reason than refusing).
-std::expected<CopiedAttributes, std::string> copy_xattrs(int from, int to);
+std::expected<CopiedAttributes, std::string> copy_xattrs(int from, int to, AttributeTarget target);
 
 }  // namespace base

@@ -249,7 +249,8 @@ std::expected<Plan, std::string> prepare(const fs::path& catalog, const std::vec
     default: break;
   }
   // How the program takes files: what will really happen at the start.
-  if (plan.application && target != Target::Pagora && !imports_through_plugin(*plan.application)) {
+  if (plan.application && target != Target::Pagora && target != Target::Finder &&
+      !imports_through_plugin(*plan.application)) {
     const std::string& opens = plan.application->opens;
     if (opens == "nothing") {
       add_once(plan.warnings, kWorkflowApplicationTakesNoFiles);

@@ -107,7 +107,7 @@ base::Status keep_attributes(const fs::path& target, const fs::path& staged) {
   const bool locked = (mine.st_mode & S_IWUSR) == 0;
   const mode_t opened = (mine.st_mode & 07777) | S_IWUSR;
   if (locked && ::fchmod(to.get(), opened) != 0) return std::unexpected(base::last_os_error());
-  auto copied = base::copy_xattrs(from.get(), to.get());
+  auto copied = base::copy_xattrs(from.get(), to.get(), base::AttributeTarget::SamePhoto);
   // Closed again, unless an access list carried over has set the mode since.
   struct stat now {};
   if (locked && ::fstat(to.get(), &now) == 0 && (now.st_mode & 07777) == opened &&

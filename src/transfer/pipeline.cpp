@@ -377,12 +377,14 @@ void copy_file(Pending& p, const Planned& file, DiskBuffer& buffer, const Cancel
     copied.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
   }
   // The source's extended attributes travel with it, as `cp -a` keeps them:
-  // the user's (the tags a file manager keeps there, say), trusted.* and
-  // security.* as far as this process may write them, and the access control
-  // list; a destination volume that refuses them (FAT, some NFS, one without
-  // access lists) is named in the report. The mode set below agrees with the
-  // list: the source's group bits are its mask.
-  auto attributes = base::copy_xattrs(p.source.get(), out);
+  // the user's (the tags a file manager keeps there, say), trusted.* as far
+  // as this process may write them, and the access control list (where the
+  // source has none, the one the new file inherited from its folder stays);
+  // the system labels the new file itself. A destination volume that
+  // refuses them (FAT, some NFS, one without access lists) is named in the
+  // report. The mode set below agrees with the list: the source's group bits
+  // are its mask.
+  auto attributes = base::copy_xattrs(p.source.get(), out, base::AttributeTarget::NewFile);
   if (!attributes)
     return fail("write-destination-temp",
                 attributes.error() + " writing " + base::quote(base::path_text(file.destination.filename())));

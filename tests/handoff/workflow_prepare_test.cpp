@@ -223,6 +223,10 @@ TEST(WorkflowPrepare, TargetRulesTable) {
   auto app = [](Target t, std::optional<std::uint32_t> protocol = std::nullopt) {
     return std::vector<Application>{kFinder, Application{t, "/apps/x.desktop", "x", "1", protocol, {}}};
   };
+  // A file manager whose entry takes one file per start: the folders are
+  // shown, nobody is started per photo.
+  Application one_at_a_time = kFinder;
+  one_at_a_time.opens = "one-file";
   const std::string H = "HANDOFF_IS_NOT_AN_IMPORT_CONFIRMATION";
   const std::string E = "WORKFLOW_XMP_EMBEDDED_NEEDS_CONSENT";  // g.jpg's gray label lives inside it
   struct Case {
@@ -250,6 +254,7 @@ TEST(WorkflowPrepare, TargetRulesTable) {
        {kFinder, Application{Target::Lightroom, "/apps/d.desktop", "darktable_darktable", "4.2.1", std::nullopt, {}}},
        {"DARKTABLE_HAS_NO_ORANGE_OR_GRAY", "DARKTABLE_KEEPS_ITS_OWN_SIDECAR", E, H}, {}},
       {Target::Finder, "selected", {f.at("g.jpg")}, {kFinder}, {E, H}, {}},
+      {Target::Finder, "selected", twenty_one, {one_at_a_time}, {H}, {}},
       {Target::Bridge, "folder", {f.dir.string()}, {}, {"FOLDER_SCOPE_EXCLUDES_SUBFOLDERS", E, H},
        {"APPLICATION_NOT_INSTALLED"}},
   };

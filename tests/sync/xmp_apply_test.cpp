@@ -784,8 +784,9 @@ TEST(XmpApply, DeadWritesLeftoversAreCleared) {
   EXPECT_EQ(ts::slurp(users), "full copy");
 }
 
-// The attribute copy: the destination ends with the source's user.* set and
-// access list (an inherited list goes), keeps trusted.* as root may; one
+// The attribute copy: the same photo ends with the source's user.* set and
+// access list (an inherited list goes), a new file keeps what its folder
+// gave it where the source has nothing; trusted.* as root may; one
 // that refuses them (a pipe takes no user attributes, as a FAT volume takes
 // none) counts each one and fails nothing.
 TEST(CopyXattrs, SetEndsAsTheSourcesAndRefusalsAreCounted) {
@@ -800,7 +801,7 @@ TEST(CopyXattrs, SetEndsAsTheSourcesAndRefusalsAreCounted) {
   const bool lists = ts::share_with(t / "a", 65534) && ts::share_with(t / "c", 65534);
   const std::size_t carried = lists ? 4 : 2;
   base::UniqueFd a(::open((t / "a").c_str(), O_RDONLY | O_CLOEXEC)), b(::open((t / "b").c_str(), O_RDONLY | O_CLOEXEC));
-  auto done = base::copy_xattrs(a.get(), b.get());
+  auto done = base::copy_xattrs(a.get(), b.get(), base::AttributeTarget::SamePhoto);
   ASSERT_TRUE(done.has_value()) << done.error();
   EXPECT_EQ(done->kept, carried);
   EXPECT_EQ(done->refused, 0u);
@@ -813,13 +814,22 @@ TEST(CopyXattrs, SetEndsAsTheSourcesAndRefusalsAreCounted) {
     // A list the destination has of its own goes when the source has none.
     base::UniqueFd c(::open((t / "c").c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_EQ(::removexattr((t / "b").c_str(), "system.posix_acl_access"), 0);
-    ASSERT_TRUE(base::copy_xattrs(b.get(), c.get()).has_value());
+    ASSERT_TRUE(base::copy_xattrs(b.get(), c.get(), base::AttributeTarget::SamePhoto).has_value());
     EXPECT_EQ(ts::attribute(t / "c", "system.posix_acl_access"), std::nullopt);
+    // A new file keeps the list its folder gave it, and its own user.*.
+    ts::write(t / "d", "d");
+    ASSERT_TRUE(ts::share_with(t / "d", 65533));
+    ASSERT_EQ(::setxattr((t / "d").c_str(), "user.folder", "f", 1, 0), 0);
+    base::UniqueFd d(::open((t / "d").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(base::copy_xattrs(b.get(), d.get(), base::AttributeTarget::NewFile).has_value());
+    EXPECT_EQ(ts::attribute(t / "d", "system.posix_acl_access"), ts::shared_access_list(65533));
+    EXPECT_EQ(ts::attribute(t / "d", "user.folder"), "f");
+    EXPECT_EQ(ts::attribute(t / "d", "user.two"), "2");
   }
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
   base::UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
-  done = base::copy_xattrs(a.get(), write_end.get());
+  done = base::copy_xattrs(a.get(), write_end.get(), base::AttributeTarget::NewFile);
   ASSERT_TRUE(done.has_value()) << done.error();
   EXPECT_EQ(done->kept, 0u);
   EXPECT_GE(done->refused, 2u);
