@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -167,6 +168,37 @@ std::expected<CopiedAttributes, std::string> copy_xattrs(int from, int to, Attri
       return std::unexpected(last_os_error());
   }
   return done;
+}
+
+mode_t mode_without_list(int from, int to, mode_t mode) {
+  const std::string name(kAccessList);
+  std::vector<char> list;
+  ssize_t n = 0;
+  for (;;) {
+    n = ::fgetxattr(from, name.c_str(), nullptr, 0);
+    if (n < 4) return mode;  // none
+    list.resize(static_cast<std::size_t>(n));
+    n = ::fgetxattr(from, name.c_str(), list.data(), list.size());
+    if (n < 0 && errno == ERANGE) continue;  // grew meanwhile
+    break;
+  }
+  if (n < 4 || (n - 4) % 8 != 0) return mode;
+  if (::fgetxattr(to, name.c_str(), nullptr, 0) >= 0) return mode;  // kept
+  auto le = [&](std::size_t at, int bytes) {
+    unsigned v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(list[at + static_cast<std::size_t>(i)]);
+    return v;
+  };
+  if (le(0, 4) != 2) return mode;
+  constexpr unsigned kGroupEntry = 0x04, kMaskEntry = 0x10;
+  std::optional<unsigned> group, mask;
+  for (std::size_t at = 4; at + 8 <= static_cast<std::size_t>(n); at += 8) {
+    if (le(at, 2) == kGroupEntry) group = le(at + 2, 2) & 7u;
+    if (le(at, 2) == kMaskEntry) mask = le(at + 2, 2) & 7u;
+  }
+  if (!group) return mode;
+  const unsigned bits = *group & mask.value_or(7u);
+  return (mode & ~mode_t(070)) | (mode & (mode_t(bits) << 3));
 }
 
 namespace {

@@ -1,6 +1,8 @@
 // A file copy that keeps what a plain content copy loses: extended
 // attributes, permission bits and access/modification times.
 #pragma once
+#include <sys/types.h>
+
 #include <filesystem>
 
 #include "base/fs.hpp"
@@ -52,5 +54,11 @@ enum class AttributeTarget { SamePhoto, NewFile };
 // operating-system texts (reading the source, or the destination failing
 // for another reason than refusing).
 std::expected<CopiedAttributes, std::string> copy_xattrs(int from, int to, AttributeTarget target);
+
+// The mode a copy takes when `to` did not keep the access list of `from`:
+// the group bits narrowed to what the list gave the owning group (its group
+// entry within its mask), so losing the list never opens the file wider.
+// `mode` as it is when `from` has no list or `to` kept it.
+mode_t mode_without_list(int from, int to, mode_t mode);
 
 }  // namespace base

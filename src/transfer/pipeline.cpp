@@ -74,10 +74,14 @@ base::Status apply_time_and_mode(int fd, const struct ::stat& source, std::vecto
 }
 
 // The same for a published file by its name, then flushed.
-base::Status preserve(const fs::path& destination, const struct ::stat& source, std::vector<std::string>& warnings) {
+base::Status preserve(const fs::path& origin, const fs::path& destination, const struct ::stat& source,
+                      std::vector<std::string>& warnings) {
   base::UniqueFd fd(::open(destination.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return std::unexpected(base::last_os_error());
-  if (auto r = apply_time_and_mode(fd.get(), source, warnings); !r) return r;
+  struct ::stat wanted = source;
+  base::UniqueFd from(::open(origin.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (from) wanted.st_mode = base::mode_without_list(from.get(), fd.get(), source.st_mode);
+  if (auto r = apply_time_and_mode(fd.get(), wanted, warnings); !r) return r;
   if (::fsync(fd.get()) != 0) return std::unexpected(base::last_os_error());
   return {};
 }
@@ -389,6 +393,9 @@ void copy_file(Pending& p, const Planned& file, DiskBuffer& buffer, const Cancel
     return fail("write-destination-temp",
                 attributes.error() + " writing " + base::quote(base::path_text(file.destination.filename())));
   if (attributes->refused > 0) warning(p.warnings, kExtendedAttributesUnsupported);
+  // Where the list stayed behind, the group keeps no more than it gave.
+  struct ::stat wanted = p.recorded;
+  wanted.st_mode = base::mode_without_list(p.source.get(), out, p.recorded.st_mode);
   p.source = base::UniqueFd();
 
   fault_point("temp-written");
@@ -397,7 +404,7 @@ void copy_file(Pending& p, const Planned& file, DiskBuffer& buffer, const Cancel
   if (!again) return fail("verify-temp-and-source", again.error());
   if (!same(*again, p.recorded)) return fail("verify-temp-and-source", kSourceChangedOrHashMismatch);
   fault_point("before-time-and-mode");
-  if (auto kept = apply_time_and_mode(out, p.recorded, p.warnings); !kept)
+  if (auto kept = apply_time_and_mode(out, wanted, p.warnings); !kept)
     return fail("verify-temp-and-source", kept.error());
   p.sum = digest.hex();
 }
@@ -553,7 +560,7 @@ class Pipeline {
       // An earlier attempt may have died between publishing and carrying
       // over time and mode: the same step as for a fresh copy, then a flush.
       // A file found present is nobody's copy in progress: left as it is.
-      if (auto kept = preserve(file.destination, recorded, report_.warnings); !kept)
+      if (auto kept = preserve(file.source, file.destination, recorded, report_.warnings); !kept)
         return std::unexpected(kept.error());
       report_.files_skipped += 1;
       report_.reused_sources.push_back(base::path_text(file.source));

@@ -57,8 +57,9 @@ std::string shared_access_list(unsigned uid) {
 
 bool share_with(const fs::path& p, unsigned uid) {
   const std::string list = shared_access_list(uid);
-  return ::setxattr(p.c_str(), "system.posix_acl_access", list.data(), list.size(), 0) == 0 &&
-         ::setxattr(p.c_str(), "trusted.kavro.origin", "card-2", 6, 0) == 0;
+  if (::setxattr(p.c_str(), "system.posix_acl_access", list.data(), list.size(), 0) != 0) return false;
+  (void)::setxattr(p.c_str(), "trusted.kavro.origin", "card-2", 6, 0);  // root only
+  return true;
 }
 
 TempDir::~TempDir() {

@@ -42,8 +42,8 @@ std::optional<std::string> attribute(const fs::path& p, const char* name);
 // owner rw-, the user `uid` rw-, the owning group r--, mask rw-, others r--
 // (a file shared with one other person; its mode then reads 0664).
 std::string shared_access_list(unsigned uid);
-// Gives `p` that list and a trusted.* attribute; false where the volume or
-// the process refuses either (tmpfs without access lists, no privilege).
+// Gives `p` that list, and a trusted.* attribute where the process may (as
+// root); false where the volume refuses the list (tmpfs without them).
 bool share_with(const fs::path& p, unsigned uid);
 
 // The names in `dir`, sorted; none when it cannot be read.

@@ -713,10 +713,13 @@ TEST(XmpApply, AccessListAndTrustedAttributesSurviveWritesAndRestores) {
       target = s.at(photo.stem().native() + ".xmp");
       ts::write(target, sidecar(" xmp:Rating=\"1\""));
     }
-    if (!ts::share_with(target, 65534)) GTEST_SKIP() << "this volume or process takes no access lists or trusted attributes";
+    if (!ts::share_with(target, 65534)) GTEST_SKIP() << "this volume takes no access lists";
+    const bool trusted = ts::attribute(target, "trusted.kavro.origin").has_value();
     const auto kept = [&] {
       EXPECT_EQ(ts::attribute(target, "system.posix_acl_access"), ts::shared_access_list(65534));
-      EXPECT_EQ(ts::attribute(target, "trusted.kavro.origin"), "card-2");
+      if (trusted) {
+        EXPECT_EQ(ts::attribute(target, "trusted.kavro.origin"), "card-2");
+      }
       EXPECT_EQ(ts::mode_of(target), 0664u);
     };
     s.mark(photo, 4, "red");
@@ -799,7 +802,8 @@ TEST(CopyXattrs, SetEndsAsTheSourcesAndRefusalsAreCounted) {
   ASSERT_EQ(::setxattr((t / "b").c_str(), "user.two", "old", 3, 0), 0);
   ASSERT_EQ(::setxattr((t / "b").c_str(), "user.stale", "s", 1, 0), 0);
   const bool lists = ts::share_with(t / "a", 65534) && ts::share_with(t / "c", 65534);
-  const std::size_t carried = lists ? 4 : 2;
+  const bool trusted = ts::attribute(t / "a", "trusted.kavro.origin").has_value();
+  const std::size_t carried = 2 + (lists ? 1 : 0) + (trusted ? 1 : 0);
   base::UniqueFd a(::open((t / "a").c_str(), O_RDONLY | O_CLOEXEC)), b(::open((t / "b").c_str(), O_RDONLY | O_CLOEXEC));
   auto done = base::copy_xattrs(a.get(), b.get(), base::AttributeTarget::SamePhoto);
   ASSERT_TRUE(done.has_value()) << done.error();
@@ -809,8 +813,11 @@ TEST(CopyXattrs, SetEndsAsTheSourcesAndRefusalsAreCounted) {
   EXPECT_EQ(ts::attribute(t / "b", "user.stale"), std::nullopt);
   if (lists) {
     EXPECT_EQ(ts::attribute(t / "b", "system.posix_acl_access"), ts::shared_access_list(65534));
-    EXPECT_EQ(ts::attribute(t / "b", "trusted.kavro.origin"), "card-2");
+    if (trusted) {
+      EXPECT_EQ(ts::attribute(t / "b", "trusted.kavro.origin"), "card-2");
+    }
     EXPECT_EQ(ts::mode_of(t / "b") & 0777, 0664u);
+    EXPECT_EQ(base::mode_without_list(a.get(), b.get(), 0664), 0664u);  // the list arrived
     // A list the destination has of its own goes when the source has none.
     base::UniqueFd c(::open((t / "c").c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_EQ(::removexattr((t / "b").c_str(), "system.posix_acl_access"), 0);
@@ -833,6 +840,9 @@ TEST(CopyXattrs, SetEndsAsTheSourcesAndRefusalsAreCounted) {
   ASSERT_TRUE(done.has_value()) << done.error();
   EXPECT_EQ(done->kept, 0u);
   EXPECT_GE(done->refused, 2u);
+  // The list stayed behind: the group keeps its own entry within the mask
+  // (r--), not the mask (rw-).
+  EXPECT_EQ(base::mode_without_list(a.get(), write_end.get(), 0664), lists ? 0644u : 0664u);
 }
 
 TEST(CopyWithAttributes, KeepsAttributesModeTimes) {
