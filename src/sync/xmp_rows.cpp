@@ -279,6 +279,30 @@ Result<std::optional<std::string>> embedded_packet(const fs::path& script, const
   return text;
 }
 
+Result<bool> copies_differ(const fs::path& script, const fs::path& photo) {
+  auto out = run(script, {"-j", "-a", "-G1:4", "-n", "-XMP:all", file_argument(photo)});
+  if (!out) return std::unexpected(out.error());
+  base::Json j;
+  try {
+    j = base::Json::parse(*out);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  if (!j.is_array() || j.empty() || !j[0].is_object()) return false;
+  const base::Json& tags = j[0];
+  // "XMP-xmp:Copy1:Rating" is the first copy of what "XMP-xmp:Rating" names.
+  for (auto it = tags.begin(); it != tags.end(); ++it) {
+    const std::string& key = it.key();
+    const auto copy = key.find(":Copy");
+    if (copy == std::string::npos) continue;
+    const auto rest = key.find(':', copy + 1);
+    if (rest == std::string::npos) continue;
+    const std::string main = key.substr(0, copy) + key.substr(rest);
+    if (auto other = tags.find(main); other != tags.end() && *other != *it) return true;
+  }
+  return false;
+}
+
 Result<Values> read_disk(const fs::path& script, const fs::path& target, std::string_view kind) {
   if (!exists_follow(target)) return Values{};
   if (kind == "sidecar") {
@@ -319,11 +343,14 @@ Result<Values> embedded_values(const std::string& answer, const fs::path& target
   // A property repeated with different values is refused as in a sidecar;
   // repeated equal values read as that value. A packet the text layer
   // cannot read leaves the tool's reading as it is.
+  std::optional<Values> in_packet;
   if (const base::Json* packet = member("XMP"); packet && packet->is_string()) {
     const std::string& text = packet->get_ref<const std::string&>();
-    if (!text.starts_with("base64:"))
+    if (!text.starts_with("base64:")) {
       if (auto d = doc(text); d && (d->rating_conflict || d->label_conflict))
         return std::unexpected(std::string(kXmpDuplicateConflict));
+      if (auto pv = values(text)) in_packet = std::move(*pv);
+    }
   }
   Values v;
   // An integer rating is taken by its whole value: a number outside -1..5 is
@@ -343,6 +370,11 @@ Result<Values> embedded_values(const std::string& answer, const fs::path& target
     v.rating = static_cast<std::int32_t>(d);
   }
   if (const base::Json* l = member("Label"); l && l->is_string()) v.label = l->get<std::string>();
+  // The packet is the first one in the file, which most readers (exiv2 and
+  // the viewers built on it) show; the tool's reading merges every XMP
+  // segment and the extended packet, the later ones winning. Values that
+  // differ between them are repeats that differ, as inside one packet.
+  if (in_packet && *in_packet != v) return std::unexpected(std::string(kXmpDuplicateConflict));
   return v;
 }
 

@@ -107,10 +107,14 @@ base::Status apply_time_and_mode(int fd, const struct ::stat& source, std::vecto
 }
 
 // The same for a published file by its name, then flushed.
-base::Status preserve(const fs::path& destination, const struct ::stat& source, std::vector<std::string>& warnings) {
+base::Status preserve(const fs::path& origin, const fs::path& destination, const struct ::stat& source,
+                      std::vector<std::string>& warnings) {
   base::UniqueFd fd(::open(destination.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return std::unexpected(base::last_os_error());
-  if (auto r = apply_time_and_mode(fd.get(), source, warnings); !r) return r;
+  struct ::stat wanted = source;
+  base::UniqueFd from(::open(origin.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (from) wanted.st_mode = base::mode_without_list(from.get(), fd.get(), source.st_mode);
+  if (auto r = apply_time_and_mode(fd.get(), wanted, warnings); !r) return r;
   if (::fsync(fd.get()) != 0) return std::unexpected(base::last_os_error());
   return {};
 }
@@ -409,15 +413,23 @@ void copy_file(Pending& p, const Planned& file, DiskBuffer& buffer, const Cancel
     if (n == 0) break;
     copied.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
   }
-  // The source's user.* extended attributes (the tags a file manager keeps
-  // there, say) travel with it, as `cp -a` keeps them; a destination volume
-  // that refuses them (FAT, some NFS) is named in the report.
-  auto attributes = base::copy_user_xattrs(p.source.get(), out);
+  // The source's extended attributes travel with it, as `cp -a` keeps them:
+  // the user's (the tags a file manager keeps there, say), trusted.* as far
+  // as this process may write them, and the access control list (where the
+  // source has none, the one the new file inherited from its folder stays);
+  // the system labels the new file itself. A destination volume that
+  // refuses them (FAT, some NFS, one without access lists) is named in the
+  // report. The mode set below agrees with the list: the source's group bits
+  // are its mask.
+  auto attributes = base::copy_xattrs(p.source.get(), out, base::AttributeTarget::NewFile);
   if (!attributes)
     return fail("write-destination-temp",
                 attributes.error() + " writing " + base::quote(base::path_text(file.destination.filename())));
   if (attributes->refused > 0) warning(p.warnings, kExtendedAttributesUnsupported);
   const bool change_time = keeps_change_time(p.source.get());
+  // Where the list stayed behind, the group keeps no more than it gave.
+  struct ::stat wanted = p.recorded;
+  wanted.st_mode = base::mode_without_list(p.source.get(), out, p.recorded.st_mode);
   p.source = base::UniqueFd();
   const std::string sum = digest.hex();
 
@@ -436,7 +448,7 @@ void copy_file(Pending& p, const Planned& file, DiskBuffer& buffer, const Cancel
     if (*twice != sum) return fail("verify-temp-and-source", kSourceChangedOrHashMismatch);
   }
   fault_point("before-time-and-mode");
-  if (auto kept = apply_time_and_mode(out, p.recorded, p.warnings); !kept)
+  if (auto kept = apply_time_and_mode(out, wanted, p.warnings); !kept)
     return fail("verify-temp-and-source", kept.error());
   p.sum = sum;
 }
@@ -591,7 +603,8 @@ class Pipeline {
     if (!file.present) {
       // An earlier attempt may have died between publishing and carrying
       // over time and mode: the same step as for a fresh copy, then a flush.
-      if (auto kept = preserve(file.destination, recorded, report_.warnings); !kept)
+      // A file found present is nobody's copy in progress: left as it is.
+      if (auto kept = preserve(file.source, file.destination, recorded, report_.warnings); !kept)
         return std::unexpected(kept.error());
       report_.files_skipped += 1;
       report_.reused_sources.push_back(base::path_text(file.source));

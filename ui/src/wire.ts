@@ -187,6 +187,8 @@ export interface HandoffApplication {
   name: string; // the application's own name, as its desktop entry gives it
   version: string; // empty when neither the entry nor its package says it
   workflowProtocol: number | null;
+  // How its entry takes files; absent: a list of files in one start.
+  opens?: "files" | "one-file" | "folder" | "nothing";
 }
 
 export interface HandoffPhoto {

@@ -31,7 +31,7 @@ describe("catalogues", () => {
     expect(count(/^transferCodes\./)).toBe(24);
     expect(count(/^workflow\.[^.]+$/)).toBe(25);
     expect(count(/^workflow\.layout\./)).toBe(28);
-    expect(count(/^workflow\.codes\./)).toBe(19);
+    expect(count(/^workflow\.codes\./)).toBe(27);
   });
 
   it("name no program of another system", () => {

@@ -137,7 +137,7 @@ export function OpenInDialog({ dialog, host }: { dialog: HandoffDialog; host: Pa
             {newWarnings(plan, receipt).map((w) => (
               <p key={w}>{codeText(t, w)}</p>
             ))}
-            {receipt.pluginManifest && plan?.target === "lightroom" ? (
+            {receipt.pluginManifest && plan?.target === "lightroom" && targetsOwnProduct(plan.application) ? (
               <>
                 <p>{W.plugin}</p>
                 <code class="workflow-path">{receipt.pluginManifest}</code>
