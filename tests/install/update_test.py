@@ -150,7 +150,7 @@ def next_release(build, work, next_version, next_headless, tool, key, endpoint, 
     if spoil:
         spoil(bundle)
     made = run([sys.executable, str(tool), "--bundle", str(bundle), "--key", str(key), "--endpoint", endpoint,
-                "--out", str(site / "kavrosorvin/updates"), "--notes", "Next release."])
+                "--out", str(site / "kavrosorvin/updates"), "--notes", "Next release.", "--share", str(stage / "share")])
     return check(made.returncode == 0, f"{what}: archive and feed made: {made.stdout.strip()} {made.stderr.strip()}")
 
 
@@ -210,6 +210,8 @@ def test_update(build, work, version, next_version, next_headless, tool):
         if not release():
             return
         system_install(build, work, next_version, release_config, site, channel)
+        archive_install(work, root / f"kavrosorvin/updates/kavro-sorvin-{next_version}-linux-x86_64.tar.gz",
+                        next_version, release_config)
     finally:
         site.close()
 
@@ -325,6 +327,35 @@ def user_install(build, work, version, next_version, release_config, site, chann
         read = run(["exiftool", "-s3", "-XMP-xmp:Rating", jpg])
         check(read.stdout.strip() == "4", f"the JPEG's XMP rating is 4: {read.stdout.strip()} {read.stderr.strip()}")
     check(d.close() == 0, f"version {next_version} ended")
+
+
+def archive_install(work, archive, version, release_config):
+    """A user installs the published archive with its install step, as the
+    README says; the copy runs, is in the menu, updates itself, and its own
+    uninstall removes it again."""
+    home = work / "home-archive"
+    (home / "Downloads").mkdir(parents=True)
+    env = environment(home, release_config)
+    done = run(["tar", "-xzf", str(archive), "-C", str(home / "Downloads")])
+    if not check(done.returncode == 0, f"the published archive unpacks: {done.stderr.strip()}"):
+        return
+    done = run([str(home / "Downloads/kavro-sorvin/install")], env=env, cwd=home)
+    if not check(done.returncode == 0, f"kavro-sorvin/install: {done.stdout.strip()} {done.stderr.strip()}"):
+        return
+    local = home / ".local"
+    launcher = local / "bin/kavro-sorvin"
+    done = run([str(launcher), "--version"], env=env)
+    check(done.stdout.strip() == f"kavro-sorvin {version}", f"~/.local/bin/kavro-sorvin runs {version}: {done.stdout.strip()} {done.stderr.strip()}")
+    entry = (local / "share/applications/com.kavro.sorvin.desktop").read_text()
+    check(f"\nExec={launcher}\n" in entry and f"\nTryExec={launcher}\n" in entry, f"the desktop entry starts it: {entry}")
+    check((local / "share/icons/hicolor/scalable/apps/com.kavro.sorvin.svg").is_file(), "its icon is installed")
+    d = Driver([str(launcher), "--headless"], env, home)
+    status = d.call("update_status")
+    check(status.get("value") == {"configured": True, "installation": "user"}, f"the user's copy updates itself: {status}")
+    check(d.close() == 0, "the user's copy ended")
+    done = run([str(local / "lib/kavro-sorvin/uninstall")], env=env, cwd=home)
+    left = sorted(str(p.relative_to(home)) for p in local.rglob("*")) if local.exists() else []
+    check(done.returncode == 0 and left == [], f"its uninstall removes it all: {done.stderr.strip()} {left}")
 
 
 def system_install(build, work, next_version, release_config, site, channel):
