@@ -299,7 +299,7 @@ def user_install(build, work, version, next_version, release_config, site, chann
     check(done.returncode == 0 and done.stdout.strip() == f"kavro-sorvin {next_version}",
           f"the same prefix runs {next_version}: {done.stdout.strip()} {done.stderr.strip()}")
     check(json.loads((bundle / "bundle.json").read_text()).get("version") == next_version, "bundle.json names it")
-    check(sorted(p.name for p in (prefix / "lib").iterdir()) == ["kavro-sorvin", dead.name],
+    check(sorted(p.name for p in (prefix / "lib").iterdir()) == sorted(["kavro-sorvin", dead.name]),
           "no staging folder or old bundle left (but the one made for the sweep)")
     check((bundle / "kavro-sorvin-headless").stat().st_ino != old_program, "the old bundle's program is gone")
     check(not any(p.is_symlink() and os.readlink(p).startswith("/") for p in bundle.rglob("*")),
