@@ -17,6 +17,7 @@
 #include "transfer/files.hpp"
 #include "transfer/flags.hpp"
 #include "sync/xmp.hpp"
+#include "updates/updates.hpp"
 
 namespace app {
 
@@ -43,6 +44,9 @@ std::expected<std::shared_ptr<AppState>, std::string> setup(host::Host& host) {
   store::remove_stale_backups(state->catalog);
   transfer::clear_dead_runs(*data / "transfers");
   xmp::clear_dead_writes(state->catalog);
+  // And what an update killed half-way left beside the bundle and in the
+  // temporary folder.
+  updates::sweep_leftovers();
 
   auto resources = host.resources_dir();
   if (!resources) return std::unexpected(resources.error());
