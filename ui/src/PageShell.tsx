@@ -159,6 +159,8 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
       hasFocus: Boolean(sel.focus),
       bindings: prefs.bindings,
       columns: () => selection.columns.current,
+      pageRows: () => selection.pageRows.current,
+      toggleFullscreen: () => void win.toggleFullscreen(),
       copy: () => transfers.clipboardRef.current.keyboardCopy(),
       paste: () => transfers.clipboardRef.current.keyboardPaste(),
       issue: preview.issue,
