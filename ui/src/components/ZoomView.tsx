@@ -194,7 +194,7 @@ export function ZoomView({
         }}
       >
         <PhotoImage
-          key={key}
+          holdPrevious
           path={path}
           size={size}
           revision={revision}
