@@ -404,12 +404,16 @@ export interface ClassifyContext extends ClassifyState {
   filtered: readonly PhotoEntry[]; // the filtered list before the change
   apply(paths: string[], patch: Patch): void;
   selectOnly(path: string): void; // as a plain click selects a photo
+  // False for a photo whose file its path cannot name (a name that is not
+  // UTF-8): a mark for it would land on no file, or on another one.
+  markable(path: string): boolean;
 }
 
 // Applies a classification to the photos an action targets and, in
 // Preview with auto-advance on, moves on to the next photo of the list.
 export function applyClassification(ctx: ClassifyContext, patch: Patch, explicit?: readonly string[]): void {
-  const targets = classificationTargets(ctx, explicit);
+  const targets = classificationTargets(ctx, explicit).filter((p) => ctx.markable(p));
+  if (targets.length === 0) return;
   ctx.apply(targets, patch);
   if (!ctx.previewOpen || !ctx.autoAdvance || !ctx.focus || !targets.includes(ctx.focus)) return;
   const next = advanceTarget(ctx.filtered, ctx.focus);

@@ -334,6 +334,7 @@ describe("applyClassification", () => {
         filtered: list,
         apply: (paths, patch) => log.push(`apply ${paths.join(",")} ${JSON.stringify(patch)}`),
         selectOnly: (p) => log.push(`select ${p}`),
+        markable: (p) => !p.endsWith("unreadable"),
       },
       { pick: 1 },
       explicit,
@@ -346,7 +347,9 @@ describe("applyClassification", () => {
     ["auto-advance off", { previewOpen: true, autoAdvance: false, focus: "/a" }, undefined, ['apply /a {"pick":1}']],
     ["inspector with preview closed never advances", { previewOpen: false, autoAdvance: true, focus: "/a", selection: ["/a"] }, undefined, ['apply /a {"pick":1}']],
     ["explicit target other than the focus", { previewOpen: true, autoAdvance: true, focus: "/a" }, ["/b"], ['apply /b {"pick":1}']],
-    ["nothing targeted", { previewOpen: false, autoAdvance: true, focus: "" }, undefined, ['apply  {"pick":1}']],
+    ["nothing targeted", { previewOpen: false, autoAdvance: true, focus: "" }, undefined, []],
+    ["a name its path cannot address is not marked", { previewOpen: false, autoAdvance: true, focus: "/a", selection: ["/a", "/b/unreadable"] }, undefined, ['apply /a {"pick":1}']],
+    ["only such names: nothing marked, no advance", { previewOpen: true, autoAdvance: true, focus: "/b/unreadable" }, undefined, []],
   ])("%s", (_, state, explicit, log) => {
     expect(run(state, explicit)).toEqual(log);
   });

@@ -111,6 +111,7 @@ export function useSheet(deps: {
     [photos, marks, f, captureDates, viewed, keepPath],
   );
   const filteredPaths = useMemo(() => filtered.map((p) => p.path), [filtered]);
+  const unaddressable = useMemo(() => new Set(photos.filter((p) => p.unreadableName).map((p) => p.path)), [photos]);
   const stats = useMemo(() => statistics(photos, marks, viewed), [photos, marks, viewed]);
 
   // The viewed set of the active folder.
@@ -146,6 +147,7 @@ export function useSheet(deps: {
         filtered,
         apply: (paths, p) => store.apply(paths, p),
         selectOnly,
+        markable: (path) => !unaddressable.has(path),
       },
       patch,
       explicit,
