@@ -177,6 +177,11 @@ void on_load_changed_cb(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
 
 void on_view_close_cb(WebKitWebView*, gpointer self) { static_cast<WindowHost*>(self)->on_view_close(); }
 
+gboolean on_view_key_cb(GtkWidget*, GdkEventKey*, gpointer self) {
+  static_cast<WindowHost*>(self)->on_view_key();
+  return FALSE;  // the page still gets the key
+}
+
 void on_terminated_cb(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
   static_cast<WindowHost*>(self)->on_web_process_terminated(reason);
 }
@@ -395,6 +400,7 @@ void WindowHost::create_window() {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy_cb), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed_cb), this);
   g_signal_connect(view_, "close", G_CALLBACK(on_view_close_cb), this);
+  g_signal_connect(view_, "key-press-event", G_CALLBACK(on_view_key_cb), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_terminated_cb), this);
   g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu_cb), this);
   drag_source::install(*this, GTK_WIDGET(view_));
@@ -466,8 +472,10 @@ void WindowHost::close_request() {
   bool may_close = app::close_requested();  // asks a running transfer to cancel
   auto it = listeners_.find(bridge::kCloseRequested);
   if (it != listeners_.end() && !it->second.empty()) {
-    // The page decides: it awaits its own writes, then destroys the window.
-    push_event(bridge::kCloseRequested, "null");
+    // The page decides: it reads the keys typed before the close (they may
+    // still wait in the view's queue), awaits its own writes, then destroys
+    // the window.
+    push_event(bridge::kCloseRequested, "{\"keys\":" + std::to_string(keys_to_page_) + "}");
     return;
   }
   if (may_close) destroy_window();
@@ -700,6 +708,8 @@ void WindowHost::event_listen(const OperationArgs& args, Answer answer) {
   if (event.empty()) return answer(commands::fail(args.invalid("event")));
   auto id = next_listener_++;
   listeners_[event].insert(id);
+  // The page counts the keys it reads from the time it listens for a close.
+  if (event == bridge::kCloseRequested) keys_to_page_ = 0;
   answer(commands::ok(base::Json(id)));
 }
 

@@ -75,6 +75,9 @@ class WindowHost final : public host::Host {
   void on_window_destroyed();
   void on_load_finished();
   void on_view_close();
+  // A key press handed to the page (counted so that a close waits for the
+  // page to read every key typed before it).
+  void on_view_key() { ++keys_to_page_; }
   void on_web_process_terminated(WebKitWebProcessTerminationReason reason);
   WebKitWebView* view() const { return view_; }
   GtkWidget* main_window() const { return window_; }
@@ -131,6 +134,8 @@ class WindowHost final : public host::Host {
 
   std::map<std::string, std::set<std::uint64_t>> listeners_;
   std::uint64_t next_listener_ = 1;
+  // Key presses handed to the page since it began to listen for a close.
+  std::uint64_t keys_to_page_ = 0;
   struct Menu {
     GtkWidget* bar;
     GtkAccelGroup* accel;

@@ -5,6 +5,7 @@ import { useEffect } from "preact/hooks";
 
 import type { HostBridge } from "../host-bridge";
 import type { Patch } from "../marks/store";
+import { keysRead } from "../close-guard";
 import { RepeatGate, handleKey, keyboardOwner, type ShortcutMap } from "../shortcuts";
 import type { PreviewCommand } from "../components/PreviewView";
 import { useLatest } from "./latest";
@@ -100,7 +101,10 @@ export function useKeyboard(deps: {
       );
     };
     const onPointer = (e: Event) => keyboardOwner.pointer(e.target);
-    const onAnyKey = () => keyboardOwner.key();
+    const onAnyKey = () => {
+      keysRead.read();
+      keyboardOwner.key();
+    };
     const onFocus = (e: FocusEvent) => keyboardOwner.focused(e.target);
     window.addEventListener("pointerdown", onPointer, true);
     window.addEventListener("mousedown", onPointer, true);
