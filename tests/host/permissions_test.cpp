@@ -15,7 +15,7 @@ TEST(Permissions, NinetySevenCommandsByComponent) {
     per[std::string(id.substr(7, bar - 7))]++;
     unique.insert(id);
   }
-  EXPECT_EQ(unique.size(), 97u);
+  EXPECT_EQ(unique.size(), 98u);
   std::map<std::string, int> want = {{"app", 8},  {"dialog", 2}, {"event", 4},   {"image", 5},   {"menu", 22},
                                      {"path", 8}, {"resources", 1}, {"tray", 12}, {"webview", 4}, {"window", 31}};
   EXPECT_EQ(per, want);

@@ -55,6 +55,9 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
   const { store, snap } = useMarks(invoke, reportError);
   const win = useWindowState(bridge, reportError);
   const prefs = usePreferences(storage, win.version);
+  useEffect(() => {
+    bridge?.setTheme(prefs.light ? "light" : "dark").catch(() => {});
+  }, [bridge, prefs.light]);
   const loaders = useLoaders(invoke);
   const page = usePageServices(invoke, prefs.lang, loaders);
   const { t } = page;

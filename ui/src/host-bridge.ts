@@ -195,6 +195,12 @@ export class HostBridge {
     return this.invoke("plugin:window|set_fullscreen", { value: on });
   }
 
+  // The page's theme, kept by the window so that it opens in the page's
+  // colour before the page runs.
+  setTheme(theme: "light" | "dark"): Promise<void> {
+    return this.invoke("plugin:window|set_theme", { theme });
+  }
+
   // ---- the application menu ----
 
   async createMenu(items: MenuEntry[]): Promise<Menu> {
