@@ -114,6 +114,18 @@ export function useSheet(deps: {
   const unaddressable = useMemo(() => new Set(photos.filter((p) => p.unreadableName).map((p) => p.path)), [photos]);
   const stats = useMemo(() => statistics(photos, marks, viewed), [photos, marks, viewed]);
 
+  // A new order shows the focused photo where it now stands (the capture
+  // sort reorders again as the dates arrive).
+  const order = `${f.sort}|${f.reverse}`;
+  const lastOrder = useRef(order);
+  const dates = f.sort === "capture" ? captureDates : null;
+  useEffect(() => {
+    if (lastOrder.current === order && dates === null) return;
+    if (lastOrder.current !== order) lastOrder.current = order;
+    const index = filteredPaths.indexOf(sel.focus);
+    if (index >= 0 && !previewOpen) setScrollRequest((r) => ({ index, serial: (r?.serial ?? 0) + 1 }));
+  }, [order, dates]);
+
   // The viewed set of the active folder.
   useEffect(() => {
     void tracker.reset(activeTab);
