@@ -109,7 +109,9 @@ export function useBrowse(deps: {
   const pickFolder = useCallback(async () => {
     if (!bridge) return;
     try {
-      const path = await bridge.withNativeDialog(() => bridge.openDialog({ directory: true, multiple: false, title: t.open }));
+      const path = await bridge.withNativeDialog(() =>
+        bridge.openDialog({ directory: true, multiple: false, title: t.open, acceptLabel: t.chooseFolder, cancelLabel: t.cancel }),
+      );
       if (path) await openFolder(path);
     } catch (e) {
       reportError(e);
