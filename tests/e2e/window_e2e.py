@@ -618,6 +618,16 @@ def culling_checks(c, session, home, out):
                 (s, before, rating(paths[1])))
         press_keys(session, "5")
 
+    # Only Ctrl+Z undoes: Ctrl+Shift+Z does nothing.
+    press_keys(session, "2")
+    press_keys(session, "\ue009", "\ue008", "z")
+    kept = rating(paths[1])
+    press_keys(session, "\ue009", "z")
+    c.check("Ctrl+Shift+Z undoes nothing, Ctrl+Z undoes", kept == 2 and rating(paths[1]) == 5, (kept, rating(paths[1])))
+
+    for index, value in ((0, "0"), (1, "all"), (2, "name")):
+        session.call("POST", f"/element/{session.find(f'.toolbar select:nth-of-type({index + 1}) option[value={chr(39)}{value}{chr(39)}]')}/click", {})
+
     # Each select opened with the real pointer and left with Escape, then a
     # real click on a card and a real key: the key rates the card and the
     # view stays as it was.
@@ -633,7 +643,7 @@ def culling_checks(c, session, home, out):
     shown = app_windows()
     for index in range(3):
         session.click(card(1))
-        press_keys(session, "0")
+        press_keys(session, "5")
         before = state()["selects"]
         x, y = centre(f".toolbar select:nth-of-type({index + 1})")
         xdo("mousemove", ox + x, oy + y)
@@ -649,17 +659,6 @@ def culling_checks(c, session, home, out):
         s = state()
         c.check(f"select {index + 1} opened with the pointer and left with Escape: a click and 3 rate the card",
                 opened and closed and rated and s["selects"] == before, (opened, closed, s, before, rating(paths[1])))
-    press_keys(session, "5")
-
-    # Only Ctrl+Z undoes: Ctrl+Shift+Z does nothing.
-    press_keys(session, "2")
-    press_keys(session, "\ue009", "\ue008", "z")
-    kept = rating(paths[1])
-    press_keys(session, "\ue009", "z")
-    c.check("Ctrl+Shift+Z undoes nothing, Ctrl+Z undoes", kept == 2 and rating(paths[1]) == 5, (kept, rating(paths[1])))
-
-    for index, value in ((0, "0"), (1, "all"), (2, "name")):
-        session.call("POST", f"/element/{session.find(f'.toolbar select:nth-of-type({index + 1}) option[value={chr(39)}{value}{chr(39)}]')}/click", {})
 
     # Three photos selected: the Information panel says so, and its stars
     # rate all three in one step that Ctrl+Z takes back.
