@@ -650,6 +650,38 @@ def culling_checks(c, session, home, out):
     for index, value in ((0, "0"), (1, "all"), (2, "name")):
         session.call("POST", f"/element/{session.find(f'.toolbar select:nth-of-type({index + 1}) option[value={chr(39)}{value}{chr(39)}]')}/click", {})
 
+    # Each select opened with the real pointer and left with Escape, then a
+    # real click on a card and a real key: the key rates the card and the
+    # view stays as it was.
+    def app_windows():
+        return len(subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "kavro-sorvin"],
+                                  capture_output=True, text=True, timeout=10).stdout.split())
+
+    def centre(selector):
+        return session.sync("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+                            "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];", selector)
+
+    ox, oy = page_origin(session)
+    shown = app_windows()
+    for index in range(3):
+        session.click(card(1))
+        press_keys(session, "5")
+        before = state()["selects"]
+        x, y = centre(f".toolbar select:nth-of-type({index + 1})")
+        xdo("mousemove", ox + x, oy + y)
+        xdo("click", 1)
+        opened = bool(wait_for(lambda: app_windows() > shown, 10))
+        xdo("key", "Escape")
+        closed = bool(wait_for(lambda: app_windows() == shown, 10))
+        x, y = centre(card(1))
+        xdo("mousemove", ox + x, oy + y)
+        xdo("click", 1)
+        xdo("key", "3")
+        rated = wait_for(lambda: rating(paths[1]) == 3, 10)
+        s = state()
+        c.check(f"select {index + 1} opened with the pointer and left with Escape: a click and 3 rate the card",
+                opened and closed and rated and s["selects"] == before, (opened, closed, s, before, rating(paths[1])))
+
     # Three photos selected: the Information panel says so, and its stars
     # rate all three in one step that Ctrl+Z takes back.
     before = [rating(p) or 0 for p in paths[1:4]]  # a photo never marked reads 0

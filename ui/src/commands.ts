@@ -144,6 +144,7 @@ export interface Commands {
     reply: string;
   };
   "plugin:window|set_fullscreen": { args: { value: boolean }; reply: void };
+  "plugin:window|set_theme": { args: { theme: "light" | "dark" }; reply: void };
   "plugin:window|close": { args: NoArgs; reply: void };
   "plugin:window|destroy": { args: NoArgs; reply: void };
   // The items are the menu description (describeMenu); the reply is its resource id.

@@ -33,6 +33,18 @@ export function useHandoffView(dialog: HandoffDialog) {
 export function OpenInDialog({ dialog, host }: { dialog: HandoffDialog; host: PanelHost }) {
   const { t } = usePage();
   const s = useHandoffView(dialog);
+  // Escape closes it, as the Close button does (not while it works).
+  const open = Boolean(s.request);
+  useEffect(() => {
+    if (!open || s.busy) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape") return;
+      e.preventDefault();
+      dialog.close();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [open, s.busy, dialog]);
   if (!s.request) return null;
   const W = t.workflow;
   const { plan, receipt } = s;
