@@ -21,13 +21,14 @@ describe("catalogues", () => {
   // The page's own keys for refused and cancelled transfers come on top, and
   // those for a cancel too late, a fresh copy, the check of what is already
   // there and the refusals into the photos' own folder, and those for what a
-  // receiver of dropped photos answered and a busy drag.
-  it("hold the same 417 keys in both languages, split as the groups say", () => {
+  // receiver of dropped photos answered and a busy drag, and those of the
+  // hand-off, the updates and the window that came since.
+  it("hold the same 434 keys in both languages, split as the groups say", () => {
     const en = keys(enUS);
-    expect(en).toHaveLength(417);
+    expect(en).toHaveLength(434);
     expect(keys(roRO).sort()).toEqual([...en].sort());
     const count = (p: RegExp) => en.filter((k) => p.test(k)).length;
-    expect(count(/^[^.]+$/)).toBe(315);
+    expect(count(/^[^.]+$/)).toBe(324);
     expect(count(/^transferCodes\./)).toBe(24);
     expect(count(/^workflow\.[^.]+$/)).toBe(25);
     expect(count(/^workflow\.layout\./)).toBe(28);
