@@ -624,17 +624,19 @@ class Pipeline {
     return {};
   }
 
-  // Gives a kept copy the source's user attributes, modification time and
-  // mode, then flushes it.
+  // Gives a kept copy what a fresh copy would get (the source's attributes
+  // and access list, modification time and mode), then flushes it.
   base::Status adopt(const Planned& file, const struct ::stat& recorded) {
     base::UniqueFd from(::open(file.source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!from) return std::unexpected(base::last_os_error());
     base::UniqueFd to(::open(file.destination.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!to) return std::unexpected(base::last_os_error());
-    auto attributes = base::copy_user_xattrs(from.get(), to.get());
+    auto attributes = base::copy_xattrs(from.get(), to.get(), base::AttributeTarget::NewFile);
     if (!attributes) return std::unexpected(attributes.error());
     if (attributes->refused > 0) warning(report_.warnings, kExtendedAttributesUnsupported);
-    if (auto r = apply_time_and_mode(to.get(), recorded, report_.warnings); !r) return r;
+    struct ::stat wanted = recorded;
+    wanted.st_mode = base::mode_without_list(from.get(), to.get(), recorded.st_mode);
+    if (auto r = apply_time_and_mode(to.get(), wanted, report_.warnings); !r) return r;
     if (::fsync(to.get()) != 0) return std::unexpected(base::last_os_error());
     return {};
   }
