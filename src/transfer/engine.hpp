@@ -115,8 +115,9 @@ Report run_mapped_controlled(host::Host* host, const RunRequest& request, const 
 // request without one).
 namespace requests {
 std::string key_of(const std::optional<std::string>& request_id);
-// A request was received (called before it waits for a worker).
-void receive(const std::string& key);
+// A request was received (called before it waits for a worker): its flag,
+// registered until released.
+CancelFlag receive(const std::string& key);
 // The flag of the oldest received and unclaimed request with that key; one
 // registered now when there is none.
 CancelFlag claim(const std::string& key);

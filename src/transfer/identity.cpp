@@ -22,6 +22,9 @@ namespace {
 // run's temporary file: removed at once, and swept like one if the process
 // dies meanwhile.
 std::expected<bool, std::string> probe_seen(const fs::path& through, const fs::path& seen_in) {
+  // What a killed process left here goes first: a source folder is in no
+  // run's record of folders to sweep.
+  base::remove_stale_temporaries(through, kTransferTempPrefix);
   auto probe = base::TempFile::create(through, kTransferTempPrefix);
   if (!probe) return std::unexpected(probe.error());
   const fs::path there = seen_in / probe->path().filename();

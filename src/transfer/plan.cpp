@@ -212,6 +212,7 @@ base::Status compare_tree(const fs::path& source, const fs::path& copy, Likeness
     }
     if (!*e) return {};
     const std::string name = (*e)->d_name;
+    if (name.starts_with(kTransferTempPrefix)) continue;
     struct stat there {};
     if (::lstat((copy / name).c_str(), &there) != 0) ++like.missing;
   }
@@ -382,6 +383,8 @@ base::Status tree(const fs::path& source, const fs::path& destination, std::vect
     if (!e) return fail(e.error());
     if (!*e) return {};
     const std::string name = (*e)->d_name;
+    // A run's temporary file (a probe a killed process left) is no photo.
+    if (name.starts_with(kTransferTempPrefix)) continue;
     const fs::path entry = source / name;
     struct stat st {};
     if (::lstat(entry.c_str(), &st) != 0) return fail(base::last_os_error());

@@ -29,9 +29,10 @@ std::string key_of(const std::optional<std::string>& request_id) {
   return *request_id;
 }
 
-void receive(const std::string& key) {
+CancelFlag receive(const std::string& key) {
   std::lock_guard lock(m);
   entries.push_back(Entry{key, std::make_shared<std::atomic<bool>>(false), false});
+  return entries.back().flag;
 }
 
 CancelFlag claim(const std::string& key) {

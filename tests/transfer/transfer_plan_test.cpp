@@ -182,6 +182,7 @@ TEST(TransferPlan, FolderSources) {
   write(t / "Shoot/.hidden", "2");
   write(t / "Shoot/notes.txt", "3");
   write(t / "Shoot/Day 2/b.NEF", "4");
+  write(t / "Shoot/Day 2/.kavro-transfer-Pr0be1", "");  // a probe a killed run left
   fs::create_directories(t / "dst/Shoot");
   auto p = plan({t / "Shoot", t / "Shoot/a.CR3", t / "Shoot", t / "Shoot/Day 2"}, t / "dst", true);
   ASSERT_TRUE(p) << p.error();
@@ -216,6 +217,7 @@ TEST(TransferPlan, AFolderARunLeftIsWalkedAgain) {
     TempDir t;
     write(t / "Shoot/a.CR3", "1");
     write(t / "Shoot/Day 2/b.NEF", "4");
+    write(t / "Shoot/.kavro-transfer-Pr0be1", "");  // a probe a killed run left: neither planned nor missing
     fs::create_directories(t / "dst/Shoot");
     for (const auto& [name, bytes] : c.there) write(t / "dst/Shoot" / name, bytes);
     auto p = plan({t / "Shoot"}, t / "dst", false);

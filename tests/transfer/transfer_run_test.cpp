@@ -286,6 +286,9 @@ TEST_F(TransferRun, CancelCommand) {
   EXPECT_TRUE(flag->load());
   transfer::requests::release(flag);
   EXPECT_EQ(h.call("transfer_cancel", Json{{"requestId", id}}).json, "false");  // its run has ended
+  // A call refused for its arguments leaves no flag behind for a later one.
+  EXPECT_FALSE(h.call("transfer_run", Json{{"requestId", id}, {"paths", 1}}).ok);
+  EXPECT_EQ(h.call("transfer_cancel", Json{{"requestId", id}}).json, "false");
 }
 
 TEST_F(TransferRun, HeadlessDriver) {

@@ -378,20 +378,36 @@ describe("runTransfer", () => {
 });
 
 describe("cancel and the way forward", () => {
-  it("a cancel names the page's request, reaches it before its run begins, and is told when it came too late", async () => {
-    for (const reached of [true, false]) {
-      const { c, fake } = setup({ answers: { transfer_cancel: () => ok(reached) } });
+  it("a cancel before the run is sent keeps it from being sent; once sent, it names the request and is told when it did not reach it", async () => {
+    {
+      const { c, fake, runs } = setup({ answers: { transfer_cancel: () => ok(true) } });
       let release = () => {};
       const waiting = new Promise<void>((r) => (release = r));
       c.inputs = { ...c.inputs, before: () => waiting };
-      const run = c.runTransfer(["/a/1.cr2"], "/d", true);
+      const run = c.runTransfer(["/a/1.cr2", "/a/2.cr2"], "/d", true);
       await vi.waitFor(() => expect(c.state.running).toBe(true));
       c.cancel();
-      await vi.waitFor(() => expect(fake.calls.some(([cmd]) => cmd === "transfer_cancel")).toBe(true));
-      expect(fake.calls.find(([cmd]) => cmd === "transfer_cancel")?.[1]).toEqual({ requestId: ID2 });
+      expect(c.state.cancelling).toBe(true);
+      release();
+      await run;
+      expect(runs()).toHaveLength(0);
+      expect(fake.names()).not.toContain("transfer_cancel");
+      expect(c.state.report).toMatchObject({ cancelled: true, items: [] });
+      expect(photoCounts(c.state.report!, c.state.lastPaths)).toMatchObject({ moved: 0, copied: 0, left: 2 });
+    }
+    for (const reached of [true, false]) {
+      const { c, fake, runs } = setup({ answers: { transfer_cancel: () => ok(reached) } });
+      let release: (v: Envelope) => void = () => {};
+      const pending = new Promise<Envelope>((r) => (release = r));
+      const inv = fake.invoke.bind(fake);
+      vi.spyOn(fake, "invoke").mockImplementation((cmd, args) => (cmd === "transfer_run" ? (fake.calls.push([cmd, args]), pending) : inv(cmd, args)));
+      const run = c.runTransfer(["/a/1.cr2"], "/d", true);
+      await vi.waitFor(() => expect(runs()).toHaveLength(1));
+      c.cancel();
+      await vi.waitFor(() => expect(fake.calls.find(([cmd]) => cmd === "transfer_cancel")?.[1]).toEqual({ requestId: ID2 }));
       await vi.waitFor(() => expect(c.state.cancelTooLate).toBe(!reached));
       expect(c.state.cancelling).toBe(reached);
-      release();
+      release(ok({ items: [], cancelled: reached }));
       await run;
       expect(c.state.cancelTooLate).toBe(false);
     }

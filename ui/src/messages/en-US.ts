@@ -50,7 +50,7 @@ export const enUS = {
   spaceNeeded: "Needed",
   spaceFree: "Free",
   transferCancelling: "Cancelling… the file in progress is finished or dropped",
-  transferCancelTooLate: "Too late to cancel: every file is done and the transfer is being recorded",
+  transferCancelTooLate: "The cancel did not reach the transfer: it goes on to its end",
   transferFreshCopy: "Copy again as a new copy (files changed at the destination get new names)",
   transferHandedOut: "Verified copies handed to the application they were dropped on",
   transferLeft: "Not transferred",

@@ -51,7 +51,7 @@ export const roRO: Messages = {
   spaceNeeded: "Necesar",
   spaceFree: "Liber",
   transferCancelling: "Se anulează… fișierul în lucru este terminat sau renunțat",
-  transferCancelTooLate: "Prea târziu pentru anulare: toate fișierele sunt gata și transferul se înregistrează",
+  transferCancelTooLate: "Anularea nu a ajuns la transfer: acesta merge până la capăt",
   transferFreshCopy: "Copiază din nou ca o copie nouă (fișierele schimbate în destinație primesc nume noi)",
   transferHandedOut: "Copii verificate predate aplicației pe care au fost plasate",
   transferLeft: "Netransferate",

@@ -95,7 +95,7 @@ export interface TransferState {
   includeJpeg: boolean;
   // Cancel was asked for and the run has not ended yet.
   cancelling: boolean;
-  // The core answered that the cancel came after every file was done.
+  // The core answered that the cancel did not reach the run.
   cancelTooLate: boolean;
   // The paths the last run was asked for (what it left is told against them).
   lastPaths: string[];
@@ -109,6 +109,10 @@ export class TransferController {
   state: TransferState;
   // The request id of the page-started transfer under way.
   private requestId: string | null = null;
+  // A page-started run is waiting for its preparations and has not been
+  // sent to the core; a Cancel in that time keeps it from being sent.
+  private unsent = false;
+  private cancelAsked = false;
   private listeners = new Set<() => void>();
   private unlisten: Array<Promise<() => Promise<void>>> = [];
   // Set by the context menu owner: closes the file context menu.
@@ -213,12 +217,16 @@ export class TransferController {
     return this.state.running && !this.state.cancelling && !this.state.cancelTooLate && !(phase && AFTER_FILES.has(phase));
   }
 
-  // Asks the core to stop the run between files. The call names the page's
-  // request, so it reaches it even before its run has begun; the core says
-  // whether it came in time.
+  // Asks the core to stop the run between files; a run not yet sent is
+  // never sent. The call names the page's request; the core says whether it
+  // came in time.
   cancel(): void {
     if (!this.canCancel()) return;
     this.set({ cancelling: true });
+    if (this.unsent) {
+      this.cancelAsked = true;
+      return;
+    }
     const args = this.requestId ? { requestId: this.requestId } : {};
     void this.host.invoke("transfer_cancel", args).then(
       (reached) => {
@@ -267,7 +275,7 @@ export class TransferController {
       }
       this.set({ lastDestination: destination, lastPaths: [...paths], running: true, progress: null, counters: NO_COUNTS, report: null, message: "", cancelling: false, cancelTooLate: false, handedOut: false });
       this.requestId = id;
-      await this.inputs.before();
+      if (!(await this.prepared(paths.length))) return null;
       const run = (requestId: string) =>
         this.host.invoke("transfer_run", { paths, destination, includeJpeg, moving, confirmed: moving, requestId });
       let report = await run(id);
@@ -296,6 +304,7 @@ export class TransferController {
       return null;
     } finally {
       this.requestId = null;
+      this.unsent = false;
       this.gate.leave();
       this.set({ running: false, cancelling: false, cancelTooLate: false });
     }
@@ -337,16 +346,29 @@ export class TransferController {
     try {
       this.dropRecord();
       this.set({ lastDestination: folder, lastPaths: [], running: true, progress: null, counters: NO_COUNTS, report: null, message: "", cancelling: false, cancelTooLate: false, handedOut: false });
-      await this.inputs.before();
+      if (!(await this.prepared(0))) return;
       const report = await this.host.invoke("drag_drop", { token, destination: folder, moving: false, confirmed: false });
       this.set({ report, running: false, cancelling: false });
       await this.inputs.onRefresh();
     } catch (e) {
       this.fail(e);
     } finally {
+      this.unsent = false;
       this.gate.leave();
       this.set({ running: false, cancelling: false, cancelTooLate: false });
     }
+  }
+
+  // Runs the preparations before a run is sent. False when a Cancel came in
+  // the meantime: the run is shown as cancelled with nothing transferred.
+  private async prepared(selected: number): Promise<boolean> {
+    this.unsent = true;
+    this.cancelAsked = false;
+    await this.inputs.before();
+    this.unsent = false;
+    if (!this.cancelAsked) return true;
+    this.set({ report: { selected, items: [], cancelled: true, filesSkipped: 0, durationMs: 0 } });
+    return false;
   }
 
   private fail(e: unknown): void {
