@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -96,6 +97,10 @@ Drag* live_drag(GdkDragContext* context) {
 // parts of runs that have ended (their lock free or gone) are removed; a
 // running instance's part stays.
 void remove_ended_staging(const fs::path& root) {
+  // Only our own real folder: a link there must never lead the removal into
+  // whatever it points at.
+  struct ::stat st {};
+  if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
   std::vector<std::string> parts;
   std::error_code ec;
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {

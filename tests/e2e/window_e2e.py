@@ -348,7 +348,7 @@ def drag_checks(c, session, home, photo, out, drop_target):
         c.check("a receiver asking during the hover and at the drop gets the file both times",
                 peeked == "peeked 1" and line == "received 1" and received_ok(peeker_out), (peeked, line))
         c.check("the panel says the photo was offered and taken",
-                wait_for(lambda: "it took them" in panel_text(), 10), panel_text())
+                wait_for(lambda: "it accepted them" in panel_text(), 10), panel_text())
         staged = sorted(os.listdir(staging)) if os.path.isdir(staging) else []
         c.check("nothing is staged for a drag (a running instance's part is kept)",
                 staged == ["running", "running.lock"], staged)

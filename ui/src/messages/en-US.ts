@@ -60,7 +60,7 @@ export const enUS = {
   pasteLeftOut: "Left out (not photos)",
   pasteMissing: "Not found (no longer there)",
   pasteRemote: "Left out (not on this computer)",
-  dragTaken: "Offered to the application they were dropped on; it took them and makes its own copies",
+  dragTaken: "Offered to the application they were dropped on; it accepted them",
   dragRefused: "The application they were dropped on did not take the photos",
   dragNoAnswer: "The application they were dropped on did not answer; check there whether the photos arrived",
   busyError: "Another drag or transfer is still under way. Try again when it has ended.",

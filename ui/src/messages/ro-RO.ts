@@ -61,7 +61,7 @@ export const roRO: Messages = {
   pasteLeftOut: "Omise (nu sunt fotografii)",
   pasteMissing: "Negăsite (nu mai există)",
   pasteRemote: "Omise (nu sunt pe acest calculator)",
-  dragTaken: "Oferite aplicației pe care au fost plasate; aceasta le-a preluat și își face propriile copii",
+  dragTaken: "Oferite aplicației pe care au fost plasate; aceasta le-a acceptat",
   dragRefused: "Aplicația pe care au fost plasate nu a preluat fotografiile",
   dragNoAnswer: "Aplicația pe care au fost plasate nu a răspuns; verifică acolo dacă fotografiile au ajuns",
   busyError: "O altă tragere sau un alt transfer este încă în curs. Încearcă din nou după ce se încheie.",
