@@ -28,6 +28,7 @@ import json
 import os
 import queue
 import shutil
+import signal
 import ssl
 import subprocess
 import sys
@@ -290,7 +291,8 @@ def user_install(build, work, version, next_version, release_config, site, chann
     (home / "tmp/kavro-update-Dead02").write_bytes(b"archive")
     live = home / "tmp/kavro-update-Live03"
     live.write_bytes(b"archive")
-    holder = subprocess.Popen(["flock", str(live), "sleep", "600"])
+    # In a session of its own, so that ending it ends the sleeper it started too.
+    holder = subprocess.Popen(["flock", str(live), "sleep", "600"], start_new_session=True)
     while run(["flock", "-n", str(live), "true"]).returncode == 0:  # until the holder has it
         threading.Event().wait(0.05)
 
@@ -309,7 +311,7 @@ def user_install(build, work, version, next_version, release_config, site, chann
     loaded = d.call("load_marks", {"paths": [jpg, dng]})
     check(not dead.exists() and not (home / "tmp/kavro-update-Dead02").exists() and live.exists(),
           f"leftovers of a killed install swept at start, a live one kept: {sorted(p.name for p in (home / 'tmp').iterdir())}")
-    holder.kill()
+    os.killpg(holder.pid, signal.SIGKILL)
     holder.wait()
     got = sorted(((m["path"], m["rating"], m["label"], m["pick"]) for m in loaded.get("value") or []))
     check(got == sorted((m["path"], m["rating"], m["label"], m["pick"]) for m in marks),
