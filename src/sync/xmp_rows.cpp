@@ -262,8 +262,10 @@ Result<Values> read_embedded_known(const fs::path& script, const fs::path& targe
   return v;
 }
 
-Result<std::optional<std::string>> embedded_packet(const fs::path& script, const fs::path& photo) {
-  auto out = run(script, {"-j", "-b", "-XMP", file_argument(photo)});
+// ExifTool's JSON answer about one photo: the object it holds, or nothing
+// when the answer names no photo.
+static Result<std::optional<base::Json>> photo_object(const fs::path& script, const std::vector<std::string>& args) {
+  auto out = run(script, args);
   if (!out) return std::unexpected(out.error());
   base::Json j;
   try {
@@ -272,24 +274,26 @@ Result<std::optional<std::string>> embedded_packet(const fs::path& script, const
     return std::unexpected(std::string(e.what()));
   }
   if (!j.is_array() || j.empty() || !j[0].is_object()) return std::nullopt;
-  auto it = j[0].find("XMP");
-  if (it == j[0].end() || !it->is_string()) return std::nullopt;
+  return std::move(j[0]);
+}
+
+Result<std::optional<std::string>> embedded_packet(const fs::path& script, const fs::path& photo) {
+  auto object = photo_object(script, {"-j", "-b", "-XMP", file_argument(photo)});
+  if (!object) return std::unexpected(object.error());
+  if (!*object) return std::nullopt;
+  const base::Json& o = **object;
+  auto it = o.find("XMP");
+  if (it == o.end() || !it->is_string()) return std::nullopt;
   std::string text = it->get<std::string>();
   if (text.starts_with("base64:")) return std::nullopt;
   return text;
 }
 
 Result<bool> copies_differ(const fs::path& script, const fs::path& photo) {
-  auto out = run(script, {"-j", "-a", "-G1:4", "-n", "-XMP:all", file_argument(photo)});
-  if (!out) return std::unexpected(out.error());
-  base::Json j;
-  try {
-    j = base::Json::parse(*out);
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-  if (!j.is_array() || j.empty() || !j[0].is_object()) return false;
-  const base::Json& tags = j[0];
+  auto object = photo_object(script, {"-j", "-a", "-G1:4", "-n", "-XMP:all", file_argument(photo)});
+  if (!object) return std::unexpected(object.error());
+  if (!*object) return false;
+  const base::Json& tags = **object;
   // "XMP-xmp:Copy1:Rating" is the first copy of what "XMP-xmp:Rating" names.
   for (auto it = tags.begin(); it != tags.end(); ++it) {
     const std::string& key = it.key();
