@@ -132,7 +132,10 @@ std::expected<File, Refused> read(const fs::path& root, std::string_view request
 
 std::string url_for(std::string_view absolute_path) {
   std::string out = "asset://localhost";
-  for (auto seg : components(absolute_path)) out += "/" + base::percent_encode(seg, "-_.!~*'()");
+  for (auto seg : components(absolute_path)) {
+    out += '/';
+    out += base::percent_encode(seg, "-_.!~*'()");
+  }
   return out;
 }
 

@@ -128,8 +128,8 @@ std::vector<std::string> inline_hashes(std::string_view html) {
   std::vector<std::string> out;
   const std::string low = base::ascii_lower(html);
   for (std::string_view tag : {"script", "style"}) {
-    const std::string open = "<" + std::string(tag);
-    const std::string close = "</" + std::string(tag);
+    const std::string open = std::string("<").append(tag);
+    const std::string close = std::string("</").append(tag);
     size_t pos = 0;
     while ((pos = low.find(open, pos)) != std::string::npos) {
       size_t after = pos + open.size();

@@ -95,7 +95,10 @@ std::string uri_list(const std::vector<std::string>& paths) {
 
 std::string copied_files(const std::vector<std::string>& paths) {
   std::string out = "copy";
-  for (const auto& p : paths) out += "\n" + file_uri(p);
+  for (const auto& p : paths) {
+    out += '\n';
+    out += file_uri(p);
+  }
   return out;
 }
 

@@ -398,7 +398,10 @@ std::string Url::href() const {
       out += "@";
     }
     out += *host;
-    if (port) out += ":" + std::to_string(*port);
+    if (port) {
+      out += ':';
+      out += std::to_string(*port);
+    }
   } else if (!opaque && path.size() > 1 && path[0].empty()) {
     out += "/.";
   }
