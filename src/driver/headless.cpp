@@ -222,6 +222,13 @@ int run_headless_driver() {
         try {
           auto read = base::parse_bounded(line);
           req = std::move(read.value);
+          if (read.too_large) {
+            // Stopped at the bound: what was read goes at once.
+            req = base::Json();
+            reply_line(id, commands::fail("invalid request: " + *read.too_large));
+            --pending;
+            return;
+          }
           if (read.too_deep) {
             // Nested too deep: refused before anything is copied or written.
             // The deep part itself never entered the tree.
@@ -250,8 +257,8 @@ int run_headless_driver() {
         }
         std::string cmd = req["cmd"].get<std::string>();
         base::Json args = req.contains("args") ? req["args"] : base::Json::object();
-        bool handled = dispatcher.dispatch(cmd, args, [&, id](commands::Reply r) {
-          reply_line(id, r);
+        bool handled = dispatcher.dispatch(cmd, args, [&, id](commands::Reply reply) {
+          reply_line(id, reply);
           --pending;
         });
         if (!handled) {

@@ -22,13 +22,22 @@ std::atomic<std::uint64_t> SEQ{0};
 base::PoisonMutex FULL_DECODE;
 DecodeTurns DECODE_TURNS;
 
+std::string DecodeTurns::identity(const fs::path& photo) {
+  struct stat st {};
+  if (::stat(photo.c_str(), &st) != 0) return "path:" + photo.native();
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
 bool DecodeTurns::enter(const std::string& photo) {
   std::unique_lock lk(m_);
   if (!late_.contains(photo)) {
     ++others_;
+    if (late_running_) stop_late_ = true;
     return false;
   }
   cv_.wait(lk, [&] { return others_ == 0; });
+  ++late_running_;
+  stop_late_ = false;
   return true;
 }
 
@@ -36,6 +45,7 @@ void DecodeTurns::leave(const std::string& photo, bool late, bool timed_out) {
   {
     std::lock_guard lk(m_);
     if (!late) --others_;
+    else --late_running_;
     // Bounded: the marks of a very long session start over.
     if (timed_out && late_.size() >= 4096) late_.clear();
     if (timed_out) late_.insert(photo);
@@ -166,20 +176,22 @@ std::expected<fs::path, PreviewError> generate(const fs::path& path, const fs::p
       if (!raw_route) return join(failures);
     }
     {  // 4. full raw decode, one at a time in the whole process
-      const bool late = DECODE_TURNS.enter(path.native());
+      const std::string photo = DecodeTurns::identity(path);
+      const bool late = DECODE_TURNS.enter(photo);
       bool timed_out = false;
       struct Leave {
-        const fs::path& path;
+        const std::string& photo;
         bool late;
         bool& timed_out;
-        ~Leave() { DECODE_TURNS.leave(path.native(), late, timed_out); }
-      } leave{path, late, timed_out};
+        ~Leave() { DECODE_TURNS.leave(photo, late, timed_out); }
+      } leave{photo, late, timed_out};
       auto guard = FULL_DECODE.lock();
       if (!guard) {
         if (small) return keep_small();
         return guard.error();
       }
-      auto out = run(tessary, {path.native(), payload.native(), "decode"}, whole_seconds(timeouts.decode));
+      auto out = run(tessary, {path.native(), payload.native(), "decode"}, whole_seconds(timeouts.decode),
+                     late ? &DECODE_TURNS.stop_late() : nullptr);
       timed_out = !out && PreviewError::from_text(out.error()).code == kDecoderTimeout;
       if (!out) {
         if (small) return keep_small();

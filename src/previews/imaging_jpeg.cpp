@@ -130,6 +130,27 @@ void store_install(jpeg_decompress_struct* cinfo) {
   cinfo->mem->self_destruct = store_destruct;
 }
 
+// A file of many scans costs a pass over the whole picture's coefficients
+// for each: a valid file of a few hundred kilobytes and hundreds of tiny
+// scans takes tens of seconds. Encoders write about ten; more than this is
+// refused when the decoder reaches it.
+constexpr int kMaxScans = 100;
+
+struct ScanLimit {
+  jpeg_progress_mgr pub{};
+  bool exceeded = false;
+};
+
+void watch_scans(j_common_ptr cinfo) {
+  if (!cinfo->is_decompressor) return;
+  auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
+  auto* limit = reinterpret_cast<ScanLimit*>(cinfo->progress);
+  if (d->input_scan_number > kMaxScans) {
+    limit->exceeded = true;
+    ERREXIT(cinfo, JERR_NOTIMPL);
+  }
+}
+
 struct JpegJob {
   // inputs
   int fd = -1;
@@ -142,6 +163,7 @@ struct JpegJob {
   jpeg_glue::Errors err;
   jpeg_glue::FdSource src;
   CoefficientStore store;
+  ScanLimit scans;
   std::vector<JOCTET> own_input;  // without a workspace
   JOCTET* input = nullptr;
   std::size_t input_size = 0;
@@ -307,6 +329,8 @@ bool jpeg_run(JpegJob* job) {
   }
   jpeg_create_decompress(cinfo);
   store_install(cinfo);
+  job->scans.pub.progress_monitor = watch_scans;
+  cinfo->progress = &job->scans.pub;
   jpeg_glue::use_source(cinfo, job->src, job->fd, job->input, job->input_size);
   if (!job->turn->flip) jpeg_save_markers(cinfo, JPEG_APP0 + 1, 0xFFFF);
   jpeg_read_header(cinfo, TRUE);
@@ -371,6 +395,10 @@ bool jpeg_run(JpegJob* job) {
     job->held = whole_image_buffers.acquire(coefficients);
   }
   jpeg_start_decompress(cinfo);
+  // A camera may leave out the end marker after complete picture data. In a
+  // file of one Huffman-coded scan that is told apart from data cut short:
+  // the decoder warns again when it needs bits the file does not have.
+  job->err.end_may_be_missing = !jpeg_has_multiple_scans(cinfo) && !cinfo->arith_code;
 
   std::size_t row = img.row_bytes();
   unsigned batch = std::max(1, cinfo->rec_outbuf_height);
@@ -434,6 +462,8 @@ std::expected<Decoded, std::string> decode_jpeg(int fd, const Turn& turn, std::o
     if (job.needed) return std::unexpected(limit_text(job.needed));
     if (job.no_memory) return std::unexpected(std::string("out of memory"));
     if (job.err.pub.msg_code == JERR_NO_BACKING_STORE) return std::unexpected(kLimitExceeded);
+    if (job.scans.exceeded)
+      return std::unexpected("JPEG file has more than " + std::to_string(kMaxScans) + " scans");
     return std::unexpected(std::string(job.err.message));
   }
   return out;

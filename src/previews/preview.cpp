@@ -41,15 +41,16 @@ std::string first_chars(const std::string& text, std::size_t count) {
 }  // namespace
 
 std::expected<std::string, std::string> run(const fs::path& tool, const std::vector<std::string>& args,
-                                            std::chrono::milliseconds timeout) {
+                                            std::chrono::milliseconds timeout, const std::atomic<bool>* stop) {
   std::vector<std::string> argv{tool.native()};
   argv.insert(argv.end(), args.begin(), args.end());
   base::RunLimits limits;
   limits.timeout = timeout;
+  limits.stop = stop;
   limits.err_keep = kStderrBytes;
   auto r = base::run(argv, limits);
   if (r.error != 0) return std::unexpected(base::os_error(r.error));
-  if (r.timed_out) return std::unexpected(std::string(kTimeoutText));
+  if (r.timed_out || r.stopped) return std::unexpected(std::string(kTimeoutText));
   if (r.exit_code == 0) return base::lossy_utf8(r.out);
   return std::unexpected(first_chars(base::lossy_utf8(r.err), kStderrChars));
 }

@@ -37,8 +37,10 @@ namespace fs = std::filesystem;
 // replaced by U+FFFD). Failure: the operating-system error's text when it
 // cannot be started or waited for, or the first 2000 characters of its
 // standard error when it exits non-zero or is ended by a signal.
+// A `stop` found true while it runs ends it the same way.
 std::expected<std::string, std::string> run(const fs::path& tool, const std::vector<std::string>& args,
-                                            std::chrono::milliseconds timeout);
+                                            std::chrono::milliseconds timeout,
+                                            const std::atomic<bool>* stop = nullptr);
 // A preview tool (tessary, glimmet) in a mode that only prints ("identify",
 // "metadata"): `tool source unused mode`.
 std::expected<std::string, std::string> query(const fs::path& tool, const fs::path& source, const std::string& mode,
@@ -131,21 +133,30 @@ extern base::PoisonMutex FULL_DECODE;
 // The order in front of that lock. A photo whose full decode ran out of time
 // (a damaged file the tool spins on until it is stopped) would hold the lock
 // for the whole time-out at each of its requests, and every other raw that
-// needs a decode would wait behind it: its next request lets every request
-// for another photo that is waiting or decoding go first. A decode that
-// finishes in time clears the mark.
+// needs a decode would wait behind it. Its next request waits until no
+// request for another photo is in line or decoding, and its decode is
+// stopped as soon as one arrives: it never holds the lock while others
+// wait. A decode that finishes in time clears the mark. Photos are told
+// apart by `identity` (device and inode), however their path is spelt.
 class DecodeTurns {
  public:
+  // The photo's identity: device and inode, or the path when it cannot be
+  // looked at.
+  static std::string identity(const fs::path& photo);
   // Waits for the photo's turn; true when it ran out of time before (it
-  // then went last).
+  // then went last, and its decode must watch `stop_late`).
   bool enter(const std::string& photo);
   // After the decode; `timed_out` marks the photo for next time.
   void leave(const std::string& photo, bool late, bool timed_out);
+  // True once a request for another photo came while a late one decodes.
+  const std::atomic<bool>& stop_late() const { return stop_late_; }
 
  private:
   std::mutex m_;
   std::condition_variable cv_;
   std::size_t others_ = 0;  // requests of photos that did not time out, in line or decoding
+  std::size_t late_running_ = 0;
+  std::atomic<bool> stop_late_{false};
   std::set<std::string> late_;
 };
 extern DecodeTurns DECODE_TURNS;

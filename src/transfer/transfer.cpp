@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/codes.hpp"
+#include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "library/catalog.hpp"
 #include "transfer/codes.hpp"
@@ -151,9 +153,27 @@ std::expected<std::string, std::string> create_folder(const fs::path& parent, st
   auto canon = resolve(parent);
   if (!canon) return std::unexpected(canon.error());
   if (!is_folder(*canon)) return std::unexpected(std::string(kFolderUnavailable));
-  fs::path target = *canon / fs::path(std::string(name));
-  if (::mkdir(target.c_str(), 0777) != 0) return std::unexpected(base::last_os_error());
-  return base::path_text(target);
+  // The parent is opened one component at a time from the root, never
+  // following a link, and the folder is made inside what was opened: a link
+  // anywhere on the way (or one put in place meanwhile) cannot send it
+  // elsewhere.
+  const fs::path walked = fs::absolute(parent).lexically_normal();
+  base::UniqueFd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!at) return std::unexpected(base::last_os_error());
+  for (const auto& part : walked.relative_path()) {
+    if (part.empty() || part == ".") continue;
+    base::UniqueFd next(::openat(at.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
+      const int error = errno;
+      struct stat st {};
+      if (::fstatat(at.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        return std::unexpected(std::string(base::kSymlinkNotSupported));
+      return std::unexpected(base::os_error(error));
+    }
+    at = std::move(next);
+  }
+  if (::mkdirat(at.get(), std::string(name).c_str(), 0777) != 0) return std::unexpected(base::last_os_error());
+  return base::path_text(*canon / fs::path(std::string(name)));
 }
 
 std::expected<std::string, std::string> rename_folder(const fs::path& folder, std::string_view name) {

@@ -157,6 +157,29 @@ TEST(Bridge, RequestsNestedTooDeepAreReadWithoutTheDeepPart) {
     }
   }
   EXPECT_THROW(base::parse_bounded("[[1]"), Json::parse_error);
+
+  // The tree's size is bounded as well: values, and objects and arrays.
+  auto repeated = [](const std::string& item, std::size_t n) {
+    std::string text = "[";
+    for (std::size_t k = 0; k < n; ++k) text += (k ? "," : "") + item;
+    return text + "]";
+  };
+  struct Size {
+    const char* name;
+    std::string text;
+    std::optional<std::string> fault;
+  } sizes[] = {
+      {"containers at the limit", repeated("{}", base::kMaxRequestContainers - 1), std::nullopt},
+      {"one container more", repeated("{}", base::kMaxRequestContainers), "more than 100000 objects and arrays"},
+      {"values at the limit", repeated("0", base::kMaxRequestValues - 1), std::nullopt},
+      {"one value more", repeated("0", base::kMaxRequestValues), "more than 1000000 values"},
+  };
+  for (const auto& c : sizes) {
+    SCOPED_TRACE(c.name);
+    auto r = base::parse_bounded(c.text);
+    EXPECT_EQ(r.too_large, c.fault);
+    EXPECT_FALSE(r.too_deep);
+  }
   EXPECT_EQ(bridge::too_deep_text("roots", "args", "recursion limit exceeded at line 1 column 9"),
             "invalid args `args` for command `roots`: recursion limit exceeded at line 1 column 9");
 }

@@ -926,4 +926,27 @@ TEST(PreviewChain, APhotoThatTimedOutLetsOthersDecodeFirst) {
   EXPECT_EQ(order, (std::vector<std::string>{"other leaves", "slow (late)"}));
   EXPECT_FALSE(turns.enter("/slow.dng"));  // the mark is gone
   turns.leave("/slow.dng", false, false);
+
+  // A late photo that finds nobody in line decodes, but is told to stop as
+  // soon as a request for another photo arrives: it never holds the decode
+  // while others wait.
+  turns.leave("/slow.dng", false, true);
+  ASSERT_TRUE(turns.enter("/slow.dng"));
+  EXPECT_FALSE(turns.stop_late().load());
+  EXPECT_FALSE(turns.enter("/other.nef"));
+  EXPECT_TRUE(turns.stop_late().load());
+  turns.leave("/slow.dng", true, true);
+  turns.leave("/other.nef", false, false);
+}
+
+// Photos are told apart by the file, however the path is spelt.
+TEST(PreviewChain, DecodeTurnsKnowAFileByItsIdentity) {
+  ts::TempDir dir;
+  ts::write(dir / "x.dng", "raw");
+  std::filesystem::create_symlink(dir / "x.dng", dir / "link.dng");
+  const auto id = preview::DecodeTurns::identity(dir / "x.dng");
+  EXPECT_EQ(preview::DecodeTurns::identity(dir.path().native() + "//x.dng"), id);
+  EXPECT_EQ(preview::DecodeTurns::identity(dir / "." / "x.dng"), id);
+  EXPECT_EQ(preview::DecodeTurns::identity(dir / "link.dng"), id);
+  EXPECT_NE(preview::DecodeTurns::identity(dir / "missing.dng"), id);
 }

@@ -108,7 +108,9 @@ TEST(TransferFolders, CreateFolder) {
   };
   const Case cases[] = {
       {t.path(), "New folder", (t / "New folder").string()},
-      {t / "link", "Via link", (t / "Via link").string()},
+      {t / "link", "Via link", std::unexpected("SYMLINK_NOT_SUPPORTED")},
+      {t / "link" / "Taken", "Via link", std::unexpected("SYMLINK_NOT_SUPPORTED")},
+      {t / "Taken" / ".." / "Taken", "Inside", (t / "Taken" / "Inside").string()},
       {t.path(), "  spaced", (t / "  spaced").string()},
       {t.path(), "Taken", std::unexpected("File exists (os error 17)")},
       {t.path(), "file", std::unexpected("File exists (os error 17)")},
@@ -127,6 +129,9 @@ TEST(TransferFolders, CreateFolder) {
     }
   }
   EXPECT_FALSE(fs::exists(t / "missing"));
+  // Nothing was made where a link leads.
+  EXPECT_FALSE(fs::exists(t / "Via link"));
+  EXPECT_FALSE(fs::exists(t / "Taken" / "Via link"));
 }
 
 TEST(TransferFolders, RenameFolder) {
