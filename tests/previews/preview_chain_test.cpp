@@ -930,7 +930,8 @@ TEST(PreviewChain, APhotoThatTimedOutLetsOthersDecodeFirst) {
   // A late photo that finds nobody in line decodes, but is told to stop as
   // soon as a request for another photo arrives: it never holds the decode
   // while others wait.
-  turns.leave("/slow.dng", false, true);
+  EXPECT_FALSE(turns.enter("/slow.dng"));
+  turns.leave("/slow.dng", false, true);  // ran out of time again
   ASSERT_TRUE(turns.enter("/slow.dng"));
   EXPECT_FALSE(turns.stop_late().load());
   EXPECT_FALSE(turns.enter("/other.nef"));
