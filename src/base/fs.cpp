@@ -59,6 +59,22 @@ static Status status_of(int err) {
 
 Status flush_file(const fs::path& p) { return status_of(flush_path(p, O_RDONLY)); }
 Status flush_folder(const fs::path& dir) { return status_of(flush_folder_error(dir)); }
+
+Status create_folder_all(const fs::path& folder) {
+  const std::string& s = folder.native();
+  for (size_t pos = 0; pos <= s.size();) {
+    size_t next = s.find('/', pos);
+    if (next == std::string::npos) next = s.size();
+    std::string prefix = s.substr(0, next);
+    if (!prefix.empty() && ::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST)
+      return std::unexpected(last_os_error());
+    pos = next + 1;
+  }
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return std::unexpected(last_os_error());
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(os_error(EEXIST));
+  return {};
+}
 int flush_folder_error(const fs::path& dir) { return flush_path(dir, O_RDONLY | O_DIRECTORY); }
 
 unsigned shared_file_mode() {

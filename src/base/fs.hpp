@@ -55,6 +55,9 @@ std::expected<std::string, std::string> read_file(const fs::path& p);
 int write_all(int fd, const void* data, std::size_t size);
 // Writes `data` to `p` (created or truncated), mode 0644.
 Status write_file(const fs::path& p, std::string_view data);
+// Makes a folder and every missing parent (mode 0777 before the umask); an
+// existing folder is fine, anything else in its place is "File exists".
+Status create_folder_all(const fs::path& folder);
 // The mode a new file in the user's folders normally gets: 0666 less the
 // process's umask (read without changing it; 022 when unreadable).
 unsigned shared_file_mode();

@@ -13,41 +13,21 @@
 #include "previews/preview.hpp"
 #include "library/codes.hpp"
 #include "library/store.hpp"
+#include "transfer/engine.hpp"
 #include "transfer/files.hpp"
 #include "transfer/flags.hpp"
 #include "sync/xmp.hpp"
+#include "updates/updates.hpp"
 
 namespace app {
-
-namespace {
-std::expected<void, std::string> create_folder_all(const fs::path& p) {
-  // Every missing parent too, mode 0777 before the umask; existing is fine.
-  std::string acc;
-  const std::string& s = p.native();
-  size_t pos = 0;
-  while (pos <= s.size()) {
-    size_t next = s.find('/', pos);
-    if (next == std::string::npos) next = s.size();
-    acc = s.substr(0, next);
-    if (!acc.empty()) {
-      if (::mkdir(acc.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(base::last_os_error());
-    }
-    pos = next + 1;
-  }
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return std::unexpected(base::last_os_error());
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(base::os_error(EEXIST));
-  return {};
-}
-}  // namespace
 
 std::expected<std::shared_ptr<AppState>, std::string> setup(host::Host& host) {
   auto data = host.data_dir();
   if (!data) return std::unexpected(data.error());
   auto cache = host.cache_dir();
   if (!cache) return std::unexpected(cache.error());
-  if (auto r = create_folder_all(*data); !r) return std::unexpected(r.error());
-  if (auto r = create_folder_all(*cache); !r) return std::unexpected(r.error());
+  if (auto r = base::create_folder_all(*data); !r) return std::unexpected(r.error());
+  if (auto r = base::create_folder_all(*cache); !r) return std::unexpected(r.error());
 
   auto state = std::make_shared<AppState>();
   state->catalog = *data / "catalog.sqlite";
@@ -64,6 +44,9 @@ std::expected<std::shared_ptr<AppState>, std::string> setup(host::Host& host) {
   store::remove_stale_backups(state->catalog);
   transfer::clear_dead_runs(*data / "transfers");
   xmp::clear_dead_writes(state->catalog);
+  // And what an update killed half-way left beside the bundle and in the
+  // temporary folder.
+  updates::sweep_leftovers();
 
   auto resources = host.resources_dir();
   if (!resources) return std::unexpected(resources.error());
@@ -74,6 +57,8 @@ std::expected<std::shared_ptr<AppState>, std::string> setup(host::Host& host) {
   return state;
 }
 
+// The line a failed start has always printed on standard error, kept word for
+// word; the window tells the user in plain words (app/startup_failure.cpp).
 std::string setup_failure_text(const std::string& error) {
   return "Failed to setup app: error encountered during setup hook: " + error;
 }
@@ -175,6 +160,8 @@ bool close_requested() {
   if (transfer::TRANSFER.load() == 0 && TRANSFER_TASK.load() == 0) return true;
   std::uint8_t expected = 1;
   transfer::TRANSFER.compare_exchange_strong(expected, 2);
+  // A request whose run has not begun yet is stopped as well.
+  transfer::requests::cancel(std::nullopt);
   return false;
 }
 
@@ -187,6 +174,7 @@ void wait_for_quit(const QuitWaits& waits) {
   constexpr std::chrono::milliseconds poll{30};
   std::uint8_t running = 1;
   transfer::TRANSFER.compare_exchange_strong(running, 2);
+  transfer::requests::cancel(std::nullopt);
   while (transfer::TRANSFER.load() != 0) waits.sleep(poll);
   while (TRANSFER_TASK.load() != 0) waits.sleep(poll);
   waits.metadata_idle();

@@ -92,10 +92,17 @@ std::expected<ClipboardFiles, std::string> HeadlessHost::clipboard_read() {
     if (auto read = transfer::read_copied_files(it->second)) {
       out.cut = read->cut;
       out.paths = std::move(read->paths);
+      out.paths.insert(out.paths.end(), read->remote.begin(), read->remote.end());
       return out;
     }
-  if (auto it = clipboard_.find(transfer::kUriListTarget); it != clipboard_.end())
-    out.paths = transfer::paths_from_uri_list(it->second);
+  if (auto it = clipboard_.find(transfer::kUriListTarget); it != clipboard_.end()) {
+    auto read = transfer::read_uri_list(it->second);
+    out.paths = std::move(read.paths);
+    out.paths.insert(out.paths.end(), read.remote.begin(), read.remote.end());
+    // KDE marks a cut beside its URI list.
+    if (auto cut = clipboard_.find(transfer::kKdeCutTarget); cut != clipboard_.end())
+      out.cut = transfer::kde_cut(cut->second);
+  }
   return out;
 }
 
@@ -208,8 +215,8 @@ int run_headless_driver() {
 
   std::thread reader([&] {
     std::string line;
-    for (LineRead r; (r = read_request_line(std::cin, line)) != LineRead::End;) {
-      if (r == LineRead::TooLong) {
+    for (LineRead got; (got = read_request_line(std::cin, line)) != LineRead::End;) {
+      if (got == LineRead::TooLong) {
         reply_line("null", commands::fail("invalid request: the request line is longer than " +
                                           std::to_string(kMaxRequestLine >> 20) + " MiB"));
         continue;

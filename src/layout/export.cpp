@@ -213,13 +213,17 @@ Kind sniff(std::string_view head) {
   return other == imaging::Format::Unknown ? Kind::Unknown : Kind::Other;
 }
 
+// The usual names of the four kinds an export reads.
 Kind by_extension(const fs::path& p) {
-  std::string ext = formats::lower_extension(p).value_or("");
-  if (ext == "jpg" || ext == "jpeg") return Kind::Jpeg;
-  if (ext == "png") return Kind::Png;
-  if (ext == "webp") return Kind::Webp;
-  if (ext == "avif") return Kind::Avif;
-  return Kind::Unknown;
+  const auto n = formats::kind_by_name(p);
+  if (n.spelling != formats::Spelling::Usual) return Kind::Unknown;
+  switch (n.kind) {
+    case formats::Kind::Jpeg: return Kind::Jpeg;
+    case formats::Kind::Png: return Kind::Png;
+    case formats::Kind::Webp: return Kind::Webp;
+    case formats::Kind::Avif: return Kind::Avif;
+    default: return Kind::Unknown;
+  }
 }
 
 // Reads up to `limit` bytes from the start of a regular file.

@@ -24,6 +24,28 @@ bool starts(const unsigned char* b, std::size_t at, std::string_view what) {
   return std::memcmp(b + at, what.data(), what.size()) == 0;
 }
 
+struct NameRow {
+  std::string_view extension;
+  Kind kind;
+  Spelling spelling;
+};
+constexpr NameRow kNames[] = {
+    {"jpg", Kind::Jpeg, Spelling::Usual},   {"jpeg", Kind::Jpeg, Spelling::Usual},
+    {"jfif", Kind::Jpeg, Spelling::Variant}, {"jpe", Kind::Jpeg, Spelling::Rare},
+    {"jif", Kind::Jpeg, Spelling::Rare},     {"png", Kind::Png, Spelling::Usual},
+    {"apng", Kind::Png, Spelling::Variant},  {"tif", Kind::Tiff, Spelling::Usual},
+    {"tiff", Kind::Tiff, Spelling::Usual},   {"pbm", Kind::Pnm, Spelling::Usual},
+    {"pgm", Kind::Pnm, Spelling::Usual},     {"ppm", Kind::Pnm, Spelling::Usual},
+    {"pnm", Kind::Pnm, Spelling::Usual},     {"pam", Kind::Pnm, Spelling::Usual},
+    {"webp", Kind::Webp, Spelling::Usual},   {"avif", Kind::Avif, Spelling::Usual},
+    {"heic", Kind::Heif, Spelling::Usual},   {"heif", Kind::Heif, Spelling::Usual},
+    // Files that sit beside photos and are never one, whatever their bytes.
+    {"db", Kind::NotPhoto, Spelling::Usual},   {"xmp", Kind::NotPhoto, Spelling::Usual},
+    {"txt", Kind::NotPhoto, Spelling::Usual},  {"log", Kind::NotPhoto, Spelling::Usual},
+    {"pdf", Kind::NotPhoto, Spelling::Usual},  {"json", Kind::NotPhoto, Spelling::Usual},
+    {"sqlite", Kind::NotPhoto, Spelling::Usual},
+};
+
 constexpr std::string_view kRawSignatures[] = {"fujifilm-raf", "sigma-x3f",     "minolta-mrw", "canon-crw",
                                                "canon-cr3",    "panasonic-rw2", "olympus-orf"};
 
@@ -121,29 +143,38 @@ std::expected<Detection, std::string> detect(const fs::path& p) {
   return d;
 }
 
-bool is_raw(const fs::path& p) {
+NamedKind kind_by_name(const fs::path& p) {
   auto ext = lower_extension(p);
-  if (!ext) return false;
+  if (!ext) return {};
   for (auto r : kRawExtensions)
-    if (*ext == r) return true;
-  return false;
+    if (*ext == r) return {Kind::Raw, Spelling::Usual};
+  for (const auto& row : kNames)
+    if (*ext == row.extension) return {row.kind, row.spelling};
+  return {};
 }
 
+bool is_raw(const fs::path& p) { return kind_by_name(p).kind == Kind::Raw; }
+
 bool is_jpeg(const fs::path& p) {
-  auto ext = lower_extension(p);
-  return ext && (*ext == "jpg" || *ext == "jpeg");
+  const auto n = kind_by_name(p);
+  return n.kind == Kind::Jpeg && n.spelling == Spelling::Usual;
 }
 
 bool candidate(const fs::path& p) {
-  if (is_raw(p)) return true;
-  auto ext = lower_extension(p);
-  if (ext) {
-    static constexpr std::string_view photos[] = {"jpg", "png", "tif", "jpeg", "tiff", "heic", "heif"};
-    static constexpr std::string_view others[] = {"db", "xmp", "txt", "log", "pdf", "json", "sqlite"};
-    for (auto e : photos)
-      if (*ext == e) return true;
-    for (auto e : others)
-      if (*ext == e) return false;
+  // Listed by the name alone: raws and the usual names of JPEG, PNG, TIFF
+  // and HEIF; never the files that sit beside photos. Any other name is
+  // decided by the file's first bytes.
+  const auto n = kind_by_name(p);
+  if (n.spelling == Spelling::Usual) {
+    switch (n.kind) {
+      case Kind::Raw:
+      case Kind::Jpeg:
+      case Kind::Png:
+      case Kind::Tiff:
+      case Kind::Heif: return true;
+      case Kind::NotPhoto: return false;
+      default: break;
+    }
   }
   auto d = detect(p);
   return d && d->signature != "unknown";

@@ -58,6 +58,23 @@ bool raw_signature(std::string_view signature);
 // system's error text when the file cannot be opened or read.
 std::expected<Detection, std::string> detect(const fs::path& p);
 
+// What a file's name says it is: the one table of image extensions, which
+// the listing, the transfers, the decoders, the header readers and the
+// layout export all ask. A new photo format is one row of it.
+enum class Kind { Unknown, Jpeg, Png, Tiff, Pnm, Webp, Avif, Heif, Raw, NotPhoto };
+// How the extension spells its kind. Every reader takes the usual spelling
+// ("jpg", "jpeg", "png", "tif", "nef"); the header readers and the decoders
+// also take the variants ("jfif", "apng"); the rare spellings ("jpe",
+// "jif") only the decoders, which look at the bytes first anyway.
+enum class Spelling { Usual, Variant, Rare };
+struct NamedKind {
+  Kind kind = Kind::Unknown;
+  Spelling spelling = Spelling::Usual;
+};
+// By the lower-cased extension; Kind::Unknown for none or one not in the
+// table. No file access.
+NamedKind kind_by_name(const fs::path& p);
+
 // The extension is one of the raw extensions. No file access.
 bool is_raw(const fs::path& p);
 // The extension is "jpg" or "jpeg". No file access.

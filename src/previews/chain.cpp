@@ -142,6 +142,8 @@ std::expected<fs::path, PreviewError> generate(const fs::path& path, const fs::p
         auto parsed = parse_info(*out);
         if (!parsed) return parsed.error();
         info = *parsed;
+        // One at least half the size asked for is taken as it is: a full
+        // raw decode would cost many times its time for a little more detail.
         if (auto s = save_image(payload, work_jpeg, size, info, true); !s) {
           failures.push_back(s.error());
         } else if (std::uint64_t{long_side(info)} * 2 >= size) {

@@ -18,6 +18,7 @@
 
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
+#include "library/formats.hpp"
 #include "previews/imaging_internal.hpp"
 
 namespace imaging {
@@ -242,14 +243,14 @@ Format sniff(std::span<const unsigned char> h) {
 }
 
 Format by_extension(const fs::path& path) {
-  std::string ext = path.extension().string();
-  if (ext.empty()) return Format::Unknown;
-  ext = base::ascii_lower(std::string_view(ext).substr(1));
-  if (ext == "jpg" || ext == "jpeg" || ext == "jpe" || ext == "jfif" || ext == "jif") return Format::Jpeg;
-  if (ext == "png" || ext == "apng") return Format::Png;
-  if (ext == "tif" || ext == "tiff") return Format::Tiff;
-  if (ext == "pbm" || ext == "pgm" || ext == "ppm" || ext == "pnm" || ext == "pam") return Format::Pnm;
-  return Format::Unknown;
+  // Every spelling: the bytes were looked at first.
+  switch (formats::kind_by_name(path).kind) {
+    case formats::Kind::Jpeg: return Format::Jpeg;
+    case formats::Kind::Png: return Format::Png;
+    case formats::Kind::Tiff: return Format::Tiff;
+    case formats::Kind::Pnm: return Format::Pnm;
+    default: return Format::Unknown;
+  }
 }
 
 Size fit(Size image, std::uint32_t size) {

@@ -1,4 +1,3 @@
-#include <cctype>
 #include "previews/metadata.hpp"
 
 #include <atomic>
@@ -16,6 +15,7 @@
 #include "base/json_strict.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "library/formats.hpp"
 #include "previews/headers.hpp"
 #include "previews/ifd.hpp"
 #include "previews/preview.hpp"
@@ -188,14 +188,15 @@ bool boundary(std::string_view s, size_t i) {
 }  // namespace
 
 std::pair<std::uint32_t, std::uint32_t> header_dimensions(const fs::path& photo) {
-  std::string ext = photo.extension().native();
-  if (ext.empty()) return {0, 0};
-  ext = base::ascii_lower(std::string_view(ext).substr(1));
+  // The usual names and the variants; not the rare spellings ("jpe").
+  const auto named = formats::kind_by_name(photo);
   std::expected<headers::Dimensions, std::string> (*reader)(const headers::Bytes&) = nullptr;
-  if (ext == "jpg" || ext == "jpeg" || ext == "jfif") reader = headers::jpeg_size;
-  else if (ext == "png" || ext == "apng") reader = headers::png_size;
-  else if (ext == "tif" || ext == "tiff") reader = headers::tiff_size;
-  else if (ext == "pbm" || ext == "pam" || ext == "ppm" || ext == "pgm" || ext == "pnm") reader = headers::pnm_size;
+  if (named.spelling != formats::Spelling::Rare) {
+    if (named.kind == formats::Kind::Jpeg) reader = headers::jpeg_size;
+    else if (named.kind == formats::Kind::Png) reader = headers::png_size;
+    else if (named.kind == formats::Kind::Tiff) reader = headers::tiff_size;
+    else if (named.kind == formats::Kind::Pnm) reader = headers::pnm_size;
+  }
   headers::File f;
   if (!reader || !f.open(photo)) return {0, 0};
   return reader(headers::Bytes::of(f)).value_or(headers::Dimensions{0, 0});
@@ -222,14 +223,11 @@ bool is_capture_time(std::string_view t) {
 std::string camera_name(const std::string& make_text, const std::string& model_text) {
   const std::string make = trim_unicode(make_text), model = trim_unicode(model_text);
   const std::string brand = make.substr(0, make.find(' '));
-  auto lower = [](std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-  };
   // A model that repeats the brand names the camera alone; "Canon" does not
-  // begin "Canonet 28" (the brand is a whole word of the model).
+  // begin "Canonet 28" (the brand is a whole word of the model). The case
+  // is ASCII's in every locale ("NIKON" repeats "Nikon" in Turkish too).
   const bool repeats = !brand.empty() && model.size() >= brand.size() &&
-                       lower(model.substr(0, brand.size())) == lower(brand) &&
+                       base::ascii_lower(std::string_view(model).substr(0, brand.size())) == base::ascii_lower(brand) &&
                        (model.size() == brand.size() || model[brand.size()] == ' ');
   if (make.empty() || repeats) return model.empty() ? make : model;
   return model.empty() ? make : make + " " + model;

@@ -74,8 +74,9 @@ std::vector<std::string> capture_times(const std::vector<std::string>& photos, c
 // reader's text when it has no EXIF block or a damaged one.
 std::expected<Metadata, std::string> raster(const fs::path& photo);
 
-// Width and height stored in the image header, chosen by the extension
-// (jpg jpeg jfif png apng tif tiff pbm pam ppm pgm pnm); 0 x 0 otherwise.
+// Width and height stored in the image header, chosen by the name: the
+// usual names and the variants of JPEG, PNG, TIFF and PNM (jpg jpeg jfif
+// png apng tif tiff pbm pam ppm pgm pnm); 0 x 0 otherwise.
 std::pair<std::uint32_t, std::uint32_t> header_dimensions(const fs::path& photo);
 
 // "2024:05:06 14:03:22" -> "2024-05-06T14:03:22"; shorter texts and texts

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <limits>
 #include <set>
+#include <thread>
 
 #include "base/codes.hpp"
 #include "base/json.hpp"
@@ -93,6 +94,12 @@ void fault_point(const char* stage) {
   if (remaining.fetch_sub(1) <= 1) ::kill(::getpid(), SIGKILL);
 }
 
+void fault_hold(const char* stage, const CancelFlag& flag) {
+  static const char* wanted = std::getenv("KAVRO_TEST_HOLD_AT");
+  if (wanted == nullptr || std::string_view(wanted) != stage || !flag) return;
+  for (int k = 0; k < 6000 && !flag->load(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 void fault_rewrite(const char* stage, const fs::path& file) {
   static const char* wanted = std::getenv("KAVRO_TEST_REWRITE_AT");
   static std::atomic<bool> done{false};
@@ -170,7 +177,17 @@ std::expected<Plan, std::string> plan_files(const RunInput& in, const fs::path& 
     return plan;
   }
   std::vector<fs::path> sources(in.sources.begin(), in.sources.end());
-  auto plan = transfer::plan(sources, destination, in.include_jpeg, [&] { return cancel_requested(in.cancel_flag); });
+  // Reading what is already there can take long (a card copied twice):
+  // told at most every 80 ms, "check-present" with the files looked at.
+  auto last = Clock::now();
+  PlanProgress told = [&](std::uint64_t done, std::uint64_t total) {
+    const auto now = Clock::now();
+    if (whole_ms(now - last) <= 80) return;
+    last = now;
+    detail::send_phase(in.host, "check-present", done, total);
+  };
+  auto plan = transfer::plan(sources, destination, in.include_jpeg, [&] { return cancel_requested(in.cancel_flag); },
+                             told);
   if (!plan) return std::unexpected(plan.error());
   if (resume && plan_file && !exists_entry(*plan_file)) {
     RecoveryPlan stored;
@@ -197,7 +214,8 @@ std::expected<Plan, std::string> plan_files(const RunInput& in, const fs::path& 
 // copy, not those at their destination already), the largest file once more
 // and the headroom.
 std::expected<std::uint64_t, std::string> check_free_space(const std::vector<Planned>& planned,
-                                                           const fs::path& destination, bool resume) {
+                                                           const fs::path& destination, bool resume,
+                                                           std::optional<DiskSpace>& shortfall) {
   std::uint64_t total = 0;
   std::optional<std::uint64_t> largest;
   for (const auto& p : planned) {
@@ -219,10 +237,11 @@ std::expected<std::uint64_t, std::string> check_free_space(const std::vector<Pla
   std::uint64_t need = saturating_add(saturating_add(needed, largest.value_or(0)), kHeadroom);
   auto free = available(destination);
   if (!free) return std::unexpected(free.error());
-  // The amounts travel with the code, so the refusal can say how much is missing.
-  if (*free < need)
-    return std::unexpected("INSUFFICIENT_DISK_SPACE (needed " + std::to_string(need) + " bytes, free " +
-                           std::to_string(*free) + " bytes)");
+  // The amounts go beside the code, so the refusal can say how much is missing.
+  if (*free < need) {
+    shortfall = DiskSpace{need, *free};
+    return std::unexpected(kInsufficientDiskSpace);
+  }
   return total;
 }
 
@@ -241,6 +260,17 @@ base::Status run_impl(const RunInput& in, Report& report, RunHolders& holders) {
   detail::Counters progress;
   progress.host = in.host;
   detail::send_phase(in.host, "prepare", 0, in.sources.size());
+
+  // Never into the photos' own folder (a move would take each photo for its
+  // own copy, or rename all of them), checked before planning creates any
+  // folder.
+  bool check_own_folder = true;
+#ifdef KAVRO_FAULT_HOOKS
+  // Test builds: leaves the proof to move completion alone.
+  check_own_folder = std::getenv("KAVRO_TEST_SKIP_OWN_FOLDER_CHECK") == nullptr;
+#endif
+  if (check_own_folder)
+    if (auto own = not_into_own_folder(in.sources, destination, in.moving); !own) return own;
 
   const bool resume = in.resumable && !in.moving && all_plain_files(in.sources);
   std::optional<fs::path> plan_file;
@@ -278,7 +308,7 @@ base::Status run_impl(const RunInput& in, Report& report, RunHolders& holders) {
     for (const auto& p : planned) folders.insert(p.destination.parent_path());
     for (const auto& f : folders) base::remove_stale_temporaries(f, kTransferTempPrefix);
   }
-  auto total = check_free_space(planned, destination, resume);
+  auto total = check_free_space(planned, destination, resume, report.disk_space);
   if (!total) return std::unexpected(total.error());
   progress.bytes_total = *total;
 

@@ -55,6 +55,12 @@ base::OJson to_json(const Report& r) {
   base::OJson phases = base::OJson::object();
   for (const auto& [name, ms] : r.phase_ms) phases[base::lossy_utf8(name)] = ms;
   j["phaseMs"] = std::move(phases);
+  if (r.disk_space) {
+    base::OJson space = base::OJson::object();
+    space["neededBytes"] = r.disk_space->needed;
+    space["freeBytes"] = r.disk_space->free;
+    j["diskSpace"] = std::move(space);
+  }
   return j;
 }
 
@@ -167,6 +173,15 @@ Read<std::map<std::string, std::uint64_t>> read_phases(const Value& v) {
   return out;
 }
 
+Read<std::optional<DiskSpace>> read_disk_space(const Value& v) {
+  DiskSpace d;
+  auto r = strict::read_fields(v, "struct DiskSpace",
+                               {field("neededBytes", true, d.needed, read_count),
+                                field("freeBytes", true, d.free, read_count)});
+  if (!r) return std::unexpected(r.error());
+  return d;
+}
+
 Read<Report> read_report_value(const Value& v) {
   Report r;
   auto ok = strict::read_fields(
@@ -179,7 +194,8 @@ Read<Report> read_report_value(const Value& v) {
        field("folders", true, r.folders, [](const Value& x) { return strict::list(x, read_folder_pair); }),
        field("filesSkipped", false, r.files_skipped, read_count),
        field("reusedSources", false, r.reused_sources, strict::texts),
-       field("durationMs", false, r.duration_ms, read_count), field("phaseMs", false, r.phase_ms, read_phases)});
+       field("durationMs", false, r.duration_ms, read_count), field("phaseMs", false, r.phase_ms, read_phases),
+       field("diskSpace", false, r.disk_space, read_disk_space)});
   if (!ok) return std::unexpected(ok.error());
   return r;
 }

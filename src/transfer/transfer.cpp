@@ -176,12 +176,6 @@ std::expected<std::string, std::string> create_folder(const fs::path& parent, st
   return base::path_text(*canon / fs::path(std::string(name)));
 }
 
-std::expected<std::string, std::string> rename_folder(const fs::path& folder, std::string_view name) {
-  auto r = rename_folder_paths(folder, name);
-  if (!r) return std::unexpected(r.error());
-  return base::path_text(r->to);
-}
-
 std::expected<FolderRename, std::string> rename_folder_paths(const fs::path& folder, std::string_view name) {
   if (auto ok = safe_name(name); !ok) return std::unexpected(ok.error());
   if (base::has_nul(folder.native())) return std::unexpected(std::string(base::kNulPathText));

@@ -51,6 +51,15 @@ struct Item {
   bool operator==(const Item&) const = default;
 };
 
+// The amounts behind an "INSUFFICIENT_DISK_SPACE" refusal, in bytes: what
+// the run needed at the destination and what was free there. They travel
+// beside the code, so the code stays one exact text.
+struct DiskSpace {
+  std::uint64_t needed = 0;
+  std::uint64_t free = 0;
+  bool operator==(const DiskSpace&) const = default;
+};
+
 // The outcome of one copy or move run.
 struct Report {
   std::string id;  // the run's UUID
@@ -66,6 +75,8 @@ struct Report {
   std::vector<std::string> reused_sources;  // their sources
   std::uint64_t duration_ms = 0;
   std::map<std::string, std::uint64_t> phase_ms;  // kept in ascending byte order of the key
+  // Set with an "INSUFFICIENT_DISK_SPACE" error (written as "diskSpace" only then).
+  std::optional<DiskSpace> disk_space;
   bool operator==(const Report&) const = default;
 };
 
@@ -154,11 +165,29 @@ std::expected<struct ::stat, std::string> regular(const fs::path& p);
 // name is taken; any other failure gives the operating system's error text.
 std::expected<fs::path, std::string> unique_dir(const fs::path& parent, std::string_view name);
 
+// Whether two folder paths name one folder: equal device and inode numbers
+// or paths, else (with `probe`) a file made through one path shows through
+// the other, in either direction. A probe that cannot be made gives its
+// error text.
+std::expected<bool, std::string> same_folder(const fs::path& a, const fs::path& b, bool probe);
+
+// Refuses, before anything is written, a transfer into the folder its
+// chosen files are in ("DESTINATION_IS_SOURCE_FOLDER"; for a chosen folder,
+// its own parent) or into a chosen folder itself
+// ("DESTINATION_INSIDE_SOURCE"). A move also proves it through probes, since
+// a second mount of the folder shows the same files under other numbers;
+// where no probe can be made it is refused with "MOVE_SECOND_COPY_UNPROVEN
+// (...)". Paths that cannot be examined are left to planning.
+base::Status not_into_own_folder(const std::vector<std::string>& sources, const fs::path& destination, bool moving);
+
 // ---- planning ----
 
 // Tested before each entry of a folder walk; true ends planning with
 // "TRANSFER_CANCELLED". May be empty.
 using Cancel = std::function<bool()>;
+// Told how many of the files that may have to be read to find copies
+// already at the destination have been looked at, of how many. May be empty.
+using PlanProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
 // What planning gives: the planned copies in plan order (no source twice),
 // every folder the walk entered (a folder before its sub-folders) and, for
@@ -174,17 +203,19 @@ struct Plan {
 // is set and the group holds a raw file, its JPEG twin; names already taken
 // in the destination get " (n)" after the stem, unless the file there is
 // byte-identical to the source (never the source itself): then that name is
-// planned with `present` set. Chosen folders are created in
+// planned with `present` set; the cancel is seen while such files are
+// read, between files and between pieces. Chosen folders are created in
 // the destination (unique names) and walked; a namesake folder there that
-// holds nothing but part of the chosen folder's tree, byte for byte (left by
-// a run that died, or an earlier copy), is walked again instead, its files
-// planned as present. Errors: the operating system's
+// holds part of the chosen folder's tree byte for byte and nothing else (a
+// copy cut short, or an earlier copy), or copies of everything still in it
+// besides files whose sources are gone (a move cut short), is walked again
+// instead, its files planned as present. Errors: the operating system's
 // text, "SYMLINK_NOT_SUPPORTED", "PROTECTED_FOLDER",
 // "DESTINATION_INSIDE_SOURCE", "INVALID_PATH",
 // "TRANSFER_SYMLINK_OR_SPECIAL_FILE", "UNSUPPORTED_TRANSFER_FILE",
 // "INVALID_PAIR_NAME", "TOO_MANY_NAME_CONFLICTS", "TRANSFER_CANCELLED".
 std::expected<Plan, std::string> plan(const std::vector<fs::path>& sources, const fs::path& destination,
-                                      bool include_jpeg, const Cancel& cancel = {});
+                                      bool include_jpeg, const Cancel& cancel = {}, const PlanProgress& progress = {});
 
 // Walks `source` into the existing folder `destination`, in listing order:
 // sub-folders are created (exclusive; one already there is entered) and
@@ -217,14 +248,10 @@ bool is_folder(const fs::path& p);
 std::expected<std::string, std::string> create_folder(const fs::path& parent, std::string_view name);
 
 // Gives a folder a new name in its own parent without ever replacing anything
-// (exclusive rename); gives the canonical new path as text, or the canonical
-// path itself when the name does not change. Errors: "INVALID_FOLDER_NAME",
-// "SYMLINK_NOT_SUPPORTED", "PROTECTED_FOLDER", "INVALID_PATH",
-// "FOLDER_NAME_EXISTS" or the operating system's error text.
-std::expected<std::string, std::string> rename_folder(const fs::path& folder, std::string_view name);
-
-// The same rename, giving the canonical folder before and after (equal when
-// the name did not change), so a caller can undo it.
+// (exclusive rename); gives the canonical folder before and after (equal when
+// the name does not change), so a caller can undo it. Errors:
+// "INVALID_FOLDER_NAME", "SYMLINK_NOT_SUPPORTED", "PROTECTED_FOLDER",
+// "INVALID_PATH", "FOLDER_NAME_EXISTS" or the operating system's error text.
 struct FolderRename {
   fs::path from;
   fs::path to;

@@ -220,6 +220,14 @@ class Tour:
         # Empty state.
         self.image(f"{t}: empty-state logo of the theme", ".empty img.empty-logo", LOGO[theme])
         self.primaries(f"{t}: empty state")
+        r = self.look("""
+            const row = document.querySelector('nav.tabs');
+            const add = row && row.lastElementChild;
+            return row && {tabs: row.querySelectorAll('.tab').length, title: add.title, plus: !!add.querySelector('svg'),
+                           height: row.getBoundingClientRect().height};""")
+        want = {"en-US": "Open folder", "ro-RO": "Deschide folder"}[lang]
+        self.c.check(f"{t}: the tab row shows with no folder open, ending in its open-folder button",
+                     r == {"tabs": 0, "title": want, "plus": True, "height": 38}, r)
         self.shot(f"empty-{t}")
 
         # Keyboard focus: a 2 px accent outline on buttons, none on cards.
@@ -255,6 +263,17 @@ class Tour:
                      and r["selected"]["outline"] == "none", r)
         self.primaries(f"{t}: contact sheet")
         self.shot(f"contact-{t}")
+        r = self.js("""
+            const cards = [...document.querySelectorAll('.card')];
+            cards[1].dispatchEvent(new MouseEvent('click', {bubbles: true, shiftKey: true}));
+            cards[2].dispatchEvent(new MouseEvent('click', {bubbles: true, shiftKey: true}));
+            const note = await until(() => document.querySelector('.inspector-selection'));
+            return note && {text: note.textContent, tabs: document.querySelectorAll('nav.tabs .tab').length,
+                            last: document.querySelector('nav.tabs').lastElementChild.className};""")
+        want = {"en-US": "3 photos selected", "ro-RO": "3 fotografii în selecție"}[lang]
+        self.c.check(f"{t}: three photos selected, the Information panel says so; the tab row ends in its open button",
+                     r == {"text": want, "tabs": 1, "last": "tab-add"}, r)
+        self.shot(f"selection-{t}")
 
         # The error banner, in the theme's colours.
         r = self.js("""

@@ -174,6 +174,36 @@ TEST(Formats, ExtensionTests) {
   for (auto e : formats::kRawExtensions) EXPECT_TRUE(formats::is_raw("x." + std::string(e))) << e;
 }
 
+TEST(Formats, KindByName) {
+  using formats::Kind;
+  using formats::Spelling;
+  struct Case {
+    const char* path;
+    Kind kind;
+    Spelling spelling;
+  };
+  const Case cases[] = {
+      {"a.jpg", Kind::Jpeg, Spelling::Usual},      {"a.JPEG", Kind::Jpeg, Spelling::Usual},
+      {"a.jfif", Kind::Jpeg, Spelling::Variant},   {"a.jpe", Kind::Jpeg, Spelling::Rare},
+      {"a.JIF", Kind::Jpeg, Spelling::Rare},       {"a.png", Kind::Png, Spelling::Usual},
+      {"a.apng", Kind::Png, Spelling::Variant},    {"a.Tif", Kind::Tiff, Spelling::Usual},
+      {"a.tiff", Kind::Tiff, Spelling::Usual},     {"a.pam", Kind::Pnm, Spelling::Usual},
+      {"a.webp", Kind::Webp, Spelling::Usual},     {"a.avif", Kind::Avif, Spelling::Usual},
+      {"a.HEIC", Kind::Heif, Spelling::Usual},     {"a.heif", Kind::Heif, Spelling::Usual},
+      {"a.nef", Kind::Raw, Spelling::Usual},       {"a.DNG", Kind::Raw, Spelling::Usual},
+      {"a.nef.xmp", Kind::NotPhoto, Spelling::Usual}, {"a.sqlite", Kind::NotPhoto, Spelling::Usual},
+      {"a.gif", Kind::Unknown, Spelling::Usual},   {"jpg", Kind::Unknown, Spelling::Usual},
+      {".jpg", Kind::Unknown, Spelling::Usual},    {"a.", Kind::Unknown, Spelling::Usual},
+      {"a.jp\xC3\x89g", Kind::Unknown, Spelling::Usual},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto n = formats::kind_by_name(c.path);
+    EXPECT_EQ(n.kind, c.kind);
+    EXPECT_EQ(n.spelling, c.spelling);
+  }
+}
+
 TEST(Formats, Candidate) {
   struct Case {
     const char* name;

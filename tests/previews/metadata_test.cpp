@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <clocale>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -369,6 +370,27 @@ TEST(MetadataRaster, TagRules) {
       EXPECT_EQ(j[c.key].dump(), c.value) << "case " << n - 1 << " little " << little;
       EXPECT_EQ(r->source, "EXIF");
     }
+  }
+}
+
+TEST(MetadataRaster, CameraNameInEveryLocale) {
+  struct Case {
+    const char* make;
+    const char* model;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"NIKON CORPORATION", "Nikon Z 6", "Nikon Z 6"},
+      {"Nikon", "NIKON D850", "NIKON D850"},
+      {"PENTAX", "Pentax K-1", "Pentax K-1"},
+      {"Canon", "Canonet QL17", "Canon Canonet QL17"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(metadata::camera_name(c.make, c.model), c.name) << c.make;
+  // The brand is compared in ASCII case: in a Turkish locale, whose tolower keeps "I", the same.
+  if (const std::string was = std::setlocale(LC_ALL, nullptr); std::setlocale(LC_ALL, "tr_TR.UTF-8")) {
+    for (const auto& c : cases)
+      EXPECT_EQ(metadata::camera_name(c.make, c.model), c.name) << c.make << " (tr_TR.UTF-8)";
+    std::setlocale(LC_ALL, was.c_str());
   }
 }
 

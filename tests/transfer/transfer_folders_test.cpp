@@ -170,7 +170,10 @@ TEST(TransferFolders, RenameFolder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.folder.string() + " -> " + c.name);
-    EXPECT_EQ(transfer::rename_folder(c.folder, c.name), c.result);
+    auto r = transfer::rename_folder_paths(c.folder, c.name);
+    std::expected<std::string, std::string> text = std::unexpected(r ? "" : r.error());
+    if (r) text = base::path_text(r->to);
+    EXPECT_EQ(text, c.result);
   }
   EXPECT_TRUE(fs::exists(h / "shoot/a.jpg"));
   EXPECT_FALSE(fs::exists(h / "Shoot"));

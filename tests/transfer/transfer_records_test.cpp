@@ -29,6 +29,7 @@ Report full_report() {
   r.phase_ms["classifications"] = 2;
   r.phase_ms["copy_and_verify_files"] = 3;
   r.phase_ms["remove_verified_sources"] = 4;
+  r.disk_space = transfer::DiskSpace{5000000000, 1000};
   return r;
 }
 
@@ -50,7 +51,7 @@ TEST(TransferRecords, ReportWritesKeysInOrderAndReadsBack) {
   const std::vector<std::string> keys = {"\"id\"",       "\"cancelled\"", "\"selected\"",     "\"filesCopied\"",
                                          "\"filesMoved\"", "\"items\"",     "\"warnings\"",     "\"errors\"",
                                          "\"folders\"",   "\"filesSkipped\"", "\"reusedSources\"", "\"durationMs\"",
-                                         "\"phaseMs\""};
+                                         "\"phaseMs\"", "\"diskSpace\""};
   std::size_t at = 0;
   for (const auto& k : keys) {
     auto found = text.find(k, at);
@@ -64,6 +65,8 @@ TEST(TransferRecords, ReportWritesKeysInOrderAndReadsBack) {
                       std::string(64, 'a') + "\",\"moved\":true}"),
             std::string::npos);
   EXPECT_NE(text.find("\"folders\":[[\"/a/Shoot\",\"/d/Shoot (1)\"]]"), std::string::npos);
+  EXPECT_NE(text.find("\"diskSpace\":{\"neededBytes\":5000000000,\"freeBytes\":1000}"), std::string::npos);
+  EXPECT_EQ(write_report(Report{}).find("diskSpace"), std::string::npos) << "written only with the refusal";
   auto back = read_report(text);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, r);

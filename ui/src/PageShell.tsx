@@ -10,7 +10,7 @@
 
 import { useEffect, useState } from "preact/hooks";
 
-import { Inspector } from "./components/InfoPanel";
+import { Inspector, selectionNote } from "./components/InfoPanel";
 import { INSPECTOR, usePaneWidth } from "./components/PaneResizer";
 import { ErrorBanner } from "./components/Toolbar";
 import { errorText } from "./errors";
@@ -55,6 +55,9 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
   const { store, snap } = useMarks(invoke, reportError);
   const win = useWindowState(bridge, reportError);
   const prefs = usePreferences(storage, win.version);
+  useEffect(() => {
+    bridge?.setTheme(prefs.light ? "light" : "dark").catch(() => {});
+  }, [bridge, prefs.light]);
   const loaders = useLoaders(invoke);
   const page = usePageServices(invoke, prefs.lang, loaders);
   const { t } = page;
@@ -70,7 +73,7 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
 
   // Folders and the contact sheet of the active one.
   const revision = useRevision();
-  const filters = useFilters({ invoke, metadata: loaders.metadata, revision, reportError });
+  const filters = useFilters({ invoke, reportError });
   const selection = useSelection();
   const previewState = usePreviewState();
   const browse = useBrowse({
@@ -159,6 +162,8 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
       hasFocus: Boolean(sel.focus),
       bindings: prefs.bindings,
       columns: () => selection.columns.current,
+      pageRows: () => selection.pageRows.current,
+      toggleFullscreen: () => void win.toggleFullscreen(),
       copy: () => transfers.clipboardRef.current.keyboardCopy(),
       paste: () => transfers.clipboardRef.current.keyboardPaste(),
       issue: preview.issue,
@@ -238,7 +243,8 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
               photo={preview.shown ? null : focused}
               mark={focused ? markOf(snap.marks, focused.path) : null}
               revision={revision.revision}
-              apply={(p) => focused && sheet.applyClassification(p, [focused.path])}
+              selectedCount={selectionNote(sel.selection, focused?.path ?? "")}
+              apply={(p) => sheet.applyClassification(p)}
               undo={() => store.undo()}
               onClose={() => setInspectorShown(false)}
               width={inspectorWidth}

@@ -8,15 +8,16 @@ import {
   exposureText,
   filmWindow,
   isoText,
-  neighbours,
   noticeText,
   histogramWait,
   originText,
+  photosAhead,
   referencePhoto,
   scrollToItem,
   storedToolWidth,
   toggleCompare,
 } from "../src/preview/facts";
+import { FIT_SIZE, FIT_STATE, MANUAL_SIZE, previewSize, zoomBy } from "../src/preview/zoom";
 import type { PhotoEntry } from "../src/wire";
 
 const t = messagesFor("en-US");
@@ -99,10 +100,22 @@ describe("compare", () => {
     expect(referencePhoto([entry("/a")], "/a", "")).toBeNull();
   });
 
-  it("neighbours of the focus", () => {
-    expect(neighbours(walked, "/a")).toEqual(["/b"]);
-    expect(neighbours(walked, "/c")).toEqual(["/b", "/d"]);
-    expect(neighbours(walked, "/x")).toEqual([]);
+  it.each<[string, number, boolean, string[]]>([
+    ["forward", 2, true, ["/d", "/b", "/e"]],
+    ["back", 2, false, ["/b", "/d", "/a"]],
+    ["forward from the first", 0, true, ["/b", "/c"]],
+    ["back at the last", 4, false, ["/d", "/c"]],
+    ["absent focus", -1, true, []],
+  ])("photos made ahead, %s", (_, index, forward, paths) => {
+    const ahead = photosAhead(["/a", "/b", "/c", "/d", "/e"], index, forward);
+    expect(ahead.map((a) => a.path)).toEqual(paths);
+    expect(ahead.map((a) => a.priority)).toEqual([-10, -11, -12].slice(0, paths.length));
+  });
+
+  it("makes the photos ahead at the fit size while zoomed", () => {
+    const zoomed = zoomBy(FIT_STATE, 2);
+    expect(previewSize(zoomed)).toBe(MANUAL_SIZE);
+    expect(photosAhead(["/a", "/b", "/c"], 1, true).map((a) => a.size)).toEqual([FIT_SIZE, FIT_SIZE]);
   });
 });
 

@@ -24,10 +24,19 @@ export function inspectorWidth(atPress: number, pressX: number, x: number): numb
   return dragSize(atPress, pressX, x, -1, INSPECTOR_MIN, INSPECTOR_MAX);
 }
 
+// How many photos the panel's controls classify when that is not the shown
+// photo alone (they classify the selection, as the keys do), 0 when it is:
+// the panel then says so under the photo it shows.
+export function selectionNote(selection: ReadonlySet<string>, shown: string): number {
+  if (selection.size === 0 || (selection.size === 1 && selection.has(shown))) return 0;
+  return selection.size;
+}
+
 export function Inspector({
   photo,
   mark,
   revision,
+  selectedCount,
   apply,
   undo,
   onClose,
@@ -37,6 +46,7 @@ export function Inspector({
   photo: PhotoEntry | null;
   mark: Mark | null;
   revision: number;
+  selectedCount: number; // how many selected photos the controls classify (0 when only the shown one), from selectionNote
   apply: (patch: Patch) => void;
   undo: () => void;
   onClose: () => void;
@@ -104,6 +114,11 @@ export function Inspector({
             <dt>{t.date}</dt>
             <dd>{modified}</dd>
           </dl>
+          {selectedCount > 0 ? (
+            <p class="inspector-selection">
+              {selectedCount === 1 ? t.onePhotoSelected : `${selectedCount} ${t.photos} ${t.selected}`}
+            </p>
+          ) : null}
           <ClassificationControls mark={mark} apply={apply} />
         </>
       ) : (

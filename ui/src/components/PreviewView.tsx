@@ -5,8 +5,8 @@ import { imageKey } from "../images/loader";
 import { type Patch, markOf } from "../marks/store";
 import { AnalysisScheduler, type AnalysisView, HIGH_DEFAULT, LOW_DEFAULT } from "../preview/analysis";
 import { CROP_INITIAL, CropController, type CropState } from "../preview/crop";
-import { type PreviewInfo, noticeText, referencePhoto } from "../preview/facts";
-import { FIT_STATE, type ViewCommand, type ZoomViewState, applyCommand, previewSize } from "../preview/zoom";
+import { type PreviewInfo, noticeText, photosAhead, referencePhoto } from "../preview/facts";
+import { FIT_STATE, type ViewCommand, type ZoomViewState, applyCommand, devicePixelRatio, previewSize } from "../preview/zoom";
 import { usePage } from "../shell/context";
 import type { StorageLike } from "../shell/storage";
 import type { Mark, PhotoEntry } from "../wire";
@@ -84,7 +84,8 @@ export function PreviewView({
 
   const index = photos.findIndex((p) => p.path === focus.path);
   const count = photos.length;
-  const size = previewSize(view);
+  const size = previewSize(view, Math.max(window.innerWidth, window.innerHeight), devicePixelRatio());
+  const fitSize = previewSize(FIT_STATE, Math.max(window.innerWidth, window.innerHeight), devicePixelRatio());
   const wanted = imageKey(focus.path, size, revision);
   const refPhoto = compare ? referencePhoto(photos, focus.path, reference) : null;
   const mark = markOf(marks, focus.path);
@@ -116,10 +117,10 @@ export function PreviewView({
   // a menu of the page used last.
   useEffect(() => refocus(), []);
 
-  // Neighbours made ahead at the shown size, both ways and one more in the
-  // direction of travel, and decoded by the page, so that the next photo
-  // shows in the next frame; withdrawn when anything moves on. Nothing is
-  // fetched while a key is held: those photos are only passed.
+  // Neighbours made ahead (see photosAhead) and decoded by the page, so
+  // that the next photo shows in the next frame; withdrawn when anything
+  // moves on. Nothing is fetched while a key is held: those photos are only
+  // passed.
   const lastIndex = useRef(index);
   const decoded = useRef(new Map<string, HTMLImageElement>());
   useEffect(() => {
@@ -127,26 +128,23 @@ export function PreviewView({
     lastIndex.current = index;
     if (held) return;
     const controller = new AbortController();
-    const ahead = forward ? [index + 1, index - 1, index + 2] : [index - 1, index + 1, index - 2];
-    const keep = new Set<string>();
-    ahead.forEach((i, rank) => {
-      const p = photos[i];
-      if (!p) return;
-      keep.add(p.path);
-      loader.load(p.path, size, revision, { signal: controller.signal, priority: -10 - rank }).then(
+    const ahead = photosAhead(photos.map((p) => p.path), index, forward, fitSize);
+    for (const { path, size: made, priority } of ahead) {
+      loader.load(path, made, revision, { signal: controller.signal, priority }).then(
         (url) => {
-          if (controller.signal.aborted || decoded.current.get(p.path)?.src === url) return;
+          if (controller.signal.aborted || decoded.current.get(path)?.src === url) return;
           const img = new Image();
           img.src = url;
           img.decode?.().catch(() => {});
-          decoded.current.set(p.path, img);
+          decoded.current.set(path, img);
         },
         () => {},
       );
-    });
+    }
+    const keep = new Set(ahead.map((a) => a.path));
     for (const path of [...decoded.current.keys()]) if (!keep.has(path)) decoded.current.delete(path);
     return () => controller.abort();
-  }, [focus.path, photos, revision, size, held]);
+  }, [focus.path, photos, revision, held, fitSize]);
 
   const a = analysis.analysis;
   const overlayUrl = overlay && a ? assetUrl(a.overlay) : undefined;

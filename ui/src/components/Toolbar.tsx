@@ -5,7 +5,7 @@ import { PICK_FILTERS, SORT_KEYS, THUMB_MAX, THUMB_MIN, pickFilter, starFilter, 
 import type { Patch } from "../marks/store";
 import { usePage } from "../shell/context";
 import { LABELS, type Mark } from "../wire";
-import { choiceMade, releaseKeys, selectKeys } from "../shortcuts";
+import { choiceMade, releaseKeys } from "../shortcuts";
 import { Icon } from "./Icon";
 
 // Enter or Escape in the search field ends typing there; the text stays.
@@ -48,7 +48,7 @@ export function Toolbar({
           </button>
         ))}
       </div>
-      <select aria-label={t.rating} {...selectKeys} value={String(f.minRating)} onChange={(e) => {
+      <select aria-label={t.rating} value={String(f.minRating)} onChange={(e) => {
           setFilter({ ...f, minRating: Number((e.currentTarget as HTMLSelectElement).value) });
           choiceMade(e);
         }}>
@@ -60,7 +60,7 @@ export function Toolbar({
         <input type="checkbox" checked={f.exactRating} onChange={(e) => setFilter({ ...f, exactRating: (e.currentTarget as HTMLInputElement).checked })} />
         {t.exactRating}
       </label>
-      <select aria-label={t.colorFilter} {...selectKeys} value={f.color} onChange={(e) => {
+      <select aria-label={t.colorFilter} value={f.color} onChange={(e) => {
           setFilter({ ...f, color: (e.currentTarget as HTMLSelectElement).value as FilterInputs["color"] });
           choiceMade(e);
         }}>
@@ -73,7 +73,7 @@ export function Toolbar({
         <Icon name="search" size={13} />
         <input type="search" placeholder={t.search} value={f.search} onKeyDown={endTyping} onInput={(e) => setFilter({ ...f, search: (e.currentTarget as HTMLInputElement).value })} />
       </div>
-      <select aria-label={t.name} {...selectKeys} value={String(f.sort)} onChange={(e) => {
+      <select aria-label={t.name} value={String(f.sort)} onChange={(e) => {
           onSort((e.currentTarget as HTMLSelectElement).value);
           choiceMade(e);
         }}>
@@ -141,6 +141,12 @@ export function StatisticsBar({
 }
 
 // Stars, colour labels and picks for the shown mark.
+// A star button toggles: the star of the shown mark's own rating clears it,
+// also when the patch then goes to a larger selection.
+export function starPatch(mark: Mark, n: number): Patch {
+  return { rating: mark.rating === n ? 0 : n };
+}
+
 export function ClassificationControls({ mark, apply }: { mark: Mark; apply: (patch: Patch) => void }) {
   const { t } = usePage();
   return (
@@ -148,7 +154,7 @@ export function ClassificationControls({ mark, apply }: { mark: Mark; apply: (pa
       <span>{t.rating}</span>
       <div class="stars">
         {[1, 2, 3, 4, 5].map((n) => (
-          <button key={n} type="button" title={String(n)} onClick={() => apply({ rating: mark.rating === n ? 0 : n })}>
+          <button key={n} type="button" title={String(n)} onClick={() => apply(starPatch(mark, n))}>
             <Icon name="star" size={15} filled={mark.rating >= n} class={mark.rating >= n ? "star filled" : "star"} />
           </button>
         ))}
@@ -187,7 +193,7 @@ export function ErrorBanner({ text, onDismiss }: { text: string; onDismiss: () =
   if (!text) return null;
   return (
     <div class="error" role="alert">
-      <strong>{text === "SOURCE_DISCONNECTED" ? t.removedDrive : t.error}</strong>
+      <strong>{text === "SOURCE_DISCONNECTED" ? t.removedDrive : text === "TRANSFER_BUSY" ? t.busyError : t.error}</strong>
       <details>
         <summary>{t.details}</summary>
         {text}

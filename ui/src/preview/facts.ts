@@ -3,6 +3,7 @@
 
 import type { Messages } from "../messages";
 import type { PhotoEntry, PhotoMetadata } from "../wire";
+import { FIT_SIZE } from "./zoom";
 
 export const TOOL_WIDTH_KEY = "previewToolWidth";
 export const PREVIEW_SCROLL_KEY = "preview-scroll";
@@ -103,10 +104,24 @@ export function toggleCompare(
   return { compare: true, reference: ref, focus: newFocus };
 }
 
-export function neighbours(walked: readonly string[], focus: string): string[] {
-  const i = walked.indexOf(focus);
-  if (i < 0) return [];
-  return [walked[i - 1], walked[i + 1]].filter((p): p is string => Boolean(p));
+// The photos made ahead of the Preview's next step: the ones just before and
+// after the focus, nearest first in the direction of travel, and on purpose
+// one more in that direction, so that a quick run of steps finds its next
+// photo already started (at the lowest priority, it never delays the two).
+// They are made at the fit size whatever the zoom: a zoomed step shows that
+// image until its full-size one is made, and three full-size decodes per
+// step would hold up the one the user waits for.
+export interface AheadPhoto {
+  path: string;
+  size: number;
+  priority: number;
+}
+
+export function photosAhead(walked: readonly string[], index: number, forward: boolean, size = FIT_SIZE): AheadPhoto[] {
+  if (index < 0) return [];
+  const order = forward ? [index + 1, index - 1, index + 2] : [index - 1, index + 1, index - 2];
+  const paths = order.map((i) => walked[i]).filter((p): p is string => p !== undefined);
+  return paths.map((path, rank) => ({ path, size, priority: -10 - rank }));
 }
 
 export function noticeText(t: Messages, pageError: string, status: string): string {

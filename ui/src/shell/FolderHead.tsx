@@ -45,21 +45,23 @@ export function FolderHead({
   const { transfer, running } = transfers;
   return (
     <>
-      {tabs.length > 0 ? (
-        <nav class="tabs">
-          {tabs.map((tab) => (
-            <span key={tab.path} class={tab.path === active ? "tab current" : "tab"}>
-              <button type="button" class="tab-title" title={tab.path} onClick={() => browse.chooseTab(tab.path)}>
-                <Icon name="folder" />
-                <span>{folderName(tab.path)}</span>
-              </button>
-              <button type="button" class="tab-close" aria-label={t.close} title={t.close} onClick={() => browse.closeTab(tab.path)}>
-                <Icon name="cross" size={12} />
-              </button>
-            </span>
-          ))}
-        </nav>
-      ) : null}
+      {/* Shown also with no folder open: its last button opens one. */}
+      <nav class="tabs">
+        {tabs.map((tab) => (
+          <span key={tab.path} class={tab.path === active ? "tab current" : "tab"}>
+            <button type="button" class="tab-title" title={tab.path} onClick={() => browse.chooseTab(tab.path)}>
+              <Icon name="folder" />
+              <span>{folderName(tab.path)}</span>
+            </button>
+            <button type="button" class="tab-close" aria-label={t.close} title={t.close} onClick={() => browse.closeTab(tab.path)}>
+              <Icon name="cross" size={12} />
+            </button>
+          </span>
+        ))}
+        <button type="button" class="tab-add" title={t.open} aria-label={t.open} onClick={() => void browse.pickFolder()}>
+          <Icon name="plus" size={14} />
+        </button>
+      </nav>
       {activeTab ? (
         <>
           <div class="folder-bar">

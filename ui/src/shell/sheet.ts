@@ -7,7 +7,6 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks"
 import { CaptureIndexer, DEFAULT_INPUTS, THUMB_DEFAULT, ViewedTracker, filteredList, statistics, type FilterInputs } from "../filter";
 import type { Invoke } from "../host-bridge";
 import type { MarksStore, Patch } from "../marks/store";
-import type { MetadataLoader } from "../metadata-loader";
 import { focusTarget, followFocus, invertSelection, moveFocus, select, selectAllFiltered, selectedInOrder, type Modifiers } from "../selection";
 import { applyClassification as classify } from "../shortcuts";
 import type { FolderTab } from "../types";
@@ -43,7 +42,7 @@ export interface Filters {
   onMetadata: (path: string, meta: PhotoMetadata) => void;
 }
 
-export function useFilters(deps: { invoke: Invoke; metadata: MetadataLoader; revision: Revision; reportError: (e: unknown) => void }): Filters {
+export function useFilters(deps: { invoke: Invoke; reportError: (e: unknown) => void }): Filters {
   const { invoke, reportError } = deps;
   const [f, setF] = useState<FilterInputs>(DEFAULT_INPUTS);
   const [captureDates, setCaptureDates] = useState<ReadonlyMap<string, string>>(new Map());
@@ -112,7 +111,20 @@ export function useSheet(deps: {
     [photos, marks, f, captureDates, viewed, keepPath],
   );
   const filteredPaths = useMemo(() => filtered.map((p) => p.path), [filtered]);
+  const unaddressable = useMemo(() => new Set(photos.filter((p) => p.unreadableName).map((p) => p.path)), [photos]);
   const stats = useMemo(() => statistics(photos, marks, viewed), [photos, marks, viewed]);
+
+  // A new order shows the focused photo where it now stands (the capture
+  // sort reorders again as the dates arrive).
+  const order = `${f.sort}|${f.reverse}`;
+  const lastOrder = useRef(order);
+  const dates = f.sort === "capture" ? captureDates : null;
+  useEffect(() => {
+    if (lastOrder.current === order && dates === null) return;
+    if (lastOrder.current !== order) lastOrder.current = order;
+    const index = filteredPaths.indexOf(sel.focus);
+    if (index >= 0 && !previewOpen) setScrollRequest((r) => ({ index, serial: (r?.serial ?? 0) + 1 }));
+  }, [order, dates]);
 
   // The viewed set of the active folder.
   useEffect(() => {
@@ -147,6 +159,7 @@ export function useSheet(deps: {
         filtered,
         apply: (paths, p) => store.apply(paths, p),
         selectOnly,
+        markable: (path) => !unaddressable.has(path),
       },
       patch,
       explicit,

@@ -13,6 +13,7 @@ const PHASE_KEYS: Record<string, keyof Messages> = {
   "verify-move": "transferVerifyMove",
   move: "transferRemove",
   classifications: "transferClassifications",
+  "check-present": "transferCheckPresent",
   complete: "transferComplete",
   partial: "transferPartial",
 };
@@ -127,16 +128,14 @@ export function sizeText(t: Messages, bytes: number): string {
   return u === 0 ? `${v} ${units[0]}` : `${decimal(t, v)} ${units[u]}`;
 }
 
-const DISK_SPACE = /INSUFFICIENT_DISK_SPACE \(needed (\d+) bytes, free (\d+) bytes\)/;
-
-// Why a refused transfer did not start: the disk-space amounts (and the rule
-// behind the amount needed) when that was the reason, else the core's texts
-// in the user's language.
+// Why a refused transfer did not start: the disk-space amounts the report
+// carries beside the code (and the rule behind the amount needed) when that
+// was the reason, else the core's texts in the user's language.
 export function refusalText(t: Messages, report: Report): string {
   const errors = report.errors ?? [];
-  const space = errors.map((e) => DISK_SPACE.exec(e)).find(Boolean);
+  const space = report.diskSpace;
   if (space)
-    return `${t.diskSpaceShort} · ${t.spaceNeeded}: ${sizeText(t, Number(space[1]))} (${t.diskSpaceRule}) · ${t.spaceFree}: ${sizeText(t, Number(space[2]))}`;
+    return `${t.diskSpaceShort} · ${t.spaceNeeded}: ${sizeText(t, space.neededBytes)} (${t.diskSpaceRule}) · ${t.spaceFree}: ${sizeText(t, space.freeBytes)}`;
   return errors.map((e) => errorLineText(t, e)).join(" · ");
 }
 
@@ -155,4 +154,10 @@ export function panelHeading(t: Messages, s: { running: boolean; progress: Trans
   if (s.running) return phaseLabel(t, s.progress?.phase) ?? t.transfer;
   if (!s.report) return null;
   return isRefusal(s.report) ? t.transferRefused : t.transferFinished;
+}
+
+// A copy stopped at files another program changed at the destination (never
+// overwritten): resuming the same request stops there again.
+export function changedAtDestination(report: Report): boolean {
+  return (report.errors ?? []).some((e) => e.includes("RESUME_DESTINATION_MISMATCH_NO_OVERWRITE"));
 }

@@ -1,0 +1,148 @@
+// The catalogue's small database wrapper: statements, connections, the
+// schema every connection starts with, transactions and column readers.
+#include <cstdint>
+#include <string>
+
+#include "library/store.hpp"
+#include "library/store_internal.hpp"
+
+namespace store {
+
+namespace {
+
+constexpr const char* kSchema =
+    "PRAGMA journal_mode=WAL; "
+    "CREATE TABLE IF NOT EXISTS viewed(path TEXT PRIMARY KEY,bytes INTEGER NOT NULL,modified INTEGER NOT NULL); "
+    "CREATE TABLE IF NOT EXISTS marks(path TEXT PRIMARY KEY,rating INTEGER NOT NULL,label TEXT NOT NULL,pick INTEGER NOT NULL); "
+    "CREATE TABLE IF NOT EXISTS favorites(path TEXT PRIMARY KEY); "
+    "CREATE TABLE IF NOT EXISTS image_edits(path TEXT PRIMARY KEY,crop TEXT NOT NULL);";
+
+std::string db_error(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
+
+}  // namespace
+
+// ---- transactions and columns ----
+
+void roll_back(Connection& c) {
+  if (c.in_transaction()) sqlite3_exec(c.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+Status commit(Connection& c) {
+  if (auto r = c.exec("COMMIT"); !r) {
+    std::string text = r.error();
+    roll_back(c);
+    return std::unexpected(text);
+  }
+  return {};
+}
+
+std::expected<std::int64_t, std::string> int_column(const Statement& s, int i, std::int64_t lo, std::int64_t hi) {
+  if (s.column_type(i) != SQLITE_INTEGER)
+    return std::unexpected("Invalid column type at index: " + std::to_string(i) + ", name: " +
+                           sqlite3_column_name(s.get(), i));
+  auto n = s.column_int(i);
+  if (n < lo || n > hi) return std::unexpected("Integer " + std::to_string(n) + " is out of range at index " + std::to_string(i));
+  return n;
+}
+
+std::expected<std::string, std::string> text_column(const Statement& s, int i) {
+  if (s.column_type(i) != SQLITE_TEXT)
+    return std::unexpected("Invalid column type at index: " + std::to_string(i) + ", name: " +
+                           sqlite3_column_name(s.get(), i));
+  return s.column_text(i);
+}
+
+// ---- connections ----
+
+Statement::Statement(Statement&& o) noexcept : db_(o.db_), stmt_(o.stmt_) { o.stmt_ = nullptr; }
+Statement& Statement::operator=(Statement&& o) noexcept {
+  if (this != &o) {
+    sqlite3_finalize(stmt_);
+    db_ = o.db_;
+    stmt_ = o.stmt_;
+    o.stmt_ = nullptr;
+  }
+  return *this;
+}
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+std::string Statement::error() const { return db_error(db_); }
+
+Status Statement::bind_text(int index, std::string_view text) {
+  if (sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK)
+    return std::unexpected(error());
+  return {};
+}
+Status Statement::bind_int(int index, std::int64_t value) {
+  if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) return std::unexpected(error());
+  return {};
+}
+
+std::expected<bool, std::string> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(error());
+}
+
+Status Statement::run() {
+  for (;;) {
+    auto r = step();
+    if (!r) return std::unexpected(r.error());
+    if (!*r) return {};
+  }
+}
+
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+std::string Statement::column_text(int i) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+  return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, i))) : std::string();
+}
+
+Connection::Connection(Connection&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+Connection& Connection::operator=(Connection&& o) noexcept {
+  if (this != &o) {
+    sqlite3_close_v2(db_);
+    db_ = o.db_;
+    o.db_ = nullptr;
+  }
+  return *this;
+}
+Connection::~Connection() { sqlite3_close_v2(db_); }
+
+std::string Connection::error() const { return db_error(db_); }
+
+Status Connection::exec(const char* sql) {
+  char* message = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+    std::string text = message ? message : error();
+    sqlite3_free(message);
+    return std::unexpected(text);
+  }
+  return {};
+}
+
+std::expected<Statement, std::string> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return std::unexpected(error());
+  }
+  return Statement(db_, stmt);
+}
+
+std::expected<Connection, std::string> connect(const fs::path& catalog) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(catalog.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  Connection c(raw);  // closes on every path out
+  if (rc != SQLITE_OK) return std::unexpected(c.error());
+  if (sqlite3_busy_timeout(raw, 5000) != SQLITE_OK) return std::unexpected(c.error());
+  if (auto r = c.exec(kSchema); !r) return std::unexpected(r.error());
+  return c;
+}
+
+}  // namespace store

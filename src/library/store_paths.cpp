@@ -1,0 +1,308 @@
+// Renames of stored paths and the carry-over of classifications after a
+// transfer: which rows follow a file or a folder to its new path.
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/codes.hpp"
+#include "base/text.hpp"
+#include "library/store.hpp"
+#include "library/store_internal.hpp"
+
+namespace store {
+
+namespace {
+
+// The arriving photo's row replaces whatever the catalogue still holds under
+// its new path: such a row belongs to a file that is no longer there (one
+// moved away, or a card's earlier photo of the same name).
+constexpr const char* kCarryMarks = "INSERT OR REPLACE INTO marks SELECT ?2,rating,label,pick FROM marks WHERE path=?1";
+constexpr const char* kCarryCrops = "INSERT OR REPLACE INTO image_edits SELECT ?2,crop FROM image_edits WHERE path=?1";
+constexpr const char* kCarryViewed = "INSERT OR REPLACE INTO viewed SELECT ?2,bytes,modified FROM viewed WHERE path=?1";
+// The tables whose rows follow one file; the same order as the carry statements.
+constexpr const char* kFileTables[] = {"marks", "image_edits", "viewed"};
+
+// Only these table names are ever put into statement text.
+constexpr const char* kRenameTables[] = {"marks", "image_edits", "viewed", "favorites"};
+
+}  // namespace
+
+// ---- path texts ----
+
+std::vector<std::string> parts(const std::string& text) {
+  std::vector<std::string> out;
+  if (!text.empty() && text[0] == '/') out.emplace_back("/");
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t j = text.find('/', i);
+    if (j == std::string::npos) j = text.size();
+    std::string_view part(text.data() + i, j - i);
+    if (!part.empty() && !(part == "." && !out.empty())) out.emplace_back(part);
+    i = j + 1;
+  }
+  return out;
+}
+
+std::optional<fs::path> parent_text(const fs::path& given) {
+  std::string t = given.native();
+  while (t.size() > 1 && t.back() == '/') t.pop_back();
+  if (t == "/" || t.empty()) return std::nullopt;
+  size_t slash = t.rfind('/');
+  if (slash == std::string::npos) return std::nullopt;
+  t.resize(slash);
+  while (t.size() > 1 && t.back() == '/') t.pop_back();
+  if (t.empty()) return fs::path("/");
+  return fs::path(t);
+}
+
+// ---- renames ----
+
+Status rename_paths(const fs::path& catalog, const std::string& old_path, const std::string& new_path) {
+  // An empty old path would match every absolute path ("" + "/" prefixes them all).
+  if (old_path.empty()) return std::unexpected(base::kInvalidPath);
+  if (old_path == new_path) return {};
+  auto c = connect(catalog);
+  if (!c) return std::unexpected(c.error());
+  // One transaction: a failure part-way leaves every table as it was.
+  return in_transaction(*c, [&]() -> Status {
+    // Rows already under the new name belong to files that are gone (the
+    // folder is new or renamed there just now): the arriving rows win. Not
+    // when one path lies inside the other, where a row can be both.
+    const bool nested = new_path.starts_with(old_path + "/") || old_path.starts_with(new_path + "/");
+    for (const char* table : kRenameTables) {
+      if (nested) continue;
+      std::string sql = std::string("DELETE FROM ") + table +
+                        " WHERE (path=?2 OR substr(path,1,length(?2)+1)=?2||'/') AND EXISTS (SELECT 1 FROM " + table +
+                        " AS o WHERE o.path=?1||substr(" + table + ".path,length(?2)+1))";
+      auto st = c->prepare(sql);
+      if (!st) return std::unexpected(st.error());
+      if (auto r = st->bind_text(1, old_path); !r) return r;
+      if (auto r = st->bind_text(2, new_path); !r) return r;
+      if (auto r = st->run(); !r) return r;
+    }
+    for (const char* table : kRenameTables) {
+      std::string sql = std::string("UPDATE OR IGNORE ") + table +
+                        " SET path=?2||substr(path,length(?1)+1) WHERE path=?1 OR substr(path,1,length(?1)+1)=?1||'/'";
+      auto st = c->prepare(sql);
+      if (!st) return std::unexpected(st.error());
+      if (auto r = st->bind_text(1, old_path); !r) return r;
+      if (auto r = st->bind_text(2, new_path); !r) return r;
+      if (auto r = st->run(); !r) return r;
+    }
+    return {};
+  });
+}
+
+Status drop_carried(const fs::path& catalog, const std::string& old_path, const std::string& new_path) {
+  if (old_path.empty() || old_path == new_path) return {};
+  auto c = connect(catalog);
+  if (!c) return std::unexpected(c.error());
+  return in_transaction(*c, [&]() -> Status {
+    for (const char* table : kRenameTables) {
+      std::string sql = std::string("DELETE FROM ") + table + " WHERE (path=?1 OR substr(path,1,length(?1)+1)=?1||'/')" +
+                        " AND EXISTS (SELECT 1 FROM " + table + " AS n WHERE n.path=?2||substr(" + table +
+                        ".path,length(?1)+1))";
+      auto st = c->prepare(sql);
+      if (!st) return std::unexpected(st.error());
+      if (auto r = st->bind_text(1, old_path); !r) return r;
+      if (auto r = st->bind_text(2, new_path); !r) return r;
+      if (auto r = st->run(); !r) return r;
+    }
+    return {};
+  });
+}
+
+// ---- carrying classifications over ----
+
+namespace {
+
+// The key of the first `n` components.
+std::string key_of(const std::vector<std::string>& p, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0 && !(i == 1 && p[0] == "/")) out.push_back('/');
+    out += p[i];
+  }
+  return out;
+}
+
+// The components from `from` on, as a relative path.
+fs::path rest_of(const std::vector<std::string>& p, size_t from) {
+  fs::path out;
+  for (size_t i = from; i < p.size(); ++i) out /= p[i];
+  return out;
+}
+
+bool has_parent(const std::vector<std::string>& p) { return p.size() >= 2; }
+
+std::string stem_of(const std::string& name) {
+  if (name == "..") return name;
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return name;
+  return name.substr(0, dot);
+}
+
+
+using Lookup = std::unordered_map<std::string, std::vector<const fs::path*>>;
+
+std::string pair_key(const std::string& folder, const std::string& name) { return folder + '\0' + name; }
+
+// The keys under which the catalogue may know the file a transfer read, in
+// order of preference: the texts the page used for exactly this file, texts
+// derived from a selected folder above it, texts derived from a selected
+// photo of the same shot (twin, sidecar), then the path itself.
+std::vector<std::string> source_keys(const fs::path& source, const Lookup& by_path, const Lookup& by_stem,
+                                     const Lookup& by_lower_name) {
+  std::vector<std::string> keys;
+  auto add = [&](const fs::path& p) {
+    std::string text = base::path_text(p);
+    for (const auto& k : keys)
+      if (k == text) return;
+    keys.push_back(std::move(text));
+  };
+  const auto p = parts(source.native());
+  if (auto it = by_path.find(key_of(p, p.size())); it != by_path.end())
+    for (const fs::path* g : it->second) add(*g);
+  for (std::ptrdiff_t n = static_cast<std::ptrdiff_t>(p.size()) - 1; n >= 1; --n) {
+    if (auto it = by_path.find(key_of(p, static_cast<size_t>(n))); it != by_path.end())
+      for (const fs::path* g : it->second) add(*g / rest_of(p, static_cast<size_t>(n)));
+  }
+  if (has_parent(p)) {
+    const std::string folder = key_of(p, p.size() - 1);
+    const std::string& name = p.back();
+    std::vector<const fs::path*> candidates;
+    if (auto it = by_stem.find(pair_key(folder, stem_of(name))); it != by_stem.end())
+      candidates = it->second;
+    std::string lname = base::unicode_lower(base::lossy_utf8(name));
+    if (lname.size() >= 4 && lname.ends_with(".xmp")) {
+      if (auto it = by_lower_name.find(pair_key(folder, lname.substr(0, lname.size() - 4))); it != by_lower_name.end())
+        candidates.insert(candidates.end(), it->second.begin(), it->second.end());
+    }
+    for (const fs::path* g : candidates)
+      if (auto folder_of_g = parent_text(*g)) add(*folder_of_g / name);
+  }
+  add(source);
+  return keys;
+}
+
+// Files the selection's paths under their canonical path, and under their
+// folder with their stem and with their lower-cased name.
+void index_sources(std::span<const Alias> sources, Lookup& by_path, Lookup& by_stem, Lookup& by_lower_name) {
+  for (const auto& a : sources) {
+    const auto p = parts(a.resolved.native());
+    by_path[key_of(p, p.size())].push_back(&a.given);
+    if (has_parent(p)) {
+      const std::string folder = key_of(p, p.size() - 1);
+      by_stem[pair_key(folder, stem_of(p.back()))].push_back(&a.given);
+      by_lower_name[pair_key(folder, base::unicode_lower(base::lossy_utf8(p.back())))].push_back(&a.given);
+    }
+  }
+}
+
+// The key for the path a transfer wrote: the destination folder as the page
+// named it, joined with the rest of the path.
+std::string destination_key(const fs::path& destination, std::span<const Alias> destinations) {
+  const auto d = parts(destination.native());
+  for (const auto& a : destinations) {
+    const auto r = parts(a.resolved.native());
+    if (r.size() > d.size() || !std::equal(r.begin(), r.end(), d.begin())) continue;
+    return base::path_text(a.given / rest_of(d, r.size()));
+  }
+  return base::path_text(destination);
+}
+
+}  // namespace
+
+std::vector<Alias> transfer_aliases(std::span<const std::string> paths) {
+  std::vector<Alias> out;
+  for (const auto& text : paths) {
+    if (base::has_nul(text)) continue;  // cannot name a file
+    std::error_code ec;
+    fs::path resolved = fs::canonical(fs::path(text), ec);
+    if (ec) continue;
+    out.push_back(Alias{std::move(resolved), fs::path(text)});
+  }
+  return out;
+}
+
+Status carry_classifications(const fs::path& catalog, std::span<const Carried> items, std::span<const Alias> sources,
+                             std::span<const Alias> destinations) {
+  auto c = connect(catalog);
+  if (!c) return std::unexpected(c.error());
+  return in_transaction(*c, [&]() -> Status {
+    Lookup by_path, by_stem, by_lower_name;
+    index_sources(sources, by_path, by_stem, by_lower_name);
+    Statement carry[3], clear[3];
+    const char* sql[3] = {kCarryMarks, kCarryCrops, kCarryViewed};
+    for (int i = 0; i < 3; ++i) {
+      auto st = c->prepare(sql[i]);
+      if (!st) return std::unexpected(st.error());
+      carry[i] = std::move(*st);
+      auto del = c->prepare(std::string("DELETE FROM ") + kFileTables[i] + " WHERE path=?1");
+      if (!del) return std::unexpected(del.error());
+      clear[i] = std::move(*del);
+    }
+    for (const auto& item : items) {
+      const std::string to = destination_key(item.destination, destinations);
+      const auto keys = source_keys(item.source, by_path, by_stem, by_lower_name);
+      for (int i = 0; i < 3; ++i) {
+        // The first key (in order of preference) that holds a row gives it;
+        // none: the photo arrives without one, and a row left under its new
+        // path by a file that was there before must not pass for its own.
+        bool carried = false;
+        for (const auto& from : keys) {
+          if (from == to) {
+            carried = true;  // the row is already where the photo is
+            break;
+          }
+          carry[i].reset();
+          if (auto r = carry[i].bind_text(1, from); !r) return r;
+          if (auto r = carry[i].bind_text(2, to); !r) return r;
+          if (auto r = carry[i].run(); !r) return r;
+          if (sqlite3_changes(c->get()) > 0) {
+            carried = true;
+            break;
+          }
+        }
+        // A file that was there already keeps the rows it was given there.
+        if (carried || item.already_present) continue;
+        clear[i].reset();
+        if (auto r = clear[i].bind_text(1, to); !r) return r;
+        if (auto r = clear[i].run(); !r) return r;
+      }
+    }
+    return {};
+  });
+}
+
+Status forget_sources(const fs::path& catalog, std::span<const Carried> items, std::span<const Alias> sources,
+                      std::span<const Alias> destinations) {
+  if (items.empty()) return {};
+  auto c = connect(catalog);
+  if (!c) return std::unexpected(c.error());
+  return in_transaction(*c, [&]() -> Status {
+    Lookup by_path, by_stem, by_lower_name;
+    index_sources(sources, by_path, by_stem, by_lower_name);
+    // A key some item now lives under is never one left behind.
+    std::unordered_set<std::string> arrived;
+    for (const auto& item : items) arrived.insert(destination_key(item.destination, destinations));
+    Statement clear[3];
+    for (int i = 0; i < 3; ++i) {
+      auto del = c->prepare(std::string("DELETE FROM ") + kFileTables[i] + " WHERE path=?1");
+      if (!del) return std::unexpected(del.error());
+      clear[i] = std::move(*del);
+    }
+    for (const auto& item : items)
+      for (const auto& key : source_keys(item.source, by_path, by_stem, by_lower_name)) {
+        if (arrived.contains(key)) continue;
+        for (auto& st : clear) {
+          st.reset();
+          if (auto r = st.bind_text(1, key); !r) return r;
+          if (auto r = st.run(); !r) return r;
+        }
+      }
+    return {};
+  });
+}
+
+}  // namespace store

@@ -1,0 +1,129 @@
+// Start-up: the empty-catalogue check, the removal of hidden copies left
+// by a backup that died, and the restore of a damaged catalogue.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/codes.hpp"
+#include "base/fs.hpp"
+#include "base/hash.hpp"
+#include "base/publish.hpp"
+#include "base/text.hpp"
+#include "library/codes.hpp"
+#include "library/store.hpp"
+#include "library/store_internal.hpp"
+
+namespace store {
+
+void remove_stale_backups(const fs::path& catalog) {
+  const auto parent = parent_text(catalog);
+  if (!parent) return;
+  const fs::path folder = *parent / "backups";
+  base::remove_stale_temporaries(folder, kPartialPrefix, kPartialSuffix);
+  base::remove_stale_temporaries(*parent, kRestorePrefix);
+  // The journal of a copy that died while it was compacted, once its copy
+  // is gone; and the hidden copies of earlier versions, which were named by
+  // a UUID and never held locked.
+  std::error_code ec;
+  std::vector<fs::path> gone;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (!name.starts_with(kPartialPrefix)) continue;
+    const std::string_view middle = std::string_view(name).substr(std::strlen(kPartialPrefix));
+    if (name.ends_with(std::string(kPartialSuffix) + "-journal")) {
+      const std::string copy = it->path().native().substr(0, it->path().native().size() - 8);
+      if (::access(copy.c_str(), F_OK) != 0) gone.push_back(it->path());
+    } else if (middle.size() == 36 + std::strlen(kPartialSuffix) && name.ends_with(kPartialSuffix)) {
+      gone.push_back(it->path());
+    }
+  }
+  for (const auto& p : gone) ::unlink(p.c_str());
+}
+
+// ---- start-up ----
+
+Status check_catalog(const fs::path& catalog) {
+  struct stat st {};
+  if (::stat(catalog.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 0) return {};
+  return std::unexpected(base::path_text(catalog) + ": " + kCatalogEmpty);
+}
+
+std::optional<fs::path> newest_backup(const fs::path& catalog) {
+  const auto parent = parent_text(catalog);
+  if (!parent) return std::nullopt;
+  std::optional<fs::path> best;
+  struct timespec best_time {};
+  std::error_code ec;
+  for (fs::directory_iterator it(*parent / "backups", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (!name.starts_with("catalog-") || !name.ends_with(".sqlite") || !is_database_file(it->path())) continue;
+    struct stat st {};
+    if (::stat(it->path().c_str(), &st) != 0) continue;
+    if (!best || st.st_mtim.tv_sec > best_time.tv_sec ||
+        (st.st_mtim.tv_sec == best_time.tv_sec && st.st_mtim.tv_nsec > best_time.tv_nsec)) {
+      best = it->path();
+      best_time = st.st_mtim;
+    }
+  }
+  return best;
+}
+
+Status restore_catalog(const fs::path& catalog, const std::optional<fs::path>& backup) {
+  const auto parent = parent_text(catalog);
+  if (!parent) return std::unexpected(base::kInvalidPath);
+  const fs::path folder = *parent / "backups";
+  if (auto r = base::create_folder_all(folder); !r) return r;
+  // The backup is copied in first, under a hidden name beside the catalogue:
+  // if that fails, the damaged catalogue is still where it was.
+  std::optional<base::TempFile> copy;
+  if (backup) {
+    auto temp = base::TempFile::create(*parent, kRestorePrefix);
+    if (!temp) return std::unexpected(temp.error());
+    auto bytes = base::read_file(*backup);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (int e = base::write_all(temp->fd(), bytes->data(), bytes->size()); e != 0) return std::unexpected(base::os_error(e));
+    if (int e = base::flush_fd(temp->fd()); e != 0) return std::unexpected(base::os_error(e));
+    if (!is_database_file(temp->path())) return std::unexpected(base::path_text(*backup) + ": not a database");
+    copy = std::move(*temp);
+  }
+  const std::string aside = "damaged-" + base::uuid_v4() + "-" + catalog.filename().native();
+  auto put_aside = [&](const char* part) -> Status {
+    const fs::path from = catalog.native() + part;
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0) return {};
+    if (int e = base::publish_noreplace(from, folder / (aside + part)); e != 0) return std::unexpected(base::os_error(e));
+    return {};
+  };
+  // The journal files first: they belong to the damaged file and must never
+  // be read together with the restored one.
+  for (const char* part : {"-wal", "-shm"})
+    if (auto r = put_aside(part); !r) return r;
+  // The damaged file gets its second name in "backups" first and the copy
+  // then replaces it in one rename, so the catalogue's name never stands
+  // empty (a start in between would begin a new, empty catalogue). Where
+  // the volume makes no hard links, it is moved aside instead.
+  struct stat st {};
+  if (!copy) {
+    // No backup to restore: the damaged file is only put aside (the user chose
+    // that at start-up) and an empty catalogue begins; nothing is deleted.
+    if (auto r = put_aside(""); !r) return r;
+  } else if (::lstat(catalog.c_str(), &st) == 0) {
+    const fs::path kept = folder / aside;
+    if (::link(catalog.c_str(), kept.c_str()) != 0) {
+      const int e = errno;
+      if (e != EPERM && e != ENOTSUP && e != EXDEV && e != EMLINK && e != ENOSYS) return std::unexpected(base::os_error(e));
+      if (auto r = put_aside(""); !r) return r;
+    }
+  }
+  if (copy) {
+    if (::rename(copy->path().c_str(), catalog.c_str()) != 0) return std::unexpected(base::last_os_error());
+    if (int fd = copy->take_handle(); fd >= 0) ::close(fd);
+  }
+  (void)base::flush_folder(*parent);
+  (void)base::flush_folder(folder);
+  return {};
+}
+
+}  // namespace store

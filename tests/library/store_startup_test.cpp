@@ -1,0 +1,150 @@
+#include "library/store.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/fs.hpp"
+#include "base/hash.hpp"
+#include "base/publish.hpp"
+#include "support/catalog_rows.hpp"
+#include "support/harness.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using store::Mark;
+using testing_support::rows;
+using testing_support::tables;
+using testing_support::TempDir;
+
+// Starts the application with its data folder in `t`.
+auto start_in(const TempDir& t) {
+  host::HeadlessHost::Folders f;
+  f.data = t / "data";
+  f.cache = t / "cache";
+  f.resources = t / "res";
+  host::HeadlessHost h(f);
+  return app::setup(h);
+}
+
+TEST(Store, StartUpStopsOnAPlainTextCatalogue) {
+  TempDir t;
+  testing_support::write(t / "data/catalog.sqlite", "not a database");
+  auto st = start_in(t);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(app::setup_failure_text(st.error()),
+            "Failed to setup app: error encountered during setup hook: file is not a database");
+}
+
+TEST(Store, ADamagedCatalogueIsNamedAndLeavesNoBackup) {
+  TempDir t;
+  const auto db = t / "data/catalog.sqlite";
+  fs::create_directories(t / "data");
+  ASSERT_TRUE(store::save(db, std::vector<Mark>{{"/p/a", 3, "red", 1}}));
+  fs::resize_file(db, 1500);  // cut inside its first page
+  auto st = start_in(t);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().find(db.native()), std::string::npos) << st.error();
+  EXPECT_EQ(st.error().find(".partial"), std::string::npos) << st.error();
+  EXPECT_TRUE(fs::is_empty(t / "data/backups"));
+}
+
+TEST(Store, AFailedStartIsExplainedAndADamagedCatalogueRestored) {
+  struct Case {
+    const char* name;
+    const char* catalogue;  // content of data/catalog.sqlite; nullptr: a good one with a mark
+    bool backup;            // a backup with the mark was made before
+    app::FolderFacts facts;
+    const char* error = nullptr;  // the hook's text, when not from a start
+    app::SetupProblem problem = app::SetupProblem::Damaged;
+  };
+  const std::vector<Case> cases = {
+      {"cut to 0 bytes, with a backup", "", true, {}},
+      {"cut to 0 bytes, no backup", "", false, {}},
+      {"not a database, with a backup", "notes", true, {}},
+      {"read-only data folder", nullptr, false, {.read_only = true}, "attempt to write a readonly database",
+       app::SetupProblem::ReadOnly},
+      {"full disk", nullptr, false, {.free_bytes = 0}, "disk I/O error", app::SetupProblem::Full},
+      {"anything else", nullptr, false, {}, "out of memory", app::SetupProblem::Other},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    const auto data = t / "data";
+    const auto db = data / "catalog.sqlite";
+    fs::create_directories(data);
+    ASSERT_TRUE(store::save(db, std::vector<Mark>{{"/p/a", 4, "red", 1}}));
+    if (c.backup) {
+      ASSERT_TRUE(store::backup_catalog(db, false));
+    }
+    std::string error = c.error ? c.error : "";
+    if (c.catalogue) {
+      for (const char* part : {"", "-wal", "-shm"}) fs::remove(db.native() + part);
+      testing_support::write(db, c.catalogue);
+      auto st = start_in(t);
+      ASSERT_FALSE(st) << "a damaged catalogue must not pass for a new one";
+      error = st.error();
+    }
+    const auto f = app::explain_setup_failure(data, error, c.facts);
+    EXPECT_EQ(f.problem, c.problem) << error;
+    EXPECT_EQ(f.catalog, db);
+    for (const char* lang : {"en-US", "ro_RO.UTF-8"}) {
+      const auto text = app::setup_failure_text(f, lang);
+      EXPECT_FALSE(text.title.empty() || text.body.empty() || text.quit.empty());
+      EXPECT_NE(text.body.find(c.problem == app::SetupProblem::Damaged ? db.native() : data.native()),
+                std::string::npos)
+          << text.body;
+      EXPECT_EQ(text.restore.empty(), c.problem != app::SetupProblem::Damaged);
+    }
+    EXPECT_NE(app::setup_failure_text(f, "ro").title, app::setup_failure_text(f, "en").title);
+    if (c.problem != app::SetupProblem::Damaged) continue;
+
+    // Restored: the damaged file is kept aside, the backup's mark is back
+    // (or, without a backup, the next start begins an empty catalogue).
+    EXPECT_EQ(f.backup.has_value(), c.backup);
+    ASSERT_TRUE(app::recover_catalog(f));
+    ASSERT_TRUE(start_in(t));
+    auto marks = store::load(db, std::vector<std::string>{"/p/a"});
+    ASSERT_TRUE(marks) << marks.error();
+    EXPECT_EQ(marks->size(), c.backup ? 1u : 0u);
+    int aside = 0;
+    for (const auto& e : fs::directory_iterator(data / "backups"))
+      if (e.path().filename().native().starts_with("damaged-")) {
+        ++aside;
+        EXPECT_EQ(testing_support::slurp(e.path()), c.catalogue);
+      }
+    EXPECT_EQ(aside, 1);
+  }
+}
+
+TEST(Store, StartUpRemovesHalfWrittenBackupsNobodyHolds) {
+  TempDir t;
+  fs::create_directories(t / "data/backups");
+  testing_support::write(t / "data/backups/.catalog-AbC123.partial", "cut short");
+  testing_support::write(t / "data/backups/.catalog-AbC123.partial-journal", "journal");
+  testing_support::write(t / ("data/backups/.catalog-" + base::uuid_v4() + ".partial"), "earlier version");
+  auto held = base::TempFile::create(t / "data/backups", ".catalog-", ".partial");  // a backup being written
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(start_in(t));
+  EXPECT_EQ(testing_support::names(t / "data/backups"),
+            std::vector<std::string>{held->path().filename().string()});
+}
+
+TEST(Store, StartUpWritesThePreUpgradeBackupOnce) {
+  testing_support::Harness h;
+  const auto pre = h.data() / "backups" / store::kPreUpgradeBackup;
+  // First start: the catalogue and its tables exist, the backup folder is empty.
+  EXPECT_EQ(tables(h.state().catalog).size(), 4u);
+  EXPECT_TRUE(fs::is_empty(h.data() / "backups"));
+  ASSERT_TRUE(store::save(h.state().catalog, std::vector<Mark>{{"/p/a", 2, "red", 0}}));
+
+  ASSERT_TRUE(app::setup(h.host()));  // next start
+  ASSERT_TRUE(fs::exists(pre));
+  EXPECT_EQ(rows(pre, "SELECT * FROM marks"), std::vector<std::string>{"/p/a|2|red|0"});
+  const auto bytes = *base::read_file(pre);
+
+  ASSERT_TRUE(store::save(h.state().catalog, std::vector<Mark>{{"/p/b", 4, "red", 0}}));
+  ASSERT_TRUE(app::setup(h.host()));  // every later start leaves it alone
+  EXPECT_EQ(*base::read_file(pre), bytes);
+}
+
+}  // namespace
