@@ -153,26 +153,27 @@ std::expected<std::string, std::string> create_folder(const fs::path& parent, st
   auto canon = resolve(parent);
   if (!canon) return std::unexpected(canon.error());
   if (!is_folder(*canon)) return std::unexpected(std::string(kFolderUnavailable));
-  // The parent is opened one component at a time from the root, never
-  // following a link, and the folder is made inside what was opened: a link
-  // anywhere on the way (or one put in place meanwhile) cannot send it
-  // elsewhere.
-  const fs::path walked = fs::absolute(parent).lexically_normal();
-  base::UniqueFd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!at) return std::unexpected(base::last_os_error());
-  for (const auto& part : walked.relative_path()) {
-    if (part.empty() || part == ".") continue;
-    base::UniqueFd next(::openat(at.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) {
-      const int error = errno;
-      struct stat st {};
-      if (::fstatat(at.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-        return std::unexpected(std::string(base::kSymlinkNotSupported));
-      return std::unexpected(base::os_error(error));
-    }
-    at = std::move(next);
+  // The parent as the user chose it (links in it are the user's) is opened
+  // once, and the new folder is made inside what was opened: nothing put in
+  // place of the parent's path meanwhile can send it elsewhere. The new name
+  // itself is never followed (an entry of that name, a link too, fails as
+  // existing), and a link found there afterwards is refused.
+  base::UniqueFd at(::open(canon->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!at) {
+    if (errno == ENOTDIR) return std::unexpected(std::string(kFolderUnavailable));
+    return std::unexpected(base::last_os_error());
   }
-  if (::mkdirat(at.get(), std::string(name).c_str(), 0777) != 0) return std::unexpected(base::last_os_error());
+  const std::string leaf(name);
+  if (::mkdirat(at.get(), leaf.c_str(), 0777) != 0) return std::unexpected(base::last_os_error());
+  if (detail::after_folder_made) detail::after_folder_made(*canon / leaf);
+  base::UniqueFd made(::openat(at.get(), leaf.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!made) {
+    const int error = errno;
+    struct stat st {};
+    if (::fstatat(at.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+      return std::unexpected(std::string(base::kSymlinkNotSupported));
+    return std::unexpected(base::os_error(error));
+  }
   return base::path_text(*canon / fs::path(std::string(name)));
 }
 
