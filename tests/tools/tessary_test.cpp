@@ -779,6 +779,48 @@ TEST(Tessary, DamagedPreviewDescriptionsNeverReachLibRawsUnpacking) {
   EXPECT_GT(refused, 0);
 }
 
+// Three small changes of a NEF or KDC that made this LibRaw write past its
+// preview block: the bitmap beginning "FF D8", no Compression entry, and a
+// TIFF magic other than 42. LibRaw is never asked to unpack a preview whose
+// layout our own reader cannot prove: each run ends without a signal, the
+// preview refused or one of ours written.
+TEST(Tessary, PreviewsWhoseLayoutIsNotProvenAreNeverUnpacked) {
+  RAW_FOLDER_OR_SKIP(raw);
+  struct Mutant {
+    std::string name, bytes, extension;
+  };
+  std::vector<Mutant> table;
+  for (auto [file, extension] : {std::pair{"nikon_d1.nef", ".nef"}, std::pair{"kodak_dc50.kdc", ".kdc"}}) {
+    const std::string d = slurp(raw / file);
+    const auto u16 = [&](size_t at) { return uint32_t(uint8_t(d[at])) << 8 | uint8_t(d[at + 1]); };
+    const auto u32 = [&](size_t at) { return u16(at) << 16 | u16(at + 2); };
+    const size_t strips = ifd0_entry(d, 0x111), compression = ifd0_entry(d, 0x103);
+    ASSERT_NE(strips, 0u) << file;
+    ASSERT_NE(compression, 0u) << file;
+    // The first strip: in the entry itself, or where it points.
+    const bool shorts = u16(strips + 2) == 3;
+    const size_t first = u32(strips + 4) == 1 ? (shorts ? u16(strips + 8) : u32(strips + 8))
+                                              : (shorts ? u16(u32(strips + 8)) : u32(u32(strips + 8)));
+    ASSERT_LT(first + 2, d.size()) << file;
+    table.push_back({std::string(file) + ": bitmap beginning FF D8", with_field(d, first, 0xFFD8, 2, true), extension});
+    table.push_back({std::string(file) + ": no Compression entry", with_field(d, compression, 0x7FFF, 2, true), extension});
+    table.push_back({std::string(file) + ": magic 43", with_field(d, 2, 43, 2, true), extension});
+  }
+  TempDir t;
+  for (const auto& m : table) {
+    const fs::path src = t / ("m" + m.extension), out = t / "out.bin";
+    testing_support::write(src, m.bytes);
+    fs::remove(out);
+    ::Run r = run_tool({src.string(), out.string(), "extract"}, t.path());
+    EXPECT_EQ(r.signal, 0) << m.name << ": " << r.err;
+    EXPECT_TRUE(r.status == 0 || r.status == 3 || r.status == 4 || r.status == 5)
+        << m.name << ": " << r.status << " " << r.err;
+    if (r.status == 3 || r.status == 4) {
+      EXPECT_FALSE(fs::exists(out)) << m.name;
+    }
+  }
+}
+
 // A DNG whose opcode list declares 0xFFFFFFFF opcodes: this LibRaw would walk
 // it until stopped. The decode is refused at once; a list that holds what it
 // declares decodes as before.
