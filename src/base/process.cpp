@@ -275,7 +275,7 @@ RunResult run(const std::vector<std::string>& argv, const RunLimits& limits) {
         kill_and_reap(pid);
         return result;
       }
-      if (limits.stop && limits.stop->load()) {
+      if (limits.stop && limits.stop()) {
         result.stopped = true;
         kill_and_reap(pid);
         return result;

@@ -2,7 +2,6 @@
 #pragma once
 #include <sys/types.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -58,7 +57,7 @@ struct RunLimits {
   bool keep_on_timeout = false;
   // When set and found true at a check, the child is killed like a
   // timed-out one (`stopped`): a caller that gives up on its result.
-  const std::atomic<bool>* stop = nullptr;
+  std::function<bool()> stop = nullptr;
 };
 
 struct RunResult {
