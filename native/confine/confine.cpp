@@ -73,11 +73,20 @@ bool install_filter() {
     ok = ok && seccomp_rule_add(ctx, SCMP_ACT_ALLOW, sc, 2, SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(PRIO_PROCESS)),
                                 SCMP_A1(SCMP_CMP_EQ, 0)) == 0;
   ok = ok && seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), 1, SCMP_A0(SCMP_CMP_EQ, 0)) == 0;
-  // Scheduling facts of this process only (0, or its own id, which is its
-  // first thread's): with another pid they would tell whether it exists.
-  for (int sc : {SCMP_SYS(sched_getaffinity), SCMP_SYS(sched_getparam), SCMP_SYS(sched_getscheduler)})
-    for (scmp_datum_t pid : {scmp_datum_t{0}, static_cast<scmp_datum_t>(::getpid())})
+  // Scheduling facts of this process (0, or its own id, which is its first
+  // thread's). Any other id fails with "no such process", whether it exists
+  // or not, so nothing is learnt of other processes; the decoders' threads
+  // ask by their own thread id (pthread_getaffinity_np) and fall back on
+  // that failure, which the filter cannot tell from another process's id.
+  const auto self = static_cast<scmp_datum_t>(::getpid());
+  for (int sc : {SCMP_SYS(sched_getaffinity), SCMP_SYS(sched_getparam), SCMP_SYS(sched_getscheduler)}) {
+    for (scmp_datum_t pid : {scmp_datum_t{0}, self})
       ok = ok && seccomp_rule_add(ctx, SCMP_ACT_ALLOW, sc, 1, SCMP_A0(SCMP_CMP_EQ, pid)) == 0;
+    ok = ok && seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ESRCH), sc, 1, SCMP_A0(SCMP_CMP_GT, self)) == 0;
+    // (0 is below too: the filter tries the equal values first, as the
+    // confinement test shows.)
+    ok = ok && seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ESRCH), sc, 1, SCMP_A0(SCMP_CMP_LT, self)) == 0;
+  }
   // Metadata of open descriptors only: the C library's fstat is fstatat of
   // a descriptor with an empty path (AT_EMPTY_PATH). A lookup from the
   // working folder, or without that flag, fails with EACCES like opening a

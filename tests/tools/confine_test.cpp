@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdint>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -91,14 +92,29 @@ TEST(Confine, CallsReachingOtherProcessesEndTheChild) {
          size_t length = 0;
          return static_cast<int>(::syscall(SYS_get_robust_list, other, &head, &length));
        }, false},
-      {"sched_getparam of another process", [=] {
+      // Scheduling facts of any other id: "no such process", whether it
+      // exists (this process, a lower id) or not (a higher one); a thread
+      // asking by its own id gets the same answer and goes on.
+      {"scheduling facts of other ids fail alike", [=] {
          struct sched_param param {};
-         return ::sched_getparam(other, &param);
-       }, false},
-      {"sched_getaffinity of another process", [=] {
          cpu_set_t set;
-         return ::sched_getaffinity(other, sizeof set, &set);
-       }, false},
+         bool alike = true;
+         for (pid_t id : {other, pid_t{0x3FFFFFFF}}) {
+           alike = alike && ::sched_getparam(id, &param) == -1 && errno == ESRCH;
+           alike = alike && ::sched_getaffinity(id, sizeof set, &set) == -1 && errno == ESRCH;
+           alike = alike && ::sched_getscheduler(id) == -1 && errno == ESRCH;
+         }
+         return alike ? 0 : -1;
+       }, true},
+      {"a thread's affinity by its own id", [] {
+         int answer = 0;
+         std::thread worker([&] {
+           cpu_set_t set;
+           answer = ::pthread_getaffinity_np(::pthread_self(), sizeof set, &set);
+         });
+         worker.join();
+         return answer == ESRCH ? 0 : -1;
+       }, true},
       {"prlimit64 of another process", [=] {
          struct rlimit one {1, 1};
          return ::prlimit(other, RLIMIT_NOFILE, &one, nullptr);
