@@ -121,8 +121,8 @@ inline std::optional<std::string> grid_refusal(std::uint64_t file_size, const Re
     std::uint64_t offset = 0, length = 0;
   };
   std::map<std::uint32_t, Place> places;  // item -> its first extent
-  std::vector<std::pair<std::uint32_t, std::uint64_t>> ispe;  // property index (from 1) -> width, height
-  std::map<std::uint32_t, std::vector<std::uint32_t>> associated;  // item -> property indexes
+  std::map<std::uint32_t, std::uint64_t> ispe;  // property index (from 1) -> its pixels
+  std::map<std::uint32_t, std::uint64_t> area;  // item -> the pixels of its first size property
   std::optional<Box> idat;
 
   for (const Box& box : children(b, b.size() >= 4 ? 4 : b.size(), b.size())) {
@@ -183,19 +183,23 @@ inline std::optional<std::string> grid_refusal(std::uint64_t file_size, const Re
     } else if (box.type == fourcc("idat")) {
       idat = box;
     } else if (box.type == fourcc("iprp")) {
-      for (const Box& part : children(b, box.body, box.end)) {
+      // The properties first, then which items they belong to, in either order.
+      const auto parts = children(b, box.body, box.end);
+      for (const Box& part : parts) {
+        if (part.type != fourcc("ipco")) continue;
+        std::uint32_t index = 0;
+        for (const Box& property : children(b, part.body, part.end)) {
+          ++index;
+          if (property.type != fourcc("ispe")) continue;
+          Cursor s{b, property.body, property.end};
+          s.u(4);
+          const auto w = s.u(4), h = s.u(4);
+          if (s.ok) ispe.emplace(index, w * h);
+        }
+      }
+      for (const Box& part : parts) {
         Cursor p{b, part.body, part.end};
-        if (part.type == fourcc("ipco")) {
-          std::uint32_t index = 0;
-          for (const Box& property : children(b, part.body, part.end)) {
-            ++index;
-            if (property.type != fourcc("ispe")) continue;
-            Cursor s{b, property.body, property.end};
-            s.u(4);
-            const auto w = s.u(4), h = s.u(4);
-            if (s.ok) ispe.emplace_back(index, w * h);
-          }
-        } else if (part.type == fourcc("ipma")) {
+        if (part.type == fourcc("ipma")) {
           const auto version = p.u(1);
           const auto flags = p.u(3);
           const auto entries = p.u(4);
@@ -204,7 +208,8 @@ inline std::optional<std::string> grid_refusal(std::uint64_t file_size, const Re
             const auto count = p.u(1);
             for (std::uint64_t k = 0; k < count && p.ok; ++k) {
               const auto v = p.u(flags & 1 ? 2 : 1);
-              if (p.ok) associated[id].push_back(static_cast<std::uint32_t>(v & (flags & 1 ? 0x7FFF : 0x7F)));
+              const auto size = ispe.find(static_cast<std::uint32_t>(v & (flags & 1 ? 0x7FFF : 0x7F)));
+              if (p.ok && size != ispe.end()) area.emplace(id, size->second);
             }
           }
         }
@@ -214,12 +219,9 @@ inline std::optional<std::string> grid_refusal(std::uint64_t file_size, const Re
 
   // The pixels of an item as its size property declares them.
   auto pixels = [&](std::uint32_t id) -> std::optional<std::uint64_t> {
-    auto a = associated.find(id);
-    if (a == associated.end()) return std::nullopt;
-    for (std::uint32_t index : a->second)
-      for (const auto& [at_index, area] : ispe)
-        if (at_index == index) return area;
-    return std::nullopt;
+    auto a = area.find(id);
+    if (a == area.end()) return std::nullopt;
+    return a->second;
   };
 
   int grids = 0;
@@ -233,9 +235,9 @@ inline std::optional<std::string> grid_refusal(std::uint64_t file_size, const Re
              ")";
     std::uint64_t decoded = 0;
     for (std::uint32_t tile : tiles) {
-      const auto area = pixels(tile);
-      if (!area) return std::string("image grid tile without its size");
-      decoded += std::min(*area, kMaxGridPixels + 1);
+      const auto tile_pixels = pixels(tile);
+      if (!tile_pixels) return std::string("image grid tile without its size");
+      decoded += std::min(*tile_pixels, kMaxGridPixels + 1);
       if (decoded > kMaxGridPixels)
         return "image grid tiles of more than " + std::to_string(kMaxGridPixels) + " pixels";
     }
