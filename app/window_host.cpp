@@ -172,6 +172,7 @@ gboolean on_decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* decision, Web
 }
 
 void on_load_changed_cb(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  if (event == WEBKIT_LOAD_STARTED) static_cast<WindowHost*>(self)->on_page_gone();
   if (event == WEBKIT_LOAD_FINISHED) static_cast<WindowHost*>(self)->on_load_finished();
 }
 
@@ -532,10 +533,16 @@ void WindowHost::on_view_close() {
 
 void WindowHost::on_web_process_terminated(WebKitWebProcessTerminationReason reason) {
   std::fprintf(stderr, "kavro-sorvin: the page's process ended (%d)\n", static_cast<int>(reason));
+  on_page_gone();
   if (view_ && reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API && ++crashes_ <= 3) webkit_web_view_reload(view_);
 }
 
 // ---- screenshot of the first painted frame ----
+
+void WindowHost::on_page_gone() {
+  page_gone_->store(true);
+  page_gone_ = std::make_shared<std::atomic<bool>>(false);
+}
 
 void WindowHost::on_load_finished() {
   if (!options_.screenshot) return;
@@ -648,6 +655,9 @@ void WindowHost::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
           // Refused before the arguments are copied or written anywhere.
           const std::string key = read.keys.empty() || read.keys[0].empty() ? "args" : read.keys[0];
           too_deep = bridge::too_deep_text(cmd, key, *read.too_deep);
+        } else if (read.too_large) {
+          // Too many values: refused at the bound, the rest never read.
+          too_deep = bridge::too_deep_text(cmd, "args", *read.too_large);
         } else {
           args = std::move(read.value);
         }
@@ -685,7 +695,7 @@ void WindowHost::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
         answer(commands::fail(commands::not_found_text(cmd)));
         return;
       }
-      if (!dispatcher_->dispatch(cmd, args, answer)) answer(commands::fail(commands::not_found_text(cmd)));
+      if (!dispatcher_->dispatch(cmd, args, answer, page_gone_)) answer(commands::fail(commands::not_found_text(cmd)));
       return;
   }
 }

@@ -74,6 +74,9 @@ class WindowHost final : public host::Host {
   void close_request();
   void on_window_destroyed();
   void on_load_finished();
+  // The page that made the calls so far is gone (another is loading, or its
+  // process ended): nobody waits for their answers any more.
+  void on_page_gone();
   void on_view_close();
   void on_window_configured();
   void on_window_state(GdkWindowState state, GdkWindowState changed);
@@ -159,6 +162,8 @@ class WindowHost final : public host::Host {
   std::map<int, Menu> menus_;
   int next_rid_ = 1;
   int crashes_ = 0;
+  // Turns true when the page whose calls carry it is gone.
+  std::shared_ptr<std::atomic<bool>> page_gone_ = std::make_shared<std::atomic<bool>>(false);
 
   // The core's events on their way to the page (sent from any thread).
   std::mutex events_lock_;

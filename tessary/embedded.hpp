@@ -158,7 +158,8 @@ inline bool tiff_based(uint64_t file_size, const ReadAt& read) {
 struct StripLayout {
   uint64_t offset = 0;  // first strip
   uint64_t bytes = 0;   // all strips together
-  uint32_t compression = 0, bits = 0, samples = 0, width = 0, height = 0;
+  uint32_t compression = 0;  // 0: not declared
+  uint32_t bits = 0, samples = 0, width = 0, height = 0;
   bool uniform_bits = false;  // every sample has the same number of bits
 };
 
@@ -223,7 +224,8 @@ inline std::vector<Embedded> tiff_previews(uint64_t file_size, const ReadAt& rea
     auto bytes = e[kStripBytes] ? values(t, *e[kStripBytes]) : std::nullopt;
     const bool strips_ok = strips && bytes && strips->size() == bytes->size() && !e[kTiles];
     if (layouts && strips_ok) {
-      StripLayout l{strips->front(), 0, compression, 0, first(t, e[kSamples]).value_or(1),
+      // The compression as declared: none when the tag is missing.
+      StripLayout l{strips->front(), 0, e[kCompression] ? first(t, e[kCompression]).value_or(0) : 0, 0, first(t, e[kSamples]).value_or(1),
                     first(t, e[kWidth]).value_or(0), first(t, e[kHeight]).value_or(0), false};
       for (uint32_t b : *bytes) l.bytes += b;
       if (auto bits = e[kBits] ? values(t, *e[kBits]) : std::nullopt) {
@@ -279,12 +281,33 @@ inline std::vector<Embedded> tiff_previews(uint64_t file_size, const ReadAt& rea
   return found;
 }
 
+// One DNG opcode list at `data`, `length` bytes: a big-endian count, then
+// each opcode as a 16-byte header (id, version, flags, parameter bytes) and
+// its parameters. True when the count's opcodes lie within the bytes.
+inline bool opcode_list_fits(const ReadAt& read, uint64_t file_size, uint64_t data, uint64_t length) {
+  const detail::Tiff be{read, file_size, true};  // opcode lists are big-endian whatever the file's order
+  if (length < 4 || !inside(file_size, data, length)) return false;
+  const auto opcodes = be.u(data, 4);
+  if (!opcodes) return false;
+  uint64_t used = 4;
+  for (uint64_t k = 0; k < *opcodes; ++k) {
+    auto parameters = length - used >= 16 ? be.u(data + used + 12, 4) : std::nullopt;
+    if (!parameters || *parameters > length - used - 16) return false;
+    used += 16 + *parameters;
+  }
+  return true;
+}
+
 // DNG opcode lists (OpcodeList1-3) whose declared count of opcodes their own
-// bytes cannot hold: each opcode is a 16-byte header (id, version, flags,
-// parameter bytes) and its parameters. LibRaw walks a list by its count, so
-// a count of 0xFFFFFFFF keeps the decode reading past the end for billions
-// of rounds. True when every list of IFD0, its chain, their SubIFDs and the
-// EXIF IFD fits (a file that is not TIFF-based has none).
+// bytes cannot hold. LibRaw walks a list by its count from where its entry
+// points, so a count of 0xFFFFFFFF keeps the decode reading past the end for
+// billions of rounds. The IFDs are found as LibRaw finds them: IFD0 and its
+// chain, their SubIFDs at every depth (four-byte offsets whatever the
+// entry's type) and the EXIF IFD; a value lies in the entry itself when
+// count x unit fits four bytes (as LibRaw computes it, in 32 bits). A list
+// shorter than four bytes is its entry's own four value bytes, where LibRaw
+// still reads a count: it must be zero. True when every list fits (a file
+// that is not TIFF-based has none).
 inline bool opcode_lists_fit(uint64_t file_size, const ReadAt& read) {
   using namespace detail;
   uint8_t head[8];
@@ -294,45 +317,52 @@ inline bool opcode_lists_fit(uint64_t file_size, const ReadAt& read) {
   else if (head[0] == 'M' && head[1] == 'M') big = true;
   else return true;
   const Tiff t{read, file_size, big};
-  const Tiff be{read, file_size, true};  // opcode lists are big-endian whatever the file's order
+  // LibRaw's bytes per value of each type; 1 for the ones it does not know.
+  auto unit = [](uint32_t type) -> uint32_t {
+    static constexpr uint8_t bytes[] = {1, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4, 2, 8, 8, 8};
+    return type < sizeof bytes ? bytes[type] : 1;
+  };
   std::set<uint64_t> seen;
   bool fits = true;
-  std::function<uint32_t(uint64_t, int)> walk = [&](uint64_t at, int depth) -> uint32_t {
-    if (at < 8 || seen.size() >= 64 || !seen.insert(at).second) return 0;
+  std::function<uint32_t(uint64_t)> walk = [&](uint64_t at) -> uint32_t {
+    if (at < 8 || seen.size() >= 256 || !seen.insert(at).second) return 0;
     auto count = t.u(at, 2);
     if (!count || !inside(file_size, at + 2, uint64_t{*count} * 12 + 4)) return 0;
+    // The entries in one read.
+    std::vector<uint8_t> table(size_t{*count} * 12);
+    if (!read(at + 2, table.data(), table.size())) return 0;
+    auto field = [&](size_t from, int bytes) {
+      uint32_t v = 0;
+      for (int k = 0; k < bytes; ++k) v |= uint32_t{table[from + (big ? bytes - 1 - k : k)]} << (8 * k);
+      return v;
+    };
     for (uint32_t i = 0; i < *count && fits; ++i) {
       const uint64_t p = at + 2 + uint64_t{i} * 12;
-      auto tag = t.u(p, 2), type = t.u(p + 2, 2), n = t.u(p + 4, 4);
-      if (!tag || !type || !n) return 0;
+      const std::optional<uint32_t> tag = field(size_t{i} * 12, 2), type = field(size_t{i} * 12 + 2, 2),
+                                    n = field(size_t{i} * 12 + 4, 4);
+      const uint64_t length = uint64_t{*n} * unit(*type);
+      const uint32_t length32 = static_cast<uint32_t>(*n * unit(*type));  // as LibRaw multiplies
+      uint64_t data = p + 8;
+      if (length32 > 4) data = t.u(p + 8, 4).value_or(file_size);
       if (*tag == 0xC740 || *tag == 0xC741 || *tag == 0xC74E) {
-        const int size = type_size(static_cast<uint16_t>(*type));
-        const uint64_t length = uint64_t{*n} * (size ? size : 1);
-        uint64_t data = p + 8;
-        if (length > 4) data = t.u(p + 8, 4).value_or(0);
-        if (length < 4) continue;  // no count to trust: LibRaw reads none
-        if (!inside(file_size, data, length)) {
-          fits = false;
-          break;
-        }
-        const uint64_t opcodes = be.u(data, 4).value_or(0xFFFFFFFF);
-        uint64_t used = 4;
-        for (uint64_t k = 0; k < opcodes && fits; ++k) {
-          auto parameters = length - used >= 16 ? be.u(data + used + 12, 4) : std::nullopt;
-          fits = parameters && *parameters <= length - used - 16;
-          if (fits) used += 16 + *parameters;
-        }
+        if (length != length32) fits = false;
+        else if (length < 4) fits = opcode_list_fits(read, file_size, p + 8, 4);
+        else fits = opcode_list_fits(read, file_size, data, length);
       }
-      if (depth == 0 && (*tag == 0x14A || *tag == 0x8769) && (*type == 4 || *type == 13)) {
-        Entry e{static_cast<uint16_t>(*type), *n, *n > 1 ? t.u(p + 8, 4).value_or(0) : p + 8};
-        if (auto subs = values(t, e))
-          for (uint32_t sub : *subs) walk(sub, 1);
+      if (fits && (*tag == 0x14A || *tag == 0x8769)) {
+        // Offsets of four bytes, one after another, at most 1,000.
+        const uint32_t subs = *tag == 0x8769 ? 1 : std::min<uint32_t>(*n, 1000);
+        for (uint32_t k = 0; k < subs && fits; ++k) {
+          auto sub = t.u(data + 4 * uint64_t{k}, 4);
+          if (!sub) break;
+          walk(*sub);
+        }
       }
     }
-    return depth == 0 ? t.u(at + 2 + uint64_t{*count} * 12, 4).value_or(0) : 0;
+    return t.u(at + 2 + uint64_t{*count} * 12, 4).value_or(0);
   };
   uint64_t next = t.u(4, 4).value_or(0);
-  for (int chain = 0; next && fits && chain < 16; ++chain) next = walk(next, 0);
+  for (int chain = 0; next && fits && chain < 16; ++chain) next = walk(next);
   return fits;
 }
 

@@ -129,35 +129,74 @@ struct Photo {
   }
 };
 
-// LibRaw's own preview may be unpacked: it lies inside the file (offset and
-// length), and it is a JPEG or a bitmap LibRaw reads as it is stored. This
-// LibRaw trusts the fields it reports and, for a bitmap, a layout it does
-// not report (compression, bits, samples of the IFD that holds it): a damaged
-// IFD (its compression read from elsewhere) makes it load the bitmap with
-// another loader that writes far past the block it allocated. So a bitmap of
-// a TIFF-based file must be declared by its IFD as uncompressed, 8 or 16 bits
-// per sample, one or three samples, of LibRaw's width and height, its strips
-// holding them all; a bitmap of another file needs width x height x colours
-// (three when not known yet) within its length.
-bool libraw_preview_usable(LibRaw& raw, const Photo& photo, bool tiff_based,
-                           const std::vector<tessary::StripLayout>& layouts) {
+// LibRaw, with what it decided while opening the file read where it keeps it.
+class Raw : public LibRaw {
+ public:
+  Raw() : LibRaw(0) {}
+
+  // Where LibRaw will read an opcode list of each IFD it parsed (0: none).
+  std::vector<int64_t> opcode_offsets() {
+    std::vector<int64_t> out;
+    const unsigned n = std::min<unsigned>(get_internal_data_pointer()->identify_data.tiff_nifds, LIBRAW_IFD_MAXCOUNT);
+    for (unsigned i = 0; i < n; ++i)
+      if (tiff_ifd[i].opcode2_offset > 0) out.push_back(tiff_ifd[i].opcode2_offset);
+    return out;
+  }
+
+  // The loader unpack_thumb would use: LibRaw's JPEG copier, its 8- or
+  // 16-bit bitmap reader, its reader of uncompressed 16-bit samples (Raw16:
+  // it reads the samples per pixel noted while opening, at most four), or
+  // another one (Other).
+  enum class Loader { Jpeg, Bitmap8, Bitmap16, Raw16, Other };
+  Loader thumbnail_loader() const {
+    if (thumb_load_raw == &Raw::kodak_thumb_load_raw) return Loader::Raw16;
+    if (thumb_load_raw) return Loader::Other;
+    if (write_thumb == &Raw::jpeg_thumb) return Loader::Jpeg;
+    if (write_thumb == &Raw::ppm_thumb) return Loader::Bitmap8;
+    if (write_thumb == &Raw::ppm16_thumb) return Loader::Bitmap16;
+    return Loader::Other;
+  }
+};
+
+// LibRaw's own preview may be unpacked only when our own reader proves its
+// layout. This LibRaw trusts the fields it reports and a layout it does not
+// report (which loader, compression, bits, samples of the IFD that holds
+// it): a damaged file makes it load a preview with a loader that writes far
+// past the block it allocated. So the preview must lie inside the file, and:
+// - for LibRaw's JPEG copier, be a JPEG our reader accepts within its length;
+// - for its 8- or 16-bit bitmap readers, in a TIFF file (magic 42), be
+//   declared by its IFD as uncompressed (the tag present), of that many
+//   bits for every sample, of LibRaw's colours (one or three), width and
+//   height, its strips holding them all.
+// Every other loader, and any other file, is refused before unpack_thumb.
+bool libraw_preview_usable(Raw& raw, const Photo& photo, const std::vector<tessary::StripLayout>& layouts) {
   const auto& t = raw.imgdata.thumbnail;
   const int64_t offset = raw.get_internal_data_pointer()->internal_data.toffset;
   if (offset <= 0 || t.tlength == 0 || !tessary::inside(photo.size, offset, t.tlength)) return false;
-  uint8_t soi[2] = {0, 0};
-  if (photo.read(offset, soi, 2) && soi[0] == 0xFF && soi[1] == 0xD8) return true;
-  if (tiff_based) {
-    for (const auto& l : layouts) {
-      if (l.offset != static_cast<uint64_t>(offset)) continue;
-      const uint64_t need = uint64_t{l.width} * l.height * l.samples * (l.bits / 8);
-      return l.compression == 1 && l.uniform_bits && (l.bits == 8 || l.bits == 16) &&
-             (l.samples == 1 || l.samples == 3) && l.width == t.twidth && l.height == t.theight && need > 0 &&
-             need <= l.bytes && need <= t.tlength;
-    }
-    return false;
+  const tessary::ReadAt read = [&](uint64_t o, uint8_t* p, size_t n) { return photo.read(o, p, n); };
+  const Raw::Loader loader = raw.thumbnail_loader();
+  if (loader == Raw::Loader::Jpeg)
+    return tessary::jpeg_size(read, photo.size, static_cast<uint64_t>(offset), t.tlength).has_value();
+  if (loader == Raw::Loader::Other) return false;
+  uint8_t head[4];
+  if (!photo.read(0, head, 4)) return false;
+  const bool tiff = (head[0] == 'I' && head[1] == 'I' && head[2] == 42 && head[3] == 0) ||
+                    (head[0] == 'M' && head[1] == 'M' && head[2] == 0 && head[3] == 42);
+  if (!tiff) return false;
+  const uint32_t bits = loader == Raw::Loader::Bitmap8 ? 8 : 16;
+  // The samples per pixel LibRaw will read: its colours, or for Raw16 what
+  // it noted with the bits.
+  const uint32_t samples = loader == Raw::Loader::Raw16
+                               ? raw.get_internal_data_pointer()->unpacker_data.thumb_misc >> 5
+                               : t.tcolors;
+  for (const auto& l : layouts) {
+    if (l.offset != static_cast<uint64_t>(offset)) continue;
+    const uint64_t need = uint64_t{l.width} * l.height * l.samples * (bits / 8);
+    return l.compression == 1 && l.uniform_bits && l.bits == bits && (l.samples == 1 || l.samples == 3) &&
+           l.samples == samples && l.width == t.twidth && l.height == t.theight && need > 0 && need <= l.bytes &&
+           need <= t.tlength;
   }
-  const uint64_t bytes = uint64_t{t.twidth} * t.theight * (t.tcolors ? t.tcolors : 3);
-  return bytes > 0 && bytes <= t.tlength;
+  return false;
 }
 
 // Writes one of the previews we found ourselves; false when it cannot be read.
@@ -176,13 +215,12 @@ bool write_embedded(const tessary::Embedded& e, const Photo& photo, int out) {
 }
 
 // Status 0, or 6 after a write failure: the preview has been chosen.
-int extract(LibRaw& raw, const libraw_decoder_info_t& info, int output, const Photo& photo) {
+int extract(Raw& raw, const libraw_decoder_info_t& info, int output, const Photo& photo) {
   // The previews of a TIFF-based file, as we find them, then LibRaw's own
   // choice unless it is one of those; largest first.
   const tessary::ReadAt read = [&](uint64_t o, uint8_t* p, size_t n) { return photo.read(o, p, n); };
   std::vector<tessary::StripLayout> layouts;
   auto ours = tessary::tiff_previews(photo.size, read, &layouts);
-  const bool tiff_based = tessary::tiff_based(photo.size, read);
   std::vector<tessary::PreviewSize> sizes;
   bool libraw_listed = raw.get_internal_data_pointer()->internal_data.toffset > 0;
   for (const auto& e : ours) {
@@ -206,7 +244,7 @@ int extract(LibRaw& raw, const libraw_decoder_info_t& info, int output, const Ph
       rc = LIBRAW_IO_ERROR;
       continue;
     }
-    rc = libraw_preview_usable(raw, photo, tiff_based, layouts) ? raw.unpack_thumb() : LIBRAW_IO_ERROR;
+    rc = libraw_preview_usable(raw, photo, layouts) ? raw.unpack_thumb() : LIBRAW_IO_ERROR;
     if (rc == LIBRAW_SUCCESS) {
       unpacked = true;
       break;
@@ -242,9 +280,16 @@ int extract(LibRaw& raw, const libraw_decoder_info_t& info, int output, const Ph
   return 0;
 }
 
-int decode(LibRaw& raw, const libraw_decoder_info_t& info, int output, const Photo& photo, bool full_srgb) {
-  // Counts LibRaw walks without checking them against the bytes they count.
-  if (!tessary::opcode_lists_fit(photo.size, [&](uint64_t o, uint8_t* p, size_t n) { return photo.read(o, p, n); })) {
+int decode(Raw& raw, const libraw_decoder_info_t& info, int output, const Photo& photo, bool full_srgb) {
+  // Counts LibRaw walks without checking them against the bytes they count:
+  // every list as we find the IFDs, and every list where LibRaw itself
+  // noted one (its count and opcodes within the rest of the file).
+  const tessary::ReadAt read = [&](uint64_t o, uint8_t* p, size_t n) { return photo.read(o, p, n); };
+  bool fits = tessary::opcode_lists_fit(photo.size, read);
+  for (int64_t at : raw.opcode_offsets())
+    fits = fits && static_cast<uint64_t>(at) < photo.size &&
+           tessary::opcode_list_fits(read, photo.size, static_cast<uint64_t>(at), photo.size - static_cast<uint64_t>(at));
+  if (!fits) {
     std::fprintf(stderr, "DECODE:an opcode list declares more opcodes than it holds\n");
     return 7;
   }
@@ -323,7 +368,7 @@ int work(const char* source, const std::string& mode, int output) {
     fail("OPEN", LIBRAW_IO_ERROR);
     return 3;
   }
-  auto raw = std::make_unique<LibRaw>(0);
+  auto raw = std::make_unique<Raw>();
   set_raw_memory_limit(*raw, 256);
   ::tzset();  // the time zone file cannot be opened once locked
   if (!confine::lock(limits(mode))) return 1;

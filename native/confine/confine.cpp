@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace confine {
 namespace {
@@ -38,20 +39,20 @@ bool install_filter() {
   const int allowed[] = {
       SCMP_SYS(read),          SCMP_SYS(pread64),        SCMP_SYS(readv),          SCMP_SYS(preadv),
       SCMP_SYS(write),         SCMP_SYS(writev),         SCMP_SYS(pwrite64),       SCMP_SYS(lseek),
-      SCMP_SYS(close),         SCMP_SYS(fstat),          SCMP_SYS(newfstatat),     SCMP_SYS(statx),
+      SCMP_SYS(close),         SCMP_SYS(fstat),
       SCMP_SYS(ftruncate),     SCMP_SYS(fsync),          SCMP_SYS(fdatasync),
       SCMP_SYS(dup),           SCMP_SYS(mmap),           SCMP_SYS(munmap),         SCMP_SYS(mremap),
       SCMP_SYS(mprotect),      SCMP_SYS(madvise),        SCMP_SYS(brk),            SCMP_SYS(futex),
-      SCMP_SYS(set_robust_list), SCMP_SYS(get_robust_list), SCMP_SYS(rseq),        SCMP_SYS(set_tid_address),
+      SCMP_SYS(set_robust_list), SCMP_SYS(rseq),        SCMP_SYS(set_tid_address),
       SCMP_SYS(rt_sigaction),  SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigreturn),   SCMP_SYS(sigaltstack),
       SCMP_SYS(getpid),        SCMP_SYS(gettid),         SCMP_SYS(getuid),         SCMP_SYS(geteuid),
-      SCMP_SYS(getgid),        SCMP_SYS(getegid),        SCMP_SYS(sched_yield),    SCMP_SYS(sched_getaffinity),
+      SCMP_SYS(getgid),        SCMP_SYS(getegid),        SCMP_SYS(sched_yield),
       SCMP_SYS(nanosleep),     SCMP_SYS(clock_nanosleep), SCMP_SYS(clock_gettime), SCMP_SYS(gettimeofday),
       SCMP_SYS(clock_getres),  SCMP_SYS(getrandom),      SCMP_SYS(sysinfo),        SCMP_SYS(getrusage),
       SCMP_SYS(getrlimit),     SCMP_SYS(eventfd2),       SCMP_SYS(poll),
       SCMP_SYS(ppoll),         SCMP_SYS(pipe2),          SCMP_SYS(membarrier),     SCMP_SYS(exit),
       SCMP_SYS(exit_group),    SCMP_SYS(uname),          SCMP_SYS(getcwd),
-      SCMP_SYS(sched_getparam), SCMP_SYS(sched_getscheduler), SCMP_SYS(times),
+      SCMP_SYS(times),
       SCMP_SYS(umask),
   };
   for (int sc : allowed) ok = ok && seccomp_rule_add(ctx, SCMP_ACT_ALLOW, sc, 0) == 0;
@@ -72,6 +73,34 @@ bool install_filter() {
     ok = ok && seccomp_rule_add(ctx, SCMP_ACT_ALLOW, sc, 2, SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(PRIO_PROCESS)),
                                 SCMP_A1(SCMP_CMP_EQ, 0)) == 0;
   ok = ok && seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), 1, SCMP_A0(SCMP_CMP_EQ, 0)) == 0;
+  // Scheduling facts of this process (0, or its own id, which is its first
+  // thread's). Any other id fails with "no such process", whether it exists
+  // or not, so nothing is learnt of other processes; the decoders' threads
+  // ask by their own thread id (pthread_getaffinity_np) and fall back on
+  // that failure, which the filter cannot tell from another process's id.
+  const auto self = static_cast<scmp_datum_t>(::getpid());
+  for (int sc : {SCMP_SYS(sched_getaffinity), SCMP_SYS(sched_getparam), SCMP_SYS(sched_getscheduler)}) {
+    for (scmp_datum_t pid : {scmp_datum_t{0}, self})
+      ok = ok && seccomp_rule_add(ctx, SCMP_ACT_ALLOW, sc, 1, SCMP_A0(SCMP_CMP_EQ, pid)) == 0;
+    ok = ok && seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ESRCH), sc, 1, SCMP_A0(SCMP_CMP_GT, self)) == 0;
+    // (0 is below too: the filter tries the equal values first, as the
+    // confinement test shows.)
+    ok = ok && seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ESRCH), sc, 1, SCMP_A0(SCMP_CMP_LT, self)) == 0;
+  }
+  // Metadata of open descriptors only: the C library's fstat is fstatat of
+  // a descriptor with an empty path (AT_EMPTY_PATH). A lookup from the
+  // working folder, or without that flag, fails with EACCES like opening a
+  // file does. (The path itself is out of the filter's sight: an absolute
+  // one beside a descriptor is still looked up.)
+  constexpr scmp_datum_t kLastFd = 0x7FFFFFFF;
+  // newfstatat has its flags fourth, statx third.
+  for (auto [sc, flags] : {std::pair{SCMP_SYS(newfstatat), 3u}, std::pair{SCMP_SYS(statx), 2u}}) {
+    const scmp_arg_cmp empty_path{flags, SCMP_CMP_MASKED_EQ, AT_EMPTY_PATH, AT_EMPTY_PATH};
+    const scmp_arg_cmp no_empty_path{flags, SCMP_CMP_MASKED_EQ, AT_EMPTY_PATH, 0};
+    ok = ok && seccomp_rule_add(ctx, SCMP_ACT_ALLOW, sc, 2, SCMP_A0(SCMP_CMP_LE, kLastFd), empty_path) == 0;
+    ok = ok && seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EACCES), sc, 1, SCMP_A0(SCMP_CMP_GT, kLastFd)) == 0;
+    ok = ok && seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EACCES), sc, 2, SCMP_A0(SCMP_CMP_LE, kLastFd), no_empty_path) == 0;
+  }
   // Threads only: a new process could run outside the filter's purpose.
   ok = ok && seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(clone), 1,
                               SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD)) == 0;

@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -34,6 +35,7 @@
 #include <unistd.h>
 
 #include "confine.hpp"
+#include "heif_grid.hpp"
 
 namespace {
 
@@ -107,8 +109,28 @@ std::optional<std::string> refuse(const std::string& path, VipsSource* source) {
   return std::nullopt;
 }
 
-int thumbnail(const std::string& path, VipsSource* source, VipsTarget* target, unsigned long size) {
+// A HEIF or AVIF file's grids and overlays must be within the bounds before
+// any tile is decoded (see heif_grid.hpp).
+std::optional<std::string> refuse_grid(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::string(std::strerror(errno));
+  return heif::grid_refusal(static_cast<std::uint64_t>(st.st_size), [fd](std::uint64_t at, std::uint8_t* out,
+                                                                                 std::size_t n) {
+    while (n > 0) {
+      const ssize_t got = ::pread(fd, out, n, static_cast<off_t>(at));
+      if (got <= 0) return false;
+      out += got;
+      at += static_cast<std::uint64_t>(got);
+      n -= static_cast<std::size_t>(got);
+    }
+    return true;
+  });
+}
+
+int thumbnail(const std::string& path, int fd, VipsSource* source, VipsTarget* target, unsigned long size) {
   if (auto why = refuse(path, source)) return fail(*why);
+  if (std::string(vips_foreign_find_load_source(source)) == "VipsForeignLoadHeifSource")
+    if (auto why = refuse_grid(fd)) return fail(*why + ": " + path);
 
   VipsImage* thumb = nullptr;
   // The loader is told to fail on damaged data through its option string.
@@ -261,7 +283,7 @@ int work(const std::string& argv0, const std::string& path, bool meta, unsigned 
   // written at most 256 MiB.
   constexpr uint64_t MiB = 1024 * 1024;
   if (!confine::lock({8 * 256 * MiB, 256 * MiB})) return 1;
-  int rc = meta ? metadata(path, source) : thumbnail(path, source, target, size);
+  int rc = meta ? metadata(path, source) : thumbnail(path, fd, source, target, size);
   if (target) g_object_unref(target);
   g_object_unref(source);
   return rc;

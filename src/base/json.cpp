@@ -46,13 +46,15 @@ class BoundedBuilder {
   BoundedBuilder(BoundedJson& out, std::string_view text, const char* const* at, int max_depth)
       : out_(out), dom_(out.value, true), text_(text), at_(at), max_(max_depth) {}
 
-  bool null() { return skip_ > 0 || dom_.null(); }
-  bool boolean(bool v) { return skip_ > 0 || dom_.boolean(v); }
-  bool number_integer(number_integer_t v) { return skip_ > 0 || dom_.number_integer(v); }
-  bool number_unsigned(number_unsigned_t v) { return skip_ > 0 || dom_.number_unsigned(v); }
-  bool number_float(number_float_t v, const string_t& s) { return skip_ > 0 || dom_.number_float(v, s); }
-  bool string(string_t& v) { return skip_ > 0 || dom_.string(v); }
-  bool binary(binary_t& v) { return skip_ > 0 || dom_.binary(v); }
+  bool null() { return skip_ > 0 || (counted(false) && dom_.null()); }
+  bool boolean(bool v) { return skip_ > 0 || (counted(false) && dom_.boolean(v)); }
+  bool number_integer(number_integer_t v) { return skip_ > 0 || (counted(false) && dom_.number_integer(v)); }
+  bool number_unsigned(number_unsigned_t v) { return skip_ > 0 || (counted(false) && dom_.number_unsigned(v)); }
+  bool number_float(number_float_t v, const string_t& s) {
+    return skip_ > 0 || (counted(false) && dom_.number_float(v, s));
+  }
+  bool string(string_t& v) { return skip_ > 0 || (counted(false) && dom_.string(v)); }
+  bool binary(binary_t& v) { return skip_ > 0 || (counted(false) && dom_.binary(v)); }
   bool key(string_t& k) {
     if (skip_ > 0) return true;
     keys_.back() = k;
@@ -82,6 +84,7 @@ class BoundedBuilder {
       skip_ = 1;
       return true;
     }
+    if (!counted(true)) return false;
     keys_.emplace_back();
     return object ? dom_.start_object(n) : dom_.start_array(n);
   }
@@ -94,8 +97,23 @@ class BoundedBuilder {
     return object ? dom_.end_object() : dom_.end_array();
   }
 
+  // Counts one more value entering the tree; false (the reading stops) past
+  // the bounds.
+  bool counted(bool container) {
+    if (++values_ > kMaxRequestValues) {
+      out_.too_large = "more than " + std::to_string(kMaxRequestValues) + " values";
+      return false;
+    }
+    if (container && ++containers_ > kMaxRequestContainers) {
+      out_.too_large = "more than " + std::to_string(kMaxRequestContainers) + " objects and arrays";
+      return false;
+    }
+    return true;
+  }
+
   BoundedJson& out_;
   nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  std::size_t values_ = 0, containers_ = 0;
   std::string_view text_;
   const char* const* at_;
   int max_;

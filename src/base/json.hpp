@@ -43,11 +43,19 @@ std::string describe(const Json& value);
 // bracket) and `keys` the member keys of the objects around it, outermost
 // first (an array contributes an empty key). Syntax errors throw
 // `Json::parse_error` as `Json::parse` does.
+// The text's size in the tree is bounded too: at most `kMaxRequestValues`
+// values, of which at most `kMaxRequestContainers` objects and arrays (a
+// line of a few bytes per container would otherwise cost a hundred times
+// its length). Past either the reading stops, and `too_large` holds
+// "more than N values" or "more than N objects and arrays".
 inline constexpr int kMaxRequestDepth = 512;
+inline constexpr std::size_t kMaxRequestValues = 1000000;
+inline constexpr std::size_t kMaxRequestContainers = 100000;
 struct BoundedJson {
   Json value;
   std::optional<std::string> too_deep;
   std::vector<std::string> keys;
+  std::optional<std::string> too_large;
 };
 BoundedJson parse_bounded(std::string_view text, int max_depth = kMaxRequestDepth);
 

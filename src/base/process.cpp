@@ -275,6 +275,11 @@ RunResult run(const std::vector<std::string>& argv, const RunLimits& limits) {
         kill_and_reap(pid);
         return result;
       }
+      if (limits.stop && limits.stop()) {
+        result.stopped = true;
+        kill_and_reap(pid);
+        return result;
+      }
       next_check = now + check;
     }
     auto until_check = std::chrono::ceil<milliseconds>(next_check - now);

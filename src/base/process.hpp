@@ -55,6 +55,9 @@ struct RunLimits {
   // background) instead of killed; `timed_out` tells so. For openers that
   // may become the application they open.
   bool keep_on_timeout = false;
+  // When set and found true at a check, the child is killed like a
+  // timed-out one (`stopped`): a caller that gives up on its result.
+  std::function<bool()> stop = nullptr;
 };
 
 struct RunResult {
@@ -63,13 +66,14 @@ struct RunResult {
   int signal = 0;       // when a signal ended it
   bool timed_out = false;
   bool over_limit = false;
+  bool stopped = false;
   std::string out;  // the first `out_keep` bytes of standard output
   std::string err;  // the first `err_keep` bytes of standard error
   std::uint64_t out_total = 0;  // bytes written to each captured stream
   std::uint64_t err_total = 0;
 
   // Started, ended by itself with exit code 0.
-  bool succeeded() const { return error == 0 && !timed_out && !over_limit && exit_code == 0; }
+  bool succeeded() const { return error == 0 && !timed_out && !over_limit && !stopped && exit_code == 0; }
 };
 
 // Starts argv[0] with `argv` (never through a shell) in a process group of

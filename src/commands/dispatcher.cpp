@@ -112,7 +112,8 @@ std::vector<std::string> Dispatcher::names() const {
   return out;
 }
 
-bool Dispatcher::dispatch(const std::string& name, const Json& args, Responder respond) {
+bool Dispatcher::dispatch(const std::string& name, const Json& args, Responder respond,
+                          std::shared_ptr<const std::atomic<bool>> gone) {
   const Command* cmd = nullptr;
   for (const auto& c : table_)
     if (c.name == name) {
@@ -122,7 +123,7 @@ bool Dispatcher::dispatch(const std::string& name, const Json& args, Responder r
   if (!cmd) return false;
 
   if (cmd->frame == Frame::Quick) {
-    Call call{ctx_, Args(name, args), respond, next_task.fetch_add(1)};
+    Call call{ctx_, Args(name, args), respond, next_task.fetch_add(1), nullptr, gone};
     if (auto reply = run_guarded(*cmd, call)) respond(std::move(*reply));
     return true;
   }
@@ -131,11 +132,11 @@ bool Dispatcher::dispatch(const std::string& name, const Json& args, Responder r
   auto task = next_task.fetch_add(1);
   std::shared_ptr<void> receipt = cmd->on_receipt ? cmd->on_receipt(args) : nullptr;
   Context* ctx = &ctx_;
-  base::Pool::shared().submit([ctx, cmd, name, args, respond, task, receipt] {
+  base::Pool::shared().submit([ctx, cmd, name, args, respond, task, receipt, gone] {
     Responder on_main = [ctx, respond](Reply r) {
       ctx->host.post_main([respond, r = std::move(r)]() mutable { respond(std::move(r)); });
     };
-    Call call{*ctx, Args(name, args), on_main, task, receipt};
+    Call call{*ctx, Args(name, args), on_main, task, receipt, gone};
     if (auto reply = run_guarded(*cmd, call)) on_main(std::move(*reply));
   });
   return true;

@@ -1,6 +1,7 @@
 // The one dispatcher: the command table, argument decoding, the quick and
 // asynchronous frames and the reply.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -115,6 +116,9 @@ struct Call {
   std::uint64_t task = 0;
   // What the command's on_receipt kept for this very call (or null).
   std::shared_ptr<void> receipt = nullptr;
+  // Turns true once nobody waits for the answer any more (the page that
+  // asked is gone); null when the caller always waits. Long work may stop.
+  std::shared_ptr<const std::atomic<bool>> gone = nullptr;
 };
 
 // A handler answers with a Reply, or with nullopt when it kept `respond`
@@ -146,7 +150,9 @@ class Dispatcher {
   // False when `name` matches no command; the caller then rejects with
   // not_found_text(name). `respond` is called exactly once otherwise, on the
   // main thread.
-  bool dispatch(const std::string& name, const Json& args, Responder respond);
+  // `gone`, when given, turns true once nobody waits for the answer.
+  bool dispatch(const std::string& name, const Json& args, Responder respond,
+                std::shared_ptr<const std::atomic<bool>> gone = nullptr);
   // Registers (or replaces) a command; used by tests to exercise the frame.
   void add(Command command);
   bool has(const std::string& name) const;

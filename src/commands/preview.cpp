@@ -30,7 +30,8 @@ std::vector<Command> preview_commands() {
                } else {
                  respond(ok_text(base::path_text(*r)));
                }
-             });
+             },
+             c.gone);
          return std::nullopt;
        }},
       {"preview_info", Frame::Async,

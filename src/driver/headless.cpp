@@ -229,6 +229,16 @@ int run_headless_driver() {
         try {
           auto read = base::parse_bounded(line);
           req = std::move(read.value);
+          if (read.too_large) {
+            // Stopped at the bound: what was read goes at once. An id read
+            // before it is whole when it is a number or a text.
+            if (req.is_object() && req.contains("id") && (req["id"].is_number() || req["id"].is_string()))
+              id = base::dump(req["id"]);
+            req = base::Json();
+            reply_line(id, commands::fail("invalid request: " + *read.too_large));
+            --pending;
+            return;
+          }
           if (read.too_deep) {
             // Nested too deep: refused before anything is copied or written.
             // The deep part itself never entered the tree.

@@ -22,13 +22,22 @@ std::atomic<std::uint64_t> SEQ{0};
 base::PoisonMutex FULL_DECODE;
 DecodeTurns DECODE_TURNS;
 
+std::string DecodeTurns::identity(const fs::path& photo) {
+  struct stat st {};
+  if (::stat(photo.c_str(), &st) != 0) return "path:" + photo.native();
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
 bool DecodeTurns::enter(const std::string& photo) {
   std::unique_lock lk(m_);
   if (!late_.contains(photo)) {
     ++others_;
+    if (late_running_) stop_late_ = true;
     return false;
   }
   cv_.wait(lk, [&] { return others_ == 0; });
+  ++late_running_;
+  stop_late_ = false;
   return true;
 }
 
@@ -36,6 +45,7 @@ void DecodeTurns::leave(const std::string& photo, bool late, bool timed_out) {
   {
     std::lock_guard lk(m_);
     if (!late) --others_;
+    else --late_running_;
     // Bounded: the marks of a very long session start over.
     if (timed_out && late_.size() >= 4096) late_.clear();
     if (timed_out) late_.insert(photo);
@@ -84,7 +94,8 @@ base::OJson to_json(const PreviewError& e) {
 bool allowed_size(std::uint32_t size) { return size == 400 || size == 1800 || size == 6000; }
 
 std::expected<fs::path, PreviewError> generate(const fs::path& path, const fs::path& cache, std::uint32_t size,
-                                               const fs::path& tool, const Timeouts& timeouts) {
+                                               const fs::path& tool, const Timeouts& timeouts,
+                                               const std::atomic<bool>* gone) {
   if (!allowed_size(size)) return std::unexpected(PreviewError{kInvalidSize, ""});
   auto start = std::chrono::steady_clock::now();
   auto k = key(path, size);
@@ -97,6 +108,11 @@ std::expected<fs::path, PreviewError> generate(const fs::path& path, const fs::p
   if (::stat(final_jpeg.c_str(), &jpeg_st) == 0 && jpeg_st.st_size > 0 && ::stat(final_json.c_str(), &json_st) == 0 &&
       json_st.st_size > 0)
     return final_jpeg;
+
+  // Nobody waits for the answer any more: no work starts, none goes on.
+  auto wanted_no_more = [gone] { return gone && gone->load(); };
+  const std::function<bool()> stop_tool = [gone] { return gone && gone->load(); };
+  if (wanted_no_more()) return std::unexpected(PreviewError::from_text(imaging::kStoppedText));
 
   std::uint64_t n = SEQ.fetch_add(1);
   std::string stem = "tmp-" + std::to_string(static_cast<std::uint32_t>(::getpid())) + "-" + std::to_string(n);
@@ -125,7 +141,8 @@ std::expected<fs::path, PreviewError> generate(const fs::path& path, const fs::p
   // The chain: nullopt while it goes on; a text when it ended in failure.
   auto chain = [&]() -> std::optional<std::string> {
     if (raw_route) {  // 1. the embedded preview
-      auto out = run(tessary, {path.native(), payload.native(), "extract"}, whole_seconds(timeouts.extract));
+      auto out =
+          run(tessary, {path.native(), payload.native(), "extract"}, whole_seconds(timeouts.extract), stop_tool);
       if (!out) {
         failures.push_back(out.error());
       } else {
@@ -134,7 +151,7 @@ std::expected<fs::path, PreviewError> generate(const fs::path& path, const fs::p
         info = *parsed;
         // One at least half the size asked for is taken as it is: a full
         // raw decode would cost many times its time for a little more detail.
-        if (auto s = save_image(payload, work_jpeg, size, info, true); !s) {
+        if (auto s = save_image(payload, work_jpeg, size, info, true, gone); !s) {
           failures.push_back(s.error());
         } else if (std::uint64_t{long_side(info)} * 2 >= size) {
           return std::nullopt;
@@ -145,15 +162,18 @@ std::expected<fs::path, PreviewError> generate(const fs::path& path, const fs::p
         }
       }
     }
+    if (wanted_no_more()) return std::string(imaging::kStoppedText);
     if (!small && (sig == "jpeg" || sig == "png" || sig == "tiff-container")) {  // 2. built-in decoder
       info = Info{};
       info.engine = kBuiltinEngine;
       info.method = "raster";
-      if (auto s = save_image(path, work_jpeg, size, info, false); s) return std::nullopt;
+      if (auto s = save_image(path, work_jpeg, size, info, false, gone); s) return std::nullopt;
       else failures.push_back(s.error());
     }
+    if (wanted_no_more()) return std::string(imaging::kStoppedText);
     if (!small) {  // 3. the native tool
-      auto out = run(tool, {path.native(), work_jpeg.native(), std::to_string(size)}, whole_seconds(timeouts.native));
+      auto out = run(tool, {path.native(), work_jpeg.native(), std::to_string(size)}, whole_seconds(timeouts.native),
+                     stop_tool);
       if (out) {
         auto img = read_image(work_jpeg);
         if (!img) return img.error();
@@ -167,25 +187,33 @@ std::expected<fs::path, PreviewError> generate(const fs::path& path, const fs::p
       failures.push_back(out.error());
       if (!raw_route) return join(failures);
     }
+    if (wanted_no_more()) return std::string(imaging::kStoppedText);
     {  // 4. full raw decode, one at a time in the whole process
-      const bool late = DECODE_TURNS.enter(path.native());
+      const std::string photo = DecodeTurns::identity(path);
+      const bool late = DECODE_TURNS.enter(photo);
       bool timed_out = false;
       struct Leave {
-        const fs::path& path;
+        const std::string& photo;
         bool late;
         bool& timed_out;
-        ~Leave() { DECODE_TURNS.leave(path.native(), late, timed_out); }
-      } leave{path, late, timed_out};
+        ~Leave() { DECODE_TURNS.leave(photo, late, timed_out); }
+      } leave{photo, late, timed_out};
       auto guard = FULL_DECODE.lock();
       if (!guard) {
         if (small) return keep_small();
         return guard.error();
       }
-      auto out = run(tessary, {path.native(), payload.native(), "decode"}, whole_seconds(timeouts.decode));
-      timed_out = !out && PreviewError::from_text(out.error()).code == kDecoderTimeout;
+      if (wanted_no_more()) return std::string(imaging::kStoppedText);
+      // A photo that ran out of time before gives way to any other photo
+      // that comes meanwhile: it is stopped as if out of time again.
+      auto out = run(tessary, {path.native(), payload.native(), "decode"}, whole_seconds(timeouts.decode),
+                     [&] { return wanted_no_more() || (late && DECODE_TURNS.stop_late().load()); });
+      const bool stopped = !out && out.error() == imaging::kStoppedText;
+      timed_out = !out && (PreviewError::from_text(out.error()).code == kDecoderTimeout || (late && stopped));
       if (!out) {
+        if (wanted_no_more()) return std::string(imaging::kStoppedText);
         if (small) return keep_small();
-        failures.push_back(out.error());
+        failures.push_back(stopped ? std::string(kTimeoutText) : out.error());
         return join(failures);
       }
       auto parsed = parse_info(*out);
@@ -248,13 +276,15 @@ void admit(app::AppState& state, std::function<void()> work) {
   }
 }
 
-void thumbnail_async(app::AppState& state, const fs::path& path, std::uint32_t size, ThumbnailDone done) {
-  admit(state, [&state, path, size, done = std::move(done)] {
+void thumbnail_async(app::AppState& state, const fs::path& path, std::uint32_t size, ThumbnailDone done,
+                     std::shared_ptr<const std::atomic<bool>> gone) {
+  admit(state, [&state, path, size, done = std::move(done), gone = std::move(gone)] {
     std::expected<fs::path, PreviewError> r;
     std::exception_ptr fault;
     try {
-      r = generate(path, state.cache, size, state.preview_tool);
-      if (!r) log(state.diagnostics_log, r.error().details);
+      r = generate(path, state.cache, size, state.preview_tool, {}, gone.get());
+      // Work stopped because nobody waits is no failure of the photo.
+      if (!r && !(gone && gone->load())) log(state.diagnostics_log, r.error().details);
     } catch (...) {
       fault = std::current_exception();
     }

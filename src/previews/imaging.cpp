@@ -177,6 +177,7 @@ std::expected<base::UniqueFd, std::string> open_read(const fs::path& path) {
 
 std::expected<Decoded, std::string> decode(const fs::path& path, const Turn& turn, std::optional<std::uint32_t> size,
                                            Workspace* ws = nullptr) {
+  if (turn.stop && turn.stop->load()) return std::unexpected(std::string(kStoppedText));
   auto fd = open_read(path);
   if (!fd) return std::unexpected(fd.error());
   unsigned char head[16] = {0};

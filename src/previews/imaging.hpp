@@ -12,6 +12,7 @@
 // coefficients of a progressive file are an anonymous mapping on huge pages,
 // given back as soon as the decode is done.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -92,7 +93,12 @@ struct Turn {
   // Set: LibRaw's flip code, through the raw flip table; the file's own
   // orientation is not looked at. Unset: the file's own orientation.
   std::optional<std::int64_t> flip;
+  // Set and found true: nobody waits for the picture any more, and the
+  // decode stops where it looks (between rows and scans, and while it waits
+  // for memory) with `kStoppedText`.
+  const std::atomic<bool>* stop = nullptr;
 };
+inline constexpr const char* kStoppedText = "stopped: nobody waits for the picture";
 
 // The whole picture, decoded with the file's own orientation applied.
 // Failure: the operating-system or the image library's text.

@@ -3,6 +3,8 @@
 // file in scratch memory under a process-wide budget, CMYK turned into RGB.
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -130,6 +132,34 @@ void store_install(jpeg_decompress_struct* cinfo) {
   cinfo->mem->self_destruct = store_destruct;
 }
 
+// A file of many scans costs a pass over the whole picture's coefficients
+// for each: a valid file of a few hundred kilobytes and hundreds of tiny
+// scans takes tens of seconds. Encoders write about ten; more than this is
+// refused when the decoder reaches it.
+constexpr int kMaxScans = 100;
+
+struct ScanLimit {
+  jpeg_progress_mgr pub{};
+  bool exceeded = false;
+  // Looked at here too: the decode stops once nobody waits for it.
+  const std::atomic<bool>* stop = nullptr;
+  bool stopped = false;
+};
+
+void watch_scans(j_common_ptr cinfo) {
+  if (!cinfo->is_decompressor) return;
+  auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
+  auto* limit = reinterpret_cast<ScanLimit*>(cinfo->progress);
+  if (d->input_scan_number > kMaxScans) {
+    limit->exceeded = true;
+    ERREXIT(cinfo, JERR_NOTIMPL);
+  }
+  if (limit->stop && limit->stop->load(std::memory_order_relaxed)) {
+    limit->stopped = true;
+    ERREXIT(cinfo, JERR_NOTIMPL);
+  }
+}
+
 struct JpegJob {
   // inputs
   int fd = -1;
@@ -142,6 +172,7 @@ struct JpegJob {
   jpeg_glue::Errors err;
   jpeg_glue::FdSource src;
   CoefficientStore store;
+  ScanLimit scans;
   std::vector<JOCTET> own_input;  // without a workspace
   JOCTET* input = nullptr;
   std::size_t input_size = 0;
@@ -177,9 +208,15 @@ void cmyk_to_rgb(const JSAMPLE* in, std::uint8_t* out, std::uint32_t n, bool inv
 class Budget {
  public:
   explicit Budget(std::uint64_t total) : total_(total) {}
-  std::uint64_t acquire(std::uint64_t n) {
+  // Nothing (and nothing taken) when `stop` turns true while it waits.
+  std::optional<std::uint64_t> acquire(std::uint64_t n, const std::atomic<bool>* stop) {
     std::unique_lock lk(m_);
-    cv_.wait(lk, [&] { return used_ == 0 || used_ + n <= total_; });
+    auto fits = [&] { return used_ == 0 || used_ + n <= total_; };
+    while (!fits()) {
+      if (stop && stop->load()) return std::nullopt;
+      // A release notifies; the stop flag is looked at every moment too.
+      cv_.wait_for(lk, std::chrono::milliseconds(50), fits);
+    }
     used_ += n;
     return n;
   }
@@ -307,6 +344,9 @@ bool jpeg_run(JpegJob* job) {
   }
   jpeg_create_decompress(cinfo);
   store_install(cinfo);
+  job->scans.pub.progress_monitor = watch_scans;
+  job->scans.stop = job->turn->stop;
+  cinfo->progress = &job->scans.pub;
   jpeg_glue::use_source(cinfo, job->src, job->fd, job->input, job->input_size);
   if (!job->turn->flip) jpeg_save_markers(cinfo, JPEG_APP0 + 1, 0xFFFF);
   jpeg_read_header(cinfo, TRUE);
@@ -368,9 +408,19 @@ bool jpeg_run(JpegJob* job) {
     for (int c = 0; c < cinfo->num_components; ++c)
       coefficients += std::uint64_t(cinfo->comp_info[c].width_in_blocks + 1) *
                       (cinfo->comp_info[c].height_in_blocks + 1) * DCTSIZE2 * sizeof(JCOEF);
-    job->held = whole_image_buffers.acquire(coefficients);
+    auto held = whole_image_buffers.acquire(coefficients, job->scans.stop);
+    if (!held) {
+      job->scans.stopped = true;
+      jpeg_destroy_decompress(cinfo);
+      return false;
+    }
+    job->held = *held;
   }
   jpeg_start_decompress(cinfo);
+  // A camera may leave out the end marker after complete picture data. In a
+  // file of one Huffman-coded scan that is told apart from data cut short:
+  // the decoder warns again when it needs bits the file does not have.
+  job->err.end_may_be_missing = !jpeg_has_multiple_scans(cinfo) && !cinfo->arith_code;
 
   std::size_t row = img.row_bytes();
   unsigned batch = std::max(1, cinfo->rec_outbuf_height);
@@ -434,6 +484,9 @@ std::expected<Decoded, std::string> decode_jpeg(int fd, const Turn& turn, std::o
     if (job.needed) return std::unexpected(limit_text(job.needed));
     if (job.no_memory) return std::unexpected(std::string("out of memory"));
     if (job.err.pub.msg_code == JERR_NO_BACKING_STORE) return std::unexpected(kLimitExceeded);
+    if (job.scans.stopped) return std::unexpected(std::string(kStoppedText));
+    if (job.scans.exceeded)
+      return std::unexpected("JPEG file has more than " + std::to_string(kMaxScans) + " scans");
     return std::unexpected(std::string(job.err.message));
   }
   return out;

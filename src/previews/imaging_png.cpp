@@ -61,6 +61,45 @@ void read_checked(png_structp png, png_bytep data, png_size_t length) {
   }
 }
 
+constexpr png_alloc_size_t kChunkMaximum = png_alloc_size_t(8) << 20;
+
+// Deflate gives at most 1,032 bytes for one byte of input.
+constexpr std::uint64_t kDeflateRatio = 1032;
+
+// The check of a header before libpng allocates anything for its pixels:
+// the picture with libpng's row buffers must fit the limit (`needed` set
+// otherwise), and a file of `file_size` bytes must be able to hold its
+// compressed data (a failure text otherwise). True when both hold.
+bool header_fits(std::uint64_t width, std::uint64_t height, int bit_depth, int color_type, std::uint64_t file_size,
+                 std::uint64_t& needed, char (&message)[256]) {
+  // Samples per pixel as stored, and as decoded (alpha dropped, palette and
+  // low depths expanded to 8 bits).
+  const int stored = color_type == PNG_COLOR_TYPE_RGB_ALPHA    ? 4
+                     : color_type == PNG_COLOR_TYPE_RGB        ? 3
+                     : color_type == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
+                                                               : 1;
+  const int decoded = (color_type & PNG_COLOR_MASK_COLOR) ? 3 : 1;
+  const std::uint64_t sample = bit_depth == 16 ? 2 : 1;
+  // libpng's own row buffers: a few rows as stored, at most eight bytes a
+  // pixel, whatever the height.
+  const std::uint64_t rows = picture_bytes(width, 4, 8);
+  const std::uint64_t picture = picture_bytes(width, height, decoded * sample);
+  const std::uint64_t total = picture > UINT64_MAX - rows ? UINT64_MAX : picture + rows;
+  if (total > kMemoryLimit) {
+    needed = total;
+    return false;
+  }
+  // The image data as stored, in whole bytes: what the compressed data in
+  // the file must unpack to.
+  const std::uint64_t stored_bytes = picture_bytes(width, height, std::uint64_t(stored) * bit_depth) / 8;
+  if (stored_bytes / kDeflateRatio >= file_size) {
+    std::snprintf(message, sizeof message, "PNG image data cannot fit in a file of %llu bytes",
+                  static_cast<unsigned long long>(file_size));
+    return false;
+  }
+  return true;
+}
+
 // Chunks the decoder has no use for; libpng would buffer each whole.
 constexpr png_byte kSkipped[] = "tEXt\0zTXt\0iTXt\0iCCP\0sPLT\0";
 
@@ -82,12 +121,22 @@ bool png_run(PngJob* job) {
   }
   png_set_read_fn(png, job, read_checked);
   png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kSkipped, 5);
-  png_set_user_limits(png, 0x7fffffff, 0x7fffffff);  // no limit on dimensions
+  png_set_user_limits(png, 0x7fffffff, 0x7fffffff);  // dimensions are checked against the memory below
+  // The chunks kept (palette, transparency, eXIf) are small; no other
+  // ancillary chunk may make libpng buffer more than this.
+  png_set_chunk_malloc_max(png, kChunkMaximum);
   png_read_info(png, info);
 
   png_uint_32 width = 0, height = 0;
   int bit_depth = 0, color_type = 0;
   png_get_IHDR(png, info, &width, &height, &bit_depth, &color_type, nullptr, nullptr, nullptr);
+  // Every buffer is sized from the header before libpng allocates its rows
+  // (png_read_update_info): the picture must fit the limit, and the file must
+  // be able to hold its data at all.
+  if (!header_fits(width, height, bit_depth, color_type, job->file_size, job->needed, job->message)) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
   if (color_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
   if (color_type == PNG_COLOR_TYPE_GRAY && bit_depth < 8) png_set_expand_gray_1_2_4_to_8(png);
   // Alpha (a channel of its own, or a palette's transparency, which the

@@ -8,8 +8,11 @@
 #include <cstring>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <tiffio.h>
 
+#include "base/fs.hpp"
 #include "previews/imaging_internal.hpp"
 
 namespace imaging::detail {
@@ -59,6 +62,39 @@ void copy_samples(const unsigned char* in, std::size_t in_row, unsigned char* ou
   }
 }
 
+// The most bytes one byte of a compression's data gives: deflate 1,032;
+// LZW at most 4,096 bytes for a code of at least nine bits; PackBits 128 for
+// two bytes; a JPEG at least two bits for a block of 64 samples, whatever
+// its sampling. 0 for the others (no bound known: the limit alone holds).
+std::uint64_t expansion(std::uint16_t compression) {
+  switch (compression) {
+    case COMPRESSION_NONE: return 1;
+    case COMPRESSION_PACKBITS: return 64;
+    case COMPRESSION_LZW: return 3641;
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE: return 1032;
+    case COMPRESSION_JPEG: return 1032;
+    default: return 0;
+  }
+}
+
+// The check of a header before anything is allocated for its pixels: a file
+// must be able to hold the data it declares. The stored bytes are the byte
+// counts of its strips or tiles, each no more than the file has.
+bool data_fits(TIFF* tif, std::uint16_t compression, std::uint64_t decoded, std::uint64_t file_size) {
+  const std::uint64_t ratio = expansion(compression);
+  if (ratio == 0) return true;
+  const bool tiled = TIFFIsTiled(tif);
+  const std::uint32_t pieces = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+  std::uint64_t* counts = nullptr;
+  if (pieces == 0 || !TIFFGetField(tif, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts) || !counts)
+    return false;
+  std::uint64_t stored = 0;
+  for (std::uint32_t i = 0; i < pieces && stored < file_size; ++i) stored += std::min(counts[i], file_size);
+  stored = std::min(stored, file_size);
+  return decoded / ratio <= stored;
+}
+
 }  // namespace
 
 std::expected<Decoded, std::string> decode_tiff(base::UniqueFd fd, const fs::path& path, const Turn& turn) {
@@ -92,6 +128,7 @@ std::expected<Decoded, std::string> decode_tiff(base::UniqueFd fd, const fs::pat
   std::optional<std::uint16_t> own;
   if (!turn.flip && TIFFGetField(tif, TIFFTAG_ORIENTATION, &orientation)) own = orientation;
   if (width == 0 || height == 0) return std::unexpected(std::string("TIFF image has no pixels"));
+  if (spp == 0 || bps == 0) return std::unexpected(std::string("TIFF image has no samples"));
   out.original = {width, height};
   out.orientation = wanted(turn, own);
 
@@ -99,6 +136,20 @@ std::expected<Decoded, std::string> decode_tiff(base::UniqueFd fd, const fs::pat
     TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
     photometric = PHOTOMETRIC_RGB;
   }
+  // Sized from the header before anything is allocated for the pixels: the
+  // picture and one strip or tile as stored, decoded, must fit the limit
+  // together, and the file must be able to hold the data it declares.
+  const std::uint64_t piece = TIFFIsTiled(tif) ? TIFFTileSize64(tif) : TIFFStripSize64(tif);
+  auto refused = [&](std::uint64_t picture) -> std::optional<std::string> {
+    if (picture > kMemoryLimit) return limit_text(picture);
+    if (piece > kMemoryLimit - picture) return limit_text(piece > UINT64_MAX - picture ? UINT64_MAX : picture + piece);
+    struct stat st {};
+    if (::fstat(TIFFFileno(tif), &st) != 0) return base::last_os_error();
+    const std::uint64_t stored = picture_bytes(width, height, std::uint64_t(spp) * bps) / 8;
+    if (!data_fits(tif, compression, stored, static_cast<std::uint64_t>(st.st_size)))
+      return std::string("TIFF image data cannot fit in the file");
+    return std::nullopt;
+  };
   bool grey = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
   bool direct = has_photometric && (bps == 8 || bps == 16) && format == SAMPLEFORMAT_UINT &&
                 (planar == PLANARCONFIG_CONTIG || spp == 1) &&
@@ -111,14 +162,14 @@ std::expected<Decoded, std::string> decode_tiff(base::UniqueFd fd, const fs::pat
     img.channels = grey ? 1 : 3;
     img.depth = bps;
     std::uint64_t bytes = picture_bytes(width, height, img.pixel_bytes());
-    if (bytes > kMemoryLimit) return std::unexpected(limit_text(bytes));
+    if (auto text = refused(bytes)) return std::unexpected(*text);
     bool invert = photometric == PHOTOMETRIC_MINISWHITE;
     std::size_t bytes_per_sample = bps / 8;
     std::size_t row = img.row_bytes();
     std::vector<unsigned char> buffer;
     try {
       img.pixels.resize(bytes);
-      buffer.resize(TIFFIsTiled(tif) ? TIFFTileSize(tif) : TIFFStripSize(tif));
+      buffer.resize(static_cast<std::size_t>(piece));
     } catch (const std::bad_alloc&) {
       return std::unexpected(std::string("out of memory"));
     }
@@ -168,7 +219,7 @@ std::expected<Decoded, std::string> decode_tiff(base::UniqueFd fd, const fs::pat
   img.channels = 4;
   img.depth = 8;
   std::uint64_t bytes = picture_bytes(width, height, 4);
-  if (bytes > kMemoryLimit) return std::unexpected(limit_text(bytes));
+  if (auto text = refused(bytes)) return std::unexpected(*text);
   try {
     img.pixels.resize(bytes);
   } catch (const std::bad_alloc&) {

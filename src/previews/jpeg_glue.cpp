@@ -20,8 +20,13 @@ namespace {
 
 // Level -1 is a warning; higher levels are trace messages, never shown.
 void message(j_common_ptr cinfo, int level) {
-  const auto* errors = reinterpret_cast<const Errors*>(cinfo->err);
-  if (level < 0 && errors->warnings == Warnings::Fail) fail(cinfo);
+  auto* errors = reinterpret_cast<Errors*>(cinfo->err);
+  if (level >= 0 || errors->warnings != Warnings::Fail) return;
+  if (errors->end_may_be_missing && cinfo->err->msg_code == JWRN_JPEG_EOF) {
+    errors->missing_end = true;
+    return;
+  }
+  fail(cinfo);
 }
 
 // ---- source
@@ -120,6 +125,8 @@ jpeg_error_mgr* install(Errors& errors, Warnings warnings) {
   errors.pub.emit_message = message;
   errors.message[0] = 0;
   errors.warnings = warnings;
+  errors.end_may_be_missing = false;
+  errors.missing_end = false;
   return &errors.pub;
 }
 

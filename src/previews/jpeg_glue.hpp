@@ -35,6 +35,13 @@ struct Errors {
   std::jmp_buf jump{};
   char message[JMSG_LENGTH_MAX] = {};
   Warnings warnings = Warnings::Fail;
+  // Set by the caller once the file's one scan is being decoded: the end of
+  // the file ("Premature end of JPEG file") is then noted in `missing_end`
+  // instead of failing. Picture data that really runs short still fails,
+  // by the warning that follows (a marker hit while data was still needed),
+  // so a caller that read every row has the whole picture.
+  bool end_may_be_missing = false;
+  bool missing_end = false;
 };
 // Sets up `errors` (libjpeg's standard manager, nothing printed) and returns
 // what cinfo->err takes.

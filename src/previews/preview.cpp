@@ -41,15 +41,17 @@ std::string first_chars(const std::string& text, std::size_t count) {
 }  // namespace
 
 std::expected<std::string, std::string> run(const fs::path& tool, const std::vector<std::string>& args,
-                                            std::chrono::milliseconds timeout) {
+                                            std::chrono::milliseconds timeout, const std::function<bool()>& stop) {
   std::vector<std::string> argv{tool.native()};
   argv.insert(argv.end(), args.begin(), args.end());
   base::RunLimits limits;
   limits.timeout = timeout;
+  limits.stop = stop;
   limits.err_keep = kStderrBytes;
   auto r = base::run(argv, limits);
   if (r.error != 0) return std::unexpected(base::os_error(r.error));
   if (r.timed_out) return std::unexpected(std::string(kTimeoutText));
+  if (r.stopped) return std::unexpected(std::string(imaging::kStoppedText));
   if (r.exit_code == 0) return base::lossy_utf8(r.out);
   return std::unexpected(first_chars(base::lossy_utf8(r.err), kStderrChars));
 }
@@ -323,9 +325,10 @@ std::expected<Info, std::string> read_info(const fs::path& file) {
 std::expected<imaging::Image, std::string> read_image(const fs::path& path) { return imaging::read_image(path); }
 
 base::Status save_image(const fs::path& source, const fs::path& destination, std::uint32_t size, Info& info,
-                        bool use_flip) {
+                        bool use_flip, const std::atomic<bool>* stop) {
   imaging::Turn turn;
   if (use_flip) turn.flip = info.flip;
+  turn.stop = stop;
   std::optional<imaging::Size> written;
   auto status = imaging::save_image(source, destination, size, turn, written);
   if (written) {

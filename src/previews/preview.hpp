@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -37,8 +39,11 @@ namespace fs = std::filesystem;
 // replaced by U+FFFD). Failure: the operating-system error's text when it
 // cannot be started or waited for, or the first 2000 characters of its
 // standard error when it exits non-zero or is ended by a signal.
+// A `stop` that answers true while it runs ends it the same way, with
+// `imaging::kStoppedText`.
 std::expected<std::string, std::string> run(const fs::path& tool, const std::vector<std::string>& args,
-                                            std::chrono::milliseconds timeout);
+                                            std::chrono::milliseconds timeout,
+                                            const std::function<bool()>& stop = nullptr);
 // A preview tool (tessary, glimmet) in a mode that only prints ("identify",
 // "metadata"): `tool source unused mode`.
 std::expected<std::string, std::string> query(const fs::path& tool, const fs::path& source, const std::string& mode,
@@ -94,9 +99,9 @@ std::expected<imaging::Image, std::string> read_image(const fs::path& path);
 // own orientation), scales it to fit `size` without enlarging, converts it
 // to 8-bit RGB and writes a baseline JPEG at quality 75 without ICC or EXIF.
 // info.width and info.height are set to the written picture's dimensions
-// before the file is written.
+// before the file is written. `stop` as in `imaging::Turn`.
 base::Status save_image(const fs::path& source, const fs::path& destination, std::uint32_t size, Info& info,
-                        bool use_flip);
+                        bool use_flip, const std::atomic<bool>* stop = nullptr);
 
 // ---- the decoder chain
 
@@ -131,21 +136,30 @@ extern base::PoisonMutex FULL_DECODE;
 // The order in front of that lock. A photo whose full decode ran out of time
 // (a damaged file the tool spins on until it is stopped) would hold the lock
 // for the whole time-out at each of its requests, and every other raw that
-// needs a decode would wait behind it: its next request lets every request
-// for another photo that is waiting or decoding go first. A decode that
-// finishes in time clears the mark.
+// needs a decode would wait behind it. Its next request waits until no
+// request for another photo is in line or decoding, and its decode is
+// stopped as soon as one arrives: it never holds the lock while others
+// wait. A decode that finishes in time clears the mark. Photos are told
+// apart by `identity` (device and inode), however their path is spelt.
 class DecodeTurns {
  public:
+  // The photo's identity: device and inode, or the path when it cannot be
+  // looked at.
+  static std::string identity(const fs::path& photo);
   // Waits for the photo's turn; true when it ran out of time before (it
-  // then went last).
+  // then went last, and its decode must watch `stop_late`).
   bool enter(const std::string& photo);
   // After the decode; `timed_out` marks the photo for next time.
   void leave(const std::string& photo, bool late, bool timed_out);
+  // True once a request for another photo came while a late one decodes.
+  const std::atomic<bool>& stop_late() const { return stop_late_; }
 
  private:
   std::mutex m_;
   std::condition_variable cv_;
   std::size_t others_ = 0;  // requests of photos that did not time out, in line or decoding
+  std::size_t late_running_ = 0;
+  std::atomic<bool> stop_late_{false};
   std::set<std::string> late_;
 };
 extern DecodeTurns DECODE_TURNS;
@@ -155,8 +169,12 @@ bool allowed_size(std::uint32_t size);
 // The cached preview of `path` at `size` (400, 1800, 6000), made by the
 // chain tessary "extract" -> built-in decoder -> glimmet -> tessary "decode"
 // when missing. `tool` is glimmet's path; tessary lies beside it.
+// `gone`, when set and found true, stops the work where it stands (between
+// the decoders, the tools killed, the built-in decoder where it looks): the
+// failure then holds `imaging::kStoppedText`.
 std::expected<fs::path, PreviewError> generate(const fs::path& path, const fs::path& cache, std::uint32_t size,
-                                               const fs::path& tool, const Timeouts& timeouts = {});
+                                               const fs::path& tool, const Timeouts& timeouts = {},
+                                               const std::atomic<bool>* gone = nullptr);
 
 // The thumbnail command's work: a slot of the limiter around generate, and
 // failures appended to the diagnostics log.
@@ -172,7 +190,11 @@ void admit(app::AppState& state, std::function<void()> work);
 // The thumbnail work through `admit`: `done` receives generate's result
 // (failures already logged), or the exception that generate threw.
 using ThumbnailDone = std::function<void(std::expected<fs::path, PreviewError>, std::exception_ptr)>;
-void thumbnail_async(app::AppState& state, const fs::path& path, std::uint32_t size, ThumbnailDone done);
+// `gone` (optional) turns true once nobody waits for the answer: a request
+// still in line then ends without work, one in the making stops, and
+// neither is logged.
+void thumbnail_async(app::AppState& state, const fs::path& path, std::uint32_t size, ThumbnailDone done,
+                     std::shared_ptr<const std::atomic<bool>> gone = nullptr);
 
 // The stored description of a made preview (does not make one).
 std::expected<Info, std::string> info(const fs::path& path, const fs::path& cache, std::uint32_t size);

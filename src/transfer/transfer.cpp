@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/codes.hpp"
+#include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "library/catalog.hpp"
 #include "transfer/codes.hpp"
@@ -151,9 +153,28 @@ std::expected<std::string, std::string> create_folder(const fs::path& parent, st
   auto canon = resolve(parent);
   if (!canon) return std::unexpected(canon.error());
   if (!is_folder(*canon)) return std::unexpected(std::string(kFolderUnavailable));
-  fs::path target = *canon / fs::path(std::string(name));
-  if (::mkdir(target.c_str(), 0777) != 0) return std::unexpected(base::last_os_error());
-  return base::path_text(target);
+  // The parent as the user chose it (links in it are the user's) is opened
+  // once, and the new folder is made inside what was opened: nothing put in
+  // place of the parent's path meanwhile can send it elsewhere. The new name
+  // itself is never followed (an entry of that name, a link too, fails as
+  // existing), and a link found there afterwards is refused.
+  base::UniqueFd at(::open(canon->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!at) {
+    if (errno == ENOTDIR) return std::unexpected(std::string(kFolderUnavailable));
+    return std::unexpected(base::last_os_error());
+  }
+  const std::string leaf(name);
+  if (::mkdirat(at.get(), leaf.c_str(), 0777) != 0) return std::unexpected(base::last_os_error());
+  if (detail::after_folder_made) detail::after_folder_made(*canon / leaf);
+  base::UniqueFd made(::openat(at.get(), leaf.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!made) {
+    const int error = errno;
+    struct stat st {};
+    if (::fstatat(at.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+      return std::unexpected(std::string(base::kSymlinkNotSupported));
+    return std::unexpected(base::os_error(error));
+  }
+  return base::path_text(*canon / fs::path(std::string(name)));
 }
 
 std::expected<FolderRename, std::string> rename_folder_paths(const fs::path& folder, std::string_view name) {

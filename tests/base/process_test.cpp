@@ -10,6 +10,7 @@
 #include <csignal>
 #include <functional>
 #include <sstream>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -148,6 +149,31 @@ TEST(Run, TimeOutKillsTheWholeGroup) {
   pid_t helper = std::stoi(r.out);
   for (int i = 0; i < 200 && !testing_support::dead(helper); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(testing_support::dead(helper));
+}
+
+// A caller that gives up ends the child like a time-out, told apart by
+// `stopped`: once it has said so, and at once when it says so from the start.
+TEST(Run, StopEndsTheChild) {
+  std::atomic<bool> stop{true};
+  base::RunLimits limits;
+  limits.timeout = 600s;
+  limits.stop = [&] { return stop.load(); };
+  auto r = sh("sleep 1000", limits);
+  EXPECT_TRUE(r.stopped);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_FALSE(r.succeeded());
+
+  // Stopped while the child runs: the first look starts the one who gives up.
+  stop = false;
+  std::thread later;
+  limits.stop = [&] {
+    if (!later.joinable()) later = std::thread([&] { stop = true; });
+    return stop.load();
+  };
+  r = sh("sleep 1000", limits);
+  later.join();
+  EXPECT_TRUE(r.stopped);
+  EXPECT_FALSE(r.timed_out);
 }
 
 TEST(UniqueFd, OwnsOnce) {

@@ -157,6 +157,29 @@ TEST(Bridge, RequestsNestedTooDeepAreReadWithoutTheDeepPart) {
     }
   }
   EXPECT_THROW(base::parse_bounded("[[1]"), Json::parse_error);
+
+  // The tree's size is bounded as well: values, and objects and arrays.
+  auto repeated = [](const std::string& item, std::size_t n) {
+    std::string text = "[";
+    for (std::size_t k = 0; k < n; ++k) text += (k ? "," : "") + item;
+    return text + "]";
+  };
+  struct Size {
+    const char* name;
+    std::string text;
+    std::optional<std::string> fault;
+  } sizes[] = {
+      {"containers at the limit", repeated("{}", base::kMaxRequestContainers - 1), std::nullopt},
+      {"one container more", repeated("{}", base::kMaxRequestContainers), "more than 100000 objects and arrays"},
+      {"values at the limit", repeated("0", base::kMaxRequestValues - 1), std::nullopt},
+      {"one value more", repeated("0", base::kMaxRequestValues), "more than 1000000 values"},
+  };
+  for (const auto& c : sizes) {
+    SCOPED_TRACE(c.name);
+    auto r = base::parse_bounded(c.text);
+    EXPECT_EQ(r.too_large, c.fault);
+    EXPECT_FALSE(r.too_deep);
+  }
   EXPECT_EQ(bridge::too_deep_text("roots", "args", "recursion limit exceeded at line 1 column 9"),
             "invalid args `args` for command `roots`: recursion limit exceeded at line 1 column 9");
 }
@@ -166,10 +189,15 @@ TEST(Bridge, RequestsNestedTooDeepAreReadWithoutTheDeepPart) {
 TEST(Bridge, TheHeadlessDriverRefusesDeepRequestsAndGoesOn) {
   testing_support::TempDir home;
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  const std::string input = R"({"id":1,"cmd":"roots","args":)" + deep + "}\n" +
+  std::string input = R"({"id":1,"cmd":"roots","args":)" + deep + "}\n" +
                             R"({"id":)" + deep + R"(,"cmd":"roots","args":{}})" + "\n" +
                             R"({"id":3,"cmd":"photo_metadata","args":{"path":)" + deep + "}}\n" +
                             R"({"id":4,"cmd":"update_configured","args":{}})" + "\n";
+  // Wide rather than deep: more objects than the bound, a few bytes each.
+  std::string wide = "[{}";
+  for (std::size_t k = 0; k < base::kMaxRequestContainers; ++k) wide += ",{}";
+  wide += "]";
+  input += R"({"id":5,"cmd":"roots","args":{"x":)" + wide + "}}\n" + R"({"id":6,"cmd":"update_configured","args":{}})" + "\n";
   auto ran = testing_support::run_in_home({testing_support::driver_program(), "--headless"}, home.path(), input);
   EXPECT_EQ(ran.status, 0);
   std::map<std::string, Json> replies;
@@ -184,6 +212,8 @@ TEST(Bridge, TheHeadlessDriverRefusesDeepRequestsAndGoesOn) {
   EXPECT_EQ(replies["3"]["error"],
             "invalid args `path` for command `photo_metadata`: recursion limit exceeded at line 1 column 558");
   EXPECT_EQ(replies["4"]["ok"], true);
+  EXPECT_EQ(replies["5"]["error"], "invalid request: more than 100000 objects and arrays");
+  EXPECT_EQ(replies["6"]["ok"], true);
 }
 
 // Request lines over the cap are refused whole, without being kept; the

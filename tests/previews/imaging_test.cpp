@@ -4,11 +4,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 
 #include "previews/imaging_internal.hpp"
+
+#include <jpeglib.h>
 #include "support/fixture_images.hpp"
 #include "support/harness.hpp"
 
@@ -453,8 +457,10 @@ TEST(Imaging, BrokenInputsFail) {
   ts::write_pnm(ppm, ts::corner_blocks(64, 48));
   auto size = [](const std::filesystem::path& p) { return std::filesystem::file_size(p); };
   ts::truncate_copy(jpg, dir / "cut.jpg", size(jpg) / 2);
-  ts::truncate_copy(jpg, dir / "cut-at-end.jpg", size(jpg) - 2);  // no end marker
+
   ts::truncate_copy(dir / "prog.jpg", dir / "cut-prog.jpg", size(dir / "prog.jpg") * 2 / 3);
+  // Of many scans, a file without its end marker cannot show that its last scan is whole.
+  ts::truncate_copy(dir / "prog.jpg", dir / "prog-no-end.jpg", size(dir / "prog.jpg") - 2);
   ts::truncate_copy(png, dir / "cut.png", size(png) / 2);
   ts::truncate_copy(tif, dir / "cut.tif", size(tif) / 2);
   ts::truncate_copy(ppm, dir / "cut.ppm", size(ppm) - 10);
@@ -472,7 +478,8 @@ TEST(Imaging, BrokenInputsFail) {
     const char* name;
     const char* contains;  // part of the failure text, or "" for any text
   } cases[] = {
-      {"cut.jpg", "Premature end"},     {"cut-at-end.jpg", ""},   {"cut-prog.jpg", ""},  {"garbled.jpg", ""},
+      {"cut.jpg", "premature end of data"}, {"cut-prog.jpg", ""},     {"prog-no-end.jpg", "Premature end"},
+      {"garbled.jpg", ""},
       {"cut.png", ""},                  {"cut.tif", ""},          {"cut.ppm", "cut short"},
       {"header-only.jpg", ""},          {"empty.png", ""},        {"text.jpg", ""},
       {"data.bin", "format"},           {"ascii.ppm", "P5 and P6"},
@@ -490,6 +497,21 @@ TEST(Imaging, BrokenInputsFail) {
     EXPECT_FALSE(written) << c.name;
     EXPECT_FALSE(std::filesystem::exists(out)) << c.name;
   }
+}
+
+// A camera JPEG whose picture data is complete but that ends without its
+// end marker is shown as the whole file would be; one cut short inside its
+// picture data is refused (above).
+TEST(Imaging, JpegWithoutItsEndMarkerIsShown) {
+  ts::TempDir dir;
+  ts::write_jpeg(dir / "whole.jpg", ts::corner_blocks(640, 480));
+  ts::truncate_copy(dir / "whole.jpg", dir / "no-end.jpg", std::filesystem::file_size(dir / "whole.jpg") - 2);
+  auto whole = imaging::read_image(dir / "whole.jpg");
+  auto no_end = imaging::read_image(dir / "no-end.jpg");
+  ASSERT_TRUE(whole && no_end) << (no_end ? "" : no_end.error());
+  EXPECT_TRUE(whole->pixels == no_end->pixels);
+  auto thumb = imaging::decode_preview(dir / "no-end.jpg", 400, Turn{});
+  ASSERT_TRUE(thumb) << thumb.error();
 }
 
 TEST(Imaging, WriteFailureStillReportsDimensions) {
@@ -519,6 +541,36 @@ std::string tiff_header_16bit_rgb(std::uint32_t w, std::uint32_t h) {
                     entry(277, 3, 1, 3) + entry(278, 4, 1, h) + entry(279, 4, 1, w * h * 6) + le32(0);
   return "II" + le16(42) + le32(8) + ifd + le16(16) + le16(16) + le16(16) + std::string(64, '\0');
 }
+// A PNG of the given header with `idat` as its (compressed) data.
+std::string png_of(std::uint32_t w, std::uint32_t h, int depth, int colour, const std::string& idat) {
+  auto be32 = [](std::uint32_t v) {
+    return std::string{char(v >> 24), char(v >> 16 & 0xFF), char(v >> 8 & 0xFF), char(v & 0xFF)};
+  };
+  auto chunk = [&](const std::string& type, const std::string& data) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char c : type + data) {
+      crc ^= c;
+      for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+    }
+    return be32(std::uint32_t(data.size())) + type + data + be32(~crc);
+  };
+  const std::string ihdr = be32(w) + be32(h) + std::string{char(depth), char(colour), 0, 0, 0};
+  return std::string("\x89PNG\r\n\x1A\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", idat) + chunk("IEND", "");
+}
+
+// A little-endian TIFF of 8-bit (or `bps`-bit) samples, uncompressed, with
+// the given tags after width and height; no data.
+std::string tiff_of(std::uint32_t w, std::uint32_t h, std::vector<std::pair<std::uint16_t, std::uint32_t>> tags) {
+  auto le16 = [](std::uint16_t v) { return std::string{char(v & 0xFF), char(v >> 8)}; };
+  auto le32 = [](std::uint32_t v) {
+    return std::string{char(v & 0xFF), char(v >> 8 & 0xFF), char(v >> 16 & 0xFF), char(v >> 24)};
+  };
+  tags.insert(tags.begin(), {{256, w}, {257, h}});
+  std::sort(tags.begin(), tags.end());
+  std::string ifd = le16(std::uint16_t(tags.size()));
+  for (auto [tag, value] : tags) ifd += le16(tag) + le16(4) + le32(1) + le32(value);
+  return "II" + le16(42) + le32(8) + ifd + le32(0) + std::string(16, '\0');
+}
 }  // namespace
 
 TEST(Imaging, MemoryLimit) {
@@ -537,12 +589,32 @@ TEST(Imaging, MemoryLimit) {
   jpeg[sof + 7] = char(12000 >> 8), jpeg[sof + 8] = char(12000 & 0xFF);
   ts::write(dir / "huge.jpg", jpeg);
 
-  for (auto name : {"huge16.tif", "huge.ppm", "huge.jpg"}) {
+  // Headers of a few bytes that would make the libraries allocate
+  // gigabytes: a PNG row of 268 million 16-bit RGBA pixels; a 16 x 16 TIFF
+  // in one 32768 x 32768 tile; a TIFF row of 48,000 pixels of 30,000 16-bit
+  // samples.
+  ts::write(dir / "wide.png", png_of(0x10000000, 1, 16, 6, std::string(8, '\0')));
+  ts::write(dir / "tile.tif", tiff_of(16, 16, {{258, 8}, {259, 1}, {262, 2}, {277, 3}, {322, 32768}, {323, 32768},
+                                               {324, 8}, {325, 16}}));
+  ts::write(dir / "samples.tif", tiff_of(48000, 1, {{258, 16}, {259, 1}, {262, 1}, {273, 8}, {277, 30000},
+                                                    {278, 1}, {279, 16}}));
+  for (auto name : {"huge16.tif", "huge.ppm", "huge.jpg", "wide.png", "tile.tif", "samples.tif"}) {
     auto img = imaging::read_image(dir / name);
     ASSERT_FALSE(img) << name;
     EXPECT_NE(img.error().find("image too large"), std::string::npos) << name << ": " << img.error();
   }
   EXPECT_NE(imaging::read_image(dir / "huge16.tif").error().find("288000000"), std::string::npos);
+
+  // Within the limit, but more than the file can hold: 64 MB of grey
+  // pixels from a few bytes of data, refused before any of it is allocated.
+  ts::write(dir / "unfounded.png", png_of(8000, 8000, 8, 0, std::string(8, '\0')));
+  ts::write(dir / "unfounded.tif", tiff_of(8000, 8000, {{258, 8}, {259, 1}, {262, 1}, {273, 8}, {277, 1},
+                                                        {278, 8000}, {279, 64000000}}));
+  for (auto name : {"unfounded.png", "unfounded.tif"}) {
+    auto img = imaging::read_image(dir / name);
+    ASSERT_FALSE(img) << name;
+    EXPECT_NE(img.error().find("cannot fit"), std::string::npos) << name << ": " << img.error();
+  }
   auto thumb = imaging::decode_preview(dir / "huge.jpg", 400, Turn{});
   ASSERT_FALSE(thumb);
   EXPECT_EQ(thumb.error().find("image too large"), std::string::npos) << thumb.error();
@@ -559,6 +631,66 @@ TEST(Imaging, MemoryLimit) {
   auto coefficients = imaging::decode_preview(dir / "huge-prog.jpg", 400, Turn{});
   ASSERT_FALSE(coefficients);
   EXPECT_NE(coefficients.error().find("image too large"), std::string::npos) << coefficients.error();
+}
+
+namespace {
+// A grey progressive JPEG of `w` x `h` with one scan per coefficient (64
+// scans), or with each coefficient in two passes of successive approximation
+// (128 scans).
+std::string many_scans_jpeg(int w, int h, bool refined) {
+  jpeg_compress_struct c{};
+  jpeg_error_mgr err{};
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &out, &size);
+  c.image_width = w;
+  c.image_height = h;
+  c.input_components = 1;
+  c.in_color_space = JCS_GRAYSCALE;
+  jpeg_set_defaults(&c);
+  std::vector<jpeg_scan_info> scans;
+  for (int k = 0; k < 64; ++k) {
+    if (refined) {
+      scans.push_back({1, {0}, k, k, 0, 1});
+      scans.push_back({1, {0}, k, k, 1, 0});
+    } else {
+      scans.push_back({1, {0}, k, k, 0, 0});
+    }
+  }
+  c.scan_info = scans.data();
+  c.num_scans = static_cast<int>(scans.size());
+  jpeg_start_compress(&c, TRUE);
+  std::vector<JSAMPLE> row(w);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) row[x] = static_cast<JSAMPLE>((x * 7 + y * 3) & 0xFF);
+    JSAMPROW rows[1] = {row.data()};
+    jpeg_write_scanlines(&c, rows, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  std::string bytes(reinterpret_cast<char*>(out), size);
+  std::free(out);
+  return bytes;
+}
+}  // namespace
+
+// Every scan of a progressive file is a pass over the whole picture: a file
+// of more scans than any encoder writes is refused when the decoder gets
+// there; one of 64 is decoded.
+TEST(Imaging, ProgressiveFilesOfManyScans) {
+  ts::TempDir dir;
+  ts::write(dir / "64.jpg", many_scans_jpeg(96, 64, false));
+  ts::write(dir / "128.jpg", many_scans_jpeg(96, 64, true));
+  auto fine = imaging::read_image(dir / "64.jpg");
+  ASSERT_TRUE(fine) << fine.error();
+  EXPECT_EQ(fine->width, 96u);
+  for (auto size : {std::optional<std::uint32_t>{}, std::optional<std::uint32_t>{400}}) {
+    auto img = size ? imaging::decode_preview(dir / "128.jpg", *size, Turn{}) : imaging::read_image(dir / "128.jpg");
+    ASSERT_FALSE(img);
+    EXPECT_EQ(img.error(), "JPEG file has more than 100 scans");
+  }
 }
 
 // ---- encoders

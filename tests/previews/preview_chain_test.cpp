@@ -926,4 +926,123 @@ TEST(PreviewChain, APhotoThatTimedOutLetsOthersDecodeFirst) {
   EXPECT_EQ(order, (std::vector<std::string>{"other leaves", "slow (late)"}));
   EXPECT_FALSE(turns.enter("/slow.dng"));  // the mark is gone
   turns.leave("/slow.dng", false, false);
+
+  // A late photo that finds nobody in line decodes, but is told to stop as
+  // soon as a request for another photo arrives: it never holds the decode
+  // while others wait.
+  EXPECT_FALSE(turns.enter("/slow.dng"));
+  turns.leave("/slow.dng", false, true);  // ran out of time again
+  ASSERT_TRUE(turns.enter("/slow.dng"));
+  EXPECT_FALSE(turns.stop_late().load());
+  EXPECT_FALSE(turns.enter("/other.nef"));
+  EXPECT_TRUE(turns.stop_late().load());
+  turns.leave("/slow.dng", true, true);
+  turns.leave("/other.nef", false, false);
+}
+
+// Photos are told apart by the file, however the path is spelt.
+TEST(PreviewChain, DecodeTurnsKnowAFileByItsIdentity) {
+  ts::TempDir dir;
+  ts::write(dir / "x.dng", "raw");
+  std::filesystem::create_symlink(dir / "x.dng", dir / "link.dng");
+  const auto id = preview::DecodeTurns::identity(dir / "x.dng");
+  EXPECT_EQ(preview::DecodeTurns::identity(dir.path().native() + "//x.dng"), id);
+  EXPECT_EQ(preview::DecodeTurns::identity(dir / "." / "x.dng"), id);
+  EXPECT_EQ(preview::DecodeTurns::identity(dir / "link.dng"), id);
+  EXPECT_NE(preview::DecodeTurns::identity(dir / "missing.dng"), id);
+}
+
+// A camera JPEG whose picture data is whole but that ends without its end
+// marker is answered by the built-in decoder at once, the native tool never
+// started; one cut short inside its picture data is refused as before.
+TEST(PreviewChain, JpegWithoutItsEndMarkerIsShownInProcess) {
+  Bench b;
+  const auto picture = ts::corner_blocks(1920, 1080);
+  ts::write_jpeg(b.tmp / "plain.jpg", picture);
+  ts::write_jpeg(b.tmp / "restarts.jpg", picture, {.restart_rows = 1});
+  ts::write_jpeg(b.tmp / "full-chroma.jpg", picture, {.luma_h = 1, .luma_v = 1});
+  auto without_end = [&](const char* name, std::uintmax_t cut) {
+    const auto whole = b.tmp / name;
+    const auto size = fs::file_size(whole);
+    ts::truncate_copy(whole, b.photos / name, cut ? size * cut / 100 : size - 2);
+    return b.photos / name;
+  };
+  struct Case {
+    const char* name;
+    std::uintmax_t cut;  // percent of the file kept; 0: all but the end marker
+    bool shown;
+  } cases[] = {
+      {"plain.jpg", 0, true},
+      {"restarts.jpg", 0, true},
+      {"full-chroma.jpg", 0, true},
+      {"plain.jpg", 60, false},
+      {"restarts.jpg", 60, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.cut));
+    b.forget_runs();
+    fs::remove_all(b.cache);
+    fs::create_directories(b.cache);
+    auto photo = without_end(c.name, c.cut);
+    auto r = b.generate(photo, 1800);
+    if (!c.shown) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(b.steps(), std::vector<std::string>{"glimmet 1800"});
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().details;
+    EXPECT_TRUE(b.steps().empty());
+    auto info = preview::info(photo, b.cache, 1800);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->engine, preview::kBuiltinEngine);
+    EXPECT_EQ(info->width, 1800u);
+    // The same picture as from the whole file.
+    auto shown = imaging::read_image(*r);
+    ASSERT_TRUE(shown);
+    imaging::Turn turn;
+    auto from_whole = imaging::decode_preview(b.tmp / c.name, 1800, turn);
+    ASSERT_TRUE(from_whole);
+    auto px = ts::pixel(imaging::to_rgb8(std::move(*shown)), 1790, 1000);
+    auto want = ts::pixel(*from_whole, 1790, 1000);
+    EXPECT_NEAR(px.r, want.r, 12);
+    EXPECT_NEAR(px.g, want.g, 12);
+    EXPECT_NEAR(px.b, want.b, 12);
+  }
+}
+
+// Work for an answer nobody waits for any more stops: before it starts,
+// inside a tool (killed), and inside the built-in decoder; none is cached.
+TEST(PreviewChain, WorkNobodyWaitsForStops) {
+  Bench b;
+  auto webp = b.photo("a.webp", kWebpBytes);
+  auto jpg = b.photos / "b.jpg";
+  ts::write_jpeg(jpg, ts::corner_blocks(640, 480));
+  const std::string stopped = imaging::kStoppedText;
+
+  std::atomic<bool> gone{true};
+  for (const auto& photo : {webp, jpg}) {
+    b.forget_runs();
+    auto r = preview::generate(photo, b.cache, 400, b.tool, b.timeouts, &gone);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().details, stopped);
+    EXPECT_TRUE(b.steps().empty());
+  }
+  // The in-process decoder looks at the flag itself.
+  imaging::Turn turn;
+  turn.stop = &gone;
+  auto decoded = imaging::decode_preview(jpg, 400, turn);
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error(), stopped);
+
+  // A tool that would wait for ever is ended once the answer is not wanted.
+  gone = false;
+  b.script("fail x", "block", "fail d");
+  std::expected<fs::path, preview::PreviewError> r;
+  std::thread request([&] { r = preview::generate(webp, b.cache, 400, b.tool, b.timeouts, &gone); });
+  EXPECT_TRUE(eventually([&] { return b.steps() == std::vector<std::string>{"glimmet 400"}; }));
+  gone = true;
+  request.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().details, stopped);
+  EXPECT_EQ(names_in(b.cache), std::vector<std::string>{});
 }

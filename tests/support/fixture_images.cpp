@@ -160,6 +160,7 @@ void write_jpeg(const fs::path& path, const imaging::Image& img, const JpegOptio
     c.comp_info[0].v_samp_factor = o.luma_v;
   }
   if (o.progressive) jpeg_simple_progression(&c);
+  c.restart_in_rows = o.restart_rows;
   jpeg_start_compress(&c, TRUE);
   if (o.exif) {
     std::string app1 = std::string("Exif\0\0", 6) + exif_tiff(*o.exif);

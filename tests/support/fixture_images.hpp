@@ -52,6 +52,8 @@ struct JpegOptions {
   // Sampling factors of the first component of an RGB picture (2 x 2 is
   // 4:2:0, 2 x 1 is 4:2:2, 1 x 1 is 4:4:4); the others are 1 x 1.
   int luma_h = 2, luma_v = 2;
+  // Restart markers every this many rows of blocks (0: none).
+  int restart_rows = 0;
 };
 // Writes an 8-bit grey or RGB picture with libjpeg.
 void write_jpeg(const fs::path& path, const imaging::Image& image, const JpegOptions& options = {});

@@ -1,12 +1,17 @@
 // The confinement of the photo tools: what a locked child may still do, and
 // that every call reaching another process ends it.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -65,6 +70,51 @@ TEST(Confine, CallsReachingOtherProcessesEndTheChild) {
       {"setpriority of the process group", [] { return ::setpriority(PRIO_PGRP, 0, 19); }, false},
       {"setpriority of the user", [] { return ::setpriority(PRIO_USER, 0, 19); }, false},
       {"getpriority of another process", [=] { return ::getpriority(PRIO_PROCESS, other); }, false},
+      {"scheduling facts of itself", [] {
+         cpu_set_t set;
+         struct sched_param param {};
+         return ::sched_getaffinity(0, sizeof set, &set) | ::sched_getparam(0, &param) | ::sched_getscheduler(0);
+       }, true},
+      {"metadata of an open descriptor", [=] {
+         struct stat st {};
+         return ::fstat(fd, &st);
+       }, true},
+      {"metadata of a path fails", [] {
+         struct stat st {};
+         struct statx sx {};
+         const bool refused = ::stat("/", &st) == -1 && errno == EACCES && ::lstat("/etc", &st) == -1 &&
+                              errno == EACCES && ::statx(AT_FDCWD, "/", 0, STATX_BASIC_STATS, &sx) == -1 &&
+                              errno == EACCES;
+         return refused ? 0 : -1;
+       }, true},
+      {"get_robust_list of another process", [=] {
+         void* head = nullptr;
+         size_t length = 0;
+         return static_cast<int>(::syscall(SYS_get_robust_list, other, &head, &length));
+       }, false},
+      // Scheduling facts of any other id: "no such process", whether it
+      // exists (this process, a lower id) or not (a higher one); a thread
+      // asking by its own id gets the same answer and goes on.
+      {"scheduling facts of other ids fail alike", [=] {
+         struct sched_param param {};
+         cpu_set_t set;
+         bool alike = true;
+         for (pid_t id : {other, pid_t{0x3FFFFFFF}}) {
+           alike = alike && ::sched_getparam(id, &param) == -1 && errno == ESRCH;
+           alike = alike && ::sched_getaffinity(id, sizeof set, &set) == -1 && errno == ESRCH;
+           alike = alike && ::sched_getscheduler(id) == -1 && errno == ESRCH;
+         }
+         return alike ? 0 : -1;
+       }, true},
+      {"a thread's affinity by its own id", [] {
+         int answer = 0;
+         std::thread worker([&] {
+           cpu_set_t set;
+           answer = ::pthread_getaffinity_np(::pthread_self(), sizeof set, &set);
+         });
+         worker.join();
+         return answer == ESRCH ? 0 : -1;
+       }, true},
       {"prlimit64 of another process", [=] {
          struct rlimit one {1, 1};
          return ::prlimit(other, RLIMIT_NOFILE, &one, nullptr);

@@ -2,11 +2,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
+#include <set>
+
 #include "previews/imaging.hpp"
 #include "previews/preview.hpp"
 #include "support/fixture_images.hpp"
 #include "support/harness.hpp"
 #include "support/raw_photos.hpp"
+
+#include "heif_grid.hpp"
 
 namespace ts = testing_support;
 
@@ -178,5 +183,105 @@ TEST(Glimmet, TruncatedJpegHasOneOutcome) {
     auto r = preview::generate(dir / "cut.jpg", dir / "cache", 400, kGlimmet, preview::Timeouts{});
     ASSERT_FALSE(r) << "run " << i << " made " << *r;
     EXPECT_NE(r.error().details.find("Premature end"), std::string::npos) << r.error().details;
+  }
+}
+
+namespace {
+
+std::string be(std::uint64_t v, int bytes) {
+  std::string out;
+  for (int k = bytes - 1; k >= 0; --k) out += static_cast<char>(v >> (8 * k) & 0xFF);
+  return out;
+}
+std::string box(const std::string& type, const std::string& body) { return be(body.size() + 8, 4) + type + body; }
+std::string full(const std::string& type, int version, const std::string& body) {
+  return box(type, be(version, 1) + be(0, 3) + body);
+}
+
+// An AVIF file whose primary item is a grid of `rows` x `columns` over the
+// tiles named in `refs` (item ids from 2), each tile `tile` pixels a side,
+// the picture `width` x `height`; the grid's description in `idat`. No
+// picture data at all: the bounds hold before any is read.
+struct Grid {
+  unsigned rows = 2, columns = 2;
+  std::vector<unsigned> refs = {2, 3, 4, 5};
+  unsigned tile = 512, width = 1000, height = 1000;
+  bool layout = true;
+};
+std::string avif(const Grid& g) {
+  std::set<unsigned> tiles(g.refs.begin(), g.refs.end());
+  std::string infe = full("infe", 2, be(1, 2) + be(0, 2) + "grid" + std::string(1, '\0'));
+  for (unsigned id : tiles) infe += full("infe", 2, be(id, 2) + be(0, 2) + "av01" + std::string(1, '\0'));
+  std::string dimg = be(1, 2) + be(g.refs.size(), 2);
+  for (unsigned id : g.refs) dimg += be(id, 2);
+  const bool wide = g.width > 0xFFFF || g.height > 0xFFFF;
+  const std::string layout = be(0, 1) + be(wide ? 1 : 0, 1) + be(g.rows - 1, 1) + be(g.columns - 1, 1) +
+                             be(g.width, wide ? 4 : 2) + be(g.height, wide ? 4 : 2);
+  // ipco: 1 the tiles' size, 2 the picture's.
+  std::string ipco = box("ipco", full("ispe", 0, be(g.tile, 4) + be(g.tile, 4)) +
+                                     full("ispe", 0, be(g.width, 4) + be(g.height, 4)));
+  std::string ipma = be(1 + tiles.size(), 4) + be(1, 2) + be(1, 1) + be(2, 1);
+  for (unsigned id : tiles) ipma += be(id, 2) + be(1, 1) + be(1, 1);
+  // iloc version 1: the grid's description at offset 0 of idat.
+  std::string iloc = be(0x44, 1) + be(0x00, 1) + be(1, 2) + be(1, 2) + be(1, 2) + be(0, 2) + be(1, 2) + be(0, 4) +
+                     be(layout.size(), 4);
+  std::string meta = full("hdlr", 0, be(0, 4) + "pict" + std::string(13, '\0')) + full("pitm", 0, be(1, 2)) +
+                     full("iinf", 0, be(1 + tiles.size(), 2) + infe) + full("iref", 0, box("dimg", dimg)) +
+                     (g.layout ? full("iloc", 1, iloc) + box("idat", layout) : std::string()) +
+                     box("iprp", ipco + full("ipma", 0, ipma));
+  return box("ftyp", "avif" + be(0, 4) + "avifmif1miaf") + full("meta", 0, meta) + box("mdat", std::string(16, 'x'));
+}
+
+}  // namespace
+
+// A HEIF or AVIF grid is checked from its boxes before any tile is decoded:
+// how many tiles, how many pixels they and the picture hold.
+TEST(Glimmet, ImageGridsWithinBounds) {
+  std::vector<unsigned> many(40 * 40, 2);
+  std::vector<unsigned> heaps(255 * 256, 2);
+  struct Case {
+    const char* what;
+    Grid grid;
+    std::string refusal;  // empty: within the bounds
+  } cases[] = {
+      {"a photo's grid", {}, ""},
+      {"a 200-megapixel photo in 512-pixel tiles", {24, 32, std::vector<unsigned>(768, 2), 512, 16320, 12240}, ""},
+      {"one tiny tile named 65,280 times", {255, 256, heaps, 1, 256, 255}, "image grid of 65280 tiles (at most 1024)"},
+      {"more tiles than a photo has", {40, 40, many, 64, 2560, 2560}, "image grid of 1600 tiles (at most 1024)"},
+      {"tiles far larger than the picture", {2, 2, {2, 3, 4, 5}, 16384, 64, 64},
+       "image grid tiles of more than 268435456 pixels"},
+      {"a picture larger than the bound", {2, 2, {2, 3, 4, 5}, 4096, 40000, 40000},
+       "image grid of 40000 x 40000 pixels is more than 268435456"},
+      {"rows and columns that do not match the tiles", {3, 3, {2, 3, 4, 5}, 512, 1000, 1000},
+       "image grid of 3 x 3 tiles names 4"},
+      {"no description of the grid", {2, 2, {2, 3, 4, 5}, 512, 1000, 1000, false}, "image grid without its layout"},
+  };
+  ts::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string bytes = avif(c.grid);
+    auto refusal = heif::grid_refusal(bytes.size(), [&](std::uint64_t at, std::uint8_t* out, std::size_t n) {
+      if (at > bytes.size() || n > bytes.size() - at) return false;
+      std::memcpy(out, bytes.data() + at, n);
+      return true;
+    });
+    EXPECT_EQ(refusal.value_or(""), c.refusal);
+    if (c.refusal.empty()) continue;
+    // The tool itself refuses the file at once, with that text.
+    const auto source = dir / "grid.avif";
+    ts::write(source, bytes);
+    auto r = glimmet(source, dir / "out.jpg", "400");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("glimmet: " + c.refusal + ": " + source.string()), std::string::npos) << r.error();
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.jpg"));
+  }
+  // Not HEIF at all, or cut short: left to the library.
+  for (const std::string& bytes : {std::string("plain text"), avif({}).substr(0, 60)}) {
+    auto refusal = heif::grid_refusal(bytes.size(), [&](std::uint64_t at, std::uint8_t* out, std::size_t n) {
+      if (at > bytes.size() || n > bytes.size() - at) return false;
+      std::memcpy(out, bytes.data() + at, n);
+      return true;
+    });
+    EXPECT_FALSE(refusal);
   }
 }

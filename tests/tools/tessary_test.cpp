@@ -298,8 +298,9 @@ TEST(Tessary, CommandLineTable) {
        fixture_result("embedded", 96, 64, 6), Output::preview()},
       {"extract 8-bit RGB bitmap", {"{dng:bitmap}", "{out}", "extract"}, 0, "", fixture_result("embedded"),
        Output::preview()},
-      // LibRaw reports a one-channel bitmap as three colours: refused, not read past its end.
-      {"extract one-channel bitmap", {"{dng:gray-preview}", "{out}", "extract"}, 5, "", "", Output::empty()},
+      // LibRaw reports a one-channel bitmap as three colours: refused before it is unpacked.
+      {"extract one-channel bitmap", {"{dng:gray-preview}", "{out}", "extract"}, 4, "THUMBNAIL:Input/output error\n",
+       "", Output::absent()},
       // This LibRaw turns a 16-bit bitmap preview into an 8-bit RGB one.
       {"extract 16-bit bitmap", {"{dng:preview16}", "{out}", "extract"}, 0, "", fixture_result("embedded"),
        Output::ppm(48, 32)},
@@ -778,6 +779,48 @@ TEST(Tessary, DamagedPreviewDescriptionsNeverReachLibRawsUnpacking) {
   EXPECT_GT(refused, 0);
 }
 
+// Three small changes of a NEF or KDC that made this LibRaw write past its
+// preview block: the bitmap beginning "FF D8", no Compression entry, and a
+// TIFF magic other than 42. LibRaw is never asked to unpack a preview whose
+// layout our own reader cannot prove: each run ends without a signal, the
+// preview refused or one of ours written.
+TEST(Tessary, PreviewsWhoseLayoutIsNotProvenAreNeverUnpacked) {
+  RAW_FOLDER_OR_SKIP(raw);
+  struct Mutant {
+    std::string name, bytes, extension;
+  };
+  std::vector<Mutant> table;
+  for (auto [file, extension] : {std::pair{"nikon_d1.nef", ".nef"}, std::pair{"kodak_dc50.kdc", ".kdc"}}) {
+    const std::string d = slurp(raw / file);
+    const auto u16 = [&](size_t at) { return uint32_t(uint8_t(d[at])) << 8 | uint8_t(d[at + 1]); };
+    const auto u32 = [&](size_t at) { return u16(at) << 16 | u16(at + 2); };
+    const size_t strips = ifd0_entry(d, 0x111), compression = ifd0_entry(d, 0x103);
+    ASSERT_NE(strips, 0u) << file;
+    ASSERT_NE(compression, 0u) << file;
+    // The first strip: in the entry itself, or where it points.
+    const bool shorts = u16(strips + 2) == 3;
+    const size_t first = u32(strips + 4) == 1 ? (shorts ? u16(strips + 8) : u32(strips + 8))
+                                              : (shorts ? u16(u32(strips + 8)) : u32(u32(strips + 8)));
+    ASSERT_LT(first + 2, d.size()) << file;
+    table.push_back({std::string(file) + ": bitmap beginning FF D8", with_field(d, first, 0xFFD8, 2, true), extension});
+    table.push_back({std::string(file) + ": no Compression entry", with_field(d, compression, 0x7FFF, 2, true), extension});
+    table.push_back({std::string(file) + ": magic 43", with_field(d, 2, 43, 2, true), extension});
+  }
+  TempDir t;
+  for (const auto& m : table) {
+    const fs::path src = t / ("m" + m.extension), out = t / "out.bin";
+    testing_support::write(src, m.bytes);
+    fs::remove(out);
+    ::Run r = run_tool({src.string(), out.string(), "extract"}, t.path());
+    EXPECT_EQ(r.signal, 0) << m.name << ": " << r.err;
+    EXPECT_TRUE(r.status == 0 || r.status == 3 || r.status == 4 || r.status == 5)
+        << m.name << ": " << r.status << " " << r.err;
+    if (r.status == 3 || r.status == 4) {
+      EXPECT_FALSE(fs::exists(out)) << m.name;
+    }
+  }
+}
+
 // A DNG whose opcode list declares 0xFFFFFFFF opcodes: this LibRaw would walk
 // it until stopped. The decode is refused at once; a list that holds what it
 // declares decodes as before.
@@ -800,6 +843,52 @@ TEST(Tessary, OpcodeListCountsAreBoundByTheirBytes) {
     if (want == 7) {
       EXPECT_EQ(r.err, "DECODE:an opcode list declares more opcodes than it holds\n");
     }
+  }
+}
+
+// Opcode lists where a walk of IFD0's own entries would not see them, but
+// LibRaw reads them: a list shorter than four bytes (LibRaw takes its count
+// from the entry's own value bytes), a list in a SubIFD whose SubIFDs entry
+// is typed SHORT, and a list two SubIFDs deep. Each declares far more
+// opcodes than it holds and is refused at once.
+TEST(Tessary, OpcodeListsAreCheckedWhereverLibRawReadsThem) {
+  auto le32 = [](uint32_t v) {
+    return std::string{char(v & 0xFF), char(v >> 8 & 0xFF), char(v >> 16 & 0xFF), char(v >> 24)};
+  };
+  const std::string list = std::string("\xFF\xFF\xFF\xFF\0\0\0\x0B\x01\x03\0\0\0\0\0\0\0\0\0\0", 20);
+  const std::string marker = "NESTED-IFDS", pointer = "\xA1\xA2\xA3\xA4";
+  // After the marker: IFD A (one SubIFD: B), IFD B (the list), the list;
+  // their offsets are written in once the file is built.
+  const std::string nested = marker + std::string(18 + 18 + 20, '\0');
+  auto build = [&](uint16_t type, uint32_t count, bool two_deep) {
+    auto o = *fixtures::dng_variant("jpeg");
+    o.more_ifd0 = {{0xC7F0, nested}, {0x14A, pointer}};
+    std::string d = fixtures::build_dng(o).bytes;
+    const size_t at = d.find(marker) + marker.size(), a = at, b = at + 18, l = at + 36;
+    d.replace(a, 18, std::string("\x01\0\x4A\x01\x04\0\x01\0\0\0", 10) + le32(uint32_t(b)) + le32(0));
+    d.replace(b, 18, std::string("\x01\0\x41\xC7\x07\0", 6) + le32(20) + le32(uint32_t(l)) + le32(0));
+    d.replace(l, 20, list);
+    // The SubIFDs entry of IFD0: its type, count and the IFD it names.
+    const size_t entry = d.find(std::string("\x4A\x01\x07\0\x04\0\0\0", 8) + pointer);
+    d.replace(entry + 2, 10, std::string{char(type), 0} + le32(count) + le32(uint32_t(two_deep ? a : b)));
+    return d;
+  };
+  struct Shape {
+    std::string name, bytes;
+  };
+  auto short_list = *fixtures::dng_variant("jpeg");
+  short_list.more_ifd0 = {{0xC741, "\xFF\xFF\xFF"}};
+  const std::vector<Shape> shapes = {
+      {"a list of three bytes", fixtures::build_dng(short_list).bytes},
+      {"a SubIFDs entry typed SHORT", build(3, 2, false)},
+      {"a list two SubIFDs deep", build(7, 4, true)},
+  };
+  TempDir t;
+  for (const auto& s : shapes) {
+    testing_support::write(t / "shape.dng", s.bytes);
+    ::Run r = run_tool({(t / "shape.dng").string(), (t / "out.ppm").string(), "decode"}, t.path());
+    EXPECT_EQ(r.status, 7) << s.name << ": " << r.err;
+    EXPECT_EQ(r.err, "DECODE:an opcode list declares more opcodes than it holds\n") << s.name;
   }
 }
 

@@ -101,6 +101,7 @@ TEST(TransferFolders, CreateFolder) {
   fs::create_directory(t / "Taken");
   write(t / "file", "x");
   fs::create_directory_symlink(t.path(), t / "link");
+  fs::create_directory_symlink(t / "Taken", t / "Taken link");
   struct Case {
     fs::path parent;
     std::string name;
@@ -108,7 +109,13 @@ TEST(TransferFolders, CreateFolder) {
   };
   const Case cases[] = {
       {t.path(), "New folder", (t / "New folder").string()},
+      // A parent behind a link (a home folder on another disk) is the
+      // folder the user chose: the new one is made where the link leads.
       {t / "link", "Via link", (t / "Via link").string()},
+      {t / "link" / "Taken", "Via link", (t / "Taken" / "Via link").string()},
+      // The new name is never followed.
+      {t.path(), "Taken link", std::unexpected("File exists (os error 17)")},
+      {t / "Taken" / ".." / "Taken", "Inside", (t / "Taken" / "Inside").string()},
       {t.path(), "  spaced", (t / "  spaced").string()},
       {t.path(), "Taken", std::unexpected("File exists (os error 17)")},
       {t.path(), "file", std::unexpected("File exists (os error 17)")},
@@ -127,6 +134,21 @@ TEST(TransferFolders, CreateFolder) {
     }
   }
   EXPECT_FALSE(fs::exists(t / "missing"));
+  EXPECT_FALSE(fs::exists(t / "Taken" / "Taken link"));
+}
+
+TEST(TransferFolders, CreateFolderRefusesALinkPutInItsPlace) {
+  TempDir t;
+  fs::create_directory(t / "elsewhere");
+  // The new folder is replaced by a link the moment it is made.
+  transfer::detail::after_folder_made = [](const fs::path& made) {
+    fs::remove(made);
+    fs::create_directory_symlink(made.parent_path() / "elsewhere", made);
+  };
+  auto r = transfer::create_folder(t.path(), "New");
+  transfer::detail::after_folder_made = nullptr;
+  EXPECT_EQ(r, std::unexpected(std::string("SYMLINK_NOT_SUPPORTED")));
+  EXPECT_TRUE(fs::is_empty(t / "elsewhere"));
 }
 
 TEST(TransferFolders, RenameFolder) {
