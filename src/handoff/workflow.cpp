@@ -161,7 +161,11 @@ std::string compact(const Application& a) { return base::dump(to_json(a)); }
 std::string indented(const Plan& p) {
   // nlohmann's indented form: members one per line, ": " separators, empty
   // containers as "[]"/"{}", only '"', '\\' and controls escaped.
-  return to_json(p).dump(2, ' ', false, nlohmann::detail::error_handler_t::replace);
+  OJson j = to_json(p);
+  // The manifest is for the receivers: how the entry takes files is this
+  // program's own business (it shaped the start), not theirs to read.
+  if (auto app = j.find("application"); app != j.end() && app->is_object()) app->erase("opens");
+  return j.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
 
 // ---- readers ----

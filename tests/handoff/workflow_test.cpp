@@ -80,6 +80,10 @@ TEST(WorkflowRecords, IndentedPlanText) {
   p.expiresAt = 86405;
   p.application = Application{Target::Finder, "/a\"b\\c\x01/d", "com.apple.finder", "unknown", 1, {}};
   p.blockers = {"APPLICATION_NOT_INSTALLED"};
+  // How the entry takes files shapes the start and is told to the page, but
+  // the manifest carries only what its receivers read.
+  p.application->opens = "one-file";
+  EXPECT_NE(compact(p).find(R"("opens":"one-file")"), std::string::npos);
   EXPECT_EQ(indented(p),
             "{\n"
             "  \"protocol\": \"kavro.workflow\",\n"
