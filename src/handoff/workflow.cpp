@@ -148,6 +148,7 @@ OJson to_json(const Receipt& r) {
   j["manifest"] = r.manifest;
   j["pluginManifest"] = or_null(r.pluginManifest);
   j["metadataWritten"] = r.metadataWritten;
+  j["embeddedWritten"] = r.embeddedWritten;
   j["warnings"] = texts(r.warnings);
   j["errors"] = texts(r.errors);
   j["application"] = r.application ? to_json(*r.application) : OJson(nullptr);
@@ -256,6 +257,7 @@ std::expected<Receipt, std::string> read_receipt(const Json& j) {
   r.manifest = f.text("manifest");
   r.pluginManifest = f.optional_text("pluginManifest");
   r.metadataWritten = f.whole<std::uint64_t>("metadataWritten");
+  r.embeddedWritten = f.optional("embeddedWritten", base::fields::whole<std::uint64_t>).value_or(0);
   r.warnings = f.texts("warnings");
   r.errors = f.texts("errors");
   r.application = f.optional("application", read_application);

@@ -117,7 +117,7 @@ TEST(WorkflowRecords, ReceiptText) {
   r.warnings = {"SELECTION_RETAINED_PREPARE_AGAIN"};
   r.errors = {"WORKFLOW_PLAN_EXPIRED"};
   EXPECT_EQ(compact(r), R"({"id":"x","count":2,"status":"failed","manifest":"","pluginManifest":null,)"
-                        R"("metadataWritten":0,"warnings":["SELECTION_RETAINED_PREPARE_AGAIN"],"errors":["WORKFLOW_PLAN_EXPIRED"],)"
+                        R"("metadataWritten":0,"embeddedWritten":0,"warnings":["SELECTION_RETAINED_PREPARE_AGAIN"],"errors":["WORKFLOW_PLAN_EXPIRED"],)"
                         R"("application":null})");
   r.pluginManifest = "/h/selection.kavrosor";
   r.application = Application{Target::Photoshop, "/usr/share/applications/gimp.desktop", "gimp", "2.10.34", std::nullopt,
