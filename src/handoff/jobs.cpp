@@ -190,7 +190,9 @@ base::Status run_execution(host::Host& host, const fs::path& catalog, const Plan
   // Inside the JPEG, TIFF and DNG photos only with the user's leave.
   std::optional<workflow::EmbeddedWrites> embedded;
   if (write_xmp) {
-    if (allow_embedded) {
+    // The album application reads the manifest, whose photos must stay as
+    // it describes them.
+    if (allow_embedded && plan.target != Target::Pagora) {
       auto script = xmp::metadata_tool(host);
       if (!script) return std::unexpected(script.error());
       embedded = workflow::EmbeddedWrites{*script, 0, {}};

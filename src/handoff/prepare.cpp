@@ -199,7 +199,11 @@ bool embedded_write_wanted(const Photo& photo) {
 std::expected<Plan, std::string> prepare(const fs::path& catalog, const std::vector<std::string>& request,
                                          const std::string& scope, Target target,
                                          const std::vector<Application>& applications,
-                                         const std::optional<EmbeddedAccess>& embedded) {
+                                         const std::optional<EmbeddedAccess>& access) {
+  // The album application gets the manifest, whose photos must stay as it
+  // describes them: nothing is written inside them for it.
+  std::optional<EmbeddedAccess> embedded = access;
+  if (embedded && target == Target::Pagora) embedded->allowed = false;
   // 1. Scope.
   std::vector<std::string> paths;
   if (scope == "folder") {

@@ -222,12 +222,13 @@ struct EmbeddedAccess {
   bool allowed = false;  // the user allows writes inside the photos
 };
 
-// Builds a plan from a request; writes nothing. Without `embedded` the XMP
-// inside JPEG, TIFF and DNG photos is not read.
+// Builds a plan from a request; writes nothing. Without `access` the XMP
+// inside JPEG, TIFF and DNG photos is not read; for the album application
+// nothing is planned to be written there.
 std::expected<Plan, std::string> prepare(const fs::path& catalog, const std::vector<std::string>& paths,
                                          const std::string& scope, Target target,
                                          const std::vector<Application>& applications,
-                                         const std::optional<EmbeddedAccess>& embedded = std::nullopt);
+                                         const std::optional<EmbeddedAccess>& access = std::nullopt);
 
 // The plan is unexpired (`now` whole seconds; valid in the second
 // `expiresAt` itself) and its photos are unchanged.

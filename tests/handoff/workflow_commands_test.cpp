@@ -580,6 +580,18 @@ TEST_F(Handoff, MarksWrittenIntoPhotosWithLeave) {
   EXPECT_EQ(r["errors"], Json::array({"WORKFLOW_METADATA_CHANGED_REVIEW_AGAIN"}));
   EXPECT_EQ(r["embeddedWritten"], 0);
   EXPECT_EQ(inside(e), (xmp::Values{2, "Yellow"}));
+
+  // The album application reads the manifest, which must describe its
+  // photos as they stay: nothing is written inside them for it.
+  auto album = real_jpeg("album.jpg");
+  ASSERT_TRUE(store::save(catalog, std::vector<store::Mark>{{album.string(), 5, "red", 0}}));
+  const std::string album_bytes = slurp(album);
+  plan = prepare({album}, "pagora", true);
+  EXPECT_EQ(count(plan["warnings"], "WORKFLOW_XMP_EMBEDDED_NEEDS_CONSENT"), 1) << plan["warnings"];
+  r = receipt(plan["id"], true, true);
+  EXPECT_EQ(r["status"], "launch-requested") << r;
+  EXPECT_EQ(r["embeddedWritten"], 0);
+  EXPECT_EQ(slurp(album), album_bytes);
 }
 
 TEST_F(Handoff, ApplicationsCommand) {
