@@ -2,6 +2,7 @@
 #include "handoff/workflow.hpp"
 #include "handoff/jobs.hpp"
 #include "commands/codes.hpp"
+#include "sync/xmp.hpp"
 
 namespace commands {
 
@@ -11,14 +12,20 @@ std::vector<Command> workflow_commands() {
          auto paths = c.args.texts("paths");
          auto scope = c.args.text("scope");
          auto target = c.args.record<workflow::Target>("target", workflow::read_target);
-         return from(workflow_commands::workflow_prepare(c.ctx.state->catalog, paths, scope, target),
+         // The metadata dialog's leave to write inside JPEG, TIFF and DNG
+         // photos; a page that does not send it gives none.
+         const bool allow_embedded = c.args.optional_record<bool>("allowEmbedded", base::fields::flag).value_or(false);
+         std::optional<workflow::EmbeddedAccess> embedded;
+         if (auto script = xmp::metadata_tool(c.ctx.host)) embedded = workflow::EmbeddedAccess{*script, allow_embedded};
+         return from(workflow_commands::workflow_prepare(c.ctx.state->catalog, paths, scope, target, embedded),
                      [](const workflow::Plan& p) { return workflow::to_json(p); });
        }},
       {"workflow_execute", Frame::Async, [](Call& c) -> std::optional<Reply> {
          auto id = c.args.text("id");
          const bool write_xmp = c.args.flag("writeXmp");
+         const bool allow_embedded = c.args.optional_record<bool>("allowEmbedded", base::fields::flag).value_or(false);
          if (!c.args.flag("confirmed")) return fail(kWorkflowConfirmationRequired);
-         return from(workflow_commands::workflow_execute(c.ctx.host, c.ctx.state->catalog, id, write_xmp),
+         return from(workflow_commands::workflow_execute(c.ctx.host, c.ctx.state->catalog, id, write_xmp, allow_embedded),
                      [](const workflow::Receipt& r) { return workflow::to_json(r); });
        }},
       {"workflow_apps", Frame::Async, [](Call&) -> std::optional<Reply> {

@@ -13,6 +13,7 @@ inline constexpr const char* kWorkflowOneStartPerFolder = "WORKFLOW_ONE_START_PE
 inline constexpr const char* kWorkflowStartLimit = "WORKFLOW_START_LIMIT_USE_FOLDER";
 inline constexpr const char* kWorkflowXmpEmbeddedConsent = "WORKFLOW_XMP_EMBEDDED_NEEDS_CONSENT";
 inline constexpr const char* kWorkflowXmpEmbeddedNotWritten = "WORKFLOW_XMP_EMBEDDED_NOT_WRITTEN";
+inline constexpr const char* kWorkflowXmpEmbeddedWriteAllowed = "WORKFLOW_XMP_EMBEDDED_WRITE_ALLOWED";
 inline constexpr const char* kDirectoryCrashDurabilityUnsupported = "DIRECTORY_CRASH_DURABILITY_UNSUPPORTED";
 inline constexpr const char* kEmptyWorkflowPhoto = "EMPTY_WORKFLOW_PHOTO";
 inline constexpr const char* kFolderScopeExcludesSubfolders = "FOLDER_SCOPE_EXCLUDES_SUBFOLDERS";

@@ -10,6 +10,7 @@
 #include "handoff/codes.hpp"
 #include "handoff/native.hpp"
 #include "handoff/write.hpp"
+#include "sync/xmp.hpp"
 
 namespace workflow_commands {
 
@@ -110,10 +111,11 @@ std::expected<fs::path, std::string> handoff_root(host::Host& host) {
 }
 
 std::expected<Plan, std::string> workflow_prepare(const fs::path& catalog, const std::vector<std::string>& paths,
-                                                  const std::string& scope, Target target) {
+                                                  const std::string& scope, Target target,
+                                                  const std::optional<workflow::EmbeddedAccess>& embedded) {
   auto apps = applications();
   if (!apps) return std::unexpected(apps.error());
-  auto plan = workflow::prepare(catalog, paths, scope, target, *apps);
+  auto plan = workflow::prepare(catalog, paths, scope, target, *apps, embedded);
   if (!plan) return std::unexpected(plan.error());
   return store_plan(*plan);
 }
@@ -165,7 +167,7 @@ std::expected<std::vector<std::string>, std::string> paths_to_open(const Plan& p
 
 // Steps from the first check to the launch; failures land in the receipt.
 base::Status run_execution(host::Host& host, const fs::path& catalog, const Plan& plan, bool write_xmp,
-                           Receipt& receipt, bool& xmp_started) {
+                           bool allow_embedded, Receipt& receipt, bool& xmp_started) {
   if (auto r = workflow::validate_snapshot(plan); !r) return r;
   auto apps = applications();
   if (!apps) return std::unexpected(apps.error());
@@ -185,11 +187,24 @@ base::Status run_execution(host::Host& host, const fs::path& catalog, const Plan
   if (!manifests) return std::unexpected(manifests.error());
   receipt.manifest = base::path_text(manifests->first);
   receipt.pluginManifest = base::path_text(manifests->second);
+  // Inside the JPEG, TIFF and DNG photos only with the user's leave.
+  std::optional<workflow::EmbeddedWrites> embedded;
   if (write_xmp) {
+    // The album application reads the manifest, whose photos must stay as
+    // it describes them.
+    if (allow_embedded && plan.target != Target::Pagora) {
+      auto script = xmp::metadata_tool(host);
+      if (!script) return std::unexpected(script.error());
+      embedded = workflow::EmbeddedWrites{*script, 0, {}};
+    }
     xmp_started = true;
-    if (auto r = workflow::write_metadata(catalog, plan, receipt.metadataWritten, receipt.warnings); !r) return r;
+    auto written = workflow::write_metadata(catalog, plan, receipt.metadataWritten, receipt.warnings,
+                                            embedded ? &*embedded : nullptr);
+    if (embedded) receipt.embeddedWritten = embedded->written;
+    if (!written) return written;
   }
-  if (auto r = workflow::validate_snapshot(plan); !r) return r;
+  // The photos written inside changed by that write alone.
+  if (auto r = workflow::validate_snapshot(embedded ? workflow::as_written(plan, *embedded) : plan); !r) return r;
   auto paths = paths_to_open(plan, receipt);
   if (!paths) return std::unexpected(paths.error());
   if (auto r = launch(*app, *paths); !r) return r;
@@ -200,7 +215,7 @@ base::Status run_execution(host::Host& host, const fs::path& catalog, const Plan
 }  // namespace
 
 std::expected<Receipt, std::string> workflow_execute(host::Host& host, const fs::path& catalog, const std::string& id,
-                                                     bool write_xmp) {
+                                                     bool write_xmp, bool allow_embedded) {
   auto claimed = claim(id);
   if (!claimed) return std::unexpected(claimed.error());
   if (auto* stored = std::get_if<Receipt>(&*claimed)) return *stored;
@@ -214,7 +229,7 @@ std::expected<Receipt, std::string> workflow_execute(host::Host& host, const fs:
   bool xmp_started = false;
   base::Status outcome;
   try {
-    outcome = run_execution(host, catalog, plan, write_xmp, receipt, xmp_started);
+    outcome = run_execution(host, catalog, plan, write_xmp, allow_embedded, receipt, xmp_started);
   } catch (const std::exception& e) {
     outcome = std::unexpected(std::string(e.what()));
   }
@@ -222,7 +237,8 @@ std::expected<Receipt, std::string> workflow_execute(host::Host& host, const fs:
     receipt.status = "failed";
     receipt.errors.push_back(outcome.error());
     // Only a sidecar actually replaced calls for a review of the backups.
-    if (xmp_started && receipt.metadataWritten > 0) add_once(receipt.warnings, kWorkflowXmpPartialReviewBackups);
+    if (xmp_started && (receipt.metadataWritten > 0 || receipt.embeddedWritten > 0))
+      add_once(receipt.warnings, kWorkflowXmpPartialReviewBackups);
     if (receipt.manifest.empty()) add_once(receipt.warnings, kSelectionRetainedPrepareAgain);
   }
   finish(receipt);

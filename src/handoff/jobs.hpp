@@ -51,10 +51,15 @@ base::Status launch(const workflow::Application& application, const std::vector<
 // The hand-off root: "KAVRO Corvane/handoffs" beside the application data folder.
 std::expected<fs::path, std::string> handoff_root(host::Host& host);
 
-std::expected<workflow::Plan, std::string> workflow_prepare(const fs::path& catalog,
-                                                            const std::vector<std::string>& paths,
-                                                            const std::string& scope, workflow::Target target);
+// `embedded`: reads the XMP inside JPEG, TIFF and DNG photos (and says
+// whether the user allows writes there); without it that XMP is not read.
+std::expected<workflow::Plan, std::string> workflow_prepare(
+    const fs::path& catalog, const std::vector<std::string>& paths, const std::string& scope, workflow::Target target,
+    const std::optional<workflow::EmbeddedAccess>& embedded = std::nullopt);
+// With `write_xmp` and `allow_embedded`, the marks also go inside the JPEG,
+// TIFF and DNG photos reviewed there, before the application starts.
 std::expected<workflow::Receipt, std::string> workflow_execute(host::Host& host, const fs::path& catalog,
-                                                               const std::string& id, bool write_xmp);
+                                                               const std::string& id, bool write_xmp,
+                                                               bool allow_embedded = false);
 
 }  // namespace workflow_commands

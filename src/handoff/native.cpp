@@ -131,8 +131,7 @@ std::vector<fs::path> application_folders() {
   }
   // Where snapd exports the entries of installed snaps; a session started
   // without snapd's profile lacks it in XDG_DATA_DIRS.
-  const fs::path snaps = "/var/lib/snapd/desktop/applications";
-  if (std::find(out.begin(), out.end(), snaps) == out.end()) out.push_back(snaps);
+  if (std::find(out.begin(), out.end(), fs::path(kSnapdEntries)) == out.end()) out.push_back(kSnapdEntries);
   return out;
 }
 
@@ -255,12 +254,12 @@ std::vector<Found> scan_folders() {
   std::set<std::string> seen;
   std::optional<std::string> file_manager;  // asked once, when first needed
   // Returns false to stop the scan.
-  auto consider = [&](const fs::path& file, const std::string& id, const std::string& stem) -> bool {
+  auto consider = [&](const fs::path& file, const std::string& id, const std::string& stem, bool snapd) -> bool {
     if (!seen.insert(id).second) return true;
-    auto found = recognise(id, stem, {});
+    auto found = recognise(id, stem, {}, snapd);
     if (!found || found->target == "finder") {
       if (!file_manager) file_manager = ask_default_file_manager();
-      found = recognise(id, stem, *file_manager);
+      found = recognise(id, stem, *file_manager, snapd);
     }
     if (!found) return true;
     std::error_code ec;
@@ -271,6 +270,7 @@ std::vector<Found> scan_folders() {
     return visit(Found{found->target, found->rank, id, resolved, std::move(info)});
   };
   for (const auto& root : application_folders()) {
+    const bool snapd = root.lexically_normal() == fs::path(kSnapdEntries);
     for (const auto& e : sorted_entries(root)) {
       std::string name = e.path().filename().native();
       if (name.empty() || name[0] == '.') continue;
@@ -278,14 +278,14 @@ std::vector<Found> scan_folders() {
       if (is_desktop_file(name)) {
         // An entry is never descended into, whatever it is.
         std::string stem = name.substr(0, name.size() - 8);
-        if (!consider(e.path(), stem, stem)) return all;
+        if (!consider(e.path(), stem, stem, snapd)) return all;
       } else if (e.is_directory(ec)) {
         // One folder deep: the folder name becomes a prefix of the ID.
         for (const auto& inner : sorted_entries(e.path())) {
           std::string inner_name = inner.path().filename().native();
           if (inner_name.empty() || inner_name[0] == '.' || !is_desktop_file(inner_name)) continue;
           std::string stem = inner_name.substr(0, inner_name.size() - 8);
-          if (!consider(inner.path(), name + "-" + stem, stem)) return all;
+          if (!consider(inner.path(), name + "-" + stem, stem, snapd)) return all;
         }
       }
     }
@@ -552,12 +552,15 @@ std::optional<std::string> target_for_bundle(std::string_view id) {
   return std::nullopt;
 }
 
-std::optional<Recognised> recognise(std::string_view id, std::string_view file_name, std::string_view file_manager) {
-  // snapd exports a snap's entry as "<snap>_<entry>": the entry's own name
-  // recognises it, as a Debian package's or a Flathub build's does.
-  if (const auto under = file_name.find('_'); under != std::string_view::npos && under > 0 && under + 1 < file_name.size()) {
+std::optional<Recognised> recognise(std::string_view id, std::string_view file_name, std::string_view file_manager,
+                                    bool from_snapd) {
+  // snapd exports a snap's entry into its own folder as "<snap>_<entry>":
+  // there the entry's own name recognises it, as a Debian package's or a
+  // Flathub build's does. Elsewhere "_" is just part of a name.
+  if (const auto under = file_name.find('_');
+      from_snapd && under != std::string_view::npos && under > 0 && under + 1 < file_name.size()) {
     const std::string_view inner = file_name.substr(under + 1);
-    if (auto found = recognise(inner, inner, file_manager)) return found;
+    if (auto found = recognise(inner, inner, file_manager, false)) return found;
   }
   for (std::string_view name : {id, file_name})
     if (auto t = target_for_bundle(name)) return Recognised{*t, *t == "finder" ? 1 : 0};

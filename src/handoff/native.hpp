@@ -56,14 +56,21 @@ struct Recognised {
   bool operator==(const Recognised&) const = default;
 };
 
+// Where snapd exports the desktop entries of installed snaps, each named
+// "<snap>_<entry>.desktop".
+inline constexpr const char* kSnapdEntries = "/var/lib/snapd/desktop/applications";
+
 // Recognises a desktop entry by its desktop file ID (`id`, without
 // ".desktop"; for an entry one folder deep the folder name, "-" and the file
 // name) or its own file name (`file_name`, without ".desktop"): a target's
 // own identifier (rank 0), else an application that plays the target's role
 // on Linux (rank 1, 2, ... in the order of preference), else "finder" for
 // the user's default file manager (`file_manager`, may be empty; rank 0) or
-// a common one (rank 1, as is the folder target's own identifier).
-std::optional<Recognised> recognise(std::string_view id, std::string_view file_name, std::string_view file_manager);
+// a common one (rank 1, as is the folder target's own identifier). An entry
+// of snapd's folder (`from_snapd`) is also recognised by the part of its
+// name after the snap's, "_".
+std::optional<Recognised> recognise(std::string_view id, std::string_view file_name, std::string_view file_manager,
+                                    bool from_snapd = false);
 
 // The upstream part of a Debian package version: without the epoch, the
 // Debian revision and a repacking suffix ("1:5.1.5+dfsg-2" -> "5.1.5").

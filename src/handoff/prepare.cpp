@@ -155,9 +155,55 @@ std::expected<MetadataReview, std::string> inspect_metadata(const fs::path& phot
   return review;
 }
 
+std::expected<MetadataReview, std::string> inspect_embedded(const fs::path& catalog, const fs::path& script,
+                                                            const std::string& photo, const store::Mark& mark) {
+  auto row = xmp::inspect(catalog, script, photo);
+  if (!row) return std::unexpected(row.error());
+  if (row->kind != "embedded") return std::unexpected(Error(kWorkflowMetadataUnavailable));
+  auto base = xmp::baseline(catalog, row->path);
+  if (!base) return std::unexpected(base.error());
+  MetadataReview review;
+  review.target = row->target;
+  review.fingerprint = row->fingerprint;
+  review.rating = row->rating;
+  review.label = row->label;
+  review.rawLabel = row->raw_label;
+  const bool holds_mark = row->rating == static_cast<std::int32_t>(mark.rating) && row->label == mark.label;
+  if (!row->raw_label.empty() && row->label == "none") {
+    review.state = "custom-label";
+  } else if (holds_mark) {
+    review.state = "synced";
+  } else if (row->state == "local") {
+    // The photo is as the last sync left it; the mark moved since.
+    review.state = "local";
+  } else if (!*base && row->rating == 0 && row->raw_label.empty()) {
+    // Nothing in the photo yet, and nothing to compare with: as a sidecar
+    // that does not exist yet.
+    review.state = "new";
+  } else {
+    review.state = "conflict";
+  }
+  return review;
+}
+
+bool reviewed_inside(const Photo& photo) {
+  return embedded_format(photo.path) && photo.metadata && photo.metadata->target == photo.path;
+}
+
+bool embedded_write_wanted(const Photo& photo) {
+  if (!embedded_format(photo.path)) return false;
+  if (reviewed_inside(photo)) return photo.metadata->state != "synced";
+  return photo.rating != 0 || photo.label != "none";
+}
+
 std::expected<Plan, std::string> prepare(const fs::path& catalog, const std::vector<std::string>& request,
                                          const std::string& scope, Target target,
-                                         const std::vector<Application>& applications) {
+                                         const std::vector<Application>& applications,
+                                         const std::optional<EmbeddedAccess>& access) {
+  // The album application gets the manifest, whose photos must stay as it
+  // describes them: nothing is written inside them for it.
+  std::optional<EmbeddedAccess> embedded = access;
+  if (embedded && target == Target::Pagora) embedded->allowed = false;
   // 1. Scope.
   std::vector<std::string> paths;
   if (scope == "folder") {
@@ -203,7 +249,19 @@ std::expected<Plan, std::string> prepare(const fs::path& catalog, const std::vec
     if (mark.rating > 5 || !kLabels.contains(mark.label)) return std::unexpected(Error(kInvalidClassification));
 
     Photo photo;
-    auto review = inspect_metadata(canonical, mark, index, *base_map);
+    // A JPEG, TIFF or DNG keeps its marks inside: where the catalogue has
+    // marks for it, or once synced it, what it holds is read there.
+    bool inside = false;
+    if (embedded && embedded_format(canonical)) {
+      inside = mark.rating != 0 || mark.label != "none";
+      if (!inside)
+        if (auto b = xmp::baseline(catalog, mark.path); b && b->has_value()) inside = true;
+    }
+    auto review = inside ? inspect_embedded(catalog, embedded->script, text, mark)
+                         : inspect_metadata(canonical, mark, index, *base_map);
+    // Without leave to write there, a photo whose XMP cannot be read only
+    // means its marks are not known to be inside: it is planned as before.
+    if (inside && !review && !embedded->allowed) review = inspect_metadata(canonical, mark, index, *base_map);
     if (review) {
       photo.metadata = std::move(*review);
     } else {
@@ -270,10 +328,10 @@ std::expected<Plan, std::string> prepare(const fs::path& catalog, const std::vec
   if (darktable) add_once(plan.warnings, kDarktableKeepsItsOwnSidecar);
   if (scope == "folder") add_once(plan.warnings, kFolderScopeExcludesSubfolders);
   // Marks of JPEG, TIFF and DNG photos live inside the file, where the
-  // editors read them: written there only with consent, never beside them.
-  if (std::any_of(plan.photos.begin(), plan.photos.end(),
-                  [](const Photo& p) { return embedded_format(p.path) && (p.rating != 0 || p.label != "none"); }))
-    add_once(plan.warnings, kWorkflowXmpEmbeddedConsent);
+  // editors read them: written there only with consent, never beside them,
+  // and not at all where the photo already holds them.
+  if (std::any_of(plan.photos.begin(), plan.photos.end(), embedded_write_wanted))
+    add_once(plan.warnings, embedded && embedded->allowed ? kWorkflowXmpEmbeddedWriteAllowed : kWorkflowXmpEmbeddedConsent);
   add_once(plan.warnings, kHandoffIsNotAnImportConfirmation);
 
   // 10. The plan.

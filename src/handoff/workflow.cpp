@@ -148,6 +148,7 @@ OJson to_json(const Receipt& r) {
   j["manifest"] = r.manifest;
   j["pluginManifest"] = or_null(r.pluginManifest);
   j["metadataWritten"] = r.metadataWritten;
+  j["embeddedWritten"] = r.embeddedWritten;
   j["warnings"] = texts(r.warnings);
   j["errors"] = texts(r.errors);
   j["application"] = r.application ? to_json(*r.application) : OJson(nullptr);
@@ -161,7 +162,11 @@ std::string compact(const Application& a) { return base::dump(to_json(a)); }
 std::string indented(const Plan& p) {
   // nlohmann's indented form: members one per line, ": " separators, empty
   // containers as "[]"/"{}", only '"', '\\' and controls escaped.
-  return to_json(p).dump(2, ' ', false, nlohmann::detail::error_handler_t::replace);
+  OJson j = to_json(p);
+  // The manifest is for the receivers: how the entry takes files is this
+  // program's own business (it shaped the start), not theirs to read.
+  if (auto app = j.find("application"); app != j.end() && app->is_object()) app->erase("opens");
+  return j.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
 
 // ---- readers ----
@@ -252,6 +257,7 @@ std::expected<Receipt, std::string> read_receipt(const Json& j) {
   r.manifest = f.text("manifest");
   r.pluginManifest = f.optional_text("pluginManifest");
   r.metadataWritten = f.whole<std::uint64_t>("metadataWritten");
+  r.embeddedWritten = f.optional("embeddedWritten", base::fields::whole<std::uint64_t>).value_or(0);
   r.warnings = f.texts("warnings");
   r.errors = f.texts("errors");
   r.application = f.optional("application", read_application);

@@ -100,7 +100,8 @@ struct Receipt {
   std::string status = "failed";
   std::string manifest;
   std::optional<std::string> pluginManifest;
-  std::uint64_t metadataWritten = 0;
+  std::uint64_t metadataWritten = 0;  // sidecars
+  std::uint64_t embeddedWritten = 0;  // JPEG, TIFF and DNG photos, written inside
   std::vector<std::string> warnings;
   std::vector<std::string> errors;
   // The application the files were handed to (the plan's).
@@ -201,10 +202,33 @@ std::expected<Baselines, std::string> baselines(const fs::path& catalog);
 std::expected<MetadataReview, std::string> inspect_metadata(const fs::path& photo, const store::Mark& mark,
                                                             SidecarIndex& index, const Baselines& baselines);
 
-// Builds a plan from a request; writes nothing.
+// The planned state of the XMP inside a JPEG, TIFF or DNG photo (by its
+// catalogue path), read as the metadata dialog reads it (`script`: the
+// ExifTool script): "synced" when the photo holds the mark, "local" when the
+// mark changed since the last sync and the photo did not, "new" when the
+// photo holds no rating or label yet, "custom-label" for a label this
+// program has no colour for, else "conflict".
+std::expected<MetadataReview, std::string> inspect_embedded(const fs::path& catalog, const fs::path& script,
+                                                            const std::string& photo, const store::Mark& mark);
+// True for a photo whose review is of the XMP inside the photo itself.
+bool reviewed_inside(const Photo& photo);
+// True for a JPEG, TIFF or DNG photo whose marks are not yet inside it as
+// far as the plan knows (a marked photo not reviewed inside counts).
+bool embedded_write_wanted(const Photo& photo);
+
+// What a plan may do with the XMP inside JPEG, TIFF and DNG photos.
+struct EmbeddedAccess {
+  fs::path script;       // ExifTool: reads the photos' XMP
+  bool allowed = false;  // the user allows writes inside the photos
+};
+
+// Builds a plan from a request; writes nothing. Without `access` the XMP
+// inside JPEG, TIFF and DNG photos is not read; for the album application
+// nothing is planned to be written there.
 std::expected<Plan, std::string> prepare(const fs::path& catalog, const std::vector<std::string>& paths,
                                          const std::string& scope, Target target,
-                                         const std::vector<Application>& applications);
+                                         const std::vector<Application>& applications,
+                                         const std::optional<EmbeddedAccess>& access = std::nullopt);
 
 // The plan is unexpired (`now` whole seconds; valid in the second
 // `expiresAt` itself) and its photos are unchanged.

@@ -106,6 +106,14 @@ std::expected<std::pair<fs::path, fs::path>, std::string> write_manifests(const 
   return std::pair{manifest, plugin};
 }
 
+Plan as_written(const Plan& plan, const EmbeddedWrites& embedded) {
+  Plan out = plan;
+  for (auto& photo : out.photos)
+    if (auto found = embedded.after.find(photo.path); found != embedded.after.end())
+      std::tie(photo.bytes, photo.modified) = found->second;
+  return out;
+}
+
 base::Status remember(const fs::path& catalog, const Photo& photo) {
   if (!photo.metadata) return std::unexpected(Error(kWorkflowMetadataUnavailable));
   auto db = store::connect(catalog);
@@ -122,7 +130,7 @@ base::Status remember(const fs::path& catalog, const Photo& photo) {
 }
 
 base::Status write_metadata(const fs::path& catalog, const Plan& plan, std::uint64_t& written,
-                            std::vector<std::string>& warnings) {
+                            std::vector<std::string>& warnings, EmbeddedWrites* embedded) {
   auto guard = xmp::LOCK.lock();
   if (!guard) return std::unexpected(guard.error());
   if (auto r = validate_snapshot(plan); !r) return r;
@@ -143,19 +151,36 @@ base::Status write_metadata(const fs::path& catalog, const Plan& plan, std::uint
     std::string text;
   };
   std::vector<Pending> pending;
+  std::vector<std::pair<const Photo*, xmp::Row>> inside;  // photos to write into, as found now
   std::uint64_t total = 0;
   SidecarIndex index;
   bool embedded_left = false;
   for (const auto& photo : plan.photos) {
-    // A JPEG, TIFF or DNG carries its marks inside: a sidecar beside it
-    // would give the editors and viewers two answers, so none is written.
-    if (embedded_format(photo.path)) {
-      if (photo.rating != 0 || photo.label != "none") embedded_left = true;
-      continue;
-    }
     store::Mark mark;
     if (auto m = marks.find(photo.catalogPath); m != marks.end()) mark = m->second;
     else mark.path = photo.catalogPath;
+    // A JPEG, TIFF or DNG carries its marks inside: a sidecar beside it
+    // would give the editors and viewers two answers, so none is written.
+    // They go inside where the user allows it and the photo was reviewed
+    // there; a photo that holds them already needs nothing.
+    if (embedded_format(photo.path)) {
+      if (!embedded_write_wanted(photo)) continue;
+      if (!embedded || !reviewed_inside(photo)) {
+        embedded_left = true;
+        continue;
+      }
+      const auto& md = *photo.metadata;
+      auto now = xmp::inspect(catalog, embedded->script, photo.catalogPath);
+      if (!now) return std::unexpected(now.error());
+      if (mark.rating != photo.rating || mark.label != photo.label || now->local.rating != photo.rating ||
+          now->local.label != photo.label || now->kind != "embedded" || now->fingerprint != md.fingerprint ||
+          now->target != md.target)
+        return std::unexpected(Error(kWorkflowMetadataChangedReviewAgain));
+      if (md.state == "conflict" || md.state == "custom-label")
+        return std::unexpected(Error(kWorkflowMetadataConflictRequiresReview));
+      inside.emplace_back(&photo, std::move(*now));
+      continue;
+    }
     if (!photo.metadata) return std::unexpected(photo.metadataError.value_or(kWorkflowMetadataUnavailable));
     auto review = inspect_metadata(fs::path(photo.path), mark, index, *known);
     if (!review) return std::unexpected(review.error());
@@ -213,6 +238,26 @@ base::Status write_metadata(const fs::path& catalog, const Plan& plan, std::uint
     }
     if (!*published && std::find(warnings.begin(), warnings.end(), kDirectoryCrashDurabilityUnsupported) == warnings.end())
       warnings.push_back(kDirectoryCrashDurabilityUnsupported);
+  }
+
+  // Then the photos written inside, each as the metadata dialog writes one:
+  // a staged copy rewritten by ExifTool, read back, the photo backed up and
+  // replaced; the dialog's own record then says "synced".
+  for (const auto& [photo, row] : inside) {
+    const fs::path target(row.target);
+    auto fail = [&](const std::string& e) {
+      return std::unexpected(std::string(kXmpWrite) + ": " + base::lossy_utf8(target.filename().native()) + ": " + e);
+    };
+    auto done = xmp::apply_held(catalog, embedded->script, row, "write");
+    if (!done) return fail(done.error());
+    ++embedded->written;
+    // The photo changed by this write, and only by it: the check before the
+    // start compares with what it left.
+    auto st = regular(fs::path(photo->path));
+    if (!st) return fail(st.error());
+    auto mtime = modified(*st);
+    if (!mtime) return fail(mtime.error());
+    embedded->after[photo->path] = {static_cast<std::uint64_t>(st->st_size), std::move(*mtime)};
   }
 
   // Sidecars already in step get their baseline too.

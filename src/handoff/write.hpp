@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,11 +32,29 @@ std::string plugin_manifest(const Plan& plan);
 // in it; gives their paths (the JSON manifest first).
 std::expected<std::pair<fs::path, fs::path>, std::string> write_manifests(const fs::path& root, const Plan& plan);
 
+// Writes inside JPEG, TIFF and DNG photos, allowed by the user.
+struct EmbeddedWrites {
+  fs::path script;            // ExifTool
+  std::uint64_t written = 0;  // photos written
+  // Each photo written, by its plan path: its size and modification time
+  // (as the plan writes them) as this write left it.
+  std::map<std::string, std::pair<std::uint64_t, std::string>> after;
+};
+
+// The plan with the photos written inside as they were left: what the
+// check before the start compares with.
+Plan as_written(const Plan& plan, const EmbeddedWrites& embedded);
+
 // Publishes the planned rating and label into the sidecar of every photo
-// that needs it, under the metadata write lock. `written` counts published
-// sidecars; `warnings` may gain "DIRECTORY_CRASH_DURABILITY_UNSUPPORTED".
+// that needs it, under the metadata write lock; with `embedded`, also into
+// the JPEG, TIFF and DNG photos reviewed inside (staged, verified, backed up
+// and published as the metadata dialog writes them). `written` counts
+// published sidecars; `warnings` may gain
+// "DIRECTORY_CRASH_DURABILITY_UNSUPPORTED", and
+// "WORKFLOW_XMP_EMBEDDED_NOT_WRITTEN" where such a photo's marks stay out
+// of it.
 base::Status write_metadata(const fs::path& catalog, const Plan& plan, std::uint64_t& written,
-                            std::vector<std::string>& warnings);
+                            std::vector<std::string>& warnings, EmbeddedWrites* embedded = nullptr);
 
 // Records the current fingerprint of a photo's reviewed sidecar.
 base::Status remember(const fs::path& catalog, const Photo& photo);

@@ -243,6 +243,10 @@ Result<bool> publish_metadata(const fs::path& catalog, const Row& row, Staged st
 void clear_dead_writes(const fs::path& catalog);
 
 Result<Row> apply(const fs::path& catalog, const fs::path& script, const Row& reviewed, const std::string& direction);
+// `apply` for a caller that already holds LOCK (a hand-off writing the
+// photos of a plan under one hold).
+Result<Row> apply_held(const fs::path& catalog, const fs::path& script, const Row& reviewed,
+                       const std::string& direction);
 Result<Row> restore(const fs::path& catalog, const fs::path& script, const Row& reviewed);
 
 }  // namespace xmp

@@ -401,6 +401,11 @@ void clear_dead_writes(const fs::path& catalog) {
 Result<Row> apply(const fs::path& catalog, const fs::path& script, const Row& reviewed, const std::string& direction) {
   auto guard = LOCK.lock();
   if (!guard) return std::unexpected(guard.error());
+  return apply_held(catalog, script, reviewed, direction);
+}
+
+Result<Row> apply_held(const fs::path& catalog, const fs::path& script, const Row& reviewed,
+                       const std::string& direction) {
   auto now = inspect_with_target(catalog, script, reviewed.path);
   if (!now) return std::unexpected(now.error());
   const Row& current = now->row;

@@ -242,6 +242,47 @@ def main():
                 c.check(f"{name} started once with the photos' folder", got == [[os.path.realpath(shoot)]], got)
         session.run(WAIT + "q('.workflow-close').click(); await until(() => !q('.workflow-modal')); return 1;")
 
+        # A JPEG keeps its marks inside: rated 4 here, the user allows
+        # updates inside photos in the metadata dialog, then hands it to
+        # gThumb with the XMP write; the rating is in the photo before the
+        # start, and the receipt counts it.
+        jpeg = os.path.join(shoot, "c.jpg")
+        for p in os.listdir(record):
+            os.remove(os.path.join(record, p))
+        r = session.run(WAIT + """
+            const card = q(`.card[data-path="${CSS.escape(args[0])}"]`);
+            card.click();
+            await new Promise(r => setTimeout(r, 100));
+            window.dispatchEvent(new KeyboardEvent('keydown', {key: '4', code: 'Digit4', bubbles: true}));
+            await window.__kavroTest.settled();
+            byText('.header-actions button', 'Metadata / Lightroom').click();
+            const consent = await until(() => q('.metadata-modal .consent input'));
+            if (!consent) return 'no metadata dialog';
+            consent.click();
+            await new Promise(r => setTimeout(r, 50));
+            q('.metadata-modal h2 button').click();
+            await until(() => !q('.metadata-modal'));
+            card.dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true, clientX: 200, clientY: 200}));
+            (await until(() => byText('.file-context button', 'Open in… (1)'))).click();
+            (await until(() => q('.workflow-targets button[data-target=bridge]'))).click();
+            const plan = await until(() => q('.workflow-confirm') && !q('.workflow-confirm').disabled && q('.workflow-plan'));
+            if (!plan) return q('.workflow-modal [role=alert]')?.textContent ?? 'no plan';
+            const warnings = [...document.querySelectorAll('.workflow-plan .workflow-warning')].map(p => p.textContent);
+            q('.workflow-plan .consent input').click();
+            await new Promise(r => setTimeout(r, 50));
+            q('.workflow-confirm').click();
+            const receipt = await until(() => q('.workflow-receipt h3'));
+            const written = q('.workflow-embedded-written')?.textContent ?? '';
+            q('.workflow-close').click();
+            await until(() => !q('.workflow-modal'));
+            return receipt ? [warnings.some(w => w.includes('You allowed updates inside these photos')), receipt.textContent, written] : 'no receipt';""", jpeg)
+        v = r.get("value")
+        c.check("a JPEG's marks written inside it with the metadata dialog's leave",
+                isinstance(v, list) and v[0] and v[1] == "Open request sent; verify the import in the destination application" and
+                v[2].endswith(": 1"), r)
+        rating = subprocess.run(["exiftool", "-s3", "-XMP-xmp:Rating", jpeg], capture_output=True, text=True).stdout.strip()
+        c.check("the photo holds the rating before the editor starts", rating == "4" and len(runs(record, 1)) == 1, rating)
+
         # The album panel: review two raw photos, render, hand on.
         for p in os.listdir(record):
             os.remove(os.path.join(record, p))

@@ -12,6 +12,7 @@
 
 #include "base/fs.hpp"
 #include "library/store.hpp"
+#include "support/fixture_images.hpp"
 #include "support/harness.hpp"
 #include "handoff/workflow.hpp"
 #include "handoff/jobs.hpp"
@@ -189,18 +190,39 @@ class Handoff : public ::testing::Test {
     testing_support::write(p, "jpeg bytes");
     return p;
   }
-  Json prepare(const std::vector<fs::path>& photos, const std::string& target) {
+  // A JPEG made here; with a rating, holding it in its own XMP.
+  fs::path real_jpeg(const std::string& rel, std::optional<int> rating = std::nullopt, const std::string& label = "") {
+    fs::path p = t_ / "photos" / rel;
+    fs::create_directories(p.parent_path());
+    testing_support::write_jpeg(p, testing_support::solid(16, 16, {120, 130, 140}));
+    if (rating) {
+      auto r = xmp::run(fs::path(KAVRO_BUILD_DIR) / "exiftool/exiftool",
+                        {"-overwrite_original", "-XMP-xmp:Rating=" + std::to_string(*rating), "-XMP-xmp:Label=" + label,
+                         p.string()});
+      EXPECT_TRUE(r) << r.error();
+    }
+    return p;
+  }
+  // `allow_embedded`: the metadata dialog's leave to write inside photos;
+  // absent when not given, as from a page that does not send it.
+  Json prepare(const std::vector<fs::path>& photos, const std::string& target,
+               std::optional<bool> allow_embedded = std::nullopt) {
     Json paths = Json::array();
     for (const auto& p : photos) paths.push_back(p.string());
-    auto r = h_.call("workflow_prepare", {{"paths", paths}, {"scope", "selected"}, {"target", target}});
+    Json args = {{"paths", paths}, {"scope", "selected"}, {"target", target}};
+    if (allow_embedded) args["allowEmbedded"] = *allow_embedded;
+    auto r = h_.call("workflow_prepare", args);
     EXPECT_TRUE(r.ok) << r.json;
     return Harness::value(r);
   }
-  commands::Reply execute(const std::string& id, bool write_xmp, bool confirmed = true) {
-    return h_.call("workflow_execute", {{"id", id}, {"writeXmp", write_xmp}, {"confirmed", confirmed}});
+  commands::Reply execute(const std::string& id, bool write_xmp, bool confirmed = true,
+                          std::optional<bool> allow_embedded = std::nullopt) {
+    Json args = {{"id", id}, {"writeXmp", write_xmp}, {"confirmed", confirmed}};
+    if (allow_embedded) args["allowEmbedded"] = *allow_embedded;
+    return h_.call("workflow_execute", args);
   }
-  Json receipt(const std::string& id, bool write_xmp) {
-    auto r = execute(id, write_xmp);
+  Json receipt(const std::string& id, bool write_xmp, std::optional<bool> allow_embedded = std::nullopt) {
+    auto r = execute(id, write_xmp, true, allow_embedded);
     EXPECT_TRUE(r.ok) << r.json;
     return Harness::value(r);
   }
@@ -442,7 +464,7 @@ TEST_F(Handoff, PlannedSidecarWrites) {
 
   // A JPEG carries its marks inside: no sidecar beside it, and plan and
   // receipt say the editor will not see them.
-  auto d = photo("d.jpg");
+  auto d = real_jpeg("d.jpg");
   ASSERT_TRUE(store::save(catalog, std::vector<store::Mark>{{d.string(), 5, "blue", 0}}));
   plan = prepare({d}, "bridge");
   EXPECT_EQ(std::count(plan["warnings"].begin(), plan["warnings"].end(), "WORKFLOW_XMP_EMBEDDED_NEEDS_CONSENT"), 1);
@@ -471,6 +493,105 @@ TEST_F(Handoff, PlannedSidecarWrites) {
   r = receipt(plan["id"], true);
   EXPECT_EQ(r["errors"], Json::array({"WORKFLOW_METADATA_CONFLICT_REQUIRES_REVIEW"}));
   EXPECT_EQ(slurp(t_ / "photos/a.xmp"), before);
+}
+
+// JPEG, TIFF and DNG photos get their marks inside them, where the editors
+// read them, when the user allowed it in the metadata dialog; never where
+// they already hold them, never over marks put there by someone else.
+TEST_F(Handoff, MarksWrittenIntoPhotosWithLeave) {
+  const fs::path catalog = h_.state().catalog;
+  const fs::path script = fs::path(KAVRO_BUILD_DIR) / "exiftool/exiftool";
+  auto e = real_jpeg("e.jpg"), held = real_jpeg("held.jpg", 3, "Red"), other = real_jpeg("other.jpg", 2, "Blue");
+  ASSERT_TRUE(store::save(catalog, std::vector<store::Mark>{
+                                       {e.string(), 4, "green", 0}, {held.string(), 3, "red", 0}, {other.string(), 5, "blue", 0}}));
+  const std::string e_bytes = slurp(e), held_bytes = slurp(held), other_bytes = slurp(other);
+  auto count = [](const Json& list, const char* code) { return std::count(list.begin(), list.end(), code); };
+  auto inside = [&](const fs::path& p) { return xmp::read_disk(script, p, "embedded").value(); };
+
+  // A photo that already holds the catalogue's marks needs no word at all.
+  Json plan = prepare({held}, "bridge");
+  EXPECT_EQ(plan["photos"][0]["metadata"]["state"], "synced");
+  EXPECT_EQ(plan["photos"][0]["metadata"]["target"], held.string());
+  EXPECT_EQ(count(plan["warnings"], "WORKFLOW_XMP_EMBEDDED_NEEDS_CONSENT"), 0) << plan["warnings"];
+  Json r = receipt(plan["id"], true, true);
+  EXPECT_EQ(count(r["warnings"], "WORKFLOW_XMP_EMBEDDED_NOT_WRITTEN"), 0) << r;
+  EXPECT_EQ(r["embeddedWritten"], 0);
+
+  // Without leave (not given, or refused) the photos stay as they are, and
+  // other marks inside one stop nothing.
+  for (std::optional<bool> leave : {std::optional<bool>{}, std::optional<bool>{false}}) {
+    plan = prepare({e, held, other}, "bridge", leave);
+    EXPECT_EQ(plan["photos"][0]["metadata"]["state"], "new");
+    EXPECT_EQ(plan["photos"][2]["metadata"]["state"], "conflict");
+    EXPECT_EQ(count(plan["warnings"], "WORKFLOW_XMP_EMBEDDED_NEEDS_CONSENT"), 1) << plan["warnings"];
+    r = receipt(plan["id"], true, leave);
+    EXPECT_EQ(r["status"], "launch-requested") << r;
+    EXPECT_EQ(r["embeddedWritten"], 0);
+    EXPECT_EQ(count(r["warnings"], "WORKFLOW_XMP_EMBEDDED_NOT_WRITTEN"), 1);
+    EXPECT_EQ(slurp(e), e_bytes);
+    EXPECT_EQ(slurp(other), other_bytes);
+  }
+
+  // With leave: the plan says so, and the marks go inside before the start,
+  // backed up first; the metadata dialog then finds the photo in step.
+  plan = prepare({e, held}, "bridge", true);
+  EXPECT_EQ(count(plan["warnings"], "WORKFLOW_XMP_EMBEDDED_WRITE_ALLOWED"), 1) << plan["warnings"];
+  EXPECT_EQ(count(plan["warnings"], "WORKFLOW_XMP_EMBEDDED_NEEDS_CONSENT"), 0);
+  r = receipt(plan["id"], true, true);
+  EXPECT_EQ(r["status"], "launch-requested") << r;
+  EXPECT_EQ(r["embeddedWritten"], 1);
+  EXPECT_EQ(r["metadataWritten"], 0);
+  EXPECT_EQ(count(r["warnings"], "WORKFLOW_XMP_EMBEDDED_NOT_WRITTEN"), 0);
+  EXPECT_EQ(inside(e), (xmp::Values{4, "Green"}));
+  EXPECT_EQ(slurp(held), held_bytes);
+  EXPECT_FALSE(fs::exists(t_ / "photos/e.xmp"));
+  ASSERT_TRUE(fs::exists(t_ / "photos/.kavro-backups"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(t_ / "photos/.kavro-backups"), fs::directory_iterator{}), 1);
+  auto inspected = h_.call("metadata_inspect", {{"path", e.string()}});
+  ASSERT_TRUE(inspected.ok) << inspected.json;
+  EXPECT_EQ(Harness::value(inspected)["state"], "synced");
+
+  // A mark changed since: "local", written again. Without the XMP choice
+  // nothing is written at all.
+  ASSERT_TRUE(store::save(catalog, std::vector<store::Mark>{{e.string(), 2, "yellow", 0}}));
+  plan = prepare({e}, "bridge", true);
+  EXPECT_EQ(plan["photos"][0]["metadata"]["state"], "local");
+  r = receipt(plan["id"], false, true);
+  EXPECT_EQ(r["embeddedWritten"], 0);
+  EXPECT_EQ(inside(e), (xmp::Values{4, "Green"}));
+  plan = prepare({e}, "bridge", true);
+  r = receipt(plan["id"], true, true);
+  EXPECT_EQ(r["embeddedWritten"], 1) << r;
+  EXPECT_EQ(inside(e), (xmp::Values{2, "Yellow"}));
+
+  // Marks another tool put in the photo are a conflict for review: nothing
+  // is written, the program is not started.
+  plan = prepare({other}, "bridge", true);
+  EXPECT_EQ(plan["photos"][0]["metadata"]["state"], "conflict");
+  r = receipt(plan["id"], true, true);
+  EXPECT_EQ(r["errors"], Json::array({"WORKFLOW_METADATA_CONFLICT_REQUIRES_REVIEW"}));
+  EXPECT_EQ(slurp(other), other_bytes);
+
+  // A mark changed after the plan sends the user back to review first.
+  ASSERT_TRUE(store::save(catalog, std::vector<store::Mark>{{e.string(), 1, "purple", 0}}));
+  plan = prepare({e}, "bridge", true);
+  ASSERT_TRUE(store::save(catalog, std::vector<store::Mark>{{e.string(), 5, "purple", 0}}));
+  r = receipt(plan["id"], true, true);
+  EXPECT_EQ(r["errors"], Json::array({"WORKFLOW_METADATA_CHANGED_REVIEW_AGAIN"}));
+  EXPECT_EQ(r["embeddedWritten"], 0);
+  EXPECT_EQ(inside(e), (xmp::Values{2, "Yellow"}));
+
+  // The album application reads the manifest, which must describe its
+  // photos as they stay: nothing is written inside them for it.
+  auto album = real_jpeg("album.jpg");
+  ASSERT_TRUE(store::save(catalog, std::vector<store::Mark>{{album.string(), 5, "red", 0}}));
+  const std::string album_bytes = slurp(album);
+  plan = prepare({album}, "pagora", true);
+  EXPECT_EQ(count(plan["warnings"], "WORKFLOW_XMP_EMBEDDED_NEEDS_CONSENT"), 1) << plan["warnings"];
+  r = receipt(plan["id"], true, true);
+  EXPECT_EQ(r["status"], "launch-requested") << r;
+  EXPECT_EQ(r["embeddedWritten"], 0);
+  EXPECT_EQ(slurp(album), album_bytes);
 }
 
 TEST_F(Handoff, ApplicationsCommand) {

@@ -322,13 +322,13 @@ TEST_F(Apps, HowEntriesTakeFilesAndOneScan) {
     EXPECT_EQ(apps[0].opens, c.opens);
   }
   clear();
-  recorded("dirs1", "gimp_gimp.desktop");
+  recorded("dirs1", "gimp.desktop");
   const std::size_t before = native::scans();
-  EXPECT_EQ(offered(Target::Photoshop), "gimp_gimp");
-  EXPECT_EQ(offered(Target::Photoshop), "gimp_gimp");
+  EXPECT_EQ(offered(Target::Photoshop), "gimp");
+  EXPECT_EQ(offered(Target::Photoshop), "gimp");
   EXPECT_EQ(native::scans(), before + 1);
-  recorded("dirs2", "darktable_darktable.desktop");
-  EXPECT_EQ(offered(Target::Lightroom), "darktable_darktable");
+  recorded("dirs2", "org.darktable.darktable.desktop");
+  EXPECT_EQ(offered(Target::Lightroom), "org.darktable.darktable");
   EXPECT_EQ(native::scans(), before + 2);
 }
 
@@ -466,33 +466,38 @@ TEST_F(Apps, OpenStatuses) {
 
 TEST(WorkflowRecognition, Table) {
   using R = native::Recognised;
-  const std::tuple<const char*, const char*, const char*, std::optional<R>> entries[] = {
-      {"com.adobe.bridge", "com.adobe.bridge", "", R{"bridge", 0}},
-      {"adobe-com.adobe.Photoshop", "com.adobe.Photoshop", "", R{"photoshop", 0}},
-      {"vendor-com.phaseone.captureone23", "com.phaseone.captureone23", "", R{"captureOne", 0}},
-      {"com.captureone.captureone16", "com.captureone.captureone16", "", R{"captureOne", 0}},
-      {"org.darktable.darktable", "org.darktable.darktable", "", R{"lightroom", 1}},
-      {"org.kde.digikam", "org.kde.digikam", "", R{"lightroom", 2}},
-      {"flatpak-org.gimp.GIMP", "org.gimp.GIMP", "", R{"photoshop", 1}},
-      {"krita", "krita", "", R{"photoshop", 2}},
-      {"rawtherapee", "rawtherapee", "", R{"captureOne", 1}},
-      {"geeqie", "geeqie", "", R{"bridge", 2}},
-      {"org.kde.dolphin", "org.kde.dolphin", "", R{"finder", 1}},
-      {"caja", "caja", "org.kde.dolphin", R{"finder", 1}},
-      {"org.kde.dolphin", "org.kde.dolphin", "org.kde.dolphin", R{"finder", 0}},
-      {"com.apple.finder", "com.apple.finder", "", R{"finder", 1}},
-      {"vendor-files", "files", "files", R{"finder", 0}},
-      {"org.example.Files", "org.example.Files", "", std::nullopt},
-      {"GIMP", "GIMP", "", std::nullopt},
-      {"krita_jpeg", "krita_jpeg", "", std::nullopt},
-      // snapd's "<snap>_<entry>" names.
-      {"gimp_gimp", "gimp_gimp", "", R{"photoshop", 1}},
-      {"darktable_darktable", "darktable_darktable", "", R{"lightroom", 1}},
-      {"rawtherapee_rawtherapee", "rawtherapee_rawtherapee", "", R{"captureOne", 1}},
-      {"gimp_", "gimp_", "", std::nullopt},
-      {"com.adobe.photoshop", "com.adobe.photoshop", "", std::nullopt},
+  // desktop file ID, file name, default file manager, in snapd's folder
+  const std::tuple<const char*, const char*, const char*, bool, std::optional<R>> entries[] = {
+      {"com.adobe.bridge", "com.adobe.bridge", "", false, R{"bridge", 0}},
+      {"adobe-com.adobe.Photoshop", "com.adobe.Photoshop", "", false, R{"photoshop", 0}},
+      {"vendor-com.phaseone.captureone23", "com.phaseone.captureone23", "", false, R{"captureOne", 0}},
+      {"com.captureone.captureone16", "com.captureone.captureone16", "", false, R{"captureOne", 0}},
+      {"org.darktable.darktable", "org.darktable.darktable", "", false, R{"lightroom", 1}},
+      {"org.kde.digikam", "org.kde.digikam", "", false, R{"lightroom", 2}},
+      {"flatpak-org.gimp.GIMP", "org.gimp.GIMP", "", false, R{"photoshop", 1}},
+      {"krita", "krita", "", false, R{"photoshop", 2}},
+      {"rawtherapee", "rawtherapee", "", false, R{"captureOne", 1}},
+      {"geeqie", "geeqie", "", false, R{"bridge", 2}},
+      {"org.kde.dolphin", "org.kde.dolphin", "", false, R{"finder", 1}},
+      {"caja", "caja", "org.kde.dolphin", false, R{"finder", 1}},
+      {"org.kde.dolphin", "org.kde.dolphin", "org.kde.dolphin", false, R{"finder", 0}},
+      {"com.apple.finder", "com.apple.finder", "", false, R{"finder", 1}},
+      {"vendor-files", "files", "files", false, R{"finder", 0}},
+      {"org.example.Files", "org.example.Files", "", false, std::nullopt},
+      {"GIMP", "GIMP", "", false, std::nullopt},
+      {"krita_jpeg", "krita_jpeg", "", false, std::nullopt},
+      // snapd's "<snap>_<entry>" names, read so in snapd's folder only.
+      {"gimp_gimp", "gimp_gimp", "", true, R{"photoshop", 1}},
+      {"darktable_darktable", "darktable_darktable", "", true, R{"lightroom", 1}},
+      {"rawtherapee_rawtherapee", "rawtherapee_rawtherapee", "", true, R{"captureOne", 1}},
+      {"com.adobe.bridge", "com.adobe.bridge", "", true, R{"bridge", 0}},
+      {"gimp_", "gimp_", "", true, std::nullopt},
+      {"gimp_gimp", "gimp_gimp", "", false, std::nullopt},
+      {"tools_darktable", "tools_darktable", "", false, std::nullopt},
+      {"com.adobe.photoshop", "com.adobe.photoshop", "", false, std::nullopt},
   };
-  for (const auto& [id, file, fm, want] : entries) EXPECT_EQ(native::recognise(id, file, fm), want) << id;
+  for (const auto& [id, file, fm, snapd, want] : entries)
+    EXPECT_EQ(native::recognise(id, file, fm, snapd), want) << id << (snapd ? " in snapd's folder" : "");
 }
 
 TEST(WorkflowRecognition, PackageVersions) {

@@ -80,6 +80,10 @@ TEST(WorkflowRecords, IndentedPlanText) {
   p.expiresAt = 86405;
   p.application = Application{Target::Finder, "/a\"b\\c\x01/d", "com.apple.finder", "unknown", 1, {}};
   p.blockers = {"APPLICATION_NOT_INSTALLED"};
+  // How the entry takes files shapes the start and is told to the page, but
+  // the manifest carries only what its receivers read.
+  p.application->opens = "one-file";
+  EXPECT_NE(compact(p).find(R"("opens":"one-file")"), std::string::npos);
   EXPECT_EQ(indented(p),
             "{\n"
             "  \"protocol\": \"kavro.workflow\",\n"
@@ -113,7 +117,7 @@ TEST(WorkflowRecords, ReceiptText) {
   r.warnings = {"SELECTION_RETAINED_PREPARE_AGAIN"};
   r.errors = {"WORKFLOW_PLAN_EXPIRED"};
   EXPECT_EQ(compact(r), R"({"id":"x","count":2,"status":"failed","manifest":"","pluginManifest":null,)"
-                        R"("metadataWritten":0,"warnings":["SELECTION_RETAINED_PREPARE_AGAIN"],"errors":["WORKFLOW_PLAN_EXPIRED"],)"
+                        R"("metadataWritten":0,"embeddedWritten":0,"warnings":["SELECTION_RETAINED_PREPARE_AGAIN"],"errors":["WORKFLOW_PLAN_EXPIRED"],)"
                         R"("application":null})");
   r.pluginManifest = "/h/selection.kavrosor";
   r.application = Application{Target::Photoshop, "/usr/share/applications/gimp.desktop", "gimp", "2.10.34", std::nullopt,

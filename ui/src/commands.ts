@@ -108,8 +108,8 @@ export interface Commands {
 
   // ---- editor hand-off ----
   workflow_apps: { args: NoArgs; reply: HandoffApplication[] };
-  workflow_prepare: { args: { paths: readonly string[]; scope: HandoffScope; target: HandoffTarget }; reply: HandoffPlan };
-  workflow_execute: { args: { id: string; writeXmp: boolean; confirmed: boolean }; reply: HandoffReceipt };
+  workflow_prepare: { args: { paths: readonly string[]; scope: HandoffScope; target: HandoffTarget; allowEmbedded: boolean }; reply: HandoffPlan };
+  workflow_execute: { args: { id: string; writeXmp: boolean; confirmed: boolean; allowEmbedded: boolean }; reply: HandoffReceipt };
 
   // ---- album layout ----
   layout_review: { args: { id: string; options: LayoutOptions }; reply: LayoutReview };

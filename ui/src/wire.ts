@@ -227,6 +227,8 @@ export interface HandoffReceipt {
   manifest: string;
   pluginManifest: string | null;
   metadataWritten: number;
+  // JPEG, TIFF and DNG photos whose marks were written inside them.
+  embeddedWritten: number;
   warnings: string[];
   errors: string[];
   application: HandoffApplication | null;

@@ -54,6 +54,17 @@ describe("hand-off request and plan", () => {
     expect(reviewCount(p)).toBe(4);
   });
 
+  // A JPEG whose own XMP holds other marks needs a look only when the hand-off
+  // may write inside it.
+  it.each([
+    [false, 1],
+    [true, 2],
+  ])("counts a conflict inside a photo only with leave to write there (%s)", (allowEmbedded, want) => {
+    const inside = { ...photo("/p/e.jpg", "conflict"), metadata: { target: "/p/e.jpg", fingerprint: "f", rating: 2, label: "blue", rawLabel: "Blue", state: "conflict" } };
+    const p = plan({ photos: [photo("/b", "conflict"), inside, photo("/s", "synced")] });
+    expect(reviewCount(p, allowEmbedded)).toBe(want);
+  });
+
   it("shows the count after review for a folder, the plan's once there is one", () => {
     expect(sourceCount(t, { scope: "folder", paths: ["/p"] }, null)).toBe(t.workflow.countAfterReview);
     expect(sourceCount(t, { scope: "selected", paths: ["/a", "/b"] }, null)).toBe("2 photos");
@@ -104,7 +115,7 @@ describe("hand-off request and plan", () => {
 });
 
 describe("hand-off dialog", () => {
-  function setup(answers: Record<string, (args: unknown) => Promise<unknown>>) {
+  function setup(answers: Record<string, (args: unknown) => Promise<unknown>>, consent = { on: false }) {
     const calls: Array<[string, unknown]> = [];
     const errors: string[] = [];
     const dialog = new HandoffDialog({
@@ -115,6 +126,7 @@ describe("hand-off dialog", () => {
       before: async () => void calls.push(["before", null]),
       text: () => t,
       reportError: (text) => errors.push(text),
+      embeddedConsent: () => consent.on,
     });
     return { dialog, calls, errors };
   }
@@ -126,19 +138,26 @@ describe("hand-off dialog", () => {
     expect(errors).toEqual(["No photos in the requested selection."]);
   });
 
-  it("prepares after the writes settle, then executes with the XMP choice", async () => {
-    const { dialog, calls } = setup({
-      workflow_prepare: async () => plan({ id: "x" }),
-      workflow_execute: async () => ({ errors: [], warnings: [], metadataWritten: 0 }) as unknown as HandoffReceipt,
-    });
+  // The metadata dialog's leave to write inside JPEG, TIFF and DNG photos
+  // goes with the plan's preparation and, unchanged, with its execution.
+  it.each([false, true])("prepares after the writes settle, then executes with the XMP choice (inside photos: %s)", async (allowEmbedded) => {
+    const consent = { on: allowEmbedded };
+    const { dialog, calls } = setup(
+      {
+        workflow_prepare: async () => plan({ id: "x" }),
+        workflow_execute: async () => ({ errors: [], warnings: [], metadataWritten: 0, embeddedWritten: 0 }) as unknown as HandoffReceipt,
+      },
+      consent,
+    );
     dialog.open(["/p/a b.jpg"], "selected");
     await dialog.prepare("bridge");
+    consent.on = !allowEmbedded; // changed after the plan: the plan's holds
     dialog.setWriteXmp(true);
     await dialog.execute();
     expect(calls.filter(([c]) => c !== "workflow_apps")).toEqual([
       ["before", null],
-      ["workflow_prepare", { scope: "selected", paths: ["/p/a b.jpg"], target: "bridge" }],
-      ["workflow_execute", { id: "x", writeXmp: true, confirmed: true }],
+      ["workflow_prepare", { scope: "selected", paths: ["/p/a b.jpg"], target: "bridge", allowEmbedded }],
+      ["workflow_execute", { id: "x", writeXmp: true, confirmed: true, allowEmbedded }],
     ]);
     expect(dialog.state.receipt).not.toBeNull();
   });

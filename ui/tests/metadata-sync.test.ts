@@ -129,6 +129,16 @@ describe("run", () => {
     expect(sync.state).toMatchObject({ done: 2, total: 2 });
   });
 
+  it("the consent starts as the page holds it and reports each change", () => {
+    const seen: boolean[] = [];
+    const sync = new MetadataSync({ invoke: async () => undefined as never, before: async () => {}, onImport: () => {}, consent: true, onConsent: (on) => seen.push(on) });
+    expect(sync.state.consent).toBe(true);
+    sync.setConsent(false);
+    sync.setConsent(true);
+    expect(seen).toEqual([false, true]);
+    expect(new MetadataSync({ invoke: async () => undefined as never, before: async () => {}, onImport: () => {} }).state.consent).toBe(false);
+  });
+
   it("restore uses its own command and clears the confirmation", async () => {
     const { sync, fake } = setup({ metadata_restore: (a) => ok(a.row) });
     sync.askRestore("/a");

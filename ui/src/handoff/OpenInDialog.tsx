@@ -48,7 +48,7 @@ export function OpenInDialog({ dialog, host }: { dialog: HandoffDialog; host: Pa
   if (!s.request) return null;
   const W = t.workflow;
   const { plan, receipt } = s;
-  const review = plan ? reviewCount(plan) : 0;
+  const review = plan ? reviewCount(plan, s.allowEmbedded) : 0;
   return (
     <div class="modal-backdrop workflow-backdrop">
       <section class="modal workflow-modal" role="dialog" aria-modal="true" aria-label={W.title}>
@@ -141,6 +141,11 @@ export function OpenInDialog({ dialog, host }: { dialog: HandoffDialog; host: Pa
             <p>
               {W.metadataWritten}: {receipt.metadataWritten}
             </p>
+            {receipt.embeddedWritten > 0 ? (
+              <p class="workflow-embedded-written">
+                {W.embeddedWritten}: {receipt.embeddedWritten}
+              </p>
+            ) : null}
             {receipt.errors.map((e) => (
               <p key={e} role="alert">
                 {codeText(t, e)}

@@ -41,10 +41,14 @@ export function scopeName(t: Messages, scope: HandoffScope): string {
   return scope === "selected" ? t.workflow.selected : scope === "filtered" ? t.workflow.filtered : t.workflow.folder;
 }
 
-// Plan photos whose metadata needs a look before XMP may be written.
-export function reviewCount(plan: HandoffPlan): number {
+// Plan photos whose metadata needs a look before XMP may be written. A
+// photo whose XMP was read inside it (JPEG, TIFF, DNG) is written only with
+// leave to write there (`allowEmbedded`); without it, it needs no look.
+export function reviewCount(plan: HandoffPlan, allowEmbedded = false): number {
   return plan.photos.filter(
-    (p) => p.metadataError || !p.metadata || p.metadata.state === "conflict" || p.metadata.state === "custom-label",
+    (p) =>
+      (allowEmbedded || p.metadata?.target !== p.path) &&
+      (p.metadataError || !p.metadata || p.metadata.state === "conflict" || p.metadata.state === "custom-label"),
   ).length;
 }
 
@@ -103,10 +107,13 @@ export interface HandoffView {
   error: string;
   busy: boolean;
   writeXmp: boolean;
+  // The leave to write inside JPEG, TIFF and DNG photos the plan was
+  // prepared with; its execution is sent the same.
+  allowEmbedded: boolean;
   apps: HandoffApplication[] | null; // installed targets, when known
 }
 
-const CLOSED: HandoffView = { request: null, plan: null, receipt: null, error: "", busy: false, writeXmp: false, apps: null };
+const CLOSED: HandoffView = { request: null, plan: null, receipt: null, error: "", busy: false, writeXmp: false, allowEmbedded: false, apps: null };
 
 export class HandoffDialog {
   state: HandoffView = CLOSED;
@@ -120,6 +127,9 @@ export class HandoffDialog {
       before: () => Promise<void>;
       text: () => Messages;
       reportError: (text: string) => void;
+      // Whether the user allows metadata updates inside JPEG, TIFF and DNG
+      // photos (the metadata dialog's setting).
+      embeddedConsent?: () => boolean;
     },
   ) {}
 
@@ -166,10 +176,11 @@ export class HandoffDialog {
     if (!request || this.inFlight || this.state.busy) return;
     const generation = this.generation;
     this.inFlight = true;
-    this.set({ busy: true, plan: null, receipt: null, error: "", writeXmp: false });
+    const allowEmbedded = this.deps.embeddedConsent?.() ?? false;
+    this.set({ busy: true, plan: null, receipt: null, error: "", writeXmp: false, allowEmbedded });
     try {
       await this.deps.before();
-      const plan = await this.deps.invoke("workflow_prepare", { scope: request.scope, paths: request.paths, target });
+      const plan = await this.deps.invoke("workflow_prepare", { scope: request.scope, paths: request.paths, target, allowEmbedded });
       if (generation === this.generation) this.set({ plan });
     } catch (e) {
       if (generation === this.generation) this.set({ error: codeText(this.deps.text(), e) });
@@ -185,7 +196,12 @@ export class HandoffDialog {
     this.inFlight = true;
     this.set({ busy: true, error: "" });
     try {
-      const receipt = await this.deps.invoke("workflow_execute", { id: plan.id, writeXmp: this.state.writeXmp, confirmed: true });
+      const receipt = await this.deps.invoke("workflow_execute", {
+        id: plan.id,
+        writeXmp: this.state.writeXmp,
+        confirmed: true,
+        allowEmbedded: this.state.allowEmbedded,
+      });
       this.set({ receipt });
     } catch (e) {
       this.set({ error: codeText(this.deps.text(), e) });

@@ -21,6 +21,9 @@ interface Props {
   onClose: () => void;
   onImport: (mark: Mark) => void;
   before: () => Promise<void>;
+  // The embedded consent held for the session, and where its changes go.
+  consent?: boolean;
+  onConsent?: (on: boolean) => void;
 }
 
 function Row({ row, s, sync }: { row: XmpRow; s: SyncStateView; sync: MetadataSync }) {
@@ -63,11 +66,16 @@ function Row({ row, s, sync }: { row: XmpRow; s: SyncStateView; sync: MetadataSy
   );
 }
 
-export function MetadataDialog({ paths, onClose, onImport, before }: Props) {
+export function MetadataDialog({ paths, onClose, onImport, before, consent, onConsent }: Props) {
   const { invoke, t } = usePage();
   const importRef = useRef(onImport);
   importRef.current = onImport;
-  const sync = useMemo(() => new MetadataSync({ invoke, before, onImport: (m) => importRef.current(m) }), []);
+  const consentRef = useRef(onConsent);
+  consentRef.current = onConsent;
+  const sync = useMemo(
+    () => new MetadataSync({ invoke, before, onImport: (m) => importRef.current(m), consent, onConsent: (on) => consentRef.current?.(on) }),
+    [],
+  );
   const [s, setS] = useState(sync.state);
   useEffect(() => sync.subscribe(() => setS(sync.state)), [sync]);
   const list = useRef<HTMLDivElement>(null);

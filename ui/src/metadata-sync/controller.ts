@@ -75,6 +75,11 @@ export interface SyncDeps {
   invoke: Invoke;
   before: () => Promise<void>;
   onImport: (mark: Mark) => void;
+  // The embedded consent as the page holds it for the session (the hand-off
+  // writes inside JPEG, TIFF and DNG photos by it too): its value when the
+  // dialog opens, and each change.
+  consent?: boolean;
+  onConsent?: (on: boolean) => void;
 }
 
 export class MetadataSync {
@@ -82,7 +87,9 @@ export class MetadataSync {
   private stopRequested = false;
   private listeners = new Set<() => void>();
 
-  constructor(private readonly deps: SyncDeps) {}
+  constructor(private readonly deps: SyncDeps) {
+    if (deps.consent) this.state = { ...this.state, consent: true };
+  }
 
   subscribe(fn: () => void): () => void {
     this.listeners.add(fn);
@@ -95,7 +102,9 @@ export class MetadataSync {
   }
 
   setConsent(on: boolean): void {
-    if (!this.state.busy) this.set({ consent: on });
+    if (this.state.busy) return;
+    this.set({ consent: on });
+    this.deps.onConsent?.(on);
   }
   askRestore(path: string): void {
     this.set({ confirm: path });

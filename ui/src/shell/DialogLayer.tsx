@@ -47,6 +47,8 @@ export function DialogLayer({
         <MetadataDialog
           paths={[...selection]}
           before={() => store.settled()}
+          consent={dialogs.embeddedConsent}
+          onConsent={dialogs.setEmbeddedConsent}
           onClose={() => dialogs.setMetaOpen(false)}
           onImport={(mark) => {
             store.acceptMetadata(mark);

@@ -21,6 +21,11 @@ export interface Dialogs {
   finishWelcome: () => void;
   // "Open in…": open while it holds a request.
   handoff: HandoffDialog;
+  // The metadata dialog's leave to update metadata inside JPEG, TIFF and DNG
+  // photos: kept while the page lives (never stored), so that the hand-off
+  // writes there too once the user allowed it.
+  embeddedConsent: boolean;
+  setEmbeddedConsent: (on: boolean) => void;
   anyOpen: { readonly current: boolean };
 }
 
@@ -30,6 +35,9 @@ export function useDialogs(
 ): Dialogs {
   const depsRef = useRef(deps);
   depsRef.current = deps;
+  const [embeddedConsent, setEmbeddedConsent] = useState(false);
+  const consentRef = useRef(embeddedConsent);
+  consentRef.current = embeddedConsent;
   const handoff = useMemo(
     () =>
       new HandoffDialog({
@@ -37,6 +45,7 @@ export function useDialogs(
         before: () => depsRef.current.before(),
         text: () => depsRef.current.t,
         reportError: (text) => depsRef.current.reportError(text),
+        embeddedConsent: () => consentRef.current,
       }),
     [],
   );
@@ -65,5 +74,22 @@ export function useDialogs(
     writeItem(storage, ONBOARDING_KEY, "done");
     setWelcomeOpen(false);
   };
-  return { aboutOpen, welcomeOpen, prefsOpen, metaOpen, setAboutOpen, setPrefsOpen, setMetaOpen, finishWelcome, handoff, anyOpen };
+  const keepConsent = (on: boolean) => {
+    consentRef.current = on;
+    setEmbeddedConsent(on);
+  };
+  return {
+    aboutOpen,
+    welcomeOpen,
+    prefsOpen,
+    metaOpen,
+    setAboutOpen,
+    setPrefsOpen,
+    setMetaOpen,
+    finishWelcome,
+    handoff,
+    embeddedConsent,
+    setEmbeddedConsent: keepConsent,
+    anyOpen,
+  };
 }
