@@ -11,6 +11,7 @@
 
 #include "base/hash.hpp"
 #include "base/json.hpp"
+#include "base/process.hpp"
 #include "base/publish.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
@@ -97,6 +98,7 @@ Report run_variant(host::Host* host, const RunRequest& request, const fs::path& 
     in.promised = request.promised;
   }
   in.before_removal = request.before_removal;
+  in.leave_source = request.leave_source;
   in.trace = request.trace;
   in.start = start;
   auto r = run_impl(in, report, holders);
@@ -260,20 +262,68 @@ std::expected<Report, std::string> execute_transfer_requested(host::Host& host, 
   auto destination_aliases = store::transfer_aliases(destination_only);
 
   // A move carries the classifications over before it removes any source,
-  // once: after that the rows under the sources go, and a second carry-over
-  // would find none to give.
+  // so a run that dies during removal strands none of them; then, right
+  // before each source goes, what was written under it since follows it and
+  // its old rows are forgotten, under the catalogue's write lock.
   RunRequest run = request;
   run.trace = &*trace;
   bool carried = false;
-  if (request.catalogue)
+  store::MoveCarrier carrier(catalog, source_aliases, destination_aliases);
+  const auto carried_item = [](const Item& i) {
+    return store::Carried{fs::path(i.source), fs::path(i.destination), i.already_present};
+  };
+  if (request.catalogue) {
     run.before_removal = [&](const Report& r) -> base::Status {
       if (auto c = store::transfer_classifications_with_aliases(catalog, r.items, source_aliases, destination_aliases);
           !c)
         return std::unexpected("CLASSIFICATIONS: " + c.error());
       carried = true;
+      std::vector<store::Carried> all;
+      for (const auto& i : r.items) all.push_back(carried_item(i));
+      if (auto o = carrier.open(all); !o) return std::unexpected("CLASSIFICATIONS: " + o.error());
       return {};
     };
+    run.leave_source = [&](const Item& item, const std::function<base::Status()>& unlink) -> base::Status {
+      bool removed = false;
+      auto r = carrier.leave(carried_item(item), [&] {
+        removed = true;
+        return unlink();
+      });
+      if (!r && !removed) return std::unexpected("CLASSIFICATIONS: " + r.error());
+      return r;
+    };
+  }
+#ifdef KAVRO_FAULT_HOOKS
+  // A user rating every chosen photo while the run goes on, through this
+  // process or (KAVRO_TEST_MARK_BY=other) a second instance.
+  detail::set_fault_marker([&] {
+    const char* by = std::getenv("KAVRO_TEST_MARK_BY");
+    const char* rating = std::getenv("KAVRO_TEST_MARK_RATING");
+    std::vector<store::Mark> marks;
+    for (const auto& p : request.paths)
+      marks.push_back(store::Mark{p, static_cast<std::uint8_t>(rating ? std::atoi(rating) : 5), "green", 1});
+    if (by && std::string_view(by) == "other") {
+      base::OJson list = base::OJson::array();
+      for (const auto& m : marks) list.push_back(store::to_json(m));
+      base::OJson line = base::OJson::object();
+      line["id"] = 1;
+      line["cmd"] = "save_marks";
+      line["args"] = base::OJson::object();
+      line["args"]["marks"] = std::move(list);
+      base::RunLimits limits;
+      limits.input = base::dump(line) + "\n";
+      limits.out = base::Stream::Discard;
+      limits.err = base::Stream::Discard;
+      (void)base::run({"/proc/self/exe", "--headless"}, limits);
+    } else {
+      (void)store::save(catalog, marks);
+    }
+  });
+#endif
   Report report = request.request_id ? run_resumable(&host, run, base) : run_mapped_controlled(&host, run, base);
+#ifdef KAVRO_FAULT_HOOKS
+  detail::set_fault_marker(nullptr);
+#endif
 
   std::set<std::string> keys;
   for (const auto& item : report.items) keys.insert(photo_key(fs::path(item.source)).native());
@@ -300,7 +350,7 @@ std::expected<Report, std::string> execute_transfer_requested(host::Host& host, 
     // the path it left would show on any file that later takes that name.
     std::vector<store::Carried> moved;
     for (const auto& item : report.items)
-      if (item.moved) moved.push_back(store::Carried{fs::path(item.source), fs::path(item.destination)});
+      if (item.moved) moved.push_back(carried_item(item));
     if (auto r = store::forget_sources(catalog, moved, source_aliases, destination_aliases); !r)
       report.errors.push_back("CLASSIFICATIONS: " + r.error());
   }

@@ -152,7 +152,7 @@ TEST(Store, CarryOverFindsTheKeysThePageUsed) {
   }
 }
 
-TEST(Store, CarryOverOfAFileFoundAlreadyThereKeepsItsOwnRowsWhenTheSourceHasNone) {
+TEST(Store, CarryOverOfAFileFoundAlreadyThereKeepsItsOwnRowsTheSourceOnlyFillsIn) {
   Shoot s;
   s.mark(s.out / "A.NEF", 5);  // given to the copy made before
   s.mark(s.out / "A.JPG", 2);
@@ -163,7 +163,7 @@ TEST(Store, CarryOverOfAFileFoundAlreadyThereKeepsItsOwnRowsWhenTheSourceHasNone
                                           {s.disk / "A.JPG", s.out / "A.JPG", true}};
   ASSERT_TRUE(store::carry_classifications(s.db, items, sources, destinations));
   EXPECT_EQ(s.rating(s.out / "A.NEF"), 5);
-  EXPECT_EQ(s.rating(s.out / "A.JPG"), 4);
+  EXPECT_EQ(s.rating(s.out / "A.JPG"), 2);  // culled again there: kept
 }
 
 TEST(Store, CarryOverTheWorkedExample) {

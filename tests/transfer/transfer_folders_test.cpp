@@ -166,7 +166,9 @@ TEST(TransferFolders, RenameFolder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.folder.string() + " -> " + c.name);
     auto r = transfer::rename_folder_paths(c.folder, c.name);
-    EXPECT_EQ(r.transform([](const transfer::FolderRename& f) { return base::path_text(f.to); }), c.result);
+    const std::expected<std::string, std::string> got =
+        r ? std::expected<std::string, std::string>(base::path_text(r->to)) : std::unexpected(r.error());
+    EXPECT_EQ(got, c.result);
   }
   EXPECT_TRUE(fs::exists(h / "shoot/a.jpg"));
   EXPECT_FALSE(fs::exists(h / "Shoot"));
