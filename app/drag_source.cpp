@@ -5,327 +5,325 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
-#include <optional>
+#include <map>
 #include <string>
 #include <vector>
 
-#include "base/hash.hpp"
 #include "base/json.hpp"
 #include "base/unique_fd.hpp"
 #include "transfer/clipboard.hpp"
 #include "transfer/drag.hpp"
 
-// One outgoing drag at a time, all on the main thread. A drop on another
-// application asks for "text/uri-list" or "x-special/gnome-copied-files"
-// (a request while the button is still held, on the way over, gets no files);
-// the answer waits (nested main loop) until the core has copied the photos
-// (verified) into a private staging folder under the cache folder, then
-// hands over their URIs. Staged copies stay two minutes after the drag ends,
-// so the receiver has time to copy them. Each run stages in a part of its
-// own ("<id>" beside "<id>.lock", the lock held while the run lives); at
-// start-up the parts of runs that have ended go, and another running
-// instance keeps its copies. A drop on the page's own folders is answered here from
-// the targets list and reported to the core.
+// Photos dragged out of the window, as the Linux desktop drags files: the
+// drag offers the originals themselves ("text/uri-list", with their sidecars
+// and paired JPEGs as the core expanded them), for a copy only. Every
+// request is answered at once with the whole list, whether a receiver asks
+// while the pointer passes over it (file managers do, to choose the cursor)
+// or at the drop; the receiver makes its own copies and the originals are
+// never touched. Nothing asks for the pointer's state: the drop is told by
+// the drag context itself, so the same code serves X11 and Wayland.
+//
+// A drop on another application ends the gesture for the core at once (the
+// next drag may start); what the receiver did with the offer follows when
+// the drag ends: it took the list, refused it, or gave no answer (a
+// receiver that crashed or hangs is not waited for beyond a short time).
+// A drop on the page's own folders is answered here from the targets list
+// and reported to the core, which copies the photos there.
 namespace drag_source {
 
 namespace {
 
 namespace fs = std::filesystem;
 
-enum Info : guint { kUriList = 1, kCopiedFiles = 2 };
+enum Info : guint { kUriList = 1 };
 
-constexpr const char* kStagingFolder = "drag-staging";
+// How long a receiver may take to confirm a drop before the drag is ended
+// without its answer.
+constexpr guint kAnswerSeconds = 15;
+// The core hears "expire" this long after a drag ended.
+constexpr guint kExpireSeconds = 120;
 
 struct Rect {
   double x, y, width, height;
   bool contains(double px, double py) const { return x <= px && px < x + width && y <= py && py < y + height; }
 };
 
-struct State {
-  host::Host* host = nullptr;
-  GtkWidget* view = nullptr;
-  GdkDragContext* context = nullptr;  // the drag in progress (not owned)
+// One outgoing drag, from its start until GTK ends it.
+struct Drag {
   std::string token;
-  std::vector<std::string> names;
+  std::string uris;  // the "text/uri-list" answer
   std::vector<Rect> targets;
-  bool accepted = false;  // the pointer is over a target
+  bool accepted = false;  // the pointer is over a page folder
+  bool inside = false;    // the pointer is over this window
+  bool asked = false;     // a receiver asked for the list
+  bool outside = false;   // dropped on another application
   bool failed = false;
+  bool no_answer = false;  // ended here after the receiver kept silent
+  guint answer_timer = 0;
+};
+
+struct State {
+  GtkWidget* view = nullptr;
   drag::Callback callback = nullptr;
-  // The promise batch of this drag.
-  std::string batch;
-  bool waiting = false;
-  bool done = false;
-  std::optional<std::string> error;
-  fs::path staging;
-  std::vector<std::string> staged;  // the staged copies' paths, once copied
+  std::map<GdkDragContext*, Drag> drags;  // source contexts, not owned
+  GdkDragContext* live = nullptr;          // the drag the user still holds
+  // The primary button as the view saw it: pressed inside the view, not yet
+  // released (the implicit grab delivers the release to the view wherever
+  // the pointer is), and where the pointer last was over the view.
+  bool button_held = false;
+  double pointer_x = 0, pointer_y = 0;
 };
 
 State state;
-
-// This run's part of the staging folder and the lock that marks it alive.
-fs::path own_staging;
-base::UniqueFd own_lock;
 
 void send(const base::Json& message) {
   if (state.callback) state.callback(base::dump(message).c_str());
 }
 
-// The source side sees the context gtk_drag_begin gave; the receiving side
-// (the view itself) has a context of its own that names the view as source.
-bool ours(GdkDragContext* context) {
-  return state.context && (context == state.context || gtk_drag_get_source_widget(context) == state.view);
+Drag* drag_of(GdkDragContext* context) {
+  auto it = state.drags.find(context);
+  return it == state.drags.end() ? nullptr : &it->second;
 }
 
-void remove_staging(const fs::path& folder) {
-  if (folder.empty()) return;
-  std::error_code ec;
-  fs::remove_all(folder, ec);
+// The drag a signal of the view as receiver belongs to: its own context
+// names the view as the source, and only the live drag moves over it.
+Drag* live_drag(GdkDragContext* context) {
+  if (!state.live || gtk_drag_get_source_widget(context) != state.view) return nullptr;
+  return drag_of(state.live);
 }
 
-// The staging folder, made private (0700, ours, not a link) before use.
-bool private_folder(const fs::path& folder) {
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+// Copies in the staging folder that earlier versions kept for drags: the
+// parts of runs that have ended (their lock free or gone) are removed; a
+// running instance's part stays.
+void remove_ended_staging(const fs::path& root) {
+  // Only our own real folder: a link there must never lead the removal into
+  // whatever it points at.
   struct ::stat st {};
-  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
-  return (st.st_mode & 07777) == 0700 || ::chmod(folder.c_str(), 0700) == 0;
-}
-
-// Takes a part of `root` for this run and removes the parts of runs that
-// have ended (their lock free or gone). Empty when `root` cannot be used.
-fs::path claim_staging(const fs::path& root) {
-  if (!private_folder(root)) return {};
-  std::string id;
-  base::UniqueFd lock;
-  for (int attempt = 0; attempt < 3 && !lock; ++attempt) {
-    id = base::uuid_v4();
-    const fs::path lock_path = root / (id + ".lock");
-    base::UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
-    // Another instance may have taken the fresh lock file for a leftover
-    // before it was locked: keep it only while it is still in place.
-    struct ::stat held {}, named {};
-    if (::fstat(fd.get(), &held) == 0 && ::lstat(lock_path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
-        held.st_dev == named.st_dev)
-      lock = std::move(fd);
-  }
-  if (!lock) return {};
+  if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
   std::vector<std::string> parts;
   std::error_code ec;
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().native();
-    if (name.ends_with(".lock")) name.resize(name.size() - 5);
-    if (name != id) parts.push_back(std::move(name));
+    if (name.ends_with(".lock")) continue;
+    parts.push_back(std::move(name));
   }
   for (const auto& part : parts) {
     const fs::path lock_path = root / (part + ".lock");
     base::UniqueFd other(::open(lock_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (other && ::flock(other.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a running instance's
-    remove_staging(root / part);
     std::error_code ignored;
+    fs::remove_all(root / part, ignored);
     fs::remove(lock_path, ignored);
   }
-  const fs::path own = root / id;
-  if (::mkdir(own.c_str(), 0700) != 0) return {};
-  own_lock = std::move(lock);
-  return own;
+  std::error_code ignored;
+  fs::remove(root, ignored);  // only when empty
 }
 
-int begin(const char* token, const char* names, const char* targets, drag::Callback callback) {
-  if (state.context || !state.view) return 0;
-  std::vector<std::string> name_list;
+gboolean on_no_answer(gpointer p) {
+  auto* context = static_cast<GdkDragContext*>(p);
+  Drag* d = drag_of(context);
+  if (!d) return G_SOURCE_REMOVE;
+  d->answer_timer = 0;
+  d->no_answer = true;
+  gtk_drag_cancel(context);  // ends it: "drag-failed", then "drag-end"
+  return G_SOURCE_REMOVE;
+}
+
+// The button went up over a receiver that takes the drop.
+void on_drop_performed(GdkDragContext* context, gint, gpointer) {
+  Drag* d = drag_of(context);
+  if (!d) return;
+  if (state.live == context) state.live = nullptr;
+  if (d->inside) return;  // the page's own folders: the view's drop handler follows
+  d->outside = true;
+  // The gesture is over: the core frees the drag at once.
+  send({{"kind", "end"}, {"token", d->token}, {"accepted", true}, {"outside", true}});
+  d->answer_timer = g_timeout_add_seconds(kAnswerSeconds, on_no_answer, context);
+}
+
+// Ends the drags that still wait for a receiver's answer: a new drag means
+// the user has moved on.
+void end_waiting() {
+  std::vector<GdkDragContext*> waiting;
+  for (auto& [context, d] : state.drags)
+    if (d.outside) waiting.push_back(context);
+  for (auto* context : waiting)
+    if (Drag* d = drag_of(context)) {
+      if (d->answer_timer) g_source_remove(d->answer_timer);
+      d->answer_timer = 0;
+      d->no_answer = true;
+      gtk_drag_cancel(context);
+    }
+}
+
+int begin(const char* token, const char* files, const char* targets, drag::Callback callback) {
+  if (!state.view || state.live || !state.button_held) return 0;
+  std::vector<std::string> uris;
   std::vector<Rect> rects;
   try {
-    for (const auto& n : base::Json::parse(names)) name_list.push_back(n.get<std::string>());
+    for (const auto& f : base::Json::parse(files)) uris.push_back(f.get<std::string>());
     for (const auto& t : base::Json::parse(targets))
       rects.push_back({t.at("x").get<double>(), t.at("y").get<double>(), t.at("width").get<double>(),
                        t.at("height").get<double>()});
   } catch (const std::exception&) {
     return 0;
   }
-  GdkWindow* window = gtk_widget_get_window(state.view);
-  GdkSeat* seat = window ? gdk_display_get_default_seat(gdk_window_get_display(window)) : nullptr;
-  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-  if (!pointer) return 0;
-  int x = 0, y = 0;
-  GdkModifierType mask{};
-  gdk_window_get_device_position(window, pointer, &x, &y, &mask);
-  if (!(mask & GDK_BUTTON1_MASK)) return 0;  // the button is up: no drag
+  if (uris.empty()) return 0;
+  std::string list;
+  for (const auto& u : uris) {
+    if (u.empty() || u.find_first_of("\r\n", 0) != std::string::npos) return 0;
+    list += u + "\r\n";
+  }
+  end_waiting();
 
-  GtkTargetList* list = gtk_target_list_new(nullptr, 0);
-  gtk_target_list_add(list, gdk_atom_intern_static_string(transfer::kUriListTarget), 0, kUriList);
-  gtk_target_list_add(list, gdk_atom_intern_static_string(transfer::kCopiedFilesTarget), 0, kCopiedFiles);
-  GdkDragContext* context = gtk_drag_begin_with_coordinates(state.view, list, GDK_ACTION_COPY, 1, nullptr, x, y);
-  gtk_target_list_unref(list);
+  GtkTargetList* target_list = gtk_target_list_new(nullptr, 0);
+  gtk_target_list_add(target_list, gdk_atom_intern_static_string(transfer::kUriListTarget), 0, kUriList);
+  GdkDragContext* context =
+      gtk_drag_begin_with_coordinates(state.view, target_list, GDK_ACTION_COPY, 1, nullptr,
+                                      static_cast<gint>(state.pointer_x), static_cast<gint>(state.pointer_y));
+  gtk_target_list_unref(target_list);
   if (!context) return 0;
-
-  // A previous drag's staged copies stay until their own two minutes are up.
-  state.context = context;
-  state.token = token;
-  state.names = std::move(name_list);
-  state.targets = std::move(rects);
-  state.accepted = false;
-  state.failed = false;
   state.callback = callback;
-  state.batch.clear();
-  state.waiting = false;
-  state.done = false;
-  state.error.reset();
-  state.staging.clear();
-  state.staged.clear();
+  state.live = context;
+  state.button_held = false;  // the drag's own grab takes the release
+  Drag& d = state.drags[context];
+  d = Drag{};
+  d.token = token;
+  d.uris = std::move(list);
+  d.targets = std::move(rects);
+  g_signal_connect(context, "drop-performed", G_CALLBACK(on_drop_performed), nullptr);
   return 1;
 }
 
 void accept(const char* token, int accepted) {
-  if (state.context && state.token == token) state.accepted = accepted != 0;
+  Drag* d = state.live ? drag_of(state.live) : nullptr;
+  if (d && d->token == token) d->accepted = accepted != 0;
 }
 
-void complete(const char* batch, const char* error) {
-  if (!state.waiting || state.batch != batch) return;
-  state.done = true;
-  if (error) state.error = std::string(error);
-}
+// No promised files are handed out on this desktop: nothing waits for a
+// completion.
+void complete(const char*, const char*) {}
 
-// True while the drag's button is still held: the pointer is only passing
-// over a receiver (after the drop it is up).
-bool button_held() {
-  GdkWindow* window = state.view ? gtk_widget_get_window(state.view) : nullptr;
-  GdkSeat* seat = window ? gdk_display_get_default_seat(gdk_window_get_display(window)) : nullptr;
-  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-  if (!pointer) return false;
-  GdkModifierType mask{};
-  gdk_window_get_device_position(window, pointer, nullptr, nullptr, &mask);
-  return (mask & GDK_BUTTON1_MASK) != 0;
-}
-
-// The receiver asks for the files: copy them through the core, then answer.
-// Some receivers (file managers among them) ask already while the pointer
-// passes over them, to choose the cursor: they get no files then, and
-// nothing is copied until the drop, when they ask again.
+// A receiver asks for the files: the list of the originals, at once.
 void on_data_get(GtkWidget* widget, GdkDragContext* context, GtkSelectionData* data, guint info, guint, gpointer) {
-  if (!ours(context)) return;
+  Drag* d = drag_of(context);
+  if (!d) return;
   g_signal_stop_emission_by_name(widget, "drag-data-get");
-  if (state.staged.empty() && button_held()) {
-    gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8, reinterpret_cast<const guchar*>(""), 0);
-    return;
-  }
-  if (state.staged.empty() && !state.waiting && state.batch.empty()) {
-    auto cache = state.host->cache_dir();
-    if (!cache) return;
-    std::error_code ec;
-    fs::create_directories(*cache, ec);
-    if (!ec && own_staging.empty()) own_staging = claim_staging(*cache / kStagingFolder);
-    state.batch = base::uuid_v4();
-    state.staging = own_staging / state.batch;
-    if (ec || own_staging.empty() || !private_folder(own_staging) || ::mkdir(state.staging.c_str(), 0700) != 0) {
-      send({{"kind", "promise-failed"}, {"token", state.token}});
-      return;
-    }
-    base::Json destinations = base::Json::array();
-    for (const auto& name : state.names) {
-      fs::path name_path(name);
-      if (name_path.filename() != name_path || name == "." || name == "..") {  // never leave the staging folder
-        send({{"kind", "promise-failed"}, {"token", state.token}});
-        return;
-      }
-      destinations.push_back(base::path_text(state.staging / name_path));
-    }
-    state.waiting = true;
-    send({{"kind", "promise"}, {"token", state.token}, {"request", state.batch}, {"destinations", destinations}});
-    // The core may never answer (its session is gone): wait at most an hour,
-    // waking once a second, and give up when the program is quitting.
-    const gint64 deadline = g_get_monotonic_time() + gint64(3600) * G_USEC_PER_SEC;
-    guint tick = g_timeout_add_seconds(1, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    while (!state.done) {
-      if (gtk_main_iteration() || g_get_monotonic_time() > deadline) {
-        state.error = std::string("PROMISE_TIMEOUT");
-        break;
-      }
-    }
-    g_source_remove(tick);
-    state.waiting = false;
-    if (!state.error)
-      for (const auto& d : destinations) state.staged.push_back(d.get<std::string>());
-  }
-  if (state.staged.empty()) return;
-  const std::string bytes = info == kCopiedFiles ? transfer::copied_files(state.staged) : transfer::uri_list(state.staged);
-  gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8, reinterpret_cast<const guchar*>(bytes.data()),
-                         static_cast<gint>(bytes.size()));
+  if (info != kUriList) return;
+  d->asked = true;
+  gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8, reinterpret_cast<const guchar*>(d->uris.data()),
+                         static_cast<gint>(d->uris.size()));
 }
 
 // The overlay part: the page's folders are the only drop targets in the window.
-void update_pointer(int x, int y) {
-  state.accepted = false;
-  for (const auto& r : state.targets)
+void update_pointer(Drag& d, int x, int y) {
+  d.inside = true;
+  d.accepted = false;
+  for (const auto& r : d.targets)
     if (r.contains(x, y)) {
-      state.accepted = true;
+      d.accepted = true;
       break;
     }
-  send({{"kind", "hover"}, {"token", state.token}, {"x", double(x)}, {"y", double(y)}});
+  send({{"kind", "hover"}, {"token", d.token}, {"x", double(x)}, {"y", double(y)}});
 }
 
 gboolean on_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer) {
-  if (!ours(context)) return FALSE;
+  Drag* d = live_drag(context);
+  if (!d) return FALSE;
   g_signal_stop_emission_by_name(widget, "drag-motion");
-  update_pointer(x, y);
-  gdk_drag_status(context, state.accepted ? GDK_ACTION_COPY : GdkDragAction(0), time);
+  update_pointer(*d, x, y);
+  gdk_drag_status(context, d->accepted ? GDK_ACTION_COPY : GdkDragAction(0), time);
   return TRUE;
 }
 
 void on_leave(GtkWidget* widget, GdkDragContext* context, guint, gpointer) {
-  if (!ours(context)) return;
+  if (gtk_drag_get_source_widget(context) != state.view) return;
   g_signal_stop_emission_by_name(widget, "drag-leave");
-  state.accepted = false;
+  // Also sent just before a drop on the view: only the live drag leaves.
+  if (Drag* d = live_drag(context)) d->inside = d->accepted = false;
 }
 
 gboolean on_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer) {
-  if (!ours(context)) return FALSE;
+  if (gtk_drag_get_source_widget(context) != state.view) return FALSE;
   g_signal_stop_emission_by_name(widget, "drag-drop");
-  update_pointer(x, y);
-  if (state.accepted)
-    send({{"kind", "drop"}, {"token", state.token}, {"x", double(x)}, {"y", double(y)}, {"moving", false}});
-  gtk_drag_finish(context, state.accepted, FALSE, time);
+  // The drag is no longer live here: the source saw the drop first.
+  Drag* d = nullptr;
+  for (auto& [_, candidate] : state.drags)
+    if (candidate.inside && !candidate.outside) d = &candidate;
+  if (d) {
+    update_pointer(*d, x, y);
+    if (d->accepted)
+      send({{"kind", "drop"}, {"token", d->token}, {"x", double(x)}, {"y", double(y)}, {"moving", false}});
+  }
+  gtk_drag_finish(context, d && d->accepted, FALSE, time);
   return TRUE;
 }
 
-gboolean on_failed(GtkWidget* widget, GdkDragContext* context, GtkDragResult, gpointer) {
-  if (!ours(context)) return FALSE;
-  state.failed = true;
+gboolean on_failed(GtkWidget*, GdkDragContext* context, GtkDragResult, gpointer) {
+  if (Drag* d = drag_of(context)) d->failed = true;
   return FALSE;
 }
 
+gboolean on_expire(gpointer p) {
+  auto* token = static_cast<std::string*>(p);
+  send({{"kind", "expire"}, {"token", *token}});
+  return G_SOURCE_REMOVE;
+}
+
 void on_end(GtkWidget* widget, GdkDragContext* context, gpointer) {
-  if (!ours(context)) return;
+  auto it = state.drags.find(context);
+  if (it == state.drags.end()) return;
   g_signal_stop_emission_by_name(widget, "drag-end");
-  send({{"kind", "end"}, {"token", state.token}, {"accepted", !state.failed}});
-  state.context = nullptr;
-  // The core hears "expire" 120 s later; the staged copies go then.
-  struct Later {
-    std::string token;
-    drag::Callback callback;
-    fs::path staging;
-  };
-  auto* later = new Later{state.token, state.callback, state.staging};
-  g_timeout_add_seconds_full(
-      G_PRIORITY_DEFAULT, 120,
-      [](gpointer p) -> gboolean {
-        auto* l = static_cast<Later*>(p);
-        if (l->callback) l->callback(base::dump(base::Json{{"kind", "expire"}, {"token", l->token}}).c_str());
-        if (state.staging == l->staging) state.staging.clear();
-        remove_staging(l->staging);
-        return G_SOURCE_REMOVE;
-      },
-      later, [](gpointer p) { delete static_cast<Later*>(p); });
+  Drag d = std::move(it->second);
+  state.drags.erase(it);
+  if (state.live == context) state.live = nullptr;
+  if (d.answer_timer) g_source_remove(d.answer_timer);
+  g_signal_handlers_disconnect_by_func(context, reinterpret_cast<gpointer>(on_drop_performed), nullptr);
+  if (d.outside) {
+    const char* outcome = d.no_answer ? "no-answer" : (d.failed || !d.asked) ? "refused" : "taken";
+    send({{"kind", "offered"}, {"token", d.token}, {"outcome", outcome}});
+  } else {
+    send({{"kind", "end"}, {"token", d.token}, {"accepted", !d.failed && d.inside}});
+  }
+  g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, kExpireSeconds, on_expire, new std::string(d.token),
+                             [](gpointer p) { delete static_cast<std::string*>(p); });
+}
+
+// The view's own pointer events, seen before the web view handles them.
+gboolean on_button(GtkWidget*, GdkEventButton* event, gpointer) {
+  if (event->button == 1) {
+    if (event->type == GDK_BUTTON_PRESS) state.button_held = true;
+    if (event->type == GDK_BUTTON_RELEASE) state.button_held = false;
+  }
+  state.pointer_x = event->x;
+  state.pointer_y = event->y;
+  return FALSE;
+}
+
+gboolean on_pointer_motion(GtkWidget*, GdkEventMotion* event, gpointer) {
+  state.pointer_x = event->x;
+  state.pointer_y = event->y;
+  if (!(event->state & GDK_BUTTON1_MASK)) state.button_held = false;
+  return FALSE;
+}
+
+gboolean on_grab_lost(GtkWidget*, GdkEvent*, gpointer) {
+  state.button_held = false;
+  return FALSE;
 }
 
 }  // namespace
 
 void install(host::Host& host, GtkWidget* view) {
-  state.host = &host;
   state.view = view;
-  // What ended runs left behind goes now.
-  if (auto cache = host.cache_dir()) own_staging = claim_staging(*cache / kStagingFolder);
+  if (auto cache = host.cache_dir()) remove_ended_staging(*cache / "drag-staging");
+  gtk_widget_add_events(view, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK);
+  g_signal_connect(view, "button-press-event", G_CALLBACK(on_button), nullptr);
+  g_signal_connect(view, "button-release-event", G_CALLBACK(on_button), nullptr);
+  g_signal_connect(view, "motion-notify-event", G_CALLBACK(on_pointer_motion), nullptr);
+  g_signal_connect(view, "grab-broken-event", G_CALLBACK(on_grab_lost), nullptr);
+  g_signal_connect(view, "focus-out-event", G_CALLBACK(on_grab_lost), nullptr);
   g_signal_connect(view, "drag-data-get", G_CALLBACK(on_data_get), nullptr);
   g_signal_connect(view, "drag-motion", G_CALLBACK(on_motion), nullptr);
   g_signal_connect(view, "drag-leave", G_CALLBACK(on_leave), nullptr);

@@ -15,6 +15,17 @@
 
 #include "base/memory.hpp"
 
+namespace {
+
+constexpr const char* kUsage = "Usage: kavro-sorvin [--headless | --screenshot=FILE | --version | --help]\n";
+
+// What the window program takes; it opens no files given on the command line.
+bool window_option(std::string_view a) {
+  return a.starts_with("--screenshot=") || a == "--automation";
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   const char* program = "kavro-sorvin-window";
   // --version and --help print and exit: the headless program answers them,
@@ -23,6 +34,14 @@ int main(int argc, char** argv) {
     const std::string_view a(argv[i]);
     if (a == "--headless" || a == "--version" || a == "--help") program = "kavro-sorvin-headless";
   }
+  // A mistyped option ("-h", "--versoin") is said, not taken for a start of
+  // the window.
+  if (std::string_view(program) == "kavro-sorvin-window")
+    for (int i = 1; i < argc; ++i)
+      if (!window_option(argv[i])) {
+        std::fprintf(stderr, "kavro-sorvin: unknown option %s\n%s", argv[i], kUsage);
+        return 2;
+      }
   // Only the folder this program lies in: never the current folder, where
   // any file of that name could lie.
   std::error_code ec;

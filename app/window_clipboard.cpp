@@ -1,8 +1,9 @@
 // The window's clipboard: the CLIPBOARD selection of the display, owned by
 // this program while it holds our copy. A copy offers the files as
 // "text/uri-list", "x-special/gnome-copied-files" and plain text; a paste
-// reads the file-manager format (which tells a cut from a copy), else the URI
-// list, local files only.
+// reads the GNOME file-manager format (which tells a cut from a copy), else
+// the URI list and, beside it, KDE's cut mark; the items that are not on
+// this computer are kept apart by name.
 //
 // The change count is ours: it moves on every copy of ours, when another
 // owner takes the clipboard from us, and on every owner change seen while
@@ -129,11 +130,22 @@ struct ReadJob {
   std::shared_ptr<ReadWaiter> waiter;
   GdkAtom target = GDK_NONE;
   bool has_uri_list = false;  // to fall back on when the file-manager format is unreadable
+  bool has_kde_cut = false;
+  transfer::FileList list;  // the URI list read, while KDE's cut mark is asked for
 };
 
-void finish_read(ReadJob* job, std::vector<std::string> paths, bool cut = false) {
+void finish_read(ReadJob* job, std::vector<std::string> paths, bool cut = false, std::vector<std::string> remote = {}) {
+  paths.insert(paths.end(), remote.begin(), remote.end());
   job->waiter->settle(host::ClipboardFiles{state().changes, std::move(paths), cut});
   delete job;
+}
+
+void on_kde_cut(GtkClipboard*, GtkSelectionData* data, gpointer p) {
+  auto* job = static_cast<ReadJob*>(p);
+  gint length = data ? gtk_selection_data_get_length(data) : -1;
+  bool cut = length > 0 && transfer::kde_cut(std::string_view(
+                               reinterpret_cast<const char*>(gtk_selection_data_get_data(data)), std::size_t(length)));
+  finish_read(job, std::move(job->list.paths), cut, std::move(job->list.remote));
 }
 
 void on_contents(GtkClipboard*, GtkSelectionData* data, gpointer p) {
@@ -152,9 +164,14 @@ void on_contents(GtkClipboard*, GtkSelectionData* data, gpointer p) {
   }
   std::string_view bytes(reinterpret_cast<const char*>(gtk_selection_data_get_data(data)),
                          static_cast<std::size_t>(length));
-  if (job->target == uri_list)
-    return finish_read(job, transfer::paths_from_uri_list(bytes));
-  if (auto read = transfer::read_copied_files(bytes)) return finish_read(job, std::move(read->paths), read->cut);
+  if (job->target == uri_list) {
+    job->list = transfer::read_uri_list(bytes);
+    if (!job->has_kde_cut) return finish_read(job, std::move(job->list.paths), false, std::move(job->list.remote));
+    gtk_clipboard_request_contents(clipboard(), gdk_atom_intern_static_string(transfer::kKdeCutTarget), on_kde_cut, job);
+    return;
+  }
+  if (auto read = transfer::read_copied_files(bytes))
+    return finish_read(job, std::move(read->paths), read->cut, std::move(read->remote));
   if (!job->has_uri_list) return finish_read(job, {});
   job->target = uri_list;
   gtk_clipboard_request_contents(clipboard(), job->target, on_contents, job);
@@ -164,13 +181,16 @@ void on_targets(GtkClipboard* cb, GdkAtom* atoms, gint n, gpointer p) {
   auto* job = static_cast<ReadJob*>(p);
   GdkAtom uri_list = gdk_atom_intern_static_string(transfer::kUriListTarget);
   GdkAtom copied = gdk_atom_intern_static_string(transfer::kCopiedFilesTarget);
-  bool has_uri_list = false, has_copied = false;
+  GdkAtom kde_cut = gdk_atom_intern_static_string(transfer::kKdeCutTarget);
+  bool has_uri_list = false, has_copied = false, has_kde_cut = false;
   for (gint i = 0; atoms && i < n; ++i) {
     has_uri_list = has_uri_list || atoms[i] == uri_list;
     has_copied = has_copied || atoms[i] == copied;
+    has_kde_cut = has_kde_cut || atoms[i] == kde_cut;
   }
   if (!has_uri_list && !has_copied) return finish_read(job, {});  // no files on the clipboard
   job->has_uri_list = has_uri_list;
+  job->has_kde_cut = has_kde_cut;
   job->target = has_copied ? copied : uri_list;
   gtk_clipboard_request_contents(cb, job->target, on_contents, job);
 }
@@ -188,7 +208,11 @@ std::expected<host::ClipboardFiles, std::string> WindowHost::clipboard_read() {
   // The answer comes through the main loop, which this thread would block.
   if (on_main_thread()) return std::unexpected(std::string(kFailed));
   auto waiter = std::make_shared<ReadWaiter>();
-  post_main([waiter] { gtk_clipboard_request_targets(clipboard(), on_targets, new ReadJob{waiter}); });
+  post_main([waiter] {
+    auto* job = new ReadJob;
+    job->waiter = waiter;
+    gtk_clipboard_request_targets(clipboard(), on_targets, job);
+  });
   return waiter->wait();
 }
 

@@ -177,6 +177,21 @@ void on_load_changed_cb(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
 
 void on_view_close_cb(WebKitWebView*, gpointer self) { static_cast<WindowHost*>(self)->on_view_close(); }
 
+gboolean on_configure_cb(GtkWidget*, GdkEventConfigure*, gpointer self) {
+  static_cast<WindowHost*>(self)->on_window_configured();
+  return FALSE;
+}
+
+gboolean on_window_state_cb(GtkWidget*, GdkEventWindowState* e, gpointer self) {
+  static_cast<WindowHost*>(self)->on_window_state(e->new_window_state, e->changed_mask);
+  return FALSE;
+}
+
+gboolean on_view_key_cb(GtkWidget*, GdkEventKey*, gpointer self) {
+  static_cast<WindowHost*>(self)->on_view_key();
+  return FALSE;  // the page still gets the key
+}
+
 void on_terminated_cb(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
   static_cast<WindowHost*>(self)->on_web_process_terminated(reason);
 }
@@ -388,13 +403,11 @@ void WindowHost::create_window() {
                                        "settings", settings, "is-controlled-by-automation",
                                        options_.automation ? TRUE : FALSE, nullptr));
   g_object_unref(settings);
-  // Until the page paints, the view shows the page's own background (that of
-  // the default dark theme), not an empty light-grey window.
-  const GdkRGBA page_background{0x11 / 255.0, 0x13 / 255.0, 0x15 / 255.0, 1.0};
-  webkit_web_view_set_background_color(view_, &page_background);
+  read_memory();
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy_cb), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed_cb), this);
   g_signal_connect(view_, "close", G_CALLBACK(on_view_close_cb), this);
+  g_signal_connect(view_, "key-press-event", G_CALLBACK(on_view_key_cb), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_terminated_cb), this);
   g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu_cb), this);
   drag_source::install(*this, GTK_WIDGET(view_));
@@ -406,6 +419,11 @@ void WindowHost::create_window() {
   // The configured size, but never larger than the monitor's work area (a
   // 1440 x 920 window on a 1440 x 900 screen would hide the page's bottom).
   int width = static_cast<int>(w.width), height = static_cast<int>(w.height);
+  // The size the window had when it last closed, within the same bounds.
+  if (memory_.width > 0 && memory_.height > 0) {
+    width = memory_.width;
+    height = memory_.height;
+  }
   if (GdkDisplay* display = gdk_display_get_default()) {
     GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
     if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
@@ -419,6 +437,11 @@ void WindowHost::create_window() {
     }
   }
   gtk_window_set_default_size(GTK_WINDOW(window_), width, height);
+  if (memory_.maximized) gtk_window_maximize(GTK_WINDOW(window_));
+  // Until the page paints, the window and the view show the page's own
+  // background in the theme last used, not an empty light-grey window.
+  gtk_style_context_add_class(gtk_widget_get_style_context(window_), "kavro-main");
+  paint_theme();
   set_window_icons(GTK_WINDOW(window_), ctx_.window_icons);
   GdkGeometry geo{};
   geo.min_width = static_cast<int>(w.min_width);
@@ -430,6 +453,8 @@ void WindowHost::create_window() {
   gtk_window_set_keep_above(GTK_WINDOW(window_), w.always_on_top);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete_cb), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy_cb), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure_cb), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state_cb), this);
 
   box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_container_add(GTK_CONTAINER(window_), box_);
@@ -466,8 +491,10 @@ void WindowHost::close_request() {
   bool may_close = app::close_requested();  // asks a running transfer to cancel
   auto it = listeners_.find(bridge::kCloseRequested);
   if (it != listeners_.end() && !it->second.empty()) {
-    // The page decides: it awaits its own writes, then destroys the window.
-    push_event(bridge::kCloseRequested, "null");
+    // The page decides: it reads the keys typed before the close (they may
+    // still wait in the view's queue), awaits its own writes, then destroys
+    // the window.
+    push_event(bridge::kCloseRequested, "{\"keys\":" + std::to_string(keys_to_page_) + "}");
     return;
   }
   if (may_close) destroy_window();
@@ -478,6 +505,7 @@ void WindowHost::destroy_window() {
 }
 
 void WindowHost::on_window_destroyed() {
+  write_memory();
   window_ = nullptr;
   box_ = nullptr;
   view_ = nullptr;
@@ -671,6 +699,7 @@ std::span<const WindowHost::HostOperation> WindowHost::host_operations() {
       {"plugin:event|listen", &WindowHost::event_listen},
       {"plugin:event|unlisten", &WindowHost::event_unlisten},
       {"plugin:window|set_fullscreen", &WindowHost::window_set_fullscreen},
+      {"plugin:window|set_theme", &WindowHost::window_set_theme},
       {"plugin:window|close", &WindowHost::window_close},
       {"plugin:window|destroy", &WindowHost::window_destroy},
       {"plugin:menu|new", &WindowHost::menu_new},                        // window_menu.cpp
@@ -700,6 +729,8 @@ void WindowHost::event_listen(const OperationArgs& args, Answer answer) {
   if (event.empty()) return answer(commands::fail(args.invalid("event")));
   auto id = next_listener_++;
   listeners_[event].insert(id);
+  // The page counts the keys it reads from the time it listens for a close.
+  if (event == bridge::kCloseRequested) keys_to_page_ = 0;
   answer(commands::ok(base::Json(id)));
 }
 
@@ -734,6 +765,98 @@ void WindowHost::window_close(const OperationArgs&, Answer answer) {
 void WindowHost::window_destroy(const OperationArgs&, Answer answer) {
   answer(commands::ok_null());
   post_main([this] { destroy_window(); });
+}
+
+// ---- what the window keeps between runs ----
+
+host::fs::path WindowHost::memory_file() {
+  auto dir = data_dir();
+  return dir ? *dir / "window-state.ini" : host::fs::path();
+}
+
+void WindowHost::read_memory() {
+  const auto file = memory_file();
+  if (file.empty()) return;
+  GKeyFile* kf = g_key_file_new();
+  if (g_key_file_load_from_file(kf, file.c_str(), G_KEY_FILE_NONE, nullptr)) {
+    if (gchar* theme = g_key_file_get_string(kf, "window", "theme", nullptr)) {
+      if (std::string_view(theme) == "light" || std::string_view(theme) == "dark") memory_.theme = theme;
+      g_free(theme);
+    }
+    const int width = g_key_file_get_integer(kf, "window", "width", nullptr);
+    const int height = g_key_file_get_integer(kf, "window", "height", nullptr);
+    if (width > 0 && height > 0 && width <= 100000 && height <= 100000) {
+      memory_.width = width;
+      memory_.height = height;
+    }
+    memory_.maximized = g_key_file_get_boolean(kf, "window", "maximized", nullptr);
+  }
+  g_key_file_free(kf);
+}
+
+void WindowHost::write_memory() {
+  const auto file = memory_file();
+  if (file.empty()) return;
+  std::error_code ec;
+  host::fs::create_directories(file.parent_path(), ec);
+  GKeyFile* kf = g_key_file_new();
+  g_key_file_set_string(kf, "window", "theme", memory_.theme.c_str());
+  if (memory_.width > 0 && memory_.height > 0) {
+    g_key_file_set_integer(kf, "window", "width", memory_.width);
+    g_key_file_set_integer(kf, "window", "height", memory_.height);
+  }
+  g_key_file_set_boolean(kf, "window", "maximized", memory_.maximized);
+  // g_key_file_save_to_file writes a new file and renames it over the old.
+  if (!g_key_file_save_to_file(kf, file.c_str(), nullptr))
+    std::fprintf(stderr, "kavro-sorvin: the window's size and theme could not be kept\n");
+  g_key_file_free(kf);
+}
+
+// The page's background colours (its "--bg" of each theme).
+void WindowHost::paint_theme() {
+  const bool light = memory_.theme == "light";
+  const char* css = light ? "window.kavro-main, window.kavro-main box { background-color: #f7f8fa; }"
+                          : "window.kavro-main, window.kavro-main box { background-color: #17191c; }";
+  const GdkRGBA background = light ? GdkRGBA{0xf7 / 255.0, 0xf8 / 255.0, 0xfa / 255.0, 1.0}
+                                   : GdkRGBA{0x17 / 255.0, 0x19 / 255.0, 0x1c / 255.0, 1.0};
+  if (!theme_css_) {
+    theme_css_ = gtk_css_provider_new();
+    gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(theme_css_),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  gtk_css_provider_load_from_data(theme_css_, css, -1, nullptr);
+  if (view_) webkit_web_view_set_background_color(view_, &background);
+}
+
+void WindowHost::window_set_theme(const OperationArgs& args, Answer answer) {
+  const std::string theme = args.text("theme");
+  if (theme != "light" && theme != "dark") return answer(commands::fail(args.invalid("theme")));
+  if (theme != memory_.theme) {
+    memory_.theme = theme;
+    paint_theme();
+    write_memory();
+  }
+  answer(commands::ok_null());
+}
+
+void WindowHost::on_window_configured() {
+  if (!window_ || memory_.maximized || fullscreen_) return;
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+  if (width > 0 && height > 0) {
+    memory_.width = width;
+    memory_.height = height;
+  }
+}
+
+void WindowHost::on_window_state(GdkWindowState state, GdkWindowState changed) {
+  memory_.maximized = (state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  // Full screen ended by the window manager, not by the page: the menu bar
+  // comes back.
+  if (fullscreen_ && (changed & GDK_WINDOW_STATE_FULLSCREEN) && !(state & GDK_WINDOW_STATE_FULLSCREEN)) {
+    fullscreen_ = false;
+    if (menubar_) gtk_widget_set_visible(menubar_, true);
+  }
 }
 
 }  // namespace window

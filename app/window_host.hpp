@@ -75,6 +75,11 @@ class WindowHost final : public host::Host {
   void on_window_destroyed();
   void on_load_finished();
   void on_view_close();
+  void on_window_configured();
+  void on_window_state(GdkWindowState state, GdkWindowState changed);
+  // A key press handed to the page (counted so that a close waits for the
+  // page to read every key typed before it).
+  void on_view_key() { ++keys_to_page_; }
   void on_web_process_terminated(WebKitWebProcessTerminationReason reason);
   WebKitWebView* view() const { return view_; }
   GtkWidget* main_window() const { return window_; }
@@ -93,6 +98,7 @@ class WindowHost final : public host::Host {
   void event_listen(const OperationArgs& args, Answer answer);
   void event_unlisten(const OperationArgs& args, Answer answer);
   void window_set_fullscreen(const OperationArgs& args, Answer answer);
+  void window_set_theme(const OperationArgs& args, Answer answer);
   void window_close(const OperationArgs& args, Answer answer);
   void window_destroy(const OperationArgs& args, Answer answer);
   // The application menu (window_menu.cpp).
@@ -120,6 +126,19 @@ class WindowHost final : public host::Host {
   GtkWidget* box_ = nullptr;
   GtkWidget* menubar_ = nullptr;  // shown application menu (owned by menus_)
   bool fullscreen_ = false;       // full screen asked for: the menu bar hides, its keys still work
+  // What the window keeps between runs: the page's theme, so that the window
+  // opens in the page's colour before the page runs, and its size.
+  struct Memory {
+    std::string theme = "dark";
+    int width = 0, height = 0;  // the last size neither maximised nor full screen
+    bool maximized = false;
+  };
+  Memory memory_;
+  GtkCssProvider* theme_css_ = nullptr;
+  host::fs::path memory_file();
+  void read_memory();
+  void write_memory();
+  void paint_theme();
   int menu_rid_ = 0;
   WebKitWebView* view_ = nullptr;
   WebKitWebContext* web_ctx_ = nullptr;
@@ -131,6 +150,8 @@ class WindowHost final : public host::Host {
 
   std::map<std::string, std::set<std::uint64_t>> listeners_;
   std::uint64_t next_listener_ = 1;
+  // Key presses handed to the page since it began to listen for a close.
+  std::uint64_t keys_to_page_ = 0;
   struct Menu {
     GtkWidget* bar;
     GtkAccelGroup* accel;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,7 +54,37 @@ bool unsupported(int e) { return e == ENOTSUP || e == EOPNOTSUPP || e == ENOSYS;
 // limits. The content and the rest still travel.
 bool refused(int e) { return unsupported(e) || e == EPERM || e == EACCES || e == E2BIG || e == ENOSPC || e == ERANGE; }
 
+// No privilege for the namespace (trusted.* without CAP_SYS_ADMIN, a
+// security.* label the policy keeps): not the volume's doing.
+bool unprivileged(int e) { return e == EPERM || e == EACCES; }
+
 constexpr std::string_view kUser = "user.";
+constexpr std::string_view kTrusted = "trusted.";
+constexpr std::string_view kSecurity = "security.";
+constexpr std::string_view kAccessList = "system.posix_acl_access";
+
+// What `cp -a` carries: the user's, the privileged namespaces (as far as
+// this process may write them) and the access list.
+bool carried(const std::string& name) {
+  return name.starts_with(kUser) || name.starts_with(kTrusted) || name.starts_with(kSecurity) || name == kAccessList;
+}
+
+// What the source's set replaces whole when the same photo is written anew:
+// a user.* attribute or an access list the destination has and the source
+// lacks goes (security.* labels the system gives a new file stay).
+bool replaced_whole(const std::string& name) { return name.starts_with(kUser) || name == kAccessList; }
+
+// The labels the system gives a new file of its own (its security module's
+// label, the integrity measures, file capabilities): a copy in another place
+// takes those of its new place, not the source's.
+bool system_label(const std::string& name) {
+  return name == "security.selinux" || name == "security.ima" || name == "security.evm" ||
+         name == "security.capability";
+}
+
+// A value the destination's policy cannot take: a label the policy does not
+// know, an access list naming an id the volume cannot map.
+bool not_understood(int e) { return e == EINVAL || e == EOVERFLOW; }
 
 // The names of a file's extended attributes; none on a volume without them.
 std::expected<std::vector<std::string>, std::string> attribute_names(int fd) {
@@ -82,10 +113,10 @@ std::expected<std::vector<std::string>, std::string> attribute_names(int fd) {
 // Copies the attributes whose names `take` accepts; counts what the
 // destination refused.
 template <class Take>
-std::expected<UserAttributes, std::string> copy_attributes(int in, int out, Take take) {
+std::expected<CopiedAttributes, std::string> copy_attributes(int in, int out, Take take) {
   auto names = attribute_names(in);
   if (!names) return std::unexpected(names.error());
-  UserAttributes done;
+  CopiedAttributes done;
   std::vector<char> value;
   for (const std::string& name : *names) {
     if (!take(name)) continue;
@@ -104,7 +135,12 @@ std::expected<UserAttributes, std::string> copy_attributes(int in, int out, Take
     }
     if (::fsetxattr(out, name.c_str(), value.data(), static_cast<std::size_t>(n), 0) != 0) {
       int e = errno;
-      if (!refused(e)) return std::unexpected(os_error(e));
+      if (!refused(e) && !(not_understood(e) && !name.starts_with(kUser))) return std::unexpected(os_error(e));
+      // A label is the system's own business, and a privileged namespace
+      // this process may not write is left out, as `cp -a` leaves it; the
+      // user's, trusted.* and the access list count.
+      if (name.starts_with(kSecurity)) continue;
+      if (unprivileged(e) && name.starts_with(kTrusted)) continue;
       ++done.refused;
     } else {
       ++done.kept;
@@ -115,21 +151,54 @@ std::expected<UserAttributes, std::string> copy_attributes(int in, int out, Take
 
 }  // namespace
 
-std::expected<UserAttributes, std::string> copy_user_xattrs(int from, int to) {
-  auto user = [](const std::string& name) { return name.starts_with(kUser); };
-  auto done = copy_attributes(from, to, user);
-  if (!done) return done;
+std::expected<CopiedAttributes, std::string> copy_xattrs(int from, int to, AttributeTarget target) {
+  const bool same = target == AttributeTarget::SamePhoto;
+  auto done = copy_attributes(from, to, [same](const std::string& name) {
+    return carried(name) && (same || !system_label(name));
+  });
+  if (!done || !same) return done;
   // What the destination has beyond the source's set goes: it belonged to
-  // the file the destination stood for before.
+  // the file the destination stood for before, or came from its folder.
   auto theirs = attribute_names(from);
   auto ours = attribute_names(to);
   if (!theirs || !ours) return done;
   for (const std::string& name : *ours) {
-    if (!user(name) || std::find(theirs->begin(), theirs->end(), name) != theirs->end()) continue;
+    if (!replaced_whole(name) || std::find(theirs->begin(), theirs->end(), name) != theirs->end()) continue;
     if (::fremovexattr(to, name.c_str()) != 0 && errno != ENODATA && !refused(errno))
       return std::unexpected(last_os_error());
   }
   return done;
+}
+
+mode_t mode_without_list(int from, int to, mode_t mode) {
+  const std::string name(kAccessList);
+  std::vector<char> list;
+  ssize_t n = 0;
+  for (;;) {
+    n = ::fgetxattr(from, name.c_str(), nullptr, 0);
+    if (n < 4) return mode;  // none
+    list.resize(static_cast<std::size_t>(n));
+    n = ::fgetxattr(from, name.c_str(), list.data(), list.size());
+    if (n < 0 && errno == ERANGE) continue;  // grew meanwhile
+    break;
+  }
+  if (n < 4 || (n - 4) % 8 != 0) return mode;
+  if (::fgetxattr(to, name.c_str(), nullptr, 0) >= 0) return mode;  // kept
+  auto le = [&](std::size_t at, int bytes) {
+    unsigned v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(list[at + static_cast<std::size_t>(i)]);
+    return v;
+  };
+  if (le(0, 4) != 2) return mode;
+  constexpr unsigned kGroupEntry = 0x04, kMaskEntry = 0x10;
+  std::optional<unsigned> group, mask;
+  for (std::size_t at = 4; at + 8 <= static_cast<std::size_t>(n); at += 8) {
+    if (le(at, 2) == kGroupEntry) group = le(at + 2, 2) & 7u;
+    if (le(at, 2) == kMaskEntry) mask = le(at + 2, 2) & 7u;
+  }
+  if (!group) return mode;
+  const unsigned bits = *group & mask.value_or(7u);
+  return (mode & ~mode_t(070)) | (mode & (mode_t(bits) << 3));
 }
 
 namespace {

@@ -18,10 +18,14 @@ std::vector<Command> clipboard_commands() {
       {"clipboard_get", Frame::Async,
        [](Call& c) -> std::optional<Reply> {
          return from(transfer::clipboard_get(c.ctx.host), [](const transfer::Pasted& pasted) {
-           Json paths = Json::array(), skipped = Json::array();
-           for (const auto& p : pasted.paths) paths.push_back(base::lossy_utf8(p));
-           for (const auto& p : pasted.skipped) skipped.push_back(base::lossy_utf8(p));
-           return Json{{"paths", std::move(paths)}, {"skipped", std::move(skipped)}, {"cut", pasted.cut}};
+           auto texts = [](const std::vector<std::string>& list) {
+             Json out = Json::array();
+             for (const auto& p : list) out.push_back(base::lossy_utf8(p));
+             return out;
+           };
+           return Json{{"paths", texts(pasted.paths)},     {"skipped", texts(pasted.skipped)},
+                       {"cut", pasted.cut},                 {"missing", texts(pasted.missing)},
+                       {"remote", texts(pasted.remote)}};
          });
        }},
   };

@@ -129,12 +129,13 @@ bool Dispatcher::dispatch(const std::string& name, const Json& args, Responder r
 
   // Asynchronous: decoding and work on a pool thread, the reply on the main thread.
   auto task = next_task.fetch_add(1);
+  std::shared_ptr<void> receipt = cmd->on_receipt ? cmd->on_receipt(args) : nullptr;
   Context* ctx = &ctx_;
-  base::Pool::shared().submit([ctx, cmd, name, args, respond, task] {
+  base::Pool::shared().submit([ctx, cmd, name, args, respond, task, receipt] {
     Responder on_main = [ctx, respond](Reply r) {
       ctx->host.post_main([respond, r = std::move(r)]() mutable { respond(std::move(r)); });
     };
-    Call call{*ctx, Args(name, args), on_main, task};
+    Call call{*ctx, Args(name, args), on_main, task, receipt};
     if (auto reply = run_guarded(*cmd, call)) on_main(std::move(*reply));
   });
   return true;

@@ -113,6 +113,8 @@ struct Call {
   Args args;
   Responder respond;
   std::uint64_t task = 0;
+  // What the command's on_receipt kept for this very call (or null).
+  std::shared_ptr<void> receipt = nullptr;
 };
 
 // A handler answers with a Reply, or with nullopt when it kept `respond`
@@ -131,6 +133,11 @@ struct Command {
   // For a yes/no command without an error path: the answer when the work
   // ended abnormally.
   std::optional<Reply> on_abnormal_end = std::nullopt;
+  // For an asynchronous command: called on the main thread when the call
+  // arrives, before it waits for a worker (commands sent after it see what it
+  // did). What it returns is handed to this call's handler and dropped with
+  // the call. Optional.
+  std::function<std::shared_ptr<void>(const Json& args)> on_receipt = nullptr;
 };
 
 class Dispatcher {

@@ -13,9 +13,11 @@
 #include "previews/preview.hpp"
 #include "library/codes.hpp"
 #include "library/store.hpp"
+#include "transfer/engine.hpp"
 #include "transfer/files.hpp"
 #include "transfer/flags.hpp"
 #include "sync/xmp.hpp"
+#include "updates/updates.hpp"
 
 namespace app {
 
@@ -46,6 +48,9 @@ std::expected<std::shared_ptr<AppState>, std::string> setup(host::Host& host) {
   store::remove_stale_backups(state->catalog);
   transfer::clear_dead_runs(*data / "transfers");
   xmp::clear_dead_writes(state->catalog);
+  // And what an update killed half-way left beside the bundle and in the
+  // temporary folder.
+  updates::sweep_leftovers();
 
   auto resources = host.resources_dir();
   if (!resources) return std::unexpected(resources.error());
@@ -159,6 +164,8 @@ bool close_requested() {
   if (transfer::TRANSFER.load() == 0 && TRANSFER_TASK.load() == 0) return true;
   std::uint8_t expected = 1;
   transfer::TRANSFER.compare_exchange_strong(expected, 2);
+  // A request whose run has not begun yet is stopped as well.
+  transfer::requests::cancel(std::nullopt);
   return false;
 }
 
@@ -171,6 +178,7 @@ void wait_for_quit(const QuitWaits& waits) {
   constexpr std::chrono::milliseconds poll{30};
   std::uint8_t running = 1;
   transfer::TRANSFER.compare_exchange_strong(running, 2);
+  transfer::requests::cancel(std::nullopt);
   while (transfer::TRANSFER.load() != 0) waits.sleep(poll);
   while (TRANSFER_TASK.load() != 0) waits.sleep(poll);
   waits.metadata_idle();

@@ -11,11 +11,11 @@ namespace bridge {
 
 namespace {
 
-constexpr std::array<std::string_view, 11> kHostOperations = {
+constexpr std::array<std::string_view, 12> kHostOperations = {
     "plugin:app|version",         "plugin:event|listen",         "plugin:event|unlisten",
     "plugin:dialog|open",         "plugin:dialog|message",       "plugin:window|set_fullscreen",
     "plugin:window|close",        "plugin:window|destroy",       "plugin:menu|new",
-    "plugin:menu|set_as_app_menu", "plugin:resources|close",
+    "plugin:menu|set_as_app_menu", "plugin:resources|close",   "plugin:window|set_theme",
 };
 
 constexpr std::array<std::string_view, 7> kPredefined = {"Separator", "CloseWindow", "Copy",    "Cut",

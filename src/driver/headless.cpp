@@ -92,10 +92,17 @@ std::expected<ClipboardFiles, std::string> HeadlessHost::clipboard_read() {
     if (auto read = transfer::read_copied_files(it->second)) {
       out.cut = read->cut;
       out.paths = std::move(read->paths);
+      out.paths.insert(out.paths.end(), read->remote.begin(), read->remote.end());
       return out;
     }
-  if (auto it = clipboard_.find(transfer::kUriListTarget); it != clipboard_.end())
-    out.paths = transfer::paths_from_uri_list(it->second);
+  if (auto it = clipboard_.find(transfer::kUriListTarget); it != clipboard_.end()) {
+    auto read = transfer::read_uri_list(it->second);
+    out.paths = std::move(read.paths);
+    out.paths.insert(out.paths.end(), read.remote.begin(), read.remote.end());
+    // KDE marks a cut beside its URI list.
+    if (auto cut = clipboard_.find(transfer::kKdeCutTarget); cut != clipboard_.end())
+      out.cut = transfer::kde_cut(cut->second);
+  }
   return out;
 }
 
@@ -250,8 +257,8 @@ int run_headless_driver() {
         }
         std::string cmd = req["cmd"].get<std::string>();
         base::Json args = req.contains("args") ? req["args"] : base::Json::object();
-        bool handled = dispatcher.dispatch(cmd, args, [&, id](commands::Reply r) {
-          reply_line(id, r);
+        bool handled = dispatcher.dispatch(cmd, args, [&, id](commands::Reply reply) {
+          reply_line(id, reply);
           --pending;
         });
         if (!handled) {

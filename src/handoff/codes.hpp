@@ -5,6 +5,14 @@
 namespace workflow {
 
 inline constexpr const char* kApplicationNotInstalled = "APPLICATION_NOT_INSTALLED";
+inline constexpr const char* kDarktableKeepsItsOwnSidecar = "DARKTABLE_KEEPS_ITS_OWN_SIDECAR";
+inline constexpr const char* kDarktableHasNoOrangeOrGray = "DARKTABLE_HAS_NO_ORANGE_OR_GRAY";
+inline constexpr const char* kWorkflowApplicationTakesNoFiles = "WORKFLOW_APPLICATION_TAKES_NO_FILES";
+inline constexpr const char* kWorkflowOneStartPerPhoto = "WORKFLOW_ONE_START_PER_PHOTO";
+inline constexpr const char* kWorkflowOneStartPerFolder = "WORKFLOW_ONE_START_PER_FOLDER";
+inline constexpr const char* kWorkflowStartLimit = "WORKFLOW_START_LIMIT_USE_FOLDER";
+inline constexpr const char* kWorkflowXmpEmbeddedConsent = "WORKFLOW_XMP_EMBEDDED_NEEDS_CONSENT";
+inline constexpr const char* kWorkflowXmpEmbeddedNotWritten = "WORKFLOW_XMP_EMBEDDED_NOT_WRITTEN";
 inline constexpr const char* kDirectoryCrashDurabilityUnsupported = "DIRECTORY_CRASH_DURABILITY_UNSUPPORTED";
 inline constexpr const char* kEmptyWorkflowPhoto = "EMPTY_WORKFLOW_PHOTO";
 inline constexpr const char* kFolderScopeExcludesSubfolders = "FOLDER_SCOPE_EXCLUDES_SUBFOLDERS";

@@ -144,6 +144,22 @@ std::expected<std::vector<std::string>, std::string> paths_to_open(const Plan& p
       for (const auto& p : plan.photos) out.push_back(p.path);
       break;
   }
+  if (!plan.application || plan.target == Target::Pagora || plan.target == Target::Finder) return out;
+  // What the program's entry really takes: nothing (one start, the photos
+  // are opened or imported there), or one file per start (GIO starts the
+  // program once for each), then its folders where it opens folders.
+  const std::string& opens = plan.application->opens;
+  if (opens == "nothing") return std::vector<std::string>{};
+  if (opens == "folder") {
+    std::vector<std::string> folders;
+    for (const auto& p : out) {
+      std::string folder = fs::path(p).parent_path().native();
+      if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(std::move(folder));
+    }
+    out = std::move(folders);
+  }
+  if ((opens == "one-file" || opens == "folder") && out.size() > workflow::kStartLimit)
+    return std::unexpected(Error(workflow::kWorkflowStartLimit));
   return out;
 }
 

@@ -129,6 +129,10 @@ std::vector<fs::path> application_folders() {
     if (colon == std::string::npos) break;
     start = colon + 1;
   }
+  // Where snapd exports the entries of installed snaps; a session started
+  // without snapd's profile lacks it in XDG_DATA_DIRS.
+  const fs::path snaps = "/var/lib/snapd/desktop/applications";
+  if (std::find(out.begin(), out.end(), snaps) == out.end()) out.push_back(snaps);
   return out;
 }
 
@@ -239,10 +243,15 @@ std::string ask_default_file_manager() {
   return std::string(text.substr(0, text.size() - 8));
 }
 
-// Visits every recognised, usable entry in search order. A desktop file ID
-// met once shadows the same ID in later folders, also when it is hidden or
-// cannot be used.
-void scan(const std::function<bool(const Found&)>& visit) {
+// Every recognised, usable entry in search order. A desktop file ID met once
+// shadows the same ID in later folders, also when it is hidden or cannot be
+// used.
+std::vector<Found> scan_folders() {
+  std::vector<Found> all;
+  auto visit = [&](Found f) {
+    all.push_back(std::move(f));
+    return true;
+  };
   std::set<std::string> seen;
   std::optional<std::string> file_manager;  // asked once, when first needed
   // Returns false to stop the scan.
@@ -269,18 +278,105 @@ void scan(const std::function<bool(const Found&)>& visit) {
       if (is_desktop_file(name)) {
         // An entry is never descended into, whatever it is.
         std::string stem = name.substr(0, name.size() - 8);
-        if (!consider(e.path(), stem, stem)) return;
+        if (!consider(e.path(), stem, stem)) return all;
       } else if (e.is_directory(ec)) {
         // One folder deep: the folder name becomes a prefix of the ID.
         for (const auto& inner : sorted_entries(e.path())) {
           std::string inner_name = inner.path().filename().native();
           if (inner_name.empty() || inner_name[0] == '.' || !is_desktop_file(inner_name)) continue;
           std::string stem = inner_name.substr(0, inner_name.size() - 8);
-          if (!consider(inner.path(), name + "-" + stem, stem)) return;
+          if (!consider(inner.path(), name + "-" + stem, stem)) return all;
         }
       }
     }
   }
+  return all;
+}
+
+// What the scan depends on: the environment that names and filters the
+// folders, and every entry's name, size and modification time (an entry
+// added, removed or changed, a folder one deep included).
+std::string scan_stamp() {
+  std::string stamp;
+  for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_DATA_DIRS", "XDG_CURRENT_DESKTOP", "PATH", "XDG_CONFIG_HOME",
+                           "XDG_CONFIG_DIRS"}) {
+    const char* v = std::getenv(name);
+    stamp += v ? v : "\x01";
+    stamp += '\0';
+  }
+  auto add = [&](const fs::path& p) {
+    struct ::stat st {};
+    if (::stat(p.c_str(), &st) != 0) return;
+    stamp += p.native() + '\0' + std::to_string(st.st_size) + '.' + std::to_string(st.st_mtim.tv_sec) + '.' +
+             std::to_string(st.st_mtim.tv_nsec) + '.' + std::to_string(st.st_ino) + '\0';
+  };
+  // The user's default file manager: the lists of default applications.
+  std::vector<fs::path> configs;
+  if (const char* home = std::getenv("XDG_CONFIG_HOME"); home && *home == '/') configs.emplace_back(home);
+  else if (auto home_folder = base::home_folder(); !home_folder.empty()) configs.push_back(home_folder / ".config");
+  const char* config_dirs = std::getenv("XDG_CONFIG_DIRS");
+  std::string_view dirs = config_dirs && *config_dirs ? config_dirs : "/etc/xdg";
+  while (!dirs.empty()) {
+    const auto colon = dirs.find(':');
+    if (const std::string_view one = dirs.substr(0, colon); !one.empty() && one[0] == '/') configs.emplace_back(one);
+    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+  }
+  for (const auto& folder : configs)
+    for (const auto& e : sorted_entries(folder))
+      if (e.path().filename().native().ends_with("mimeapps.list")) add(e.path());
+  for (const auto& root : application_folders()) {
+    add(root);
+    for (const auto& e : sorted_entries(root)) {
+      add(e.path());
+      std::error_code ec;
+      if (e.is_directory(ec))
+        for (const auto& inner : sorted_entries(e.path())) add(inner.path());
+    }
+  }
+  return stamp;
+}
+
+std::mutex g_scan_mutex;
+std::optional<std::pair<std::string, std::vector<Found>>> g_scanned;  // stamp, entries
+std::atomic<std::size_t> g_scans{0};
+
+// The entries, scanned once and again only when something they depend on
+// changed: an inventory, a preparation and an execution share one scan.
+std::vector<Found> entries() {
+  std::lock_guard lock(g_scan_mutex);
+  std::string stamp = scan_stamp();
+  if (!g_scanned || g_scanned->first != stamp) {
+    g_scanned.emplace(std::move(stamp), scan_folders());
+    ++g_scans;
+  }
+  return g_scanned->second;
+}
+
+// Visits every recognised, usable entry in search order; `visit` returns
+// false to stop.
+void scan(const std::function<bool(const Found&)>& visit) {
+  for (const Found& f : entries())
+    if (!visit(f)) return;
+}
+
+// How the entry's Exec line takes files: a list (%F, %U), one per start (%f,
+// %u; "folder" when the program also opens folders, so that one start can
+// take the photos' folder), or none at all.
+std::string opens_of(GDesktopAppInfo* info) {
+  const std::string exec = gstring(g_desktop_app_info_get_string(info, "Exec"));
+  bool one = false;
+  for (std::size_t i = 0; i + 1 < exec.size(); ++i) {
+    if (exec[i] != '%') continue;
+    const char code = exec[++i];
+    if (code == 'F' || code == 'U') return "files";
+    if (code == 'f' || code == 'u') one = true;
+  }
+  if (exec.empty()) return "files";  // started through D-Bus with a list
+  if (!one) return "nothing";
+  if (const char* const* types = g_app_info_get_supported_types(G_APP_INFO(info)))
+    for (; *types; ++types)
+      if (std::string_view(*types) == "inode/directory") return "folder";
+  return "one-file";
 }
 
 // The version of the Debian package that installed an entry, as its
@@ -349,12 +445,34 @@ std::string inventory_text() {
     if (f.target == "pagora" && gstring(g_desktop_app_info_get_string(info, "X-Corvane-Protocol")) == "1")
       j["workflowProtocol"] = 1;
     j["name"] = base::lossy_utf8(name);
+    j["opens"] = opens_of(info);
     list.push_back(std::move(j));
   }
   return base::dump(list);
 }
 
 // ---- starting ----
+
+// Set when this process runs without a session bus.
+std::atomic<bool> g_bus_closed{false};
+
+}  // namespace
+
+// GIO asks for the session bus at every start (to announce it); in a session
+// without one it would start dbus-launch and a dbus-daemon of its own, which
+// outlive the started program. The bus is marked as absent instead, once, at
+// start-up while no other thread reads the environment.
+void keep_bus_closed() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address && *address) return;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  struct ::stat st {};
+  if (runtime && *runtime && ::stat((fs::path(runtime) / "bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return;
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+  g_bus_closed = true;
+}
+
+namespace {
 
 // Shared by the waiting caller and the starter thread; lives until both let go.
 struct Outcome {
@@ -395,9 +513,14 @@ int start(GDesktopAppInfo* info, const std::vector<std::string>& files) {
   base::UniqueFd null_out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   std::vector<pid_t> pids;
   GError* error = nullptr;
+  // The started program gets the session as it was: without a bus when
+  // there was none (see keep_bus_closed).
+  GAppLaunchContext* context = g_app_launch_context_new();
+  if (g_bus_closed) g_app_launch_context_unsetenv(context, "DBUS_SESSION_BUS_ADDRESS");
   const gboolean ok = g_desktop_app_info_launch_uris_as_manager_with_fds(
-      info, uris, nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), child_setup, nullptr,
+      info, uris, context, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), child_setup, nullptr,
       started, &pids, null_in.get(), null_out.get(), -1, &error);
+  g_object_unref(context);
   g_list_free_full(uris, g_free);
   if (error) g_error_free(error);
   for (pid_t pid : pids)
@@ -411,7 +534,12 @@ int start(GDesktopAppInfo* info, const std::vector<std::string>& files) {
 
 }  // namespace
 
-void record_main_thread() { g_main_thread = ::gettid(); }
+void record_main_thread() {
+  g_main_thread = ::gettid();
+  keep_bus_closed();
+}
+
+std::size_t scans() { return g_scans.load(); }
 
 bool on_main_thread() {
   pid_t main = g_main_thread.load();
@@ -425,6 +553,12 @@ std::optional<std::string> target_for_bundle(std::string_view id) {
 }
 
 std::optional<Recognised> recognise(std::string_view id, std::string_view file_name, std::string_view file_manager) {
+  // snapd exports a snap's entry as "<snap>_<entry>": the entry's own name
+  // recognises it, as a Debian package's or a Flathub build's does.
+  if (const auto under = file_name.find('_'); under != std::string_view::npos && under > 0 && under + 1 < file_name.size()) {
+    const std::string_view inner = file_name.substr(under + 1);
+    if (auto found = recognise(inner, inner, file_manager)) return found;
+  }
   for (std::string_view name : {id, file_name})
     if (auto t = target_for_bundle(name)) return Recognised{*t, *t == "finder" ? 1 : 0};
   std::map<std::string_view, int> rank;

@@ -6,6 +6,7 @@
 // be offered and starts them. Only NUL-terminated UTF-8 texts and integers
 // cross the three plain functions.
 #pragma once
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -34,8 +35,15 @@ namespace workflow::native {
 // Records the calling thread as the main (event-loop) thread; called once
 // by the program at start-up. Until then the process's initial thread
 // counts as the main thread.
+// It also keeps GIO from starting a session bus of its own where the
+// session has none (keep_bus_closed).
 void record_main_thread();
 bool on_main_thread();
+void keep_bus_closed();
+
+// How many times the application folders were scanned in this process: once,
+// and again only when an entry or the environment naming them changed.
+std::size_t scans();
 
 // The target key of a bundle identifier (the targets' own identifiers).
 std::optional<std::string> target_for_bundle(std::string_view id);

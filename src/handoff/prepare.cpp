@@ -248,11 +248,32 @@ std::expected<Plan, std::string> prepare(const fs::path& catalog, const std::vec
       break;
     default: break;
   }
-  // 7-9. Warnings of every target.
-  if (std::any_of(plan.photos.begin(), plan.photos.end(),
-                  [](const Photo& p) { return p.label == "orange" || p.label == "gray"; }))
+  // How the program takes files: what will really happen at the start.
+  if (plan.application && target != Target::Pagora && target != Target::Finder &&
+      !imports_through_plugin(*plan.application)) {
+    const std::string& opens = plan.application->opens;
+    if (opens == "nothing") {
+      add_once(plan.warnings, kWorkflowApplicationTakesNoFiles);
+    } else if (opens == "one-file" || opens == "folder") {
+      add_once(plan.warnings, opens == "folder" ? kWorkflowOneStartPerFolder : kWorkflowOneStartPerPhoto);
+      if (starts_needed(*plan.application, plan.photos) > kStartLimit) plan.blockers.push_back(kWorkflowStartLimit);
+    }
+  }
+  // 7-9. Warnings of every target. Orange and gray: said of the program
+  // that is really there.
+  const bool orange_or_gray = std::any_of(plan.photos.begin(), plan.photos.end(),
+                                          [](const Photo& p) { return p.label == "orange" || p.label == "gray"; });
+  const bool darktable = plan.application && is_darktable(*plan.application);
+  if (orange_or_gray && (!plan.application || imports_through_plugin(*plan.application)) && target == Target::Lightroom)
     add_once(plan.warnings, kLightroomOrangeGrayRequireCustomLabelMapping);
+  if (orange_or_gray && darktable) add_once(plan.warnings, kDarktableHasNoOrangeOrGray);
+  if (darktable) add_once(plan.warnings, kDarktableKeepsItsOwnSidecar);
   if (scope == "folder") add_once(plan.warnings, kFolderScopeExcludesSubfolders);
+  // Marks of JPEG, TIFF and DNG photos live inside the file, where the
+  // editors read them: written there only with consent, never beside them.
+  if (std::any_of(plan.photos.begin(), plan.photos.end(),
+                  [](const Photo& p) { return embedded_format(p.path) && (p.rating != 0 || p.label != "none"); }))
+    add_once(plan.warnings, kWorkflowXmpEmbeddedConsent);
   add_once(plan.warnings, kHandoffIsNotAnImportConfirmation);
 
   // 10. The plan.

@@ -52,6 +52,27 @@ bool imports_through_plugin(const Application& a) {
   return false;
 }
 
+bool is_darktable(const Application& a) {
+  std::string_view id = a.bundleId;
+  // A folder's prefix ("vendor-"), a snap's ("darktable_").
+  if (const auto cut = id.find_last_of("-_"); cut != std::string_view::npos) id = id.substr(cut + 1);
+  return id == "org.darktable.darktable" || id == "org.darktable.Darktable" || id == "darktable";
+}
+
+std::size_t starts_needed(const Application& a, const std::vector<Photo>& photos) {
+  if (a.opens == "one-file") return photos.size();
+  if (a.opens != "folder") return 1;
+  std::set<std::string> folders;
+  for (const auto& p : photos) folders.insert(fs::path(p.path).parent_path().native());
+  return folders.size();
+}
+
+bool embedded_format(const fs::path& p) {
+  if (!p.has_extension()) return false;
+  const std::string ext = base::ascii_lower(base::lossy_utf8(p.extension().native().substr(1)));
+  return ext == "jpg" || ext == "jpeg" || ext == "tif" || ext == "tiff" || ext == "dng";
+}
+
 OJson to_json(const Application& a) {
   OJson j = OJson::object();
   j["target"] = target_text(a.target);
@@ -60,6 +81,8 @@ OJson to_json(const Application& a) {
   j["name"] = a.name;
   j["version"] = a.version;
   j["workflowProtocol"] = or_null(a.workflowProtocol);
+  // Said only where it differs from the usual list of files.
+  if (a.opens != "files") j["opens"] = a.opens;
   return j;
 }
 
@@ -159,6 +182,8 @@ std::expected<Application, std::string> read_application(const Json& j) {
   a.name = f.optional_text("name").value_or("");
   a.version = f.text("version");
   a.workflowProtocol = f.optional("workflowProtocol", base::fields::whole<std::uint32_t>);
+  a.opens = f.optional_text("opens").value_or("files");
+  if (a.opens != "files" && a.opens != "one-file" && a.opens != "folder" && a.opens != "nothing") a.opens = "files";
   return f.result(std::move(a));
 }
 

@@ -35,6 +35,11 @@ struct Application {
   std::string version;  // empty when neither the entry nor its package says it
   std::optional<std::uint32_t> workflowProtocol;
   std::string name;  // the application's own name, as its desktop entry gives it
+  // How its entry takes files: "files" (a list in one start), "one-file"
+  // (one per start), "folder" (one per start, and it opens a folder),
+  // "nothing" (started without files: the photos are opened or imported
+  // there).
+  std::string opens = "files";
   bool operator==(const Application&) const = default;
 };
 
@@ -108,6 +113,15 @@ struct Receipt {
 // catalogue role on Linux (darktable, digiKam) is handed the photos, like
 // the other editors, and reads their XMP sidecars on import.
 bool imports_through_plugin(const Application& a);
+// True for darktable (its Debian, Flathub or snap entry).
+bool is_darktable(const Application& a);
+// How many starts the application needs for these photos: one for a list of
+// files or none, one per photo, or one per folder of the photos.
+std::size_t starts_needed(const Application& a, const std::vector<Photo>& photos);
+// True for the photos that carry their XMP inside the file (JPEG, TIFF, DNG).
+bool embedded_format(const fs::path& p);
+
+inline constexpr std::size_t kStartLimit = 5;
 
 // ---- JSON forms ----
 

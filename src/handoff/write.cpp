@@ -145,7 +145,14 @@ base::Status write_metadata(const fs::path& catalog, const Plan& plan, std::uint
   std::vector<Pending> pending;
   std::uint64_t total = 0;
   SidecarIndex index;
+  bool embedded_left = false;
   for (const auto& photo : plan.photos) {
+    // A JPEG, TIFF or DNG carries its marks inside: a sidecar beside it
+    // would give the editors and viewers two answers, so none is written.
+    if (embedded_format(photo.path)) {
+      if (photo.rating != 0 || photo.label != "none") embedded_left = true;
+      continue;
+    }
     store::Mark mark;
     if (auto m = marks.find(photo.catalogPath); m != marks.end()) mark = m->second;
     else mark.path = photo.catalogPath;
@@ -198,14 +205,22 @@ base::Status write_metadata(const fs::path& catalog, const Plan& plan, std::uint
     if (!published) return fail(published.error());
     ++written;
     if (auto r = remember(catalog, *photo); !r) return r;
+    // The metadata dialog knows it too: what this write put there is in
+    // step with the catalogue, never a conflict.
+    if (auto fresh = xmp::digest(target)) {
+      row.fingerprint = *fresh;
+      if (auto r = xmp::remember(catalog, row, photo->rating, photo->label); !r) return r;
+    }
     if (!*published && std::find(warnings.begin(), warnings.end(), kDirectoryCrashDurabilityUnsupported) == warnings.end())
       warnings.push_back(kDirectoryCrashDurabilityUnsupported);
   }
 
   // Sidecars already in step get their baseline too.
   for (const auto& photo : plan.photos)
-    if (photo.metadata && photo.metadata->state == "synced")
+    if (photo.metadata && photo.metadata->state == "synced" && !embedded_format(photo.path))
       if (auto r = remember(catalog, photo); !r) return r;
+  if (embedded_left && std::find(warnings.begin(), warnings.end(), kWorkflowXmpEmbeddedNotWritten) == warnings.end())
+    warnings.push_back(kWorkflowXmpEmbeddedNotWritten);
   return {};
 }
 

@@ -48,13 +48,6 @@ std::optional<fs::path> xdg_downloads_folder() {
   return std::nullopt;
 }
 
-fs::path program_folder() {
-  std::error_code ec;
-  auto exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fs::current_path();
-  return exe.parent_path();
-}
-
 namespace {
 fs::path read_program_path() {
   std::error_code ec;
@@ -66,6 +59,15 @@ const fs::path kInstalledProgram = read_program_path();
 }  // namespace
 
 fs::path installed_program() { return kInstalledProgram.empty() ? read_program_path() : kInstalledProgram; }
+
+// From the path read at start-up, like the program itself: once another
+// instance has updated the bundle, /proc/self/exe names the removed old tree,
+// while the start-up path holds the new bundle with its tools.
+fs::path program_folder() {
+  const fs::path program = installed_program();
+  if (program.empty()) return fs::current_path();
+  return program.parent_path();
+}
 
 std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv, const std::string& folder) {
   base::RunLimits limits;

@@ -63,7 +63,8 @@ class Host {
 // $XDG_CACHE_HOME/com.kavro.sorvin, with the XDG defaults under $HOME.
 std::expected<fs::path, std::string> xdg_app_folder(const char* env, const char* home_default);
 std::optional<fs::path> xdg_downloads_folder();
-// The folder of the running program (/proc/self/exe).
+// The folder of the program as it was started (see `installed_program`):
+// the resources folder, its tools beside it.
 fs::path program_folder();
 // The path the program was started from, read once at process start. An
 // update swaps the installation folder under the running process, after

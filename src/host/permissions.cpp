@@ -9,7 +9,7 @@ namespace {
 
 // The host's core default sets, the dialog component's open and message and
 // the window component's set_fullscreen, close and destroy.
-constexpr std::array<std::string_view, 97> kAllowed = {
+constexpr std::array<std::string_view, 98> kAllowed = {
     // app (8)
     "plugin:app|bundle_type", "plugin:app|identifier", "plugin:app|name", "plugin:app|register_listener",
     "plugin:app|remove_listener", "plugin:app|supports_multiple_windows", "plugin:app|version",
@@ -51,7 +51,8 @@ constexpr std::array<std::string_view, 97> kAllowed = {
     "plugin:window|is_minimizable", "plugin:window|is_minimized", "plugin:window|is_resizable",
     "plugin:window|is_visible", "plugin:window|monitor_from_point", "plugin:window|outer_position",
     "plugin:window|outer_size", "plugin:window|primary_monitor", "plugin:window|scale_factor",
-    "plugin:window|scene_identifier", "plugin:window|set_fullscreen", "plugin:window|theme", "plugin:window|title",
+    "plugin:window|scene_identifier", "plugin:window|set_fullscreen", "plugin:window|set_theme", "plugin:window|theme",
+    "plugin:window|title",
 };
 
 }  // namespace

@@ -22,6 +22,18 @@ namespace catalog {
 
 namespace {
 
+// The bytes of a name in hex, for a path that names no file.
+std::string hex_bytes(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
 std::uint64_t seconds_since_epoch(const struct stat& st) {
   return st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(st.st_mtim.tv_sec);
 }
@@ -194,7 +206,15 @@ std::expected<std::vector<Entry>, std::string> list(const fs::path& folder, bool
     // named *.jpg would block or never end when read.
     if (folders ? !is_dir : (!S_ISREG(st.st_mode) || !formats::candidate(full))) continue;
     kept.push_back(describe(base::path_text(full), base::lossy_utf8(raw), st));
-    kept.back().unreadable_name = !base::valid_utf8(full.native());
+    if (!base::valid_utf8(full.native())) {
+      // The readable text of such a name is the same for every name that
+      // differs only in the bytes that are not UTF-8, and may be the name of
+      // another file: each one gets a path of its own that names no file
+      // (below the photo's own name, with its bytes in hex), so two files
+      // never become one photo and no mark lands on another file.
+      kept.back().unreadable_name = true;
+      kept.back().path += "/\xEF\xBF\xBD" + hex_bytes(raw);
+    }
     if (!folders) raw_names.emplace_back(raw);
   }
   ::closedir(d);

@@ -196,6 +196,8 @@ Status restore_catalog(const fs::path& catalog, const std::optional<fs::path>& b
   // the volume makes no hard links, it is moved aside instead.
   struct stat st {};
   if (!copy) {
+    // No backup to restore: the damaged file is only put aside (the user chose
+    // that at start-up) and an empty catalogue begins; nothing is deleted.
     if (auto r = put_aside(""); !r) return r;
   } else if (::lstat(catalog.c_str(), &st) == 0) {
     const fs::path kept = folder / aside;

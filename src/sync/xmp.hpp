@@ -64,8 +64,9 @@ struct Document {
   std::vector<Occurrence> occurrences;
   std::optional<std::string> rating, label;  // the first value found of each
   bool rating_conflict = false, label_conflict = false;  // another value differs
-  // Another property given more than once by the top-level descriptions,
-  // with values not written the same (a tool merging the repeats keeps one);
+  // Another property given more than once by the top-level descriptions, or
+  // a field given more than once inside one structure, with values not
+  // written the same (a tool merging the repeats keeps one);
   // looked for only when asked.
   bool other_conflict = false;
   std::size_t rdf_count = 0;

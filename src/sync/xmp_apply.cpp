@@ -81,13 +81,17 @@ base::Status write_staged(const fs::path& p, std::string_view data) {
   return {};
 }
 
-// The user.* extended attributes of the file about to be replaced (the tags
-// a file manager keeps there, say) go over to the file put in its place, as
-// `cp -a` keeps them: ExifTool's rewrite of the staged copy and a new sidecar
-// text arrive without them, a restored backup with those of another moment.
-// The staged file may already carry a read-only target's mode, so it is made
-// writable for its owner while they are set.
-base::Status keep_user_attributes(const fs::path& target, const fs::path& staged) {
+// The extended attributes of the file about to be replaced go over to the
+// file put in its place, as `cp -a` keeps them: the user.* tags a file
+// manager keeps, trusted.* and security.* as far as this process may write
+// them, and the access control list (a photo shared with one other person
+// stays shared, and its group keeps what the list's mask gave it). ExifTool's
+// rewrite of the staged copy and a new sidecar text arrive without them, a
+// restored backup with those of another moment. The staged file already
+// carries the target's mode; it may be read-only, so it is made writable for
+// its owner while they are set. Both lie in one folder, so the volume takes
+// what the target holds.
+base::Status keep_attributes(const fs::path& target, const fs::path& staged) {
   base::UniqueFd from(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   // A target that is gone, or a link, is left to the fingerprint checks that
   // follow (a new file, or a refusal).
@@ -101,9 +105,14 @@ base::Status keep_user_attributes(const fs::path& target, const fs::path& staged
   struct stat mine {};
   if (::fstat(to.get(), &mine) != 0) return std::unexpected(base::last_os_error());
   const bool locked = (mine.st_mode & S_IWUSR) == 0;
-  if (locked && ::fchmod(to.get(), (mine.st_mode & 07777) | S_IWUSR) != 0) return std::unexpected(base::last_os_error());
-  auto copied = base::copy_user_xattrs(from.get(), to.get());
-  if (locked && ::fchmod(to.get(), mine.st_mode & 07777) != 0) return std::unexpected(base::last_os_error());
+  const mode_t opened = (mine.st_mode & 07777) | S_IWUSR;
+  if (locked && ::fchmod(to.get(), opened) != 0) return std::unexpected(base::last_os_error());
+  auto copied = base::copy_xattrs(from.get(), to.get(), base::AttributeTarget::SamePhoto);
+  // Closed again, unless an access list carried over has set the mode since.
+  struct stat now {};
+  if (locked && ::fstat(to.get(), &now) == 0 && (now.st_mode & 07777) == opened &&
+      ::fchmod(to.get(), mine.st_mode & 07777) != 0)
+    return std::unexpected(base::last_os_error());
   if (!copied) return std::unexpected(copied.error());
   return {};
 }
@@ -203,7 +212,7 @@ Result<bool> publish_at(const fs::path& catalog, const Row& row, const fs::path&
                         bool exclusive_create, std::string* published = nullptr, Known known = {}) {
   // Before anything is flushed: the attributes go to stable storage with the
   // staged file's own flush.
-  if (auto r = keep_user_attributes(target, staged.path()); !r) return std::unexpected(r.error());
+  if (auto r = keep_attributes(target, staged.path()); !r) return std::unexpected(r.error());
   std::string fresh;
   if (known.staged) {
     fresh = std::move(*known.staged);
@@ -439,6 +448,12 @@ Result<Row> apply(const fs::path& catalog, const fs::path& script, const Row& re
     Known known{std::nullopt, &early, &*trace};
     if (current.kind == "embedded") {
       if (auto r = copy_metadata_file(target, staged->path()); !r) return std::unexpected(r.error());
+      // Two XMP segments, or a main and an extended packet, that give a
+      // property different values are merged by the rewrite, which keeps
+      // one: refused as repeats inside one packet are.
+      auto copies = copies_differ(script, staged->path());
+      if (!copies) return std::unexpected(copies.error());
+      if (*copies) return fail(kXmpDuplicateConflict);
       std::vector<std::string> args{"-overwrite_original", "-P", "-XMP-xmp:Rating=" + std::to_string(rating),
                                     "-XMP-xmp:Label=" + label, file_argument(staged->path())};
       auto out = command(script, args);

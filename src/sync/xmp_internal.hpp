@@ -51,6 +51,11 @@ Result<store::Connection*> kept_connection(const fs::path& catalog);
 // or it is not UTF-8 text.
 Result<std::optional<std::string>> embedded_packet(const fs::path& script, const fs::path& photo);
 
+// True when a photo's XMP properties, read from every XMP segment and the
+// extended packet (each copy apart, "-a -G1:4 -XMP:all"), give one property
+// different values: a rewrite merges them into one packet and keeps one.
+Result<bool> copies_differ(const fs::path& script, const fs::path& photo);
+
 Result<Values> read_embedded_known(const fs::path& script, const fs::path& target, const std::string& fingerprint,
                                    std::string& after);
 

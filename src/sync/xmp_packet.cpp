@@ -135,8 +135,13 @@ struct Parser {
     bool prop = false, rating = false, rdf = false, empty = false;
     bool capturing = true, child_element = false, attributes = false;
     bool root = false, description = false;  // rdf:RDF; an rdf:Description directly in one
-    bool other = false;                       // another property of such a description
-    std::string key;                          // its namespace and name
+    bool other = false;                       // another property of such a description or structure
+    std::string key;                          // its scope, namespace and name
+    // The scope of the properties this element holds: "" for the top-level
+    // descriptions (merged into one), the element's own offset for a
+    // structure (a nested rdf:Description or an element of parseType
+    // "Resource"); none for any other element.
+    std::optional<std::string> scope;
   };
   std::vector<Frame> open;
   std::vector<std::string> texts;  // one per open property element
@@ -160,11 +165,23 @@ struct Parser {
       f.prop = true;
       f.rating = n.local == "Rating";
       s.texts.emplace_back();
-    } else if (s.repeats && parent && parent->description) {
+    } else if (s.repeats && parent && parent->scope && n.ns != kRdfNs) {
       f.other = true;
-      f.key = property_key(n);
+      f.key = *parent->scope + kSep + property_key(n);
     }
     f.description = parent && parent->root && n.ns == kRdfNs && n.local == "Description";
+    if (s.repeats) {
+      // A structure's fields are repeated inside it as a description's
+      // properties are: a merge keeps one of them.
+      bool resource = false;
+      for (int i = 0; atts[i]; i += 2) {
+        const NameView an = split_name(atts[i]);
+        if (an.ns == kRdfNs && an.local == "parseType" && std::string_view(atts[i + 1]) == "Resource") resource = true;
+      }
+      if (f.description) f.scope = std::string();
+      else if ((n.ns == kRdfNs && n.local == "Description" && parent && !parent->root) || resource)
+        f.scope = std::to_string(idx);
+    }
     if (n.ns == kRdfNs && n.local == "RDF") {
       f.root = true;
       if (s.doc.rdf_count++ == 0) {
@@ -175,9 +192,9 @@ struct Parser {
     // The reader reports specified attributes in document order, without the
     // namespace declarations: one walk over the tag finds each one's range.
     std::optional<TagScanner> scan;
-    if (s.repeats && f.description) {
-      // The description's other properties in attribute form: each value
-      // as written, between its quotes.
+    if (s.repeats && f.scope && n.ns == kRdfNs && n.local == "Description") {
+      // The description's other properties (or the structure's fields) in
+      // attribute form: each value as written, between its quotes.
       TagScanner find(tag);
       for (int i = 0; atts[i]; i += 2) {
         const NameView an = split_name(atts[i]);
@@ -186,7 +203,7 @@ struct Parser {
           if (!an.is_qualified(raw->qname)) continue;
           const std::string_view attr = tag.substr(raw->begin, raw->end - raw->begin);
           const std::size_t open = attr.find_first_of("\"'");
-          s.give(property_key(an), Given{idx + raw->begin + open + 1, idx + raw->end - 1, false});
+          s.give(*f.scope + kSep + property_key(an), Given{idx + raw->begin + open + 1, idx + raw->end - 1, false});
           break;
         }
       }

@@ -262,8 +262,10 @@ Result<Values> read_embedded_known(const fs::path& script, const fs::path& targe
   return v;
 }
 
-Result<std::optional<std::string>> embedded_packet(const fs::path& script, const fs::path& photo) {
-  auto out = run(script, {"-j", "-b", "-XMP", file_argument(photo)});
+// ExifTool's JSON answer about one photo: the object it holds, or nothing
+// when the answer names no photo.
+static Result<std::optional<base::Json>> photo_object(const fs::path& script, const std::vector<std::string>& args) {
+  auto out = run(script, args);
   if (!out) return std::unexpected(out.error());
   base::Json j;
   try {
@@ -272,11 +274,37 @@ Result<std::optional<std::string>> embedded_packet(const fs::path& script, const
     return std::unexpected(std::string(e.what()));
   }
   if (!j.is_array() || j.empty() || !j[0].is_object()) return std::nullopt;
-  auto it = j[0].find("XMP");
-  if (it == j[0].end() || !it->is_string()) return std::nullopt;
+  return std::move(j[0]);
+}
+
+Result<std::optional<std::string>> embedded_packet(const fs::path& script, const fs::path& photo) {
+  auto object = photo_object(script, {"-j", "-b", "-XMP", file_argument(photo)});
+  if (!object) return std::unexpected(object.error());
+  if (!*object) return std::nullopt;
+  const base::Json& o = **object;
+  auto it = o.find("XMP");
+  if (it == o.end() || !it->is_string()) return std::nullopt;
   std::string text = it->get<std::string>();
   if (text.starts_with("base64:")) return std::nullopt;
   return text;
+}
+
+Result<bool> copies_differ(const fs::path& script, const fs::path& photo) {
+  auto object = photo_object(script, {"-j", "-a", "-G1:4", "-n", "-XMP:all", file_argument(photo)});
+  if (!object) return std::unexpected(object.error());
+  if (!*object) return false;
+  const base::Json& tags = **object;
+  // "XMP-xmp:Copy1:Rating" is the first copy of what "XMP-xmp:Rating" names.
+  for (auto it = tags.begin(); it != tags.end(); ++it) {
+    const std::string& key = it.key();
+    const auto copy = key.find(":Copy");
+    if (copy == std::string::npos) continue;
+    const auto rest = key.find(':', copy + 1);
+    if (rest == std::string::npos) continue;
+    const std::string main = key.substr(0, copy) + key.substr(rest);
+    if (auto other = tags.find(main); other != tags.end() && *other != *it) return true;
+  }
+  return false;
 }
 
 Result<Values> read_disk(const fs::path& script, const fs::path& target, std::string_view kind) {
@@ -319,11 +347,14 @@ Result<Values> embedded_values(const std::string& answer, const fs::path& target
   // A property repeated with different values is refused as in a sidecar;
   // repeated equal values read as that value. A packet the text layer
   // cannot read leaves the tool's reading as it is.
+  std::optional<Values> in_packet;
   if (const base::Json* packet = member("XMP"); packet && packet->is_string()) {
     const std::string& text = packet->get_ref<const std::string&>();
-    if (!text.starts_with("base64:"))
+    if (!text.starts_with("base64:")) {
       if (auto d = doc(text); d && (d->rating_conflict || d->label_conflict))
         return std::unexpected(std::string(kXmpDuplicateConflict));
+      if (auto pv = values(text)) in_packet = std::move(*pv);
+    }
   }
   Values v;
   // An integer rating is taken by its whole value: a number outside -1..5 is
@@ -343,6 +374,11 @@ Result<Values> embedded_values(const std::string& answer, const fs::path& target
     v.rating = static_cast<std::int32_t>(d);
   }
   if (const base::Json* l = member("Label"); l && l->is_string()) v.label = l->get<std::string>();
+  // The packet is the first one in the file, which most readers (exiv2 and
+  // the viewers built on it) show; the tool's reading merges every XMP
+  // segment and the extended packet, the later ones winning. Values that
+  // differ between them are repeats that differ, as inside one packet.
+  if (in_packet && *in_packet != v) return std::unexpected(std::string(kXmpDuplicateConflict));
   return v;
 }
 

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -20,6 +22,15 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 
 // Lines without their ending (LF or CR LF). NUL bytes at the end of the
 // text are no part of it.
+// "scheme:" at the start (letters, digits, "+", "-", "." after a letter).
+bool has_scheme(std::string_view uri) {
+  auto colon = uri.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(uri[0]))) return false;
+  return std::ranges::all_of(uri.substr(0, colon), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  });
+}
+
 std::vector<std::string_view> lines(std::string_view text) {
   while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
   std::vector<std::string_view> out;
@@ -34,15 +45,21 @@ std::vector<std::string_view> lines(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> local_paths(const std::vector<std::string_view>& uris) {
-  std::vector<std::string> out;
+FileList local_paths(const std::vector<std::string_view>& uris) {
+  FileList out;
   for (auto uri : uris) {
     while (!uri.empty() && (uri.front() == ' ' || uri.front() == '\t')) uri.remove_prefix(1);
     while (!uri.empty() && (uri.back() == ' ' || uri.back() == '\t')) uri.remove_suffix(1);
     if (uri.empty() || uri.front() == '#') continue;
     // A URI holds no control characters: a line with one names no file.
     if (std::ranges::any_of(uri, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) continue;
-    if (auto p = path_from_uri(uri)) out.push_back(std::move(*p));
+    if (auto p = path_from_uri(uri))
+      out.paths.push_back(std::move(*p));
+    else if (has_scheme(uri) && !ascii_iequal(uri.substr(0, 5), "file:"))
+      out.remote.push_back(base::lossy_utf8(uri));
+    else if (ascii_iequal(uri.substr(0, 7), "file://") && uri.find('/', 7) != std::string_view::npos &&
+             uri.find('/', 7) > 7)
+      out.remote.push_back(base::lossy_utf8(uri));  // a file of another host
   }
   return out;
 }
@@ -88,14 +105,22 @@ std::string plain_text(const std::vector<std::string>& paths) {
   return out;
 }
 
-std::vector<std::string> paths_from_uri_list(std::string_view text) { return local_paths(lines(text)); }
+bool kde_cut(std::string_view text) {
+  while (!text.empty() && (text.back() == '\0' || text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  return text == "1";
+}
+
+FileList read_uri_list(std::string_view text) { return local_paths(lines(text)); }
+
+std::vector<std::string> paths_from_uri_list(std::string_view text) { return read_uri_list(text).paths; }
 
 std::optional<CopiedFiles> read_copied_files(std::string_view text) {
   auto all = lines(text);
   if (all.empty() || (all.front() != "copy" && all.front() != "cut")) return std::nullopt;
   const bool cut = all.front() == "cut";
   all.erase(all.begin());
-  return CopiedFiles{cut, local_paths(all)};
+  auto files = local_paths(all);
+  return CopiedFiles{cut, std::move(files.paths), std::move(files.remote)};
 }
 
 std::vector<std::string> paths_from_copied_files(std::string_view text) {
@@ -111,6 +136,9 @@ std::expected<std::size_t, std::string> clipboard_set(host::Host& host, const st
     CLIPBOARD.entry.reset();
   }
   if (auto emptied = host.clipboard_write({}); !emptied) return std::unexpected(emptied.error());
+  // Nothing to copy: the clipboard stays empty, as a file manager leaves it
+  // after its cut was pasted.
+  if (paths.empty()) return 0;
   auto files = clipboard_paths(paths, include_jpeg);
   if (!files) return std::unexpected(files.error());
   auto count = host.clipboard_write(*files);
@@ -130,15 +158,27 @@ std::expected<Pasted, std::string> clipboard_get(host::Host& host) {
     auto guard = CLIPBOARD.lock.lock();
     if (!guard) return std::unexpected(std::string(host::kClipboardFailed));
     if (CLIPBOARD.entry && CLIPBOARD.entry->change_count == read->change_count)
-      return Pasted{CLIPBOARD.entry->paths, {}, false};
+      return Pasted{CLIPBOARD.entry->paths, {}, false, {}, {}};
   }
   // Another application's files: a document or a program copied along with
   // the photos is left out by name instead of refusing the whole paste. What
   // cannot be examined goes on to the transfer, which says what is wrong.
+  // A file that is no longer there (moved or deleted since it was copied) is
+  // named, and the others paste.
   Pasted out;
   out.cut = read->cut;
   for (auto& p : read->paths) {
+    // The host gives the local files as absolute paths and, after them, the
+    // URIs of the items that are not on this computer.
+    if (!p.starts_with('/')) {
+      out.remote.push_back(std::move(p));
+      continue;
+    }
     struct ::stat st {};
+    if (::lstat(p.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+      out.missing.push_back(std::move(p));
+      continue;
+    }
     const bool other_file = ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !formats::candidate(p) &&
                             formats::lower_extension(p) != std::optional<std::string>("xmp");
     (other_file ? out.skipped : out.paths).push_back(std::move(p));

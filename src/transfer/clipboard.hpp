@@ -19,6 +19,9 @@ namespace transfer {
 
 inline constexpr const char* kUriListTarget = "text/uri-list";
 inline constexpr const char* kCopiedFilesTarget = "x-special/gnome-copied-files";
+// KDE's mark beside a "text/uri-list": "1" when the files were cut.
+inline constexpr const char* kKdeCutTarget = "application/x-kde-cutselection";
+bool kde_cut(std::string_view text);
 
 // "file://" and the path with every byte outside A-Z a-z 0-9 - . _ ~ /
 // percent-encoded (upper-case hex).
@@ -39,6 +42,13 @@ std::string copied_files(const std::vector<std::string>& paths);
 std::string plain_text(const std::vector<std::string>& paths);
 // The local files of a "text/uri-list" (comment lines and other URIs skipped).
 std::vector<std::string> paths_from_uri_list(std::string_view text);
+// The same, with the URIs that name no file of this computer (another host,
+// another scheme) kept apart, so a paste can name what it leaves out.
+struct FileList {
+  std::vector<std::string> paths;
+  std::vector<std::string> remote;
+};
+FileList read_uri_list(std::string_view text);
 // The local files of an "x-special/gnome-copied-files" text ("copy" or "cut"
 // first); any other first line gives no file.
 std::vector<std::string> paths_from_copied_files(std::string_view text);
@@ -48,6 +58,7 @@ std::vector<std::string> paths_from_copied_files(std::string_view text);
 struct CopiedFiles {
   bool cut = false;
   std::vector<std::string> paths;
+  std::vector<std::string> remote;
 };
 std::optional<CopiedFiles> read_copied_files(std::string_view text);
 
@@ -73,12 +84,15 @@ extern ClipboardMemory CLIPBOARD;
 std::expected<std::size_t, std::string> clipboard_set(host::Host& host, const std::vector<std::string>& paths,
                                                       bool include_jpeg);
 // What a paste takes: the files and folders to copy (or move, after a file
-// manager's "cut"), and the files on the clipboard that are no photos or
-// sidecars, left out by name.
+// manager's "cut"), and what it leaves out, each by name: the files that
+// are no photos or sidecars, the ones that are no longer there, and the
+// items that are not on this computer (their URIs).
 struct Pasted {
   std::vector<std::string> paths;
   std::vector<std::string> skipped;
   bool cut = false;
+  std::vector<std::string> missing;
+  std::vector<std::string> remote;
 };
 // Pastes: the remembered paths while the clipboard still holds that copy,
 // else the files on the clipboard. Errors: the clipboard's text,

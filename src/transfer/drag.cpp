@@ -16,6 +16,7 @@
 #include "base/pool.hpp"
 #include "base/text.hpp"
 #include "library/formats.hpp"
+#include "transfer/clipboard.hpp"
 #include "transfer/codes.hpp"
 #include "transfer/flags.hpp"
 
@@ -262,15 +263,16 @@ std::expected<std::string, std::string> drag_begin(host::Host& app, const fs::pa
   if (!files) return failure(files.error());
   if (files->size() > kMaxEntries) return failure(kDragUnavailable);
 
-  base::Json name_list = base::Json::array();
+  // The files as the desktop's drags name them: one "file:" URI each.
+  base::Json uri_list = base::Json::array();
   for (const auto& f : *files) {
     fs::path name = fs::path(f).filename();
     if (name.empty()) return failure(base::kInvalidPath);
-    name_list.push_back(base::path_text(name));
+    uri_list.push_back(transfer::file_uri(f));
   }
   std::string names_text;
   try {
-    names_text = name_list.dump();
+    names_text = uri_list.dump();
   } catch (const std::exception&) {
     return failure(kDragUnavailable);
   }
@@ -279,7 +281,10 @@ std::expected<std::string, std::string> drag_begin(host::Host& app, const fs::pa
   {
     auto guard = SESSIONS.mutex.lock();
     if (!guard) return failure(kDragUnavailable);
-    if (!SESSIONS.sessions.empty()) return failure(transfer::kTransferBusy);
+    // A drag dropped on another application only waits for its receiver's
+    // answer: it holds no one up.
+    for (const auto& [_, other] : SESSIONS.sessions)
+      if (!other.released) return failure(transfer::kTransferBusy);
     Session s;
     s.app = &app;
     s.catalog = catalog;
@@ -412,12 +417,28 @@ void callback(const char* message) {
       SESSIONS.sessions.erase(it);
       return;
     }
+    if (kind == "offered") {
+      // What the application the photos were dropped on did with them: it
+      // took the list (and copies the files itself), refused it, or did not
+      // answer.
+      base::OJson offered = base::OJson::object();
+      offered["photos"] = session.paths.size();
+      offered["files"] = session.files.size();
+      const std::string outcome = text_of(m, "outcome");
+      offered["outcome"] = outcome == "taken" || outcome == "refused" ? outcome : "no-answer";
+      session.app->emit("drag-offered", base::dump(offered));
+      if (!session.consumed) SESSIONS.sessions.erase(it);
+      return;
+    }
     Event event{kind, token, number_of(m, "x"), number_of(m, "y"), false};
     if (kind == "drop") event.moving = flag_of(m, "moving").value_or(false);
     session.app->emit("photo-drag", base::dump(to_json(event)));
     if (!session.consumed) {
       auto accepted = flag_of(m, "accepted");
       if ((kind == "end" && accepted == false) || kind == "expire") SESSIONS.sessions.erase(it);
+      // Dropped on another application: the gesture is over, only the
+      // receiver's answer is still to come.
+      else if (kind == "end" && flag_of(m, "outside") == true) session.released = true;
     }
   } catch (...) {
     // Never fails toward the native layer.

@@ -48,7 +48,8 @@ using Callback = void (*)(const char* message);
 // The native drag source, registered by the window program. All three run
 // on the main thread. `begin` answers 1 when a dragging session started.
 struct Native {
-  std::function<int(const char* token, const char* names, const char* targets, Callback callback)> begin;
+  // `files`: a JSON array of the promised files' "file:" URIs.
+  std::function<int(const char* token, const char* files, const char* targets, Callback callback)> begin;
   std::function<void(const char* token, int accepted)> accept;
   // `error` is null when the batch was copied.
   std::function<void(const char* batch, const char* error)> complete;
@@ -80,6 +81,8 @@ struct Session {
   transfer::CancelFlag cancel;
   bool include_jpeg = false;
   bool consumed = false;
+  // Dropped on another application, waiting only for its answer.
+  bool released = false;
 };
 
 struct Table {

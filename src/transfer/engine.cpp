@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <limits>
 #include <set>
+#include <thread>
 
 #include "base/codes.hpp"
 #include "base/json.hpp"
@@ -108,6 +109,12 @@ void fault_point(const char* stage) {
   if (remaining.fetch_sub(1) <= 1) ::kill(::getpid(), SIGKILL);
 }
 
+void fault_hold(const char* stage, const CancelFlag& flag) {
+  static const char* wanted = std::getenv("KAVRO_TEST_HOLD_AT");
+  if (wanted == nullptr || std::string_view(wanted) != stage || !flag) return;
+  for (int k = 0; k < 6000 && !flag->load(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 void fault_rewrite(const char* stage, const fs::path& file) {
   static const char* wanted = std::getenv("KAVRO_TEST_REWRITE_AT");
   static std::atomic<bool> done{false};
@@ -185,7 +192,17 @@ std::expected<Plan, std::string> plan_files(const RunInput& in, const fs::path& 
     return plan;
   }
   std::vector<fs::path> sources(in.sources.begin(), in.sources.end());
-  auto plan = transfer::plan(sources, destination, in.include_jpeg, [&] { return cancel_requested(in.cancel_flag); });
+  // Reading what is already there can take long (a card copied twice):
+  // told at most every 80 ms, "check-present" with the files looked at.
+  auto last = Clock::now();
+  PlanProgress told = [&](std::uint64_t done, std::uint64_t total) {
+    const auto now = Clock::now();
+    if (whole_ms(now - last) <= 80) return;
+    last = now;
+    detail::send_phase(in.host, "check-present", done, total);
+  };
+  auto plan = transfer::plan(sources, destination, in.include_jpeg, [&] { return cancel_requested(in.cancel_flag); },
+                             told);
   if (!plan) return std::unexpected(plan.error());
   if (resume && plan_file && !exists_entry(*plan_file)) {
     RecoveryPlan stored;
@@ -258,6 +275,17 @@ base::Status run_impl(const RunInput& in, Report& report, RunHolders& holders) {
   detail::Counters progress;
   progress.host = in.host;
   detail::send_phase(in.host, "prepare", 0, in.sources.size());
+
+  // Never into the photos' own folder (a move would take each photo for its
+  // own copy, or rename all of them), checked before planning creates any
+  // folder.
+  bool check_own_folder = true;
+#ifdef KAVRO_FAULT_HOOKS
+  // Test builds: leaves the proof to move completion alone.
+  check_own_folder = std::getenv("KAVRO_TEST_SKIP_OWN_FOLDER_CHECK") == nullptr;
+#endif
+  if (check_own_folder)
+    if (auto own = not_into_own_folder(in.sources, destination, in.moving); !own) return own;
 
   const bool resume = in.resumable && !in.moving && all_plain_files(in.sources);
   std::optional<fs::path> plan_file;

@@ -115,6 +115,24 @@ struct RunRequest {
 Report run_resumable(host::Host* host, const RunRequest& request, const fs::path& base);
 Report run_mapped_controlled(host::Host* host, const RunRequest& request, const fs::path& base);
 
+// Cancel flags of transfer requests between their receipt and the end of
+// their engine run, by request key (the canonical request id; "" for a
+// request without one).
+namespace requests {
+std::string key_of(const std::optional<std::string>& request_id);
+// A request was received (called before it waits for a worker): its flag,
+// registered until released.
+CancelFlag receive(const std::string& key);
+// The flag of the oldest received and unclaimed request with that key; one
+// registered now when there is none.
+CancelFlag claim(const std::string& key);
+// The run of that flag has ended: cancels no longer reach it.
+void release(const CancelFlag& flag);
+// Sets the flags of every registered request with that key (every one
+// without a key); true when it reached one.
+bool cancel(const std::optional<std::string>& key);
+}  // namespace requests
+
 // The one way into the engine: the exclusive task, the run id and its
 // bookkeeping, the request gate and saved result, the run, the catalogue
 // carry-over, the final journal, the saved result and the final events.

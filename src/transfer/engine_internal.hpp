@@ -76,13 +76,18 @@ base::Status complete_move(const RunInput& in, Report& report, RunHolders& holde
 // Test builds only as well: a run told to (KAVRO_TEST_MARK_AT) calls the
 // marker set here each time it passes `stage`, as a user rating photos while
 // the run goes on would.
+// Test builds only as well: a run told to (KAVRO_TEST_HOLD_AT) waits at
+// `stage` until its own cancel flag is set (a minute at most), so a test can
+// cancel it at that very point.
 #ifdef KAVRO_FAULT_HOOKS
 void set_fault_marker(std::function<void()> marker);
 void fault_point(const char* stage);
 void fault_rewrite(const char* stage, const std::filesystem::path& file);
+void fault_hold(const char* stage, const CancelFlag& flag);
 #else
 inline void fault_point(const char*) {}
 inline void fault_rewrite(const char*, const std::filesystem::path&) {}
+inline void fault_hold(const char*, const CancelFlag&) {}
 #endif
 
 // The bookkeeping file that marks a run as having begun to write into its

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <map>
 
@@ -102,6 +103,29 @@ void warning(Warnings& list, std::string_view code) {
 std::expected<std::string, std::string> hash(const fs::path& path) {
   if (auto st = regular(path); !st) return fail(st.error());
   return base::sha256_file(path);
+}
+
+std::expected<std::string, std::string> hash(const fs::path& path, const std::function<bool()>& cancelled) {
+  if (!cancelled) return hash(path);
+  if (cancelled()) return fail(kTransferCancelled);
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return fail(base::last_os_error());
+  struct ::stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(base::last_os_error());
+  if (!S_ISREG(st.st_mode)) return fail(kTransferSymlinkOrSpecialFile);
+  base::Sha256 digest;
+  std::string buffer(1 << 20, '\0');
+  for (;;) {
+    if (cancelled()) return fail(kTransferCancelled);
+    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(base::last_os_error());
+    }
+    if (n == 0) break;
+    digest.update(buffer.data(), static_cast<std::size_t>(n));
+  }
+  return digest.hex();
 }
 
 bool same(const struct ::stat& a, const struct ::stat& b) {

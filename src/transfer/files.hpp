@@ -49,6 +49,9 @@ void warning(Warnings& list, std::string_view code);
 // SHA-256 of a regular file (a link or special file is refused) as 64
 // lower-case hexadecimal digits; 1 MiB reads.
 std::expected<std::string, std::string> hash(const fs::path& path);
+// The same, asking `cancelled` before each 1 MiB piece: true ends it with
+// "TRANSFER_CANCELLED".
+std::expected<std::string, std::string> hash(const fs::path& path, const std::function<bool()>& cancelled);
 
 // Two statuses name the same unchanged file: device, inode, size,
 // modification time and change time equal. Mode, owner and link count do not

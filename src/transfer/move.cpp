@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <string>
+#include <utility>
 
 #include "transfer/codes.hpp"
 #include "transfer/engine_internal.hpp"
@@ -59,6 +62,26 @@ base::Status complete_move(const RunInput& in, Report& report, RunHolders& holde
     holders.stage = "verify-complete-move-batch";
     holders.current = planned[count].source;
     return std::unexpected(kTransferChangedSourcesRetained);
+  }
+
+  // A source goes only where its copy is proved to be another file: the
+  // copy's folder must not be the source's own folder seen through a second
+  // mount (same files, other device and inode numbers), where removing the
+  // "source" removes the copy too.
+  {
+    std::map<std::pair<std::string, std::string>, bool> proved;
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto from = planned[i].source.parent_path();
+      const auto to = planned[i].destination.parent_path();
+      auto [it, fresh] = proved.try_emplace({from.native(), to.native()}, false);
+      if (!fresh) continue;
+      holders.stage = "verify-complete-move-batch";
+      holders.current = planned[i].source;
+      auto same = same_folder(from, to, true);
+      if (!same) return std::unexpected(std::string(kMoveSecondCopyUnproven) + " (" + same.error() + ")");
+      if (*same) return std::unexpected(kDestinationIsSourceFolder);
+      it->second = true;
+    }
   }
 
   // The user's classifications reach the new paths before any source is

@@ -53,6 +53,39 @@ constexpr std::size_t kBatchesChecking = 3;
 
 std::string os_text(int err) { return base::os_error(err); }
 
+// Whether the volume of an open file keeps a real change time, one no
+// program can set: the local disk file systems, tmpfs, NFS and overlays of
+// them. FAT and exFAT report the modification time in its place, and FUSE
+// volumes whatever their program chooses.
+bool keeps_change_time(int fd) {
+#ifdef KAVRO_FAULT_HOOKS
+  // Test builds: a stand-in for a card's volume.
+  if (std::getenv("KAVRO_TEST_NO_CHANGE_TIME") != nullptr) return false;
+#endif
+  struct ::statfs v {};
+  if (::fstatfs(fd, &v) != 0) return false;
+  switch (static_cast<unsigned long>(v.f_type)) {
+    case EXT4_SUPER_MAGIC:
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case NFS_SUPER_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// `same`, or without the change time where the volume keeps none (there it
+// only repeats the modification time).
+bool same_state(const struct ::stat& a, const struct ::stat& b, bool change_time) {
+  if (change_time) return same(a, b);
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
 // Sets the modification time (access time unchanged) and the mode of an
 // open file. Unsupported settings become warnings.
 base::Status apply_time_and_mode(int fd, const struct ::stat& source, std::vector<std::string>& warnings) {
@@ -74,10 +107,14 @@ base::Status apply_time_and_mode(int fd, const struct ::stat& source, std::vecto
 }
 
 // The same for a published file by its name, then flushed.
-base::Status preserve(const fs::path& destination, const struct ::stat& source, std::vector<std::string>& warnings) {
+base::Status preserve(const fs::path& origin, const fs::path& destination, const struct ::stat& source,
+                      std::vector<std::string>& warnings) {
   base::UniqueFd fd(::open(destination.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return std::unexpected(base::last_os_error());
-  if (auto r = apply_time_and_mode(fd.get(), source, warnings); !r) return r;
+  struct ::stat wanted = source;
+  base::UniqueFd from(::open(origin.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (from) wanted.st_mode = base::mode_without_list(from.get(), fd.get(), source.st_mode);
+  if (auto r = apply_time_and_mode(fd.get(), wanted, warnings); !r) return r;
   if (::fsync(fd.get()) != 0) return std::unexpected(base::last_os_error());
   return {};
 }
@@ -376,25 +413,44 @@ void copy_file(Pending& p, const Planned& file, DiskBuffer& buffer, const Cancel
     if (n == 0) break;
     copied.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
   }
-  // The source's user.* extended attributes (the tags a file manager keeps
-  // there, say) travel with it, as `cp -a` keeps them; a destination volume
-  // that refuses them (FAT, some NFS) is named in the report.
-  auto attributes = base::copy_user_xattrs(p.source.get(), out);
+  // The source's extended attributes travel with it, as `cp -a` keeps them:
+  // the user's (the tags a file manager keeps there, say), trusted.* as far
+  // as this process may write them, and the access control list (where the
+  // source has none, the one the new file inherited from its folder stays);
+  // the system labels the new file itself. A destination volume that
+  // refuses them (FAT, some NFS, one without access lists) is named in the
+  // report. The mode set below agrees with the list: the source's group bits
+  // are its mask.
+  auto attributes = base::copy_xattrs(p.source.get(), out, base::AttributeTarget::NewFile);
   if (!attributes)
     return fail("write-destination-temp",
                 attributes.error() + " writing " + base::quote(base::path_text(file.destination.filename())));
   if (attributes->refused > 0) warning(p.warnings, kExtendedAttributesUnsupported);
+  const bool change_time = keeps_change_time(p.source.get());
+  // Where the list stayed behind, the group keeps no more than it gave.
+  struct ::stat wanted = p.recorded;
+  wanted.st_mode = base::mode_without_list(p.source.get(), out, p.recorded.st_mode);
   p.source = base::UniqueFd();
+  const std::string sum = digest.hex();
 
   fault_point("temp-written");
   fault_rewrite("temp-written", file.source);
   auto again = regular(file.source);
   if (!again) return fail("verify-temp-and-source", again.error());
-  if (!same(*again, p.recorded)) return fail("verify-temp-and-source", kSourceChangedOrHashMismatch);
+  if (!same_state(*again, p.recorded, change_time)) return fail("verify-temp-and-source", kSourceChangedOrHashMismatch);
+  if (!change_time) {
+    // A volume without a real change time (FAT, exFAT, most FUSE volumes)
+    // cannot show a rewrite whose size and modification time were put
+    // back: the source is read once more, and the copy stands only for the
+    // bytes it held both times.
+    auto twice = hash(file.source, [&cancel] { return cancel.holds(); });
+    if (!twice) return fail("verify-temp-and-source", twice.error());
+    if (*twice != sum) return fail("verify-temp-and-source", kSourceChangedOrHashMismatch);
+  }
   fault_point("before-time-and-mode");
-  if (auto kept = apply_time_and_mode(out, p.recorded, p.warnings); !kept)
+  if (auto kept = apply_time_and_mode(out, wanted, p.warnings); !kept)
     return fail("verify-temp-and-source", kept.error());
-  p.sum = digest.hex();
+  p.sum = sum;
 }
 
 // An empty file under a planned name that this run claimed (its note names
@@ -548,10 +604,15 @@ class Pipeline {
       // An earlier attempt may have died between publishing and carrying
       // over time and mode: the same step as for a fresh copy, then a flush.
       // A file found present is nobody's copy in progress: left as it is.
-      if (auto kept = preserve(file.destination, recorded, report_.warnings); !kept)
+      if (auto kept = preserve(file.source, file.destination, recorded, report_.warnings); !kept)
         return std::unexpected(kept.error());
       report_.files_skipped += 1;
       report_.reused_sources.push_back(base::path_text(file.source));
+    } else if (in_.moving) {
+      // A file found present stands in for the original a move removes: it
+      // gets what a fresh copy would (the original's user attributes, time
+      // and mode). A copy leaves it as it is: the original stays.
+      if (auto kept = adopt(file, recorded); !kept) return std::unexpected(kept.error());
     }
     reused_ = saturating_add(reused_, static_cast<std::uint64_t>(recorded.st_size));
     count_bytes();
@@ -560,6 +621,23 @@ class Pipeline {
     published_.states.push_back(recorded);
     ++published_.handled;
     progress_.send("resume-verified", &file.destination, published_.handled);
+    return {};
+  }
+
+  // Gives a kept copy what a fresh copy would get (the source's attributes
+  // and access list, modification time and mode), then flushes it.
+  base::Status adopt(const Planned& file, const struct ::stat& recorded) {
+    base::UniqueFd from(::open(file.source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!from) return std::unexpected(base::last_os_error());
+    base::UniqueFd to(::open(file.destination.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!to) return std::unexpected(base::last_os_error());
+    auto attributes = base::copy_xattrs(from.get(), to.get(), base::AttributeTarget::NewFile);
+    if (!attributes) return std::unexpected(attributes.error());
+    if (attributes->refused > 0) warning(report_.warnings, kExtendedAttributesUnsupported);
+    struct ::stat wanted = recorded;
+    wanted.st_mode = base::mode_without_list(from.get(), to.get(), recorded.st_mode);
+    if (auto r = apply_time_and_mode(to.get(), wanted, report_.warnings); !r) return r;
+    if (::fsync(to.get()) != 0) return std::unexpected(base::last_os_error());
     return {};
   }
 

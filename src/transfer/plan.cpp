@@ -89,39 +89,145 @@ std::expected<Listing, std::string> list_by_stem(const fs::path& folder) {
   return out;
 }
 
+// What planning hashes to find copies already at the destination: the
+// cancel is seen between files and between the pieces of each file, and
+// progress counts the files looked at.
+struct Checker {
+  const Cancel* cancel = nullptr;
+  const PlanProgress* progress = nullptr;
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+  bool cancelled() const { return cancel && *cancel && (*cancel)(); }
+  void reach(std::uint64_t n) {
+    n = std::min(n, total);
+    if (n <= done) return;
+    done = n;
+    if (progress && *progress) (*progress)(done, total);
+  }
+  void step() { reach(done + 1); }
+};
+
 // The entry `target` (status `st`, not followed) is a regular file other
-// than `source` holding the same bytes.
-bool identical(const fs::path& source, const fs::path& target, const struct stat& st) {
+// than `source` holding the same bytes. Only a cancel is an error: a file
+// that cannot be read is not the same.
+std::expected<bool, std::string> identical(const fs::path& source, const fs::path& target, const struct stat& st,
+                                           Checker& check) {
   auto s = regular(source);
   if (!S_ISREG(st.st_mode) || !s || s->st_size != st.st_size) return false;
   if (s->st_dev == st.st_dev && s->st_ino == st.st_ino) return false;  // the source itself
-  auto a = hash(source);
-  auto b = a ? hash(target) : a;
-  return a && b && *a == *b;
+  std::function<bool()> cancelled = [&check] { return check.cancelled(); };
+  auto a = hash(source, cancelled);
+  if (!a && a.error() == kTransferCancelled) return fail(kTransferCancelled);
+  if (!a) return false;
+  auto b = hash(target, cancelled);
+  if (!b && b.error() == kTransferCancelled) return fail(kTransferCancelled);
+  return b && *a == *b;
 }
 
-// `copy` (a folder, not followed) holds something and nothing but part of
-// the tree of the folder `source`, every file byte-identical to its
-// namesake there: what a copy or move of that folder left when it died (or
-// a complete earlier copy). Temporary files of a run are not counted.
-bool partial_copy_of(const fs::path& source, const fs::path& copy, bool& any) {
-  auto d = open_folder(copy);
-  if (!d) return false;
+// Regular files under a folder (not followed), run temporary files left out.
+std::uint64_t count_files(const fs::path& folder) {
+  auto d = open_folder(folder);
+  if (!d) return 0;
+  std::uint64_t n = 0;
   for (;;) {
     auto e = next_entry(d->get());
-    if (!e) return false;
-    if (!*e) return true;
+    if (!e || !*e) return n;
+    const std::string name = (*e)->d_name;
+    if (name.starts_with(kTransferTempPrefix)) continue;
+    struct stat st {};
+    if (::lstat((folder / name).c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) n += count_files(folder / name);
+    else if (S_ISREG(st.st_mode)) ++n;
+  }
+}
+
+// How a namesake folder in the destination compares with a chosen folder's
+// tree.
+struct Likeness {
+  bool foreign = false;       // something there differs from its namesake in the source
+  std::uint64_t same = 0;     // files byte-identical to the source's
+  std::uint64_t gone = 0;     // entries whose namesake is no longer in the source
+  std::uint64_t missing = 0;  // source entries it lacks
+};
+
+// Compares `copy` (a folder, not followed) with the folder `source`. Only a
+// cancel is an error. Temporary files of a run are not counted.
+base::Status compare_tree(const fs::path& source, const fs::path& copy, Likeness& like, Checker& check) {
+  auto d = open_folder(copy);
+  if (!d) {
+    like.foreign = true;
+    return {};
+  }
+  for (;;) {
+    if (check.cancelled()) return fail(kTransferCancelled);
+    auto e = next_entry(d->get());
+    if (!e) {
+      like.foreign = true;
+      return {};
+    }
+    if (!*e) break;
     const std::string name = (*e)->d_name;
     if (name.starts_with(kTransferTempPrefix)) continue;
     struct stat mine {}, theirs {};
-    if (::lstat((copy / name).c_str(), &mine) != 0 || ::lstat((source / name).c_str(), &theirs) != 0) return false;
-    any = true;
-    if (S_ISDIR(mine.st_mode)) {
-      if (!S_ISDIR(theirs.st_mode) || !partial_copy_of(source / name, copy / name, any)) return false;
-    } else if (!S_ISREG(theirs.st_mode) || !identical(source / name, copy / name, mine)) {
-      return false;
+    if (::lstat((copy / name).c_str(), &mine) != 0) {
+      like.foreign = true;
+      return {};
     }
+    if (::lstat((source / name).c_str(), &theirs) != 0) {
+      if (errno != ENOENT) like.foreign = true;
+      ++like.gone;
+      if (S_ISREG(mine.st_mode)) check.step();
+      continue;
+    }
+    if (S_ISDIR(mine.st_mode)) {
+      if (!S_ISDIR(theirs.st_mode)) {
+        like.foreign = true;
+        return {};
+      }
+      if (auto r = compare_tree(source / name, copy / name, like, check); !r) return r;
+    } else {
+      std::expected<bool, std::string> same = false;
+      if (S_ISREG(theirs.st_mode)) same = identical(source / name, copy / name, mine, check);
+      if (!same) return fail(same.error());
+      check.step();
+      if (!*same) {
+        like.foreign = true;
+        return {};
+      }
+      ++like.same;
+    }
+    if (like.foreign) return {};
   }
+  // What the source holds that the copy lacks.
+  auto s = open_folder(source);
+  if (!s) {
+    like.foreign = true;
+    return {};
+  }
+  for (;;) {
+    auto e = next_entry(s->get());
+    if (!e) {
+      like.foreign = true;
+      return {};
+    }
+    if (!*e) return {};
+    const std::string name = (*e)->d_name;
+    if (name.starts_with(kTransferTempPrefix)) continue;
+    struct stat there {};
+    if (::lstat((copy / name).c_str(), &there) != 0) ++like.missing;
+  }
+}
+
+// `copy` is what a copy or move of the folder `source` left when it died
+// (or an earlier copy): every file there byte-identical to its namesake in
+// the source, and either nothing more than part of the source's tree (a
+// copy cut short), or, besides, files whose sources are gone while every
+// source still there has its copy (a move cut short while it removed the
+// sources).
+std::expected<bool, std::string> unfinished_copy_of(const fs::path& source, const fs::path& copy, Checker& check) {
+  Likeness like;
+  if (auto r = compare_tree(source, copy, like, check); !r) return fail(r.error());
+  return !like.foreign && like.same > 0 && (like.gone == 0 || like.missing == 0);
 }
 
 // The files chosen from one folder under one lower-cased stem.
@@ -139,6 +245,7 @@ struct Planner {
   std::unordered_map<std::string, std::size_t> group_index;
   std::unordered_map<std::string, Listing> listings;
   std::unordered_set<std::string> planned_destinations;
+  Checker check;
 
   base::Status add_file(const fs::path& c) {
     if (auto r = regular(c); !r) return fail(r.error());
@@ -165,8 +272,8 @@ struct Planner {
     return &it->second;
   }
 
-  base::Status name_group(Group& g) {
-    const std::string group_stem(stem_of(g.members.front().filename().native()));
+  // A group's companions (sidecars, JPEG twins) join its members.
+  base::Status gather(Group& g) {
     const bool twins = include_jpeg && std::any_of(g.members.begin(), g.members.end(),
                                                    [](const fs::path& m) { return formats::is_raw(m); });
     auto list = listing(g.parent);
@@ -203,7 +310,12 @@ struct Planner {
 
     std::sort(g.members.begin(), g.members.end());
     g.members.erase(std::unique(g.members.begin(), g.members.end()), g.members.end());
+    return {};
+  }
 
+  base::Status name_group(Group& g) {
+    const std::string group_stem(stem_of(g.members.front().filename().native()));
+    const std::uint64_t checked_before = check.done;
     // Every member keeps the part of its name after the group stem.
     const std::size_t stem_bytes = group_stem.size();
     std::vector<std::string> tails;
@@ -231,8 +343,13 @@ struct Planner {
         // the same copy made twice): taking it as done leaves no duplicate.
         struct stat st {};
         bool here = false;
-        if (planned_destinations.contains(target.native()) ||
-            (::lstat(target.c_str(), &st) == 0 && !(here = identical(g.members[k], target, st)))) {
+        if (!planned_destinations.contains(target.native()) && ::lstat(target.c_str(), &st) == 0) {
+          auto same = identical(g.members[k], target, st, check);
+          if (!same) return fail(same.error());
+          here = *same;
+        }
+        if (n == 0) check.reach(checked_before + k + 1);
+        if (planned_destinations.contains(target.native()) || (!here && ::lstat(target.c_str(), &st) == 0)) {
           taken = true;
           break;
         }
@@ -240,6 +357,7 @@ struct Planner {
         present.push_back(here);
       }
       if (taken) continue;
+      check.reach(checked_before + tails.size());
       for (std::size_t k = 0; k < targets.size(); ++k) {
         planned_destinations.insert(targets[k].native());
         out.planned.push_back(Planned{g.members[k], std::move(targets[k]), present[k]});
@@ -265,6 +383,8 @@ base::Status tree(const fs::path& source, const fs::path& destination, std::vect
     if (!e) return fail(e.error());
     if (!*e) return {};
     const std::string name = (*e)->d_name;
+    // A run's temporary file (a probe a killed process left) is no photo.
+    if (name.starts_with(kTransferTempPrefix)) continue;
     const fs::path entry = source / name;
     struct stat st {};
     if (::lstat(entry.c_str(), &st) != 0) return fail(base::last_os_error());
@@ -288,7 +408,7 @@ base::Status tree(const fs::path& source, const fs::path& destination, std::vect
 }
 
 std::expected<Plan, std::string> plan(const std::vector<fs::path>& sources, const fs::path& destination,
-                                      bool include_jpeg, const Cancel& cancel) {
+                                      bool include_jpeg, const Cancel& cancel, const PlanProgress& progress) {
   // 1. Sources: examined without following a link, then made canonical.
   std::vector<fs::path> chosen;
   for (const auto& p : sources) {
@@ -310,10 +430,17 @@ std::expected<Plan, std::string> plan(const std::vector<fs::path>& sources, cons
   Planner planner;
   planner.destination = destination;
   planner.include_jpeg = include_jpeg;
+  planner.check.cancel = &cancel;
+  planner.check.progress = &progress;
   std::unordered_set<std::string> taken;
-  std::unordered_set<std::string> made_here;  // folders this plan created or took
 
-  // 2. Selection.
+  // 2. Selection: the chosen folders in order, the chosen files into their
+  // groups. Nothing is created yet.
+  struct FolderSource {
+    fs::path path;
+    std::string name;
+  };
+  std::vector<FolderSource> folder_sources;
   for (std::size_t k = 0; k < chosen.size(); ++k) {
     const fs::path& c = chosen[k];
     bool covered = false;
@@ -323,34 +450,55 @@ std::expected<Plan, std::string> plan(const std::vector<fs::path>& sources, cons
     if (!taken.insert(c.native()).second) continue;
 
     if (folder[k]) {
-      // 3. Folder source.
       if (within(destination, c)) return fail(kDestinationInsideSource);
       auto name = formats::file_name(c);
       if (!name || !base::valid_utf8(*name)) return fail(base::kInvalidPath);
-      // A namesake folder that holds part of this very folder, byte for
-      // byte, is what a run that died left (or an earlier copy): the copy
-      // goes on there instead of starting a duplicate beside it.
-      std::expected<fs::path, std::string> made = destination / *name;
-      struct stat there {};
-      bool any = false;
-      if (!(::lstat(made->c_str(), &there) == 0 && S_ISDIR(there.st_mode) && !made_here.contains(made->native()) &&
-            partial_copy_of(c, *made, any) && any))
-        made = unique_dir(destination, *name);
-      if (!made) return fail(made.error());
-      made_here.insert(made->native());
-      planner.out.folder_pairs.emplace_back(c, *made);
-      if (auto r = tree(c, *made, planner.out.planned, planner.out.source_folders, cancel); !r) return fail(r.error());
+      folder_sources.push_back(FolderSource{c, *name});
     } else {
-      // 4. File source.
       if (auto r = planner.add_file(c); !r) return fail(r.error());
     }
   }
+  for (auto& g : planner.groups)
+    if (auto r = planner.gather(g); !r) return fail(r.error());
 
-  // 5. File groups, in the order they were first chosen.
+  // What may have to be read to find copies already there: the files of
+  // namesake folders, and every chosen file with its companions.
+  for (const auto& f : folder_sources) {
+    struct stat there {};
+    const fs::path namesake = destination / f.name;
+    if (::lstat(namesake.c_str(), &there) == 0 && S_ISDIR(there.st_mode)) planner.check.total += count_files(namesake);
+  }
+  for (const auto& g : planner.groups) planner.check.total += g.members.size();
+
+  // 3. Folder sources.
+  std::unordered_set<std::string> made_here;  // folders this plan created or took
+  for (const auto& f : folder_sources) {
+    const std::uint64_t checked_before = planner.check.done;
+    // A namesake folder that holds what a run of this very folder left (see
+    // unfinished_copy_of) is where the copy goes on, instead of starting a
+    // duplicate beside it.
+    std::expected<fs::path, std::string> made = destination / f.name;
+    struct stat there {};
+    bool enter = false;
+    if (::lstat(made->c_str(), &there) == 0 && S_ISDIR(there.st_mode) && !made_here.contains(made->native())) {
+      auto unfinished = unfinished_copy_of(f.path, *made, planner.check);
+      if (!unfinished) return fail(unfinished.error());
+      enter = *unfinished;
+      planner.check.reach(checked_before + count_files(*made));
+    }
+    if (!enter) made = unique_dir(destination, f.name);
+    if (!made) return fail(made.error());
+    made_here.insert(made->native());
+    planner.out.folder_pairs.emplace_back(f.path, *made);
+    if (auto r = tree(f.path, *made, planner.out.planned, planner.out.source_folders, cancel); !r)
+      return fail(r.error());
+  }
+
+  // 4. File groups, in the order they were first chosen.
   for (auto& g : planner.groups)
     if (auto r = planner.name_group(g); !r) return fail(r.error());
 
-  // 6. A file reached twice travels once, under the name it received first.
+  // 5. A file reached twice travels once, under the name it received first.
   std::unordered_set<std::string> seen;
   std::erase_if(planner.out.planned, [&](const Planned& p) { return !seen.insert(p.source.native()).second; });
   return std::move(planner.out);

@@ -93,10 +93,10 @@ Report run_variant(host::Host* host, const RunRequest& request, const fs::path& 
   in.resumable = resumable;
   in.moving = request.moving;
   in.include_jpeg = request.include_jpeg;
-  if (!resumable) {
-    in.cancel_flag = request.cancel_flag;
-    in.promised = request.promised;
-  }
+  // A request's own flag is checked by both variants: a cancel sent before
+  // the run began reaches it.
+  in.cancel_flag = request.cancel_flag;
+  if (!resumable) in.promised = request.promised;
   in.before_removal = request.before_removal;
   in.leave_source = request.leave_source;
   in.trace = request.trace;
@@ -214,6 +214,8 @@ Report run_mapped_controlled(host::Host* host, const RunRequest& request, const 
 
 std::expected<Report, std::string> execute_transfer_requested(host::Host& host, const fs::path& catalog,
                                                               const RunRequest& request) {
+  // The duration a report gives covers the whole request, its planning included.
+  const auto began = Clock::now();
   std::uint8_t free_slot = 0;
   if (!TRANSFER_TASK.compare_exchange_strong(free_slot, 1)) return std::unexpected(kTransferBusy);
   Release task{TRANSFER_TASK};
@@ -320,10 +322,13 @@ std::expected<Report, std::string> execute_transfer_requested(host::Host& host, 
     }
   });
 #endif
+  detail::fault_hold("before-run", request.cancel_flag);
   Report report = request.request_id ? run_resumable(&host, run, base) : run_mapped_controlled(&host, run, base);
 #ifdef KAVRO_FAULT_HOOKS
   detail::set_fault_marker(nullptr);
 #endif
+  // What follows the engine (catalogue, journal) cannot be cancelled.
+  requests::release(request.cancel_flag);
 
   std::set<std::string> keys;
   for (const auto& item : report.items) keys.insert(photo_key(fs::path(item.source)).native());
@@ -355,7 +360,7 @@ std::expected<Report, std::string> execute_transfer_requested(host::Host& host, 
       report.errors.push_back("CLASSIFICATIONS: " + r.error());
   }
   report.phase_ms["classifications"] = whole_ms(Clock::now() - classify_clock);
-  report.duration_ms += whole_ms(Clock::now() - classify_clock);
+  report.duration_ms = whole_ms(Clock::now() - began);
 
   std::string phase = "complete";
   if (exists_following(bookkeeping_path(base, "complete.json"))) phase = "complete-" + base::uuid_v4();

@@ -165,11 +165,29 @@ std::expected<struct ::stat, std::string> regular(const fs::path& p);
 // name is taken; any other failure gives the operating system's error text.
 std::expected<fs::path, std::string> unique_dir(const fs::path& parent, std::string_view name);
 
+// Whether two folder paths name one folder: equal device and inode numbers
+// or paths, else (with `probe`) a file made through one path shows through
+// the other, in either direction. A probe that cannot be made gives its
+// error text.
+std::expected<bool, std::string> same_folder(const fs::path& a, const fs::path& b, bool probe);
+
+// Refuses, before anything is written, a transfer into the folder its
+// chosen files are in ("DESTINATION_IS_SOURCE_FOLDER"; for a chosen folder,
+// its own parent) or into a chosen folder itself
+// ("DESTINATION_INSIDE_SOURCE"). A move also proves it through probes, since
+// a second mount of the folder shows the same files under other numbers;
+// where no probe can be made it is refused with "MOVE_SECOND_COPY_UNPROVEN
+// (...)". Paths that cannot be examined are left to planning.
+base::Status not_into_own_folder(const std::vector<std::string>& sources, const fs::path& destination, bool moving);
+
 // ---- planning ----
 
 // Tested before each entry of a folder walk; true ends planning with
 // "TRANSFER_CANCELLED". May be empty.
 using Cancel = std::function<bool()>;
+// Told how many of the files that may have to be read to find copies
+// already at the destination have been looked at, of how many. May be empty.
+using PlanProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
 // What planning gives: the planned copies in plan order (no source twice),
 // every folder the walk entered (a folder before its sub-folders) and, for
@@ -185,17 +203,19 @@ struct Plan {
 // is set and the group holds a raw file, its JPEG twin; names already taken
 // in the destination get " (n)" after the stem, unless the file there is
 // byte-identical to the source (never the source itself): then that name is
-// planned with `present` set. Chosen folders are created in
+// planned with `present` set; the cancel is seen while such files are
+// read, between files and between pieces. Chosen folders are created in
 // the destination (unique names) and walked; a namesake folder there that
-// holds nothing but part of the chosen folder's tree, byte for byte (left by
-// a run that died, or an earlier copy), is walked again instead, its files
-// planned as present. Errors: the operating system's
+// holds part of the chosen folder's tree byte for byte and nothing else (a
+// copy cut short, or an earlier copy), or copies of everything still in it
+// besides files whose sources are gone (a move cut short), is walked again
+// instead, its files planned as present. Errors: the operating system's
 // text, "SYMLINK_NOT_SUPPORTED", "PROTECTED_FOLDER",
 // "DESTINATION_INSIDE_SOURCE", "INVALID_PATH",
 // "TRANSFER_SYMLINK_OR_SPECIAL_FILE", "UNSUPPORTED_TRANSFER_FILE",
 // "INVALID_PAIR_NAME", "TOO_MANY_NAME_CONFLICTS", "TRANSFER_CANCELLED".
 std::expected<Plan, std::string> plan(const std::vector<fs::path>& sources, const fs::path& destination,
-                                      bool include_jpeg, const Cancel& cancel = {});
+                                      bool include_jpeg, const Cancel& cancel = {}, const PlanProgress& progress = {});
 
 // Walks `source` into the existing folder `destination`, in listing order:
 // sub-folders are created (exclusive; one already there is entered) and

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <gnu/libc-version.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/process.hpp"
@@ -126,11 +128,18 @@ base::Status validate_archive(std::string_view bytes, const std::string& request
   std::error_code ec;
   fs::path folder = fs::temp_directory_path(ec);
   if (ec) return fail(kUpdateTempUnavailable);
+  // Locked while it lives (a start-up sweep removes only unlocked ones); the
+  // descriptor is declared first so that the file goes before the lock.
+  base::UniqueFd fd;
   TempFile temp;
   std::string name = (folder / "kavro-update-XXXXXX").native();
-  base::UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
+  fd = base::UniqueFd(::mkostemp(name.data(), O_CLOEXEC));
   if (!fd) return fail(kUpdateTempUnavailable);
   temp.path = name;
+  struct ::stat held {}, named {};
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd.get(), &held) != 0 ||
+      ::lstat(name.c_str(), &named) != 0 || held.st_ino != named.st_ino || held.st_dev != named.st_dev)
+    return fail(kUpdateTempUnavailable);
   size_t off = 0;
   while (off < bytes.size()) {
     ssize_t n = ::write(fd.get(), bytes.data() + off, bytes.size() - off);
@@ -138,7 +147,7 @@ base::Status validate_archive(std::string_view bytes, const std::string& request
     if (n <= 0) return fail(kUpdateTempUnavailable);
     off += static_cast<size_t>(n);
   }
-  if (fd.close() != 0) return fail(kUpdateTempUnavailable);
+  if (::fsync(fd.get()) != 0) return fail(kUpdateTempUnavailable);
 
   auto info = member(temp.path, profile.info_member);
   if (!info) return std::unexpected(info.error());

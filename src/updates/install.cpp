@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "base/process.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
+#include "updates/codes.hpp"
 #include "updates/detail.hpp"
 
 namespace updates {
@@ -220,8 +222,10 @@ base::Status extract_bundle(std::string_view bytes, const fs::path& bundle, cons
 // Only the bundle is replaced, the one unit an update owns: the desktop
 // entry, icons, metainfo and manual page under <prefix>/share stay as they
 // were installed (the launcher link points into the bundle and keeps working).
+bool lock_leftover(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
+
 base::Status install_bundle(std::string_view archive_bytes, const fs::path& install_folder,
-                            const BundleProfile& profile) {
+                            const BundleProfile& profile, const Trial& trial) {
   std::error_code ec;
   fs::path installed = fs::canonical(install_folder, ec);
   if (ec) return std::unexpected(install_folder.native() + ": " + base::os_error(ec));
@@ -231,6 +235,9 @@ base::Status install_bundle(std::string_view archive_bytes, const fs::path& inst
   std::string staging_name = (parent / ".kavro-update-XXXXXX").native();
   if (!::mkdtemp(staging_name.data())) return std::unexpected(parent.native() + ": " + base::last_os_error());
   const fs::path staging = staging_name;
+  // Held until the folder is gone: a start-up sweep leaves a live install's
+  // folder alone (it is declared before the clean-up, so it outlives it).
+  base::UniqueFd lock(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct Cleanup {
     fs::path path;
     ~Cleanup() {
@@ -244,8 +251,15 @@ base::Status install_bundle(std::string_view archive_bytes, const fs::path& inst
     }
   } cleanup{staging};
 
+  struct ::stat held {}, named {};
+  if (!lock || !lock_leftover(lock.get()) || ::fstat(lock.get(), &held) != 0 || ::lstat(staging.c_str(), &named) != 0 ||
+      held.st_ino != named.st_ino || held.st_dev != named.st_dev)
+    return std::unexpected(staging.native() + ": cannot hold the staging folder");
+
   const fs::path fresh = staging / profile.bundle_folder;
   if (auto r = extract_bundle(archive_bytes, fresh, profile); !r) return r;
+  if (trial)
+    if (auto r = trial(fresh); !r) return r;
   if (auto r = base::flush_folder(staging); !r) return r;
   if (int e = base::rename_exchange(fresh, installed); e != 0)
     return std::unexpected(installed.native() + ": " + base::os_error(e));
@@ -304,8 +318,97 @@ base::Status replaceable(const fs::path& install_folder, const fs::path& package
 
   for (const auto& path : {install_folder, installed})
     if (held_by_package(path, package_query))
-      return std::unexpected(path.native() + ": installed by the system's package manager");
+      return std::unexpected(path.native() + ": " + kHeldByPackage);
   return {};
+}
+
+namespace {
+
+// Runs a program of the staged bundle; a loaded machine gets a wide margin.
+base::RunResult trial_run(const std::vector<std::string>& argv) {
+  base::RunLimits limits;
+  limits.timeout = std::chrono::seconds(120);
+  limits.out_keep = 1 << 16;
+  limits.err_keep = 1 << 16;
+  return base::run(argv, limits);
+}
+
+}  // namespace
+
+base::Status trial_bundle(const fs::path& bundle, std::string_view version, const fs::path& loader) {
+  const auto fail = [](const char* code) { return std::unexpected(std::string(code)); };
+  static constexpr const char* kPrograms[] = {"kavro-sorvin", "kavro-sorvin-window", "kavro-sorvin-headless",
+                                              "native/tessary", "native/glimmet"};
+  static constexpr const char* kScripts[] = {"exiftool/exiftool"};
+  const auto executable = [&](const char* rel) {
+    struct ::stat st {};
+    const fs::path p = bundle / rel;
+    return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) != 0;
+  };
+  for (const char* rel : kPrograms)
+    if (!executable(rel)) return fail(kUpdateIncompatibleBundle);
+  for (const char* rel : kScripts)
+    if (!executable(rel)) return fail(kUpdateIncompatibleBundle);
+  // The loader's list mode resolves every library without running the
+  // program: one this system lacks reads "not found".
+  for (const char* rel : kPrograms) {
+    auto listed = trial_run({loader.native(), "--list", (bundle / rel).native()});
+    if (!listed.succeeded() || listed.out.find("not found") != std::string::npos)
+      return fail(kUpdateIncompatibleSystemOrCatalog);
+  }
+  // The program itself starts and is the offered version (another one would
+  // be offered again after every restart).
+  auto ran = trial_run({(bundle / "kavro-sorvin").native(), "--version"});
+  if (!ran.succeeded()) return fail(kUpdateIncompatibleSystemOrCatalog);
+  std::string_view said = ran.out;
+  while (!said.empty() && (said.back() == '\n' || said.back() == '\r' || said.back() == ' ')) said.remove_suffix(1);
+  if (said != "kavro-sorvin " + std::string(version)) return fail(kUpdateIncompatibleBundle);
+  return {};
+}
+
+namespace {
+
+// Removes `path` when no live install holds it; folders made read-only are
+// made writable first.
+bool remove_dead(const fs::path& path, bool folder) {
+  base::UniqueFd fd(::open(path.c_str(), (folder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd || !lock_leftover(fd.get())) return false;
+  std::error_code e;
+  if (folder)
+    for (auto it = fs::recursive_directory_iterator(path, fs::directory_options::skip_permission_denied, e);
+         it != fs::recursive_directory_iterator(); it.increment(e))
+      if (it->is_directory(e) && !it->is_symlink(e))
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, e);
+  return fs::remove_all(path, e) > 0 && !e;
+}
+
+// Names made by mkdtemp/mkostemp from `prefix` + "XXXXXX".
+bool made_from(const std::string& name, std::string_view prefix) {
+  return name.size() == prefix.size() + 6 && name.starts_with(prefix);
+}
+
+}  // namespace
+
+int sweep_leftovers(const std::optional<fs::path>& install_folder, const fs::path& temp_folder) {
+  int removed = 0;
+  std::error_code ec;
+  const auto sweep = [&](const fs::path& folder, std::string_view prefix, bool folders) {
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const std::string name = it->path().filename().native();
+      struct ::stat st {};
+      if (!made_from(name, prefix) || ::lstat(it->path().c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+      if (folders ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) continue;
+      if (remove_dead(it->path(), folders)) ++removed;
+    }
+    ec.clear();
+  };
+  if (install_folder) {
+    const fs::path installed = fs::canonical(*install_folder, ec);
+    if (!ec) sweep(installed.parent_path(), ".kavro-update-", true);
+    ec.clear();
+  }
+  if (!temp_folder.empty()) sweep(temp_folder, "kavro-update-", false);
+  return removed;
 }
 
 std::optional<fs::path> installed_bundle(const fs::path& program) {

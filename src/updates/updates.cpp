@@ -124,6 +124,12 @@ constexpr std::size_t kMaxFeed = 1 << 20;
 
 }  // namespace
 
+int sweep_leftovers() {
+  std::error_code ec;
+  const fs::path temp = fs::temp_directory_path(ec);
+  return sweep_leftovers(settings().install_folder, ec ? fs::path() : temp);
+}
+
 Settings default_settings() {
   Settings s;
   if (auto config = app::parse_release_config(app::release_config_text())) {
@@ -230,9 +236,12 @@ base::Status Updater::replaceable() const {
   return updates::replaceable(*settings_.install_folder, settings_.package_query);
 }
 
-base::Status Updater::install(std::string_view bytes) const {
+base::Status Updater::install(std::string_view bytes, std::string_view version) const {
   if (!settings_.install_folder) return std::unexpected(std::string("no installation folder"));
-  return install_bundle(bytes, *settings_.install_folder);
+  const auto& trial = settings_.trial;
+  return install_bundle(bytes, *settings_.install_folder, LINUX_PROFILE, [&](const fs::path& bundle) {
+    return trial ? trial(bundle, version) : base::Status{};
+  });
 }
 
 // =====================================================================
@@ -278,7 +287,10 @@ Json status() {
   auto config = app::parse_release_config(app::release_config_text());
   const Settings s = settings();
   const char* installation = "build";
-  if (s.install_folder) installation = updates::replaceable(*s.install_folder, s.package_query) ? "user" : "system";
+  if (s.install_folder) {
+    auto can = updates::replaceable(*s.install_folder, s.package_query);
+    installation = can ? "user" : can.error().ends_with(kHeldByPackage) ? "package" : "system";
+  }
   return Json{{"configured", config && configured(*config)}, {"installation", installation}};
 }
 
@@ -329,7 +341,14 @@ base::Status install(const app::AppState& state, const std::string& channel, con
 
   xmp::wait_idle();
   if (auto backup = store::backup_catalog(state.catalog, false); !backup) return std::unexpected(backup.error());
-  if (!updater.install(*bytes)) return fail(kUpdateInstallFailed);
+  // A staged bundle that does not run here says why with its own code;
+  // anything else (a full disk, a folder that cannot be written) is the
+  // install's failure.
+  if (auto done = updater.install(*bytes, requested); !done) {
+    if (done.error() == kUpdateIncompatibleBundle || done.error() == kUpdateIncompatibleSystemOrCatalog)
+      return std::unexpected(done.error());
+    return fail(kUpdateInstallFailed);
+  }
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <semaphore>
 #include <string>
@@ -43,6 +44,9 @@ struct Settings {
   std::optional<fs::path> install_folder; // the bundle folder an install replaces
   std::string ca_file;                    // extra TLS trust anchors (empty: the system's)
   fs::path package_query = kPackageQuery;  // a bundle a package holds is not replaced
+  // Judges the staged bundle before it replaces the installed one.
+  std::function<base::Status(const fs::path& bundle, std::string_view version)> trial =
+      [](const fs::path& bundle, std::string_view version) { return trial_bundle(bundle, version); };
 };
 // From the release configuration, the program's version and its location
 // (the installed bundle "<prefix>/lib/kavro-sorvin/", see `installed_bundle`).
@@ -77,8 +81,9 @@ class Updater {
   // The installed bundle can be replaced (see `replaceable`); a program run
   // from its build tree has none.
   base::Status replaceable() const;
-  // Replaces the installed bundle with the one in the archive `bytes`.
-  base::Status install(std::string_view bytes) const;
+  // Replaces the installed bundle with the one in the archive `bytes`, once
+  // the extracted bundle has passed `trial_bundle` for `version`.
+  base::Status install(std::string_view bytes, std::string_view version) const;
 
  private:
   std::vector<Url> endpoints_;
@@ -103,9 +108,13 @@ extern std::binary_semaphore BUSY;
 std::expected<base::Json, std::string> check(const std::string& channel);
 // What this copy can do about updates, for the page (`update_status`):
 // {"configured": updating is configured, "installation": "user" (a bundle
-// this user can replace), "system" (one the system installed or that cannot
-// be written) or "build" (run from its build tree: no bundle)}.
+// this user can replace), "package" (one the system's package manager
+// holds), "system" (one this user cannot write, installed for the whole
+// system) or "build" (run from its build tree: no bundle)}.
 base::Json status();
+// What killed installs of this copy left (see `sweep_leftovers` above),
+// removed at start-up.
+int sweep_leftovers();
 // The work of `update_install`.
 base::Status install(const app::AppState& state, const std::string& channel, const std::string& requested);
 

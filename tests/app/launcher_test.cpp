@@ -69,9 +69,9 @@ TEST(Launcher, BecomesTheProgramBesideIt) {
       // Printing the version or the help opens no window.
       {{"--version"}, {}, {"kavro-sorvin-headless", ppid, "glibc.malloc.hugetlb=1", "--version"}},
       {{"--help"}, {}, {"kavro-sorvin-headless", ppid, "glibc.malloc.hugetlb=1", "--help"}},
-      {{"--headless=no", "--screenshot=/tmp/a b.png"},
+      {{"--screenshot=/tmp/a b.png", "--automation"},
        {},
-       {"kavro-sorvin-window", ppid, "glibc.malloc.hugetlb=1", "--headless=no", "--screenshot=/tmp/a b.png"}},
+       {"kavro-sorvin-window", ppid, "glibc.malloc.hugetlb=1", "--screenshot=/tmp/a b.png", "--automation"}},
       // The user's own settings are kept; their huge-page choice stands.
       {{"--headless"},
        {"GLIBC_TUNABLES=glibc.malloc.arena_max=2"},
@@ -83,6 +83,20 @@ TEST(Launcher, BecomesTheProgramBesideIt) {
     ASSERT_TRUE(r.succeeded()) << r.err;
     // Same process: its parent is this test, not a launcher waiting for it.
     EXPECT_EQ(fields(r.out), c.seen);
+  }
+}
+
+// An option the window does not know is said, with the usage, and starts nothing.
+TEST(Launcher, UnknownOptionPrintsTheUsage) {
+  TempDir dir;
+  const auto launcher = copy_launcher(dir.path());
+  stand_in(dir.path(), "kavro-sorvin-window");
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"-h"}, {"--versoin"}, {"--headless=no"}, {"--screenshot=/tmp/a.png", "photo.jpg"}, {""}}) {
+    auto r = launch(launcher, args);
+    EXPECT_EQ(r.exit_code, 2) << args.back();
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_NE(r.err.find("unknown option " + args.back() + "\nUsage: kavro-sorvin ["), std::string::npos) << r.err;
   }
 }
 

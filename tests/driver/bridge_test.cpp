@@ -57,7 +57,7 @@ TEST(Bridge, Route) {
       EXPECT_EQ(Json::parse(r.answer->json), c.answer);
     }
   }
-  EXPECT_EQ(bridge::host_operations().size(), 11u);
+  EXPECT_EQ(bridge::host_operations().size(), 12u);
   for (auto op : bridge::host_operations()) EXPECT_TRUE(permissions::allowed(op, {})) << op;
 }
 

@@ -10,22 +10,31 @@
  *     drop_target --peek OUTPUT_FOLDER X Y WIDTH HEIGHT
  *
  * The same, but it asks for the files already while a drag passes over it,
- * as some file managers do, and prints "peeked N" with what it was given.
+ * as file managers do, and prints "peeked N" with the number of local files
+ * in what it was given ("peeked 0" for an empty or unparsable list, which
+ * crashes some of them); at the drop it asks again.
  *
- *     drop_target --clipboard URI_LIST_FILE COPIED_FILES_FILE
+ *     drop_target --vanish OUTPUT_FOLDER X Y WIDTH HEIGHT
+ *
+ * A receiver that dies at the drop: prints "vanished" and exits without
+ * answering, as a crashing file manager does.
+ *
+ *     drop_target --clipboard URI_LIST_FILE COPIED_FILES_FILE [KDE_CUT_FILE]
  *
  * Another application's copy: owns the clipboard and offers the bytes of the
- * two files as "text/uri-list" and "x-special/gnome-copied-files" ("-": not
- * offered). Prints "ready" once it owns the clipboard. */
+ * files as "text/uri-list", "x-special/gnome-copied-files" and
+ * "application/x-kde-cutselection" ("-" or absent: not offered). Prints
+ * "ready" once it owns the clipboard. */
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 static const char *output;
-static gboolean peek_mode, peeking;
+static gboolean peek_mode, peeking, vanish_mode;
 static GdkDragContext *peeked;  /* the drag already asked for its files */
-static GBytes *offered[2];
+static GBytes *offered[3];
 
 /* Peek mode only (the window then handles motion itself). */
 static gboolean on_motion(GtkWidget *w, GdkDragContext *context, gint x, gint y, guint time, gpointer p) {
@@ -46,12 +55,12 @@ static void offer_get(GtkClipboard *cb, GtkSelectionData *data, guint info, gpoi
   gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8, bytes, (gint)size);
 }
 
-static int clipboard_owner(const char *uri_list, const char *copied) {
-  GtkTargetEntry targets[2];
+static int clipboard_owner(const char *uri_list, const char *copied, const char *kde_cut) {
+  GtkTargetEntry targets[3];
   guint n = 0;
-  const char *files[2] = {uri_list, copied};
-  const char *names[2] = {"text/uri-list", "x-special/gnome-copied-files"};
-  for (guint i = 0; i < 2; ++i) {
+  const char *files[3] = {uri_list, copied, kde_cut};
+  const char *names[3] = {"text/uri-list", "x-special/gnome-copied-files", "application/x-kde-cutselection"};
+  for (guint i = 0; i < 3; ++i) {
     gchar *text = NULL;
     gsize size = 0;
     if (g_strcmp0(files[i], "-") == 0) continue;
@@ -71,6 +80,22 @@ static int clipboard_owner(const char *uri_list, const char *copied) {
   return 0;
 }
 
+/* Peek mode: the drop asks for the files again (the first answer was only
+ * a look), and the copy's end finishes the drop. */
+static gboolean on_peek_drop(GtkWidget *w, GdkDragContext *context, gint x, gint y, guint time, gpointer p) {
+  (void)x, (void)y, (void)p;
+  gtk_drag_get_data(w, context, gdk_atom_intern_static_string("text/uri-list"), time);
+  return TRUE;
+}
+
+/* Vanish mode: the drop kills the receiver before it answers. */
+static gboolean on_drop(GtkWidget *w, GdkDragContext *context, gint x, gint y, guint time, gpointer p) {
+  (void)w, (void)context, (void)x, (void)y, (void)time, (void)p;
+  printf("vanished\n");
+  fflush(stdout);
+  _exit(0);
+}
+
 static gboolean on_map(GtkWidget *w, GdkEvent *e, gpointer p) {
   (void)w, (void)e, (void)p;
   printf("ready\n");
@@ -83,7 +108,13 @@ static void on_received(GtkWidget *w, GdkDragContext *context, gint x, gint y, G
   (void)w, (void)x, (void)y, (void)info, (void)p;
   if (peeking) {
     gchar **got = gtk_selection_data_get_uris(data);
-    printf("peeked %u\n", got ? g_strv_length(got) : 0u);
+    guint local = 0;
+    for (gchar **u = got; u && *u; ++u) {
+      gchar *path = g_filename_from_uri(*u, NULL, NULL);
+      if (path) ++local;
+      g_free(path);
+    }
+    printf("peeked %u\n", local);
     fflush(stdout);
     g_strfreev(got);
     peeking = FALSE;
@@ -119,9 +150,11 @@ static void on_received(GtkWidget *w, GdkDragContext *context, gint x, gint y, G
 
 int main(int argc, char **argv) {
   gtk_init(&argc, &argv);
-  if (argc == 4 && g_strcmp0(argv[1], "--clipboard") == 0) return clipboard_owner(argv[2], argv[3]);
-  if (argc == 7 && g_strcmp0(argv[1], "--peek") == 0) {
-    peek_mode = TRUE;
+  if ((argc == 4 || argc == 5) && g_strcmp0(argv[1], "--clipboard") == 0)
+    return clipboard_owner(argv[2], argv[3], argc == 5 ? argv[4] : "-");
+  if (argc == 7 && (g_strcmp0(argv[1], "--peek") == 0 || g_strcmp0(argv[1], "--vanish") == 0)) {
+    peek_mode = g_strcmp0(argv[1], "--peek") == 0;
+    vanish_mode = !peek_mode;
     ++argv;
     --argc;
   }
@@ -136,9 +169,13 @@ int main(int argc, char **argv) {
   gtk_window_set_default_size(GTK_WINDOW(window), atoi(argv[4]), atoi(argv[5]));
   gtk_container_add(GTK_CONTAINER(window), gtk_label_new("drop here"));
   static const GtkTargetEntry targets[] = {{(gchar *)"text/uri-list", 0, 0}};
-  gtk_drag_dest_set(window, peek_mode ? GTK_DEST_DEFAULT_DROP : GTK_DEST_DEFAULT_ALL, targets, 1, GDK_ACTION_COPY);
+  /* In peek mode nothing is left to GTK, which would finish the drop at the
+   * first answer, the look during the hover. */
+  gtk_drag_dest_set(window, peek_mode ? 0 : GTK_DEST_DEFAULT_ALL, targets, 1, GDK_ACTION_COPY);
+  if (peek_mode) g_signal_connect(window, "drag-drop", G_CALLBACK(on_peek_drop), NULL);
   g_signal_connect(window, "drag-data-received", G_CALLBACK(on_received), NULL);
   if (peek_mode) g_signal_connect(window, "drag-motion", G_CALLBACK(on_motion), NULL);
+  if (vanish_mode) g_signal_connect(window, "drag-drop", G_CALLBACK(on_drop), NULL);
   g_signal_connect(window, "map-event", G_CALLBACK(on_map), NULL);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
   g_timeout_add_seconds(120, (GSourceFunc)gtk_main_quit, NULL);

@@ -37,11 +37,12 @@ mv "$out.tmp" "$out.run"
 
 
 # (target, desktop file of the Debian package, its Name, what it is given:
-# paths, or URIs one start per file for %f/%u entries)
+# paths, or for a %f entry that opens folders (RawTherapee) one start with
+# the photos' folder)
 DEBIAN_ENTRIES = [
     ("photoshop", "gimp.desktop", "GNU Image Manipulation Program", "paths"),
     ("lightroom", "org.darktable.darktable.desktop", "Darktable", "paths"),
-    ("captureOne", "rawtherapee.desktop", "RawTherapee", "one path per start"),
+    ("captureOne", "rawtherapee.desktop", "RawTherapee", "folder"),
     ("bridge", "org.gnome.gThumb.desktop", "gThumb", "paths"),
 ]
 
@@ -237,9 +238,8 @@ def main():
                 c.check(f"{name} received exactly the selected files", len(got) == 1 and
                         sorted(unquote(a[len("file://"):]) if a.startswith("file://") else a for a in got[0]) == sorted(chosen), got)
             else:
-                got = runs(record, len(chosen))
-                c.check(f"{name} started once per selected file", sorted(a for run in got for a in run) == sorted(chosen) and
-                        all(len(run) == 1 for run in got), got)
+                got = runs(record, 1)
+                c.check(f"{name} started once with the photos' folder", got == [[os.path.realpath(shoot)]], got)
         session.run(WAIT + "q('.workflow-close').click(); await until(() => !q('.workflow-modal')); return 1;")
 
         # The album panel: review two raw photos, render, hand on.

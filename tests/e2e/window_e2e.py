@@ -308,64 +308,77 @@ def drag_checks(c, session, home, photo, out, drop_target):
     c.check("the transfer panel shows the result", bool(idle) and "Transfer result" in idle, idle)
     c.check("the original stays", open(photo, "rb").read() == original)
 
-    # Another application: a window over the lower right of ours.
-    received = os.path.join(home, "received")
-    os.makedirs(received)
+    # Other applications: a window over the lower right of ours. Each is
+    # offered the original files and copies them itself.
     rect = session.call("GET", "/window/rect")
     x, y = rect["x"] + rect["width"] - 300, rect["y"] + rect["height"] - 260
-    helper = subprocess.Popen([drop_target, received, str(x), str(y), "260", "200"],
-                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    lines = queue.Queue()
-    threading.Thread(target=lambda: [lines.put(l.strip()) for l in helper.stdout], daemon=True).start()
 
-    def next_line(seconds):
-        try:
-            return lines.get(timeout=seconds)
-        except queue.Empty:
-            return None
+    def receiver(mode, folder):
+        os.makedirs(folder)
+        helper = subprocess.Popen([drop_target, *([mode] if mode else []), folder, str(x), str(y), "260", "200"],
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        lines = queue.Queue()
+        threading.Thread(target=lambda: [lines.put(l.strip()) for l in helper.stdout], daemon=True).start()
 
-    try:
-        c.check("receiving application ready", next_line(30) == "ready")
+        def next_line(seconds):
+            try:
+                return lines.get(timeout=seconds)
+            except queue.Empty:
+                return None
+        ready = next_line(30) == "ready"
         time.sleep(0.3)
-        drag(center(card), (x + 130, y + 100))
+        return helper, next_line, ready
+
+    def panel_text():
+        return session.sync("const p = document.querySelector('.transfer-panel'); return p ? p.textContent : '';")
+
+    def received_ok(folder):
+        got = os.path.join(folder, os.path.basename(photo))
+        return os.path.exists(got) and open(got, "rb").read() == original
+
+    staging = os.path.join(home, "cache", "com.kavro.sorvin", "drag-staging")
+    # One that asks while the pointer passes over it and again at the drop,
+    # as file managers do: a list of the file both times, never an empty one.
+    peeker_out = os.path.join(home, "received-peek")
+    helper, next_line, ready = receiver("--peek", peeker_out)
+    try:
+        c.check("peeking receiver ready", ready)
+        peeked = drag(center(card), (x + 130, y + 100), lambda: next_line(10))
         line = next_line(30)
-        got = os.path.join(received, os.path.basename(photo))
-        c.check("another application receives the photo",
-                line == "received 1" and os.path.exists(got) and open(got, "rb").read() == original, line)
-        staging = os.path.join(home, "cache", "com.kavro.sorvin", "drag-staging")
-        mode = os.stat(staging).st_mode & 0o777 if os.path.isdir(staging) else None
-        c.check("copies are staged in a private folder", mode == 0o700, oct(mode or 0))
+        c.check("a receiver asking during the hover and at the drop gets the file both times",
+                peeked == "peeked 1" and line == "received 1" and received_ok(peeker_out), (peeked, line))
+        c.check("the panel says the photo was offered and taken",
+                wait_for(lambda: "it accepted them" in panel_text(), 10), panel_text())
+        staged = sorted(os.listdir(staging)) if os.path.isdir(staging) else []
+        c.check("nothing is staged for a drag (a running instance's part is kept)",
+                staged == ["running", "running.lock"], staged)
     finally:
         helper.terminate()
         helper.wait(timeout=10)
 
-    # A receiver that asks for the files while the pointer passes over it (as
-    # file managers do), and a drag cancelled there: nothing is staged.
-    def staged_files():
-        return sum(len(files) for _, _, files in os.walk(staging))
-
-    peeker_out = os.path.join(home, "received-peek")
-    os.makedirs(peeker_out)
-    helper = subprocess.Popen([drop_target, "--peek", peeker_out, str(x), str(y), "260", "200"],
-                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    lines = queue.Queue()
-    threading.Thread(target=lambda: [lines.put(l.strip()) for l in helper.stdout], daemon=True).start()
+    # One that dies at the drop: the next drag is not held up by it, and the
+    # drag it broke ends, told as unanswered.
+    session.run("window.__e2eOffered = []; await bridge.listen('drag-offered', e => __e2eOffered.push(e.payload.outcome));")
+    helper, next_line, ready = receiver("--vanish", os.path.join(home, "received-vanish"))
     try:
-        c.check("peeking receiver ready", next_line(30) == "ready")
-        time.sleep(0.3)
-        before = staged_files()
-
-        def cancel_over_receiver():
-            peeked = next_line(10)
-            xdo("key", "Escape")
-            time.sleep(0.3)
-            return peeked
-
-        peeked = drag(center(card), (x + 130, y + 100), cancel_over_receiver)
-        time.sleep(1.5)
-        c.check("a drag cancelled over a receiver that asks early stages nothing",
-                peeked == "peeked 0" and staged_files() == before and os.listdir(peeker_out) == [],
-                (peeked, before, staged_files(), os.listdir(peeker_out)))
+        c.check("vanishing receiver ready", ready)
+        drag(center(card), (x + 130, y + 100))
+        c.check("the receiver vanished at the drop", next_line(30) == "vanished")
+    finally:
+        helper.terminate()
+        helper.wait(timeout=10)
+    received = os.path.join(home, "received")
+    helper, next_line, ready = receiver(None, received)
+    try:
+        c.check("receiving application ready", ready)
+        drag(center(card), (x + 130, y + 100))
+        line = next_line(30)
+        banner = session.sync("const e = document.querySelector('.error'); return e ? e.textContent : '';")
+        c.check("right after a receiver vanished, the next drag delivers the photo",
+                line == "received 1" and received_ok(received) and not banner, (line, banner))
+        c.check("the photo's original stays", open(photo, "rb").read() == original)
+        offered = wait_for(lambda: (lambda o: o if len(o) >= 2 else None)(session.sync("return window.__e2eOffered;")), 10)
+        c.check("the broken drag ended unanswered, the next one was taken", offered == ["no-answer", "taken"], offered)
     finally:
         helper.terminate()
         helper.wait(timeout=10)
@@ -389,18 +402,26 @@ def clipboard_checks(c, session, home, photo, owner):
         f.write(b"%PDF-1.4 not a photo")
     uri = "file://" + urllib.parse.quote(photo)
     doc_uri = "file://" + urllib.parse.quote(doc)
+    missing = os.path.join(home, "photos", "missing-one.png")
+    missing_uri = "file://" + urllib.parse.quote(missing)
+
+    def board(paths, skipped=(), cut=False, gone=(), remote=()):
+        return {"paths": paths, "skipped": list(skipped), "cut": cut, "missing": list(gone), "remote": list(remote)}
     cases = [
         # PCManFM ends its list with a NUL byte.
-        ("a list ended by a NUL byte", (uri + "\r\n").encode() + b"\0", None,
-         {"paths": [photo], "skipped": [], "cut": False}),
-        ("a cut is a move", (uri + "\r\n").encode(), ("cut\n" + uri).encode() + b"\0",
-         {"paths": [photo], "skipped": [], "cut": True}),
-        ("a document among the photos is left out", (uri + "\n" + doc_uri + "\nhttp://example.com/x.jpg\n").encode(),
-         None, {"paths": [photo], "skipped": [doc], "cut": False}),
+        ("a list ended by a NUL byte", (uri + "\r\n").encode() + b"\0", None, None, board([photo])),
+        ("a cut is a move", (uri + "\r\n").encode(), ("cut\n" + uri).encode() + b"\0", None, board([photo], cut=True)),
+        # Dolphin marks its cut beside the URI list.
+        ("a KDE cut is a move", (uri + "\r\n").encode(), None, b"1", board([photo], cut=True)),
+        ("a document among the photos is left out, a web address named",
+         (uri + "\n" + doc_uri + "\nhttp://example.com/x.jpg\n").encode(), None, None,
+         board([photo], [doc], remote=["http://example.com/x.jpg"])),
+        ("a file no longer there is named", (missing_uri + "\r\n" + uri + "\r\n").encode(), None, None,
+         board([photo], gone=[missing])),
     ]
-    for name, uri_list, copied, want in cases:
+    for name, uri_list, copied, kde_cut, want in cases:
         files = []
-        for data in (uri_list, copied):
+        for data in (uri_list, copied, kde_cut):
             if data is None:
                 files.append("-")
                 continue
@@ -424,7 +445,7 @@ def clipboard_checks(c, session, home, photo, owner):
     pasted = os.path.join(home, "pasted")
     os.makedirs(pasted)
     fd, path = tempfile.mkstemp(prefix="kavro-e2e-board-")
-    os.write(fd, (uri + "\n" + doc_uri + "\n").encode() + b"\0")
+    os.write(fd, (uri + "\n" + doc_uri + "\n" + missing_uri + "\n").encode() + b"\0")
     os.close(fd)
     helper = subprocess.Popen([owner, "--clipboard", path, "-"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                               text=True)
@@ -435,8 +456,9 @@ def clipboard_checks(c, session, home, photo, owner):
             const p = document.querySelector('.transfer-panel');
             return p ? p.textContent : null;""", pasted)
         text = r.get("value") or ""
-        c.check("the page pastes the photo and names the document it left out",
-                os.listdir(pasted) == [os.path.basename(photo)] and "notes.pdf" in text, (os.listdir(pasted), r))
+        c.check("the page pastes the photo and names the document and the missing file it left out",
+                os.listdir(pasted) == [os.path.basename(photo)] and "notes.pdf" in text and "missing-one.png" in text,
+                (os.listdir(pasted), r))
     finally:
         helper.terminate()
         helper.wait(timeout=10)
@@ -627,6 +649,38 @@ def culling_checks(c, session, home, out):
 
     for index, value in ((0, "0"), (1, "all"), (2, "name")):
         session.call("POST", f"/element/{session.find(f'.toolbar select:nth-of-type({index + 1}) option[value={chr(39)}{value}{chr(39)}]')}/click", {})
+
+    # Each select opened with the real pointer and left with Escape, then a
+    # real click on a card and a real key: the key rates the card and the
+    # view stays as it was.
+    def app_windows():
+        return len(subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "kavro-sorvin"],
+                                  capture_output=True, text=True, timeout=10).stdout.split())
+
+    def centre(selector):
+        return session.sync("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+                            "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];", selector)
+
+    ox, oy = page_origin(session)
+    shown = app_windows()
+    for index in range(3):
+        session.click(card(1))
+        press_keys(session, "5")
+        before = state()["selects"]
+        x, y = centre(f".toolbar select:nth-of-type({index + 1})")
+        xdo("mousemove", ox + x, oy + y)
+        xdo("click", 1)
+        opened = bool(wait_for(lambda: app_windows() > shown, 10))
+        xdo("key", "Escape")
+        closed = bool(wait_for(lambda: app_windows() == shown, 10))
+        x, y = centre(card(1))
+        xdo("mousemove", ox + x, oy + y)
+        xdo("click", 1)
+        xdo("key", "3")
+        rated = wait_for(lambda: rating(paths[1]) == 3, 10)
+        s = state()
+        c.check(f"select {index + 1} opened with the pointer and left with Escape: a click and 3 rate the card",
+                opened and closed and rated and s["selects"] == before, (opened, closed, s, before, rating(paths[1])))
 
     # Three photos selected: the Information panel says so, and its stars
     # rate all three in one step that Ctrl+Z takes back.
@@ -973,7 +1027,8 @@ def main():
             const count = await bridge.invoke('clipboard_set', {paths: [args[0]], includeJpeg: true});
             return {count, pasted: await bridge.invoke('clipboard_get', {})};""", outside)
         c.check("clipboard copy and paste",
-                r == {"ok": True, "value": {"count": 1, "pasted": {"paths": [outside], "skipped": [], "cut": False}}}, r)
+                r == {"ok": True, "value": {"count": 1, "pasted": {"paths": [outside], "skipped": [], "cut": False,
+                                                                   "missing": [], "remote": []}}}, r)
         if opts.drop_target:
             clipboard_checks(c, session, home, outside, os.path.abspath(opts.drop_target))
 

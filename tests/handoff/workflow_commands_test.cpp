@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "support/harness.hpp"
 #include "handoff/workflow.hpp"
 #include "handoff/jobs.hpp"
+#include "handoff/native.hpp"
 #include "handoff/write.hpp"
 #include "sync/xmp.hpp"
 
@@ -245,6 +247,66 @@ TEST_F(Handoff, CatalogueRoleOnLinuxTakesThePhotos) {
   EXPECT_EQ(runs(1), std::vector<std::vector<std::string>>{{a.string()}});
 }
 
+// What really happens at the start, as the programs' Debian entries say:
+// RawTherapee ("%f", opens folders) is started once with the photos' folder;
+// a "%f" program that opens no folders once per photo, up to a limit;
+// digiKam (no file field code) once without files, and plan and receipt say
+// the photos are opened or imported there. A hand-off scans the entries once.
+TEST_F(Handoff, OneStartPerEditorAsItsEntryTakesFiles) {
+  fs::remove(t_ / "dirs/applications/com.adobe.LightroomClassicCC7.desktop");
+  std::vector<fs::path> twelve;
+  for (int i = 0; i < 12; ++i) twelve.push_back(photo("shoot/p" + std::to_string(i) + ".NEF"));
+  const std::vector<fs::path> three(twelve.begin(), twelve.begin() + 3);
+  const std::string exe = script_.string();
+  const auto write_entry = [&](const std::string& id, const std::string& body) {
+    for (const auto& e : fs::directory_iterator(t_ / "dirs/applications"))
+      if (e.path().filename().native().starts_with("rawtherapee") || e.path().filename().native().starts_with("org.kde"))
+        fs::remove(e.path());
+    testing_support::write(t_ / "dirs/applications" / (id + ".desktop"),
+                           "[Desktop Entry]\nType=Application\nName=" + id + "\n" + body + "\n");
+  };
+  struct Case {
+    const char* name;
+    std::string id, body, target;
+    std::vector<fs::path> photos;
+    std::string warning, blocker;
+    std::vector<std::vector<std::string>> runs;
+  } cases[] = {
+      {"folder", "rawtherapee", "Exec=" + exe + " %f\nMimeType=image/x-nikon-nef;inode/directory;", "captureOne", twelve,
+       "WORKFLOW_ONE_START_PER_FOLDER", "", {{(t_ / "photos/shoot").string()}}},
+      {"one file per start, within the limit", "org.kde.krita", "Exec=" + exe + " %f\nMimeType=image/x-nikon-nef;",
+       "photoshop", three, "WORKFLOW_ONE_START_PER_PHOTO", "", {{three[0].string()}, {three[1].string()}, {three[2].string()}}},
+      {"one file per start, twelve photos", "org.kde.krita", "Exec=" + exe + " %f\nMimeType=image/x-nikon-nef;",
+       "photoshop", twelve, "WORKFLOW_ONE_START_PER_PHOTO", "WORKFLOW_START_LIMIT_USE_FOLDER", {}},
+      {"no files", "org.kde.digikam", "Exec=" + exe + " -qwindowtitle %c", "lightroom", twelve,
+       "WORKFLOW_APPLICATION_TAKES_NO_FILES", "", {{"-qwindowtitle", "org.kde.digikam"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(out_);
+    fs::create_directories(out_);
+    write_entry(c.id, c.body);
+    const std::size_t scans = workflow::native::scans();
+    ASSERT_TRUE(h_.call("workflow_apps").ok);
+    Json plan = prepare(c.photos, c.target);
+    ASSERT_EQ(plan["application"]["bundleId"], c.id) << plan;
+    EXPECT_EQ(std::count(plan["warnings"].begin(), plan["warnings"].end(), c.warning), 1) << plan["warnings"];
+    if (!c.blocker.empty()) {
+      EXPECT_EQ(plan["blockers"], Json::array({c.blocker}));
+      continue;
+    }
+    EXPECT_EQ(plan["blockers"], Json::array());
+    Json r = receipt(plan["id"], false);
+    EXPECT_EQ(r["status"], "launch-requested") << r;
+    EXPECT_EQ(std::count(r["warnings"].begin(), r["warnings"].end(), c.warning), 1) << r["warnings"];
+    auto got = runs(c.runs.size());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.runs);
+    // Apps, preparation and execution shared one scan of the entries.
+    EXPECT_EQ(workflow::native::scans(), scans + 1);
+  }
+}
+
 TEST_F(Handoff, ExecuteOpensWhatEachTargetTakes) {
   auto a = photo("one/a.jpg"), b = photo("one/b.jpg"), c = photo("two/c.jpg");
   struct Case {
@@ -319,7 +381,7 @@ TEST_F(Handoff, FailedReceipts) {
 
   // Finder with 21 folders: manifests written, sidecars written, no start.
   std::vector<fs::path> many;
-  for (int i = 0; i < 21; ++i) many.push_back(photo("f" + std::to_string(i) + "/p.jpg"));
+  for (int i = 0; i < 21; ++i) many.push_back(photo("f" + std::to_string(i) + "/p.NEF"));
   plan = prepare(many, "finder");
   r = receipt(plan["id"], true);
   EXPECT_EQ(r["errors"], Json::array({"FINDER_FOLDER_LIMIT"}));
@@ -337,9 +399,14 @@ TEST_F(Handoff, FailedReceipts) {
 }
 
 TEST_F(Handoff, PlannedSidecarWrites) {
-  auto a = photo("a.jpg"), b = photo("b.jpg"), c = photo("c.jpg");
+  auto a = photo("a.NEF"), b = photo("b.NEF"), c = photo("c.NEF");
   const fs::path catalog = h_.state().catalog;
   ASSERT_TRUE(store::save(catalog, std::vector<store::Mark>{{a.string(), 4, "green", 1}, {b.string(), 2, "red", 0}}));
+  // An earlier write from the metadata dialog left its own record of a's
+  // sidecar: after the hand-off's write the dialog still sees it in step.
+  ASSERT_TRUE(xmp::remember(catalog, xmp::Row{a.string(), (t_ / "photos/a.xmp").string(), "sidecar", "0", 1, "none", "",
+                                              "synced", store::Mark{a.string(), 1, "none", 0}, false},
+                            1, "none"));
   // b's sidecar already says what the catalogue says; c has none and no mark.
   auto in_step = xmp::patch(xmp::empty_packet(), 2, "Red");
   ASSERT_TRUE(in_step);
@@ -369,6 +436,21 @@ TEST_F(Handoff, PlannedSidecarWrites) {
   EXPECT_EQ(rows->size(), 3u);
   EXPECT_EQ(rows->at({b.string(), (t_ / "photos/b.xmp").string()}), xmp::digest(t_ / "photos/b.xmp").value());
   EXPECT_EQ(rows->at({a.string(), (t_ / "photos/a.xmp").string()}), xmp::digest(t_ / "photos/a.xmp").value());
+  auto inspected = h_.call("metadata_inspect", {{"path", a.string()}});
+  ASSERT_TRUE(inspected.ok) << inspected.json;
+  EXPECT_EQ(Harness::value(inspected)["state"], "synced");
+
+  // A JPEG carries its marks inside: no sidecar beside it, and plan and
+  // receipt say the editor will not see them.
+  auto d = photo("d.jpg");
+  ASSERT_TRUE(store::save(catalog, std::vector<store::Mark>{{d.string(), 5, "blue", 0}}));
+  plan = prepare({d}, "bridge");
+  EXPECT_EQ(std::count(plan["warnings"].begin(), plan["warnings"].end(), "WORKFLOW_XMP_EMBEDDED_NEEDS_CONSENT"), 1);
+  r = receipt(plan["id"], true);
+  EXPECT_EQ(r["status"], "launch-requested") << r;
+  EXPECT_EQ(r["metadataWritten"], 0);
+  EXPECT_EQ(std::count(r["warnings"].begin(), r["warnings"].end(), "WORKFLOW_XMP_EMBEDDED_NOT_WRITTEN"), 1);
+  EXPECT_FALSE(fs::exists(t_ / "photos/d.xmp"));
 
   // A catalogue label changed after preparation stops the write before any
   // sidecar is touched, also for the last photo.
@@ -428,7 +510,7 @@ namespace {
 // The second of three sidecars cannot be published: the first stays
 // replaced, the count says one, the third is untouched.
 TEST_F(Handoff, PublishFailureMidway) {
-  auto a = photo("f1/a.jpg"), b = photo("f2/b.jpg"), c = photo("f3/c.jpg");
+  auto a = photo("f1/a.NEF"), b = photo("f2/b.NEF"), c = photo("f3/c.NEF");
   const fs::path catalog = h_.state().catalog;
   // A first hand-off gives b a sidecar and its baseline; a new mark makes it "local".
   Json first = prepare({b}, "bridge");

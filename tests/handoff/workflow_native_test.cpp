@@ -137,14 +137,14 @@ TEST_F(Apps, InventoryFindsFirstVisibleEntryPerTarget) {
   auto apps = inventory();
   ASSERT_EQ(apps.size(), 5u);
   EXPECT_EQ(apps[0], (Application{Target::Photoshop, (t_ / "home-data/applications/com.adobe.Photoshop.desktop").string(),
-                                  "com.adobe.Photoshop", "25.1", std::nullopt, "Photo Editor"}));
+                                  "com.adobe.Photoshop", "25.1", std::nullopt, "Photo Editor", "nothing"}));
   EXPECT_EQ(apps[1].target, Target::Bridge);
   EXPECT_EQ(apps[1].bundleId, "adobe-com.adobe.bridge");
   EXPECT_EQ(apps[2].target, Target::CaptureOne);
   EXPECT_EQ(apps[2].bundleId, "com.phaseone.captureone-app");
   EXPECT_EQ(apps[2].version, "");  // neither the entry nor a package says it
   EXPECT_EQ(apps[3].target, Target::Finder);
-  EXPECT_EQ(apps[4], (Application{Target::Pagora, fs::canonical(pagora).string(), "com.kavro.pagora.desktop", "", 1u, "X"}));
+  EXPECT_EQ(apps[4], (Application{Target::Pagora, fs::canonical(pagora).string(), "com.kavro.pagora.desktop", "", 1u, "X", "nothing"}));
 }
 
 // Every application that plays a role on Linux is found by each of its
@@ -293,6 +293,43 @@ TEST_F(Apps, FieldCodesExpanded) {
     std::sort(sorted.begin(), sorted.end());
     EXPECT_EQ(got, sorted) << code;
   }
+}
+
+// How each entry takes files, as its Exec line and MimeType say (the
+// entries of the Debian packages: RawTherapee "%f" and folders, digiKam no
+// field code); and the folders are scanned once until an entry changes.
+TEST_F(Apps, HowEntriesTakeFilesAndOneScan) {
+  const std::string exe = script_.string();
+  const struct {
+    const char* id;
+    std::string body;
+    const char* opens;
+  } cases[] = {
+      {"org.gimp.GIMP", "Exec=" + exe + " %U", "files"},
+      {"org.darktable.darktable", "Exec=" + exe + " %U", "files"},
+      {"org.gnome.gThumb", "Exec=" + exe + " %U", "files"},
+      {"org.geeqie.Geeqie", "Exec=" + exe + " -r %F", "files"},
+      {"rawtherapee", "Exec=" + exe + " %f\nMimeType=image/jpeg;image/x-nikon-nef;inode/directory;", "folder"},
+      {"org.kde.krita", "Exec=" + exe + " %f\nMimeType=image/jpeg;", "one-file"},
+      {"org.kde.digikam", "Exec=" + exe + " -qwindowtitle %c", "nothing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    clear();
+    entry("dirs1", std::string(c.id) + ".desktop", c.body);
+    const auto apps = inventory();
+    ASSERT_EQ(apps.size(), 1u);
+    EXPECT_EQ(apps[0].opens, c.opens);
+  }
+  clear();
+  recorded("dirs1", "gimp_gimp.desktop");
+  const std::size_t before = native::scans();
+  EXPECT_EQ(offered(Target::Photoshop), "gimp_gimp");
+  EXPECT_EQ(offered(Target::Photoshop), "gimp_gimp");
+  EXPECT_EQ(native::scans(), before + 1);
+  recorded("dirs2", "darktable_darktable.desktop");
+  EXPECT_EQ(offered(Target::Lightroom), "darktable_darktable");
+  EXPECT_EQ(native::scans(), before + 2);
 }
 
 // The file manager stands for "finder": the user's default one (as
@@ -448,6 +485,11 @@ TEST(WorkflowRecognition, Table) {
       {"org.example.Files", "org.example.Files", "", std::nullopt},
       {"GIMP", "GIMP", "", std::nullopt},
       {"krita_jpeg", "krita_jpeg", "", std::nullopt},
+      // snapd's "<snap>_<entry>" names.
+      {"gimp_gimp", "gimp_gimp", "", R{"photoshop", 1}},
+      {"darktable_darktable", "darktable_darktable", "", R{"lightroom", 1}},
+      {"rawtherapee_rawtherapee", "rawtherapee_rawtherapee", "", R{"captureOne", 1}},
+      {"gimp_", "gimp_", "", std::nullopt},
       {"com.adobe.photoshop", "com.adobe.photoshop", "", std::nullopt},
   };
   for (const auto& [id, file, fm, want] : entries) EXPECT_EQ(native::recognise(id, file, fm), want) << id;

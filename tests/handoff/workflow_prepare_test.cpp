@@ -223,7 +223,12 @@ TEST(WorkflowPrepare, TargetRulesTable) {
   auto app = [](Target t, std::optional<std::uint32_t> protocol = std::nullopt) {
     return std::vector<Application>{kFinder, Application{t, "/apps/x.desktop", "x", "1", protocol, {}}};
   };
+  // A file manager whose entry takes one file per start: the folders are
+  // shown, nobody is started per photo.
+  Application one_at_a_time = kFinder;
+  one_at_a_time.opens = "one-file";
   const std::string H = "HANDOFF_IS_NOT_AN_IMPORT_CONFIRMATION";
+  const std::string E = "WORKFLOW_XMP_EMBEDDED_NEEDS_CONSENT";  // g.jpg's gray label lives inside it
   struct Case {
     Target target;
     std::string scope;
@@ -241,13 +246,17 @@ TEST(WorkflowPrepare, TargetRulesTable) {
        {"APPLICATION_NOT_INSTALLED", "PAGORA_WORKFLOW_RECEIVER_REQUIRED"}},
       {Target::Lightroom, "selected", {f.at("g.jpg")},
        {kFinder, Application{Target::Lightroom, "/apps/lr.desktop", "com.adobe.LightroomClassicCC7", "1", std::nullopt, {}}},
-       {"LIGHTROOM_PLUGIN_REQUIRED_FOR_CONTROLLED_IMPORT", "LIGHTROOM_ORANGE_GRAY_REQUIRE_CUSTOM_LABEL_MAPPING", H}, {}},
-      // darktable in the catalogue role needs no plugin.
-      {Target::Lightroom, "selected", {f.at("g.jpg")}, app(Target::Lightroom),
-       {"LIGHTROOM_ORANGE_GRAY_REQUIRE_CUSTOM_LABEL_MAPPING", H}, {}},
-      {Target::Finder, "selected", {f.at("g.jpg")}, {kFinder}, {"LIGHTROOM_ORANGE_GRAY_REQUIRE_CUSTOM_LABEL_MAPPING", H}, {}},
-      {Target::Bridge, "folder", {f.dir.string()}, {}, {"LIGHTROOM_ORANGE_GRAY_REQUIRE_CUSTOM_LABEL_MAPPING",
-       "FOLDER_SCOPE_EXCLUDES_SUBFOLDERS", H}, {"APPLICATION_NOT_INSTALLED"}},
+       {"LIGHTROOM_PLUGIN_REQUIRED_FOR_CONTROLLED_IMPORT", "LIGHTROOM_ORANGE_GRAY_REQUIRE_CUSTOM_LABEL_MAPPING", E, H}, {}},
+      // Another program in the catalogue role needs no plugin, and nothing
+      // is said of Lightroom's labels; darktable says what it shows.
+      {Target::Lightroom, "selected", {f.at("g.jpg")}, app(Target::Lightroom), {E, H}, {}},
+      {Target::Lightroom, "selected", {f.at("g.jpg")},
+       {kFinder, Application{Target::Lightroom, "/apps/d.desktop", "darktable_darktable", "4.2.1", std::nullopt, {}}},
+       {"DARKTABLE_HAS_NO_ORANGE_OR_GRAY", "DARKTABLE_KEEPS_ITS_OWN_SIDECAR", E, H}, {}},
+      {Target::Finder, "selected", {f.at("g.jpg")}, {kFinder}, {E, H}, {}},
+      {Target::Finder, "selected", twenty_one, {one_at_a_time}, {H}, {}},
+      {Target::Bridge, "folder", {f.dir.string()}, {}, {"FOLDER_SCOPE_EXCLUDES_SUBFOLDERS", E, H},
+       {"APPLICATION_NOT_INSTALLED"}},
   };
   for (const auto& c : cases) {
     auto plan = prepare(f.db, c.paths, c.scope, c.target, c.apps);

@@ -5,7 +5,7 @@
 #include <map>
 #include <set>
 
-TEST(Permissions, NinetySevenCommandsByComponent) {
+TEST(Permissions, CommandsByComponent) {
   std::map<std::string, int> per;
   std::set<std::string_view> unique;
   for (auto id : permissions::allowed_commands()) {
@@ -15,9 +15,9 @@ TEST(Permissions, NinetySevenCommandsByComponent) {
     per[std::string(id.substr(7, bar - 7))]++;
     unique.insert(id);
   }
-  EXPECT_EQ(unique.size(), 97u);
+  EXPECT_EQ(unique.size(), 98u);
   std::map<std::string, int> want = {{"app", 8},  {"dialog", 2}, {"event", 4},   {"image", 5},   {"menu", 22},
-                                     {"path", 8}, {"resources", 1}, {"tray", 12}, {"webview", 4}, {"window", 31}};
+                                     {"path", 8}, {"resources", 1}, {"tray", 12}, {"webview", 4}, {"window", 32}};
   EXPECT_EQ(per, want);
 }
 

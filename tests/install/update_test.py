@@ -14,7 +14,11 @@ the page does it (update_status, update_check, update_install, restart_app);
 then the program in the same prefix is the next version, reads and writes a
 JPEG's metadata through the bundle's ExifTool, makes a raw's thumbnail with
 the bundle's tessary, and finds the catalogue and its marks as they were; the
-old bundle is gone. The same update against a read-only prefix is refused
+old bundle is gone. Before that, signed releases that would not start here (a
+program needing a library this system lacks, a bundle without its tools, a
+program of another version than its bundle.json) are refused with the copy
+unchanged; a second instance started before the update still reads metadata
+after it; what a killed install left is swept at the next start. The same update against a read-only prefix is refused
 before anything is downloaded or backed up.
 """
 import argparse
@@ -24,6 +28,7 @@ import json
 import os
 import queue
 import shutil
+import signal
 import ssl
 import subprocess
 import sys
@@ -110,7 +115,8 @@ class Driver:
 def environment(home, release_config):
     env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_") and not k.startswith("KAVRO_")}
     env.update(HOME=str(home), XDG_DATA_HOME=str(home / "data"), XDG_CACHE_HOME=str(home / "cache"),
-               KAVRO_TEST_RELEASE_CONFIG=str(release_config))
+               TMPDIR=str(home / "tmp"), KAVRO_TEST_RELEASE_CONFIG=str(release_config))
+    (home / "tmp").mkdir(parents=True, exist_ok=True)
     return env
 
 
@@ -127,21 +133,40 @@ def install(build, prefix, strip=False):
     return True
 
 
-def next_release(build, work, next_version, next_headless, tool, key, endpoint, site):
-    """The next release's archive and feed, made as scripts/release makes them."""
+def next_release(build, work, next_version, next_headless, tool, key, endpoint, site, spoil=None, what="next release"):
+    """The next release's archive and feed, made as scripts/release makes them;
+    `spoil` changes the bundle first (a release that must be refused)."""
     stage = work / "next"
     # Stripped, as scripts/release installs it (an archive stays well inside the download cap).
-    if not install(build, stage, strip=True):
+    if not stage.is_dir() and not install(build, stage, strip=True):
         return False
-    bundle = stage / "lib/kavro-sorvin"
+    bundle = work / "next-bundle"
+    shutil.rmtree(bundle, ignore_errors=True)
+    shutil.copytree(stage / "lib/kavro-sorvin", bundle, symlinks=True)
     shutil.copy2(next_headless, bundle / "kavro-sorvin-headless")
     run(["strip", str(bundle / "kavro-sorvin-headless")])
     info = json.loads((bundle / "bundle.json").read_text())
     info["version"] = next_version
     (bundle / "bundle.json").write_text(json.dumps(info, indent=2) + "\n")
+    if spoil:
+        spoil(bundle)
     made = run([sys.executable, str(tool), "--bundle", str(bundle), "--key", str(key), "--endpoint", endpoint,
-                "--out", str(site / "kavrosorvin/updates"), "--notes", "Next release."])
-    return check(made.returncode == 0, f"update archive and feed made: {made.stdout.strip()} {made.stderr.strip()}")
+                "--out", str(site / "kavrosorvin/updates"), "--notes", "Next release.", "--share", str(stage / "share")])
+    return check(made.returncode == 0, f"{what}: archive and feed made: {made.stdout.strip()} {made.stderr.strip()}")
+
+
+def program_needing_a_missing_library(work):
+    """A program linked against a library this system does not have (made
+    here, then removed), as a later release linking one more library is."""
+    lib = work / "missing-lib"
+    lib.mkdir(exist_ok=True)
+    (lib / "gone.c").write_text("int kavro_gone(void) { return 0; }\n")
+    (lib / "main.c").write_text("int kavro_gone(void);\nint main(void) { return kavro_gone(); }\n")
+    made = run(["cc", "-shared", "-fPIC", "-o", str(lib / "libkavro-gone.so.1"), str(lib / "gone.c")])
+    if made.returncode == 0:
+        made = run(["cc", "-o", str(lib / "program"), str(lib / "main.c"), str(lib / "libkavro-gone.so.1")])
+    (lib / "libkavro-gone.so.1").unlink(missing_ok=True)
+    return lib / "program" if check(made.returncode == 0, f"a program needing a missing library made {made.stderr}") else None
 
 
 def read_only(argv):
@@ -178,16 +203,46 @@ def test_update(build, work, version, next_version, next_headless, tool):
         release_config = work / "release.json"
         release_config.write_text(json.dumps({"updaterPublicKey": base64.b64encode(pub.read_bytes()).decode(),
                                               "updaterEndpoint": endpoint, "updaterCaFile": str(cert)}))
-        if not next_release(build, work, next_version, next_headless, tool, key, endpoint, root):
-            return
+        def release(spoil=None, what="next release"):
+            return next_release(build, work, next_version, next_headless, tool, key, endpoint, root, spoil, what)
+
         channel = "beta" if "-beta." in version else "stable"  # the page's choice for this version
-        user_install(build, work, version, next_version, release_config, site, channel)
+        user_install(build, work, version, next_version, release_config, site, channel, release)
+        if not release():
+            return
         system_install(build, work, next_version, release_config, site, channel)
+        archive_install(work, root / f"kavrosorvin/updates/kavro-sorvin-{next_version}-linux-x86_64.tar.gz",
+                        next_version, release_config)
     finally:
         site.close()
 
 
-def user_install(build, work, version, next_version, release_config, site, channel):
+def refused_releases(d, prefix, home, next_version, channel, release, work):
+    """Signed releases that would not start here are refused before the swap,
+    the copy unchanged."""
+    bundle = prefix / "lib/kavro-sorvin"
+    missing = program_needing_a_missing_library(work)
+    spoilt = [("a program needing a library this system lacks",
+               lambda b: shutil.copy2(missing, b / "kavro-sorvin-window"), "UPDATE_INCOMPATIBLE_SYSTEM_OR_CATALOG"),
+              ("a bundle without its raw tool and ExifTool",
+               lambda b: ((b / "native/tessary").unlink(), shutil.rmtree(b / "exiftool")), "UPDATE_INCOMPATIBLE_BUNDLE"),
+              ("a bundle whose program is another version than its bundle.json",
+               lambda b: shutil.copy2(work / "next/lib/kavro-sorvin/kavro-sorvin-headless", b / "kavro-sorvin-headless"),
+               "UPDATE_INCOMPATIBLE_BUNDLE")]
+    for what, spoil, code in spoilt:
+        if (what.startswith("a program needing") and missing is None) or not release(spoil, what):
+            continue
+        before = (bundle / "kavro-sorvin-headless").stat().st_ino
+        refused = d.call("update_install", {"channel": channel, "version": next_version})
+        check(refused.get("ok") is False and refused.get("error") == code, f"{what}: refused with {code}: {refused}")
+        check((bundle / "kavro-sorvin-headless").stat().st_ino == before and
+              json.loads((bundle / "bundle.json").read_text()).get("version") != next_version,
+              f"{what}: the installed copy is unchanged")
+        check(sorted(p.name for p in (prefix / "lib").iterdir()) == ["kavro-sorvin"], f"{what}: no staging folder left")
+        check(list((home / "tmp").iterdir()) == [], f"{what}: no temporary archive left")
+
+
+def user_install(build, work, version, next_version, release_config, site, channel, release):
     prefix = work / "prefix"
     if not install(build, prefix):
         return
@@ -211,26 +266,53 @@ def user_install(build, work, version, next_version, release_config, site, chann
     status = d.call("update_status")
     check(status.get("value") == {"configured": True, "installation": "user"},
           f"a user installation says it can update itself: {status}")
+    refused_releases(d, prefix, home, next_version, channel, release, work)
+    if not release():
+        return
     offered = d.call("update_check", {"channel": channel})
     check(offered.get("value") == {"body": "Next release.", "version": next_version}, f"{next_version} offered: {offered}")
+    # A second instance, running since before the update, keeps its tools.
+    other = Driver([str(launcher), "--headless"], env, home)
+    check(other.call("roots").get("ok") is True, "a second instance of version N runs")
     installed = d.call("update_install", {"channel": channel, "version": next_version})
     check(installed.get("ok") is True, f"update installed: {installed}")
     d.send("restart_app")  # answered by the program's end, as in the window
     check(d.close() == 0, "version N ended when asked to restart")
-    check(len(backups(home)) == 1, f"one catalogue backup made before the install: {backups(home)}")
+    check(len(backups(home)) >= 1, f"a catalogue backup made before the install: {backups(home)}")
+    row = other.call("metadata_inspect", {"path": jpg})
+    check(row.get("ok") is True, f"the second instance reads metadata with the updated bundle's ExifTool: {row}")
+    check(other.close() == 0, "the second instance ended")
+
+    # What a killed install leaves is swept at the next start; a live
+    # install's (locked) is not.
+    dead = prefix / "lib/.kavro-update-Dead01"
+    (dead / "kavro-sorvin/native").mkdir(parents=True)
+    (dead / "kavro-sorvin/native/tessary").write_bytes(b"x" * 4096)
+    (home / "tmp/kavro-update-Dead02").write_bytes(b"archive")
+    live = home / "tmp/kavro-update-Live03"
+    live.write_bytes(b"archive")
+    # In a session of its own, so that ending it ends the sleeper it started too.
+    holder = subprocess.Popen(["flock", str(live), "sleep", "600"], start_new_session=True)
+    while run(["flock", "-n", str(live), "true"]).returncode == 0:  # until the holder has it
+        threading.Event().wait(0.05)
 
     # The prefix now holds the next version, and only it.
     done = run([str(launcher), "--version"], env=env)
     check(done.returncode == 0 and done.stdout.strip() == f"kavro-sorvin {next_version}",
           f"the same prefix runs {next_version}: {done.stdout.strip()} {done.stderr.strip()}")
     check(json.loads((bundle / "bundle.json").read_text()).get("version") == next_version, "bundle.json names it")
-    check(sorted(p.name for p in (prefix / "lib").iterdir()) == ["kavro-sorvin"], "no staging folder or old bundle left")
+    check(sorted(p.name for p in (prefix / "lib").iterdir()) == sorted(["kavro-sorvin", dead.name]),
+          "no staging folder or old bundle left (but the one made for the sweep)")
     check((bundle / "kavro-sorvin-headless").stat().st_ino != old_program, "the old bundle's program is gone")
     check(not any(p.is_symlink() and os.readlink(p).startswith("/") for p in bundle.rglob("*")),
           "nothing in the bundle points outside it")
 
     d = Driver([str(launcher), "--headless"], env, home)
     loaded = d.call("load_marks", {"paths": [jpg, dng]})
+    check(not dead.exists() and not (home / "tmp/kavro-update-Dead02").exists() and live.exists(),
+          f"leftovers of a killed install swept at start, a live one kept: {sorted(p.name for p in (home / 'tmp').iterdir())}")
+    os.killpg(holder.pid, signal.SIGKILL)
+    holder.wait()
     got = sorted(((m["path"], m["rating"], m["label"], m["pick"]) for m in loaded.get("value") or []))
     check(got == sorted((m["path"], m["rating"], m["label"], m["pick"]) for m in marks),
           f"the catalogue and its marks survived: {loaded}")
@@ -247,6 +329,35 @@ def user_install(build, work, version, next_version, release_config, site, chann
         read = run(["exiftool", "-s3", "-XMP-xmp:Rating", jpg])
         check(read.stdout.strip() == "4", f"the JPEG's XMP rating is 4: {read.stdout.strip()} {read.stderr.strip()}")
     check(d.close() == 0, f"version {next_version} ended")
+
+
+def archive_install(work, archive, version, release_config):
+    """A user installs the published archive with its install step, as the
+    README says; the copy runs, is in the menu, updates itself, and its own
+    uninstall removes it again."""
+    home = work / "home-archive"
+    (home / "Downloads").mkdir(parents=True)
+    env = environment(home, release_config)
+    done = run(["tar", "-xzf", str(archive), "-C", str(home / "Downloads")])
+    if not check(done.returncode == 0, f"the published archive unpacks: {done.stderr.strip()}"):
+        return
+    done = run([str(home / "Downloads/kavro-sorvin/install")], env=env, cwd=home)
+    if not check(done.returncode == 0, f"kavro-sorvin/install: {done.stdout.strip()} {done.stderr.strip()}"):
+        return
+    local = home / ".local"
+    launcher = local / "bin/kavro-sorvin"
+    done = run([str(launcher), "--version"], env=env)
+    check(done.stdout.strip() == f"kavro-sorvin {version}", f"~/.local/bin/kavro-sorvin runs {version}: {done.stdout.strip()} {done.stderr.strip()}")
+    entry = (local / "share/applications/com.kavro.sorvin.desktop").read_text()
+    check(f"\nExec={launcher}\n" in entry and f"\nTryExec={launcher}\n" in entry, f"the desktop entry starts it: {entry}")
+    check((local / "share/icons/hicolor/scalable/apps/com.kavro.sorvin.svg").is_file(), "its icon is installed")
+    d = Driver([str(launcher), "--headless"], env, home)
+    status = d.call("update_status")
+    check(status.get("value") == {"configured": True, "installation": "user"}, f"the user's copy updates itself: {status}")
+    check(d.close() == 0, "the user's copy ended")
+    done = run([str(local / "lib/kavro-sorvin/uninstall")], env=env, cwd=home)
+    left = sorted(str(p.relative_to(home)) for p in local.rglob("*")) if local.exists() else []
+    check(done.returncode == 0 and left == [], f"its uninstall removes it all: {done.stderr.strip()} {left}")
 
 
 def system_install(build, work, next_version, release_config, site, channel):

@@ -107,6 +107,28 @@ TEST(Catalog, NameThatIsNotUtf8IsFlagged) {
   EXPECT_NE(text.find("\"unreadableName\":true"), std::string::npos) << text;
 }
 
+TEST(Catalog, NamesDifferingOnlyInBytesNotUtf8StayTwoPhotos) {
+  TempDir t;
+  const std::string r = "\xEF\xBF\xBD";
+  write(t / "caf\xE9_latin1.jpg", kJpegBytes);
+  write(t / "caf\xE8_latin1.jpg", kJpegBytes);
+  write(t / ("caf" + r + "_latin1.jpg"), kJpegBytes);  // the readable text itself, a real file
+  auto photos = catalog::list(t.path(), false);
+  ASSERT_TRUE(photos) << photos.error();
+  ASSERT_EQ(photos->size(), 3u);
+  std::set<std::string> paths;
+  int flagged = 0;
+  for (const auto& e : *photos) {
+    EXPECT_EQ(e.name, "caf" + r + "_latin1.jpg");
+    paths.insert(e.path);
+    if (!e.unreadable_name) continue;
+    ++flagged;
+    EXPECT_FALSE(fs::exists(fs::path(e.path))) << e.path;  // names no file
+  }
+  EXPECT_EQ(flagged, 2);
+  EXPECT_EQ(paths.size(), 3u);
+}
+
 TEST(Catalog, FoldersModeAndLinks) {
   TempDir t;
   write(t / "IMG_1.CR3", kJpegBytes);

@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +29,37 @@ TempDir::TempDir() {
     }
   }
   throw std::runtime_error("cannot create a temporary folder");
+}
+
+std::optional<std::string> attribute(const fs::path& p, const char* name) {
+  char v[256];
+  const ssize_t n = ::getxattr(p.c_str(), name, v, sizeof v);
+  if (n < 0) return std::nullopt;
+  return std::string(v, static_cast<std::size_t>(n));
+}
+
+std::string shared_access_list(unsigned uid) {
+  std::string out;
+  auto le = [&](std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  le(2, 4);  // the format's version
+  constexpr std::uint32_t kNone = 0xFFFFFFFF;
+  // (tag, permissions, id) in the kernel's order: owner, users, group, mask, others.
+  const std::uint32_t entries[][3] = {{0x01, 6, kNone}, {0x02, 6, uid}, {0x04, 4, kNone}, {0x10, 6, kNone}, {0x20, 4, kNone}};
+  for (const auto& e : entries) {
+    le(e[0], 2);
+    le(e[1], 2);
+    le(e[2], 4);
+  }
+  return out;
+}
+
+bool share_with(const fs::path& p, unsigned uid) {
+  const std::string list = shared_access_list(uid);
+  if (::setxattr(p.c_str(), "system.posix_acl_access", list.data(), list.size(), 0) != 0) return false;
+  (void)::setxattr(p.c_str(), "trusted.kavro.origin", "card-2", 6, 0);  // root only
+  return true;
 }
 
 TempDir::~TempDir() {

@@ -36,6 +36,16 @@ void write(const fs::path& p, const std::string& data);
 std::string slurp(const fs::path& p);
 // The permission bits (07777) of `p` itself (links not followed); 0 when missing.
 unsigned mode_of(const fs::path& p);
+// The value of the extended attribute `name` of `p`; none when it has none.
+std::optional<std::string> attribute(const fs::path& p, const char* name);
+// A POSIX access list as the kernel stores it in "system.posix_acl_access":
+// owner rw-, the user `uid` rw-, the owning group r--, mask rw-, others r--
+// (a file shared with one other person; its mode then reads 0664).
+std::string shared_access_list(unsigned uid);
+// Gives `p` that list, and a trusted.* attribute where the process may (as
+// root); false where the volume refuses the list (tmpfs without them).
+bool share_with(const fs::path& p, unsigned uid);
+
 // The names in `dir`, sorted; none when it cannot be read.
 std::vector<std::string> names(const fs::path& dir);
 

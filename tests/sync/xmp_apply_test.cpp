@@ -278,6 +278,76 @@ TEST(XmpApply, DifferingRepeatsAreNeverMerged) {
   EXPECT_TRUE(s.backups(s.at("")).empty());
 }
 
+// XMP spread over two segments of a JPEG, or over the main and the extended
+// packet: a property they give different values is a repeat that differs,
+// as inside one packet. A differing rating is refused at inspection (exiv2
+// and the viewers on it read the first packet, ExifTool the last); another
+// differing property at the write (the rewrite merges them and keeps one),
+// leaving the photo as it was. Repeats given alike are written.
+TEST(XmpApply, RepeatsAcrossSegmentsAndExtendedPacket) {
+  const std::string note = " xmlns:xmpNote=\"http://ns.adobe.com/xmp/note/\" xmpNote:HasExtendedXMP=\"0123456789ABCDEF0123456789ABCDEF\"";
+  const auto body = [](const std::string& attrs) {
+    return "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"" + std::string(xmp::kRdfNs) +
+           "\"><rdf:Description rdf:about=\"\" xmlns:xmp=\"" + std::string(xmp::kXmpNs) + "\"" + attrs +
+           "/></rdf:RDF></x:xmpmeta>";
+  };
+  const auto segment = [](const std::string& payload) {
+    const std::size_t n = payload.size() + 2;
+    return std::string("\xFF\xE1") + static_cast<char>(n >> 8) + static_cast<char>(n & 0xFF) + payload;
+  };
+  const auto main = [&](const std::string& attrs) { return segment(std::string("http://ns.adobe.com/xap/1.0/") + '\0' + body(attrs)); };
+  const auto extended = [&](const std::string& attrs) {
+    const std::string text = body(attrs);
+    std::string head = std::string("http://ns.adobe.com/xmp/extension/") + '\0' + "0123456789ABCDEF0123456789ABCDEF";
+    for (std::uint32_t v : {static_cast<std::uint32_t>(text.size()), 0u})
+      for (int shift = 24; shift >= 0; shift -= 8) head.push_back(static_cast<char>((v >> shift) & 0xFF));
+    return segment(head + text);
+  };
+  const struct {
+    const char* name;
+    std::string segments;
+    const char* inspected;  // the inspection's error, or "" for a row
+    const char* written;    // the write's error, or "" for a write
+  } cases[] = {
+      {"two segments, ratings differ", main(" xmp:Rating=\"1\"") + main(" xmp:Rating=\"5\""), "XMP_DUPLICATE_CONFLICT", ""},
+      {"extended packet, rating differs", main(" xmp:Rating=\"1\"" + note) + extended(" xmp:Rating=\"5\""),
+       "XMP_DUPLICATE_CONFLICT", ""},
+      {"two segments, another property differs",
+       main(" xmp:Rating=\"1\" xmp:CreatorTool=\"Tool A\"") + main(" xmp:Rating=\"1\" xmp:CreatorTool=\"Tool B\""), "",
+       "XMP_DUPLICATE_CONFLICT"},
+      {"extended packet, given alike", main(" xmp:Rating=\"1\" xmp:CreatorTool=\"Tool A\"" + note) +
+                                           extended(" xmp:Rating=\"1\" xmp:CreatorTool=\"Tool A\""), "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shoot s;
+    const fs::path photo = s.at("G.jpg");
+    make_embedded(photo);
+    std::string bytes = ts::bytes_of(photo);
+    bytes.insert(2, c.segments);  // after the start-of-image marker
+    ts::write(photo, bytes);
+    s.mark(photo, 4, "red");
+    auto r = s.inspect(photo);
+    if (*c.inspected) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), c.inspected);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->rating, 1);
+    auto w = xmp::apply(s.catalog, kScript, *r, "write");
+    if (*c.written) {
+      ASSERT_FALSE(w.has_value());
+      EXPECT_EQ(w.error(), c.written);
+      EXPECT_EQ(ts::bytes_of(photo), bytes);
+    } else {
+      ASSERT_TRUE(w.has_value()) << w.error();
+      EXPECT_EQ(w->rating, 4);
+      EXPECT_EQ(w->state, "synced");
+    }
+  }
+}
+
 // A change during the write, to the staged copy while it is read back or to
 // the photo itself while the copy is rewritten, publishes nothing and leaves
 // no backup behind: what was verified or backed up is no longer what would
@@ -626,6 +696,42 @@ TEST(XmpApply, UserAttributesSurviveWritesAndRestores) {
   }
 }
 
+// A photo or sidecar shared with one other person by an access list stays
+// shared through a write and a restore, its group keeps the list's mask
+// (r-- for the group, rw- for the other person), and a trusted.* attribute
+// stays too.
+TEST(XmpApply, AccessListAndTrustedAttributesSurviveWritesAndRestores) {
+  for (const char* name : {"S.NEF", "T.jpg"}) {
+    SCOPED_TRACE(name);
+    Shoot s;
+    const fs::path photo = s.at(name);
+    fs::path target = photo;
+    if (photo.extension() == ".jpg") {
+      make_embedded(photo);
+    } else {
+      s.raw(name);
+      target = s.at(photo.stem().native() + ".xmp");
+      ts::write(target, sidecar(" xmp:Rating=\"1\""));
+    }
+    if (!ts::share_with(target, 65534)) GTEST_SKIP() << "this volume takes no access lists";
+    const bool trusted = ts::attribute(target, "trusted.kavro.origin").has_value();
+    const auto kept = [&] {
+      EXPECT_EQ(ts::attribute(target, "system.posix_acl_access"), ts::shared_access_list(65534));
+      if (trusted) {
+        EXPECT_EQ(ts::attribute(target, "trusted.kavro.origin"), "card-2");
+      }
+      EXPECT_EQ(ts::mode_of(target), 0664u);
+    };
+    s.mark(photo, 4, "red");
+    auto w = xmp::apply(s.catalog, kScript, *s.inspect(photo), "write");
+    ASSERT_TRUE(w.has_value()) << w.error();
+    kept();
+    auto back = xmp::restore(s.catalog, kScript, *s.inspect(photo));
+    ASSERT_TRUE(back.has_value()) << back.error();
+    kept();
+  }
+}
+
 // A write killed half-way leaves its staged copy beside the photo and its
 // backup without a row; start-up removes exactly those, and nothing a live
 // write holds, a catalogue row refers to, or a user made.
@@ -684,33 +790,62 @@ TEST(XmpApply, DeadWritesLeftoversAreCleared) {
   EXPECT_EQ(ts::slurp(users), "full copy");
 }
 
-// The user.* copy: the destination ends with the source's set; one that
-// refuses them (a pipe takes no user attributes, as a FAT volume takes none)
-// counts each one and fails nothing.
-TEST(CopyUserXattrs, SetEndsAsTheSourcesAndRefusalsAreCounted) {
+// The attribute copy: the same photo ends with the source's user.* set and
+// access list (an inherited list goes), a new file keeps what its folder
+// gave it where the source has nothing; trusted.* as root may; one
+// that refuses them (a pipe takes no user attributes, as a FAT volume takes
+// none) counts each one and fails nothing.
+TEST(CopyXattrs, SetEndsAsTheSourcesAndRefusalsAreCounted) {
   ts::TempDir t;
   ts::write(t / "a", "a");
   ts::write(t / "b", "b");
+  ts::write(t / "c", "c");
   if (::setxattr((t / "a").c_str(), "user.one", "1", 1, 0) != 0) GTEST_SKIP() << "no user attributes here";
   ASSERT_EQ(::setxattr((t / "a").c_str(), "user.two", "2", 1, 0), 0);
   ASSERT_EQ(::setxattr((t / "b").c_str(), "user.two", "old", 3, 0), 0);
   ASSERT_EQ(::setxattr((t / "b").c_str(), "user.stale", "s", 1, 0), 0);
+  const bool lists = ts::share_with(t / "a", 65534) && ts::share_with(t / "c", 65534);
+  const bool trusted = ts::attribute(t / "a", "trusted.kavro.origin").has_value();
+  const std::size_t carried = 2 + (lists ? 1 : 0) + (trusted ? 1 : 0);
   base::UniqueFd a(::open((t / "a").c_str(), O_RDONLY | O_CLOEXEC)), b(::open((t / "b").c_str(), O_RDONLY | O_CLOEXEC));
-  auto done = base::copy_user_xattrs(a.get(), b.get());
+  auto done = base::copy_xattrs(a.get(), b.get(), base::AttributeTarget::SamePhoto);
   ASSERT_TRUE(done.has_value()) << done.error();
-  EXPECT_EQ(done->kept, 2u);
+  EXPECT_EQ(done->kept, carried);
   EXPECT_EQ(done->refused, 0u);
-  char v[8] = {};
-  EXPECT_EQ(::getxattr((t / "b").c_str(), "user.two", v, sizeof v), 1);
-  EXPECT_EQ(v[0], '2');
-  EXPECT_LT(::getxattr((t / "b").c_str(), "user.stale", v, sizeof v), 0);
+  EXPECT_EQ(ts::attribute(t / "b", "user.two"), "2");
+  EXPECT_EQ(ts::attribute(t / "b", "user.stale"), std::nullopt);
+  if (lists) {
+    EXPECT_EQ(ts::attribute(t / "b", "system.posix_acl_access"), ts::shared_access_list(65534));
+    if (trusted) {
+      EXPECT_EQ(ts::attribute(t / "b", "trusted.kavro.origin"), "card-2");
+    }
+    EXPECT_EQ(ts::mode_of(t / "b") & 0777, 0664u);
+    EXPECT_EQ(base::mode_without_list(a.get(), b.get(), 0664), 0664u);  // the list arrived
+    // A list the destination has of its own goes when the source has none.
+    base::UniqueFd c(::open((t / "c").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::removexattr((t / "b").c_str(), "system.posix_acl_access"), 0);
+    ASSERT_TRUE(base::copy_xattrs(b.get(), c.get(), base::AttributeTarget::SamePhoto).has_value());
+    EXPECT_EQ(ts::attribute(t / "c", "system.posix_acl_access"), std::nullopt);
+    // A new file keeps the list its folder gave it, and its own user.*.
+    ts::write(t / "d", "d");
+    ASSERT_TRUE(ts::share_with(t / "d", 65533));
+    ASSERT_EQ(::setxattr((t / "d").c_str(), "user.folder", "f", 1, 0), 0);
+    base::UniqueFd d(::open((t / "d").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(base::copy_xattrs(b.get(), d.get(), base::AttributeTarget::NewFile).has_value());
+    EXPECT_EQ(ts::attribute(t / "d", "system.posix_acl_access"), ts::shared_access_list(65533));
+    EXPECT_EQ(ts::attribute(t / "d", "user.folder"), "f");
+    EXPECT_EQ(ts::attribute(t / "d", "user.two"), "2");
+  }
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
   base::UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
-  done = base::copy_user_xattrs(a.get(), write_end.get());
+  done = base::copy_xattrs(a.get(), write_end.get(), base::AttributeTarget::NewFile);
   ASSERT_TRUE(done.has_value()) << done.error();
   EXPECT_EQ(done->kept, 0u);
-  EXPECT_EQ(done->refused, 2u);
+  EXPECT_GE(done->refused, 2u);
+  // The list stayed behind: the group keeps its own entry within the mask
+  // (r--), not the mask (rw-).
+  EXPECT_EQ(base::mode_without_list(a.get(), write_end.get(), 0664), lists ? 0644u : 0664u);
 }
 
 TEST(CopyWithAttributes, KeepsAttributesModeTimes) {

@@ -195,6 +195,10 @@ TEST(XmpDocument, OtherRepeatsThatDiffer) {
     return text.insert(text.find(" </rdf:RDF>"), again);
   };
   const auto bag = [&](const std::string& item) { return ">" + subject(item) + "</rdf:Description>"; };
+  const std::string mm = " xmlns:xmpMM=\"http://ns.adobe.com/xap/1.0/mm/\" xmlns:stRef=\"http://ns.adobe.com/xap/1.0/sType/ResourceRef#\"";
+  const auto derived = [](const std::string& fields) {
+    return "<xmpMM:DerivedFrom rdf:parseType=\"Resource\">" + fields + "</xmpMM:DerivedFrom>";
+  };
   const struct {
     const char* name;
     std::string text;
@@ -208,6 +212,14 @@ TEST(XmpDocument, OtherRepeatsThatDiffer) {
       {"differing structures", two("", bag("y"), subject("x")), true},
       {"equal ratings only", two(" xmp:Rating=\"2\"", " xmp:Rating=\"2\"/>"), false},
       {"one description", packet(dc + " xmp:CreatorTool=\"A\"", "<dc:title>t</dc:title>"), false},
+      {"differing fields inside a structure", packet(mm, derived("<stRef:documentID>a</stRef:documentID><stRef:documentID>b</stRef:documentID>")), true},
+      {"equal fields inside a structure", packet(mm, derived("<stRef:documentID>a</stRef:documentID><stRef:documentID>a</stRef:documentID>")), false},
+      {"differing fields of a nested description",
+       packet(mm, "<xmpMM:DerivedFrom><rdf:Description stRef:documentID=\"a\"><stRef:documentID>b</stRef:documentID></rdf:Description></xmpMM:DerivedFrom>"),
+       true},
+      {"the same field in two structures", packet(mm, derived("<stRef:documentID>a</stRef:documentID>") +
+                                                           "<xmpMM:ManagedFrom rdf:parseType=\"Resource\"><stRef:documentID>b</stRef:documentID></xmpMM:ManagedFrom>"),
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

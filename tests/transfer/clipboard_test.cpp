@@ -120,9 +120,10 @@ struct ClipboardCommands : ::testing::Test {
     return h.call("clipboard_set", {{"paths", paths}, {"includeJpeg", include_jpeg}});
   }
   commands::Reply paste() { return h.call("clipboard_get"); }
-  // The paste's files, skipped files and operation as the page receives them.
-  static Json pasted(const Paths& paths, const Paths& skipped = {}, bool cut = false) {
-    return Json{{"paths", paths}, {"skipped", skipped}, {"cut", cut}};
+  // The paste's files, what it leaves out and its operation as the page receives them.
+  static Json pasted(const Paths& paths, const Paths& skipped = {}, bool cut = false, const Paths& missing = {},
+                     const Paths& remote = {}) {
+    return Json{{"paths", paths}, {"skipped", skipped}, {"cut", cut}, {"missing", missing}, {"remote", remote}};
   }
 };
 
@@ -155,19 +156,27 @@ TEST_F(ClipboardCommands, PasteAfterAnotherApplicationGivesItsFiles) {
   ASSERT_TRUE(copy({raw}, true).ok);
   write(shoot / "notes.pdf", "pdf");
   const std::string pdf = (shoot / "notes.pdf").native();
-  const std::string raw_uri = transfer::file_uri(raw), pdf_uri = transfer::file_uri(pdf);
+  const std::string raw_uri = transfer::file_uri(raw), pdf_uri = transfer::file_uri(pdf),
+                    xmp_uri = transfer::file_uri(xmp);
   struct Case {
     std::map<std::string, std::string> formats;
     Json pasted;
   } cases[] = {
-      {{{"text/uri-list", "file:///other/a.jpg\r\nhttps://example.com/b.jpg\r\nfile:///other/c%20d.nef\r\n"}},
-       pasted({"/other/a.jpg", "/other/c d.nef"})},
+      // Files no longer there and items of other computers are named; the rest pastes.
+      {{{"text/uri-list", "file:///other/a.jpg\r\nhttps://example.com/b.jpg\r\n" + raw_uri +
+                              "\r\nfile://nas.local/shoot/c%20d.nef\r\nfile:///bad%ff.nef\r\n"}},
+       pasted({raw}, {}, false, {"/other/a.jpg", "/bad\xef\xbf\xbd.nef"},
+              {"https://example.com/b.jpg", "file://nas.local/shoot/c%20d.nef"})},
       // A file manager's cut is a move; its list wins over the URI list it offers beside it.
-      {{{"x-special/gnome-copied-files", "cut\nfile:///moved/e.CR2"}, {"text/uri-list", "file:///moved/e.CR2\r\n"}},
-       pasted({"/moved/e.CR2"}, {}, true)},
-      {{{"x-special/gnome-copied-files", "copy\nfile:///kept/f.CR2"}}, pasted({"/kept/f.CR2"})},
+      {{{"x-special/gnome-copied-files", "cut\n" + raw_uri}, {"text/uri-list", raw_uri + "\r\n"}},
+       pasted({raw}, {}, true)},
+      {{{"x-special/gnome-copied-files", "copy\n" + xmp_uri + "\nsmb://nas/x.NEF"}},
+       pasted({xmp}, {}, false, {}, {"smb://nas/x.NEF"})},
+      // KDE marks its cut beside the URI list.
+      {{{"text/uri-list", raw_uri + "\r\n"}, {"application/x-kde-cutselection", "1"}}, pasted({raw}, {}, true)},
+      {{{"text/uri-list", raw_uri + "\r\n"}, {"application/x-kde-cutselection", "0"}}, pasted({raw})},
       // An unreadable file-manager text: the URI list is read instead.
-      {{{"x-special/gnome-copied-files", "file:///x"}, {"text/uri-list", "file:///y.NEF"}}, pasted({"/y.NEF"})},
+      {{{"x-special/gnome-copied-files", "file:///x"}, {"text/uri-list", xmp_uri}}, pasted({xmp})},
       // A list ended by a NUL byte, with a document among the photos: the photos
       // paste, the document is named as left out.
       {{{"text/uri-list", raw_uri + "\n" + pdf_uri + "\n" + std::string(1, '\0')}}, pasted({raw}, {pdf})},

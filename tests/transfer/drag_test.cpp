@@ -24,7 +24,7 @@ struct FakeNative {
   std::mutex m;
   int answer = 1;
   std::vector<std::string> begun;  // tokens
-  Json names, targets;
+  Json files, targets;
   std::vector<std::pair<std::string, int>> accepted;
   std::vector<std::pair<std::string, std::optional<std::string>>> completed;
 };
@@ -46,10 +46,10 @@ class Drag : public ::testing::Test {
       }
     };
     drag::register_native({
-        [this](const char* token, const char* names, const char* targets, drag::Callback) {
+        [this](const char* token, const char* files, const char* targets, drag::Callback) {
           std::lock_guard lock(native.m);
           native.begun.push_back(token);
-          native.names = Json::parse(names);
+          native.files = Json::parse(files);
           native.targets = Json::parse(targets);
           return native.answer;
         },
@@ -159,7 +159,9 @@ TEST_F(Drag, OneSessionAtATime) {
   std::string token = Harness::value(r);
   EXPECT_TRUE(base::is_uuid(token));
   ASSERT_EQ(native.begun, std::vector<std::string>{token});
-  EXPECT_EQ(native.names, Json::array({"IMG_1.CR2", "IMG_1.xmp"}));
+  // The originals with their sidecar, as the desktop's file drags name them.
+  EXPECT_EQ(native.files, Json::array({base::file_uri(base::path_text(fs::canonical(src / "IMG_1.CR2"))),
+                                       base::file_uri(base::path_text(fs::canonical(src / "IMG_1.xmp")))}));
   EXPECT_EQ(native.targets, Json::array({target}));
 
   auto busy = h.call("drag_begin", begin_args({(src / "IMG_2.CR2").string()}));
@@ -219,6 +221,24 @@ TEST_F(Drag, NativeMessagesBecomeEvents) {
   EXPECT_EQ(sessions(), 0u);
   EXPECT_EQ(event_names().back(), "drag-transfer-error");
   EXPECT_EQ(last_event(), "PROMISE_COORDINATION_FAILED");
+}
+
+// A drop on another application frees the drag at once; the receiver's
+// answer follows as "drag-offered", whatever it is.
+TEST_F(Drag, DropOnAnotherApplicationEndsTheGesture) {
+  for (const std::string outcome : {"taken", "refused", "no-answer", "bogus"}) {
+    std::string token = begin({(src / "IMG_1.CR2").string()});
+    send({{"kind", "end"}, {"token", token}, {"accepted", true}, {"outside", true}});
+    EXPECT_EQ(last_event()["kind"], "end");
+    // The next drag starts while the receiver is still silent.
+    std::string next = begin({(src / "IMG_2.CR2").string()});
+    send({{"kind", "offered"}, {"token", token}, {"outcome", outcome}});
+    EXPECT_EQ(event_names().back(), "drag-offered");
+    EXPECT_EQ(last_event(), (Json{{"photos", 1}, {"files", 2},
+                                  {"outcome", outcome == "bogus" ? "no-answer" : outcome}}));
+    send({{"kind", "end"}, {"token", next}, {"accepted", false}});
+    EXPECT_EQ(sessions(), 0u) << outcome;
+  }
 }
 
 TEST_F(Drag, DropOntoFolderCopies) {

@@ -9,8 +9,12 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <optional>
 #include <map>
 #include <sstream>
 
@@ -64,7 +68,9 @@ enum class Twist {
   Rewrite,      // no death: a source is rewritten in place during its copy, size and time put back
   NearlyFull,   // the destination is a small volume the copies nearly fill
   EmptyRequest,  // no death: the request record was left empty (the data folder was full)
-  NoTimes        // no death: the volume takes modification times and keeps its own
+  NoTimes,       // no death: the volume takes modification times and keeps its own
+  RewriteNoChangeTime,  // Rewrite, from a volume without a real change time (a card's FAT)
+  PlainCopies    // no death: the destination holds plain copies (no attributes, other time and mode)
 };
 
 TEST(TransferCrash, KilledAtEveryStageThenResumed) {
@@ -87,6 +93,9 @@ TEST(TransferCrash, KilledAtEveryStageThenResumed) {
       {"temp-written", 2, false, 1, 3, Twist::NearlyFull},
       {nullptr, 0, false, 0, 3, Twist::Rewrite},      {nullptr, 0, false, 0, 3, Twist::EmptyRequest},
       {nullptr, 0, false, 1, 3, Twist::NoTimes},
+      {"removing-sources", 2, true, 0, 5, Twist::Folder},
+      {nullptr, 0, false, 0, 3, Twist::RewriteNoChangeTime},
+      {nullptr, 0, true, 0, 3, Twist::PlainCopies},
   };
   for (const auto& c : cases) {
     const bool folder = c.twist == Twist::Folder;
@@ -152,7 +161,18 @@ TEST(TransferCrash, KilledAtEveryStageThenResumed) {
       first.push_back(std::string("KAVRO_TEST_KILL_AT=") + c.stage);
       first.push_back("KAVRO_TEST_KILL_AFTER=" + std::to_string(c.after));
     }
-    if (c.twist == Twist::Rewrite) first.push_back("KAVRO_TEST_REWRITE_AT=temp-written");
+    const bool rewrite = c.twist == Twist::Rewrite || c.twist == Twist::RewriteNoChangeTime;
+    if (rewrite) first.push_back("KAVRO_TEST_REWRITE_AT=temp-written");
+    if (c.twist == Twist::RewriteNoChangeTime) first.push_back("KAVRO_TEST_NO_CHANGE_TIME=1");
+    if (c.twist == Twist::PlainCopies) {
+      // Copied before by a plain `cp`: the same bytes, no attributes, the
+      // copy's own time and mode; the originals carry a tag.
+      for (const auto& [name, bytes] : content) {
+        ts::write(landing / name, bytes);
+        ::chmod((landing / name).c_str(), 0600);
+        ::setxattr((src / name).c_str(), "user.tag", name.data(), name.size(), 0);
+      }
+    }
     if (c.twist == Twist::NoTimes) {
       env.push_back("KAVRO_SHIM_NO_TIMES=1");
       first.push_back("KAVRO_SHIM_NO_TIMES=1");
@@ -161,7 +181,7 @@ TEST(TransferCrash, KilledAtEveryStageThenResumed) {
     auto ran = session(home, {transfer(chosen, dst, c.moving, kId)}, first, &status);
     if (c.stage) {
       EXPECT_EQ(status, -1) << "the run was not killed";
-    } else if (c.twist == Twist::Rewrite) {
+    } else if (rewrite) {
       // The copy read while its source was rewritten is not taken for one.
       ASSERT_EQ(ran[2]["ok"], true) << ran[2];
       EXPECT_NE(base::dump(ran[2]["value"]["errors"]).find("SOURCE_CHANGED_OR_HASH_MISMATCH"), std::string::npos)
@@ -213,8 +233,13 @@ TEST(TransferCrash, KilledAtEveryStageThenResumed) {
       struct ::stat st {};
       ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0644u) << name;  // time and mode were carried over
-      if (c.twist != Twist::Rewrite && c.twist != Twist::NoTimes) {
+      if (!rewrite && c.twist != Twist::NoTimes) {
         EXPECT_EQ(st.st_mtim.tv_sec, kSourceTime) << name;
+      }
+      if (c.twist == Twist::PlainCopies) {
+        char tag[64] = {};
+        const auto n = ::getxattr(e.path().c_str(), "user.tag", tag, sizeof tag);
+        EXPECT_EQ(std::string(tag, n > 0 ? static_cast<std::size_t>(n) : 0), name) << "the original's attributes";
       }
     }
     Json paths = Json::array();
@@ -362,6 +387,113 @@ TEST(TransferCrash, RepeatedCopyKeepsTheMarksGivenToTheCopies) {
     const auto marks = marks_of(home, paths);
     for (const auto& s : first) EXPECT_EQ(marks.at(in(dst, s)), std::make_pair(5, std::string("red"))) << s;
     for (const auto& s : added) EXPECT_EQ(marks.at(in(dst, s)), std::make_pair(3, std::string("blue"))) << s;
+  }
+}
+
+// Every file under a folder with a digest of its bytes, by path relative to it.
+std::map<std::string, std::size_t> tree_of(const fs::path& folder) {
+  std::map<std::string, std::size_t> out;
+  for (const auto& e : fs::recursive_directory_iterator(folder))
+    if (!e.is_directory()) out[fs::relative(e.path(), folder).string()] = std::hash<std::string>{}(slurp(e.path()));
+  return out;
+}
+
+// A second mount of a folder (bindfs, a FUSE mirror): the same files under
+// another device number, as a network share mounted twice shows them.
+struct Mirror {
+  fs::path at;
+  bool mounted = false;
+  Mirror(const fs::path& of, const fs::path& where) : at(where) {
+    fs::create_directories(at);
+    const std::string cmd = "bindfs --no-allow-other '" + of.string() + "' '" + at.string() + "' 2>/dev/null";
+    mounted = std::system(cmd.c_str()) == 0;
+  }
+  ~Mirror() {
+    if (mounted && std::system(("fusermount -u '" + at.string() + "' 2>/dev/null").c_str()) != 0) mounted = false;
+  }
+};
+
+// A transfer into the photos' own folder, directly or through a second
+// mount of it, is refused before anything is written, and a move removes no
+// photo: even with the check before planning left out, move completion
+// proves each copy is another file before its source goes.
+TEST(TransferCrash, NeverIntoThePhotosOwnFolder) {
+  struct Case {
+    const char* name;
+    bool moving;
+    bool folder;          // the folder Shoot is chosen, not its files
+    const char* into;     // "shoot", "photos", "mirror of shoot", "mirror of photos"
+    bool skip_first_check = false;
+    const char* code = "DESTINATION_IS_SOURCE_FOLDER";
+  };
+  const Case cases[] = {
+      {"copy into the photos' folder", false, false, "shoot"},
+      {"move into the photos' folder", true, false, "shoot"},
+      {"move of the folder into its own parent", true, true, "photos"},
+      {"move into a second mount of the photos' folder", true, false, "mirror of shoot"},
+      {"move of the folder into a second mount of its parent", true, true, "mirror of photos"},
+      {"the same, proved again before any source goes", true, false, "mirror of shoot", true},
+      {"the folder the same way", true, true, "mirror of photos", true},
+  };
+  int skipped = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ts::TempDir t;
+    const fs::path home = t / "home", photos = t / "photos", shoot = photos / "Shoot";
+    std::vector<std::string> files;
+    for (int k = 0; k < 3; ++k) {
+      const fs::path f = shoot / ("IMG_000" + std::to_string(k) + ".jpg");
+      ts::write(f, std::string(20'000 + k, static_cast<char>('a' + k)));
+      files.push_back(f.string());
+    }
+    const auto before = tree_of(photos);
+    std::optional<Mirror> mirror;
+    fs::path into = std::string(c.into).ends_with("shoot") ? shoot : photos;
+    if (std::string(c.into).starts_with("mirror")) {
+      mirror.emplace(into, t / "mirror");
+      if (!mirror->mounted) {
+        ++skipped;
+        continue;
+      }
+      into = mirror->at;
+    }
+    std::vector<std::string> env;
+    if (c.skip_first_check) env.push_back("KAVRO_TEST_SKIP_OWN_FOLDER_CHECK=1");
+    const auto chosen = c.folder ? std::vector<std::string>{shoot.string()} : files;
+    auto ran = session(home, {transfer(chosen, into, c.moving, nullptr)}, env);
+    ASSERT_EQ(ran[2]["ok"], true) << ran[2];
+    EXPECT_NE(base::dump(ran[2]["value"]["errors"]).find(c.code), std::string::npos) << ran[2];
+    EXPECT_EQ(ran[2]["value"]["filesMoved"], 0);
+    mirror.reset();
+    EXPECT_EQ(tree_of(photos), before) << "a photo was removed, renamed or added";
+  }
+  if (skipped > 0) GTEST_SKIP() << skipped << " cases need a FUSE mirror (bindfs) this machine cannot mount";
+}
+
+// A cancel sent right after a request, before its run has begun, stops it:
+// nothing is copied, no source is removed.
+TEST(TransferCrash, CancelSentBeforeTheRunBegins) {
+  for (const bool moving : {false, true}) {
+    SCOPED_TRACE(moving ? "move" : "copy");
+    ts::TempDir t;
+    const fs::path home = t / "home", src = t / "src", dst = t / "dst";
+    fs::create_directories(dst);
+    std::vector<std::string> files;
+    for (int k = 0; k < 3; ++k) {
+      ts::write(src / ("IMG_000" + std::to_string(k) + ".jpg"), std::string(10'000, static_cast<char>('a' + k)));
+      files.push_back((src / ("IMG_000" + std::to_string(k) + ".jpg")).string());
+    }
+    const Json cancel{{"id", 3}, {"cmd", "transfer_cancel"}, {"args", {{"requestId", kId}}}};
+    // The run waits where the old cancel was lost (before the engine takes
+    // its state) until the cancel has arrived.
+    auto ran = session(home, {transfer(files, dst, moving, kId), cancel}, {"KAVRO_TEST_HOLD_AT=before-run"});
+    EXPECT_EQ(ran[3]["value"], true) << ran[3];
+    ASSERT_EQ(ran[2]["ok"], true) << ran[2];
+    EXPECT_EQ(ran[2]["value"]["cancelled"], true) << ran[2];
+    EXPECT_EQ(ran[2]["value"]["filesCopied"], 0);
+    EXPECT_EQ(ran[2]["value"]["filesMoved"], 0);
+    for (const auto& f : files) EXPECT_TRUE(fs::exists(f)) << f;
+    EXPECT_TRUE(fs::is_empty(dst));
   }
 }
 

@@ -173,6 +173,30 @@ TEST_F(TransferEngine, CopyAndMoveKeepUserAttributes) {
   }
 }
 
+// A photo shared with one other person by an access list arrives shared
+// through a copy and a move, its group with the list's mask, and with its
+// trusted.* attribute.
+TEST_F(TransferEngine, CopyAndMoveKeepAccessListAndTrustedAttributes) {
+  for (const char* name : {"c.CR3", "d.CR3"}) {
+    write(src / name, name);
+    if (!testing_support::share_with(src / name, 65534)) GTEST_SKIP() << "no access lists here";
+  }
+  const bool trusted = testing_support::attribute(src / "c.CR3", "trusted.kavro.origin").has_value();
+  for (bool moving : {false, true}) {
+    SCOPED_TRACE(moving ? "move" : "copy");
+    const fs::path source = src / (moving ? "d.CR3" : "c.CR3");
+    Runner run;
+    ASSERT_TRUE(run.go(input(dst, {source.string()}, moving))) << run.result.error();
+    const fs::path arrived = dst / source.filename();
+    EXPECT_EQ(testing_support::attribute(arrived, "system.posix_acl_access"), testing_support::shared_access_list(65534));
+    if (trusted) {
+      EXPECT_EQ(testing_support::attribute(arrived, "trusted.kavro.origin"), "card-2");
+    }
+    EXPECT_EQ(testing_support::mode_of(arrived), 0664u);
+    EXPECT_TRUE(run.report.warnings.empty());
+  }
+}
+
 TEST_F(TransferEngine, PreparationFailures) {
   write(tmp / "file", "x");
   fs::create_symlink(dst, tmp / "link");

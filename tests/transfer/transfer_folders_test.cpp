@@ -166,9 +166,9 @@ TEST(TransferFolders, RenameFolder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.folder.string() + " -> " + c.name);
     auto r = transfer::rename_folder_paths(c.folder, c.name);
-    const std::expected<std::string, std::string> got =
-        r ? std::expected<std::string, std::string>(base::path_text(r->to)) : std::unexpected(r.error());
-    EXPECT_EQ(got, c.result);
+    std::expected<std::string, std::string> text = std::unexpected(r ? "" : r.error());
+    if (r) text = base::path_text(r->to);
+    EXPECT_EQ(text, c.result);
   }
   EXPECT_TRUE(fs::exists(h / "shoot/a.jpg"));
   EXPECT_FALSE(fs::exists(h / "Shoot"));

@@ -182,6 +182,7 @@ TEST(TransferPlan, FolderSources) {
   write(t / "Shoot/.hidden", "2");
   write(t / "Shoot/notes.txt", "3");
   write(t / "Shoot/Day 2/b.NEF", "4");
+  write(t / "Shoot/Day 2/.kavro-transfer-Pr0be1", "");  // a probe a killed run left
   fs::create_directories(t / "dst/Shoot");
   auto p = plan({t / "Shoot", t / "Shoot/a.CR3", t / "Shoot", t / "Shoot/Day 2"}, t / "dst", true);
   ASSERT_TRUE(p) << p.error();
@@ -207,12 +208,16 @@ TEST(TransferPlan, AFolderARunLeftIsWalkedAgain) {
       {"deeper part", {{"Day 2/b.NEF", "4"}}, "Shoot", {false, true}},
       {"another file there", {{"a.CR3", "1"}, {"c.CR3", "5"}}, "Shoot (1)", {false, false}},
       {"other bytes", {{"a.CR3", "2"}}, "Shoot (1)", {false, false}},
+      // A move that died while it removed the sources: c.CR3's source is
+      // gone, everything still in the folder has its copy.
+      {"a move cut short", {{"a.CR3", "1"}, {"Day 2/b.NEF", "4"}, {"c.CR3", "5"}}, "Shoot", {true, true}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir t;
     write(t / "Shoot/a.CR3", "1");
     write(t / "Shoot/Day 2/b.NEF", "4");
+    write(t / "Shoot/.kavro-transfer-Pr0be1", "");  // a probe a killed run left: neither planned nor missing
     fs::create_directories(t / "dst/Shoot");
     for (const auto& [name, bytes] : c.there) write(t / "dst/Shoot" / name, bytes);
     auto p = plan({t / "Shoot"}, t / "dst", false);
@@ -222,6 +227,45 @@ TEST(TransferPlan, AFolderARunLeftIsWalkedAgain) {
     for (const auto& x : p->planned)
       present[fs::relative(x.destination, t / "dst" / c.folder).native()] = x.present;
     EXPECT_EQ(present, (std::map<std::string, bool>{{"a.CR3", c.present[0]}, {"Day 2/b.NEF", c.present[1]}}));
+  }
+}
+
+// Reading what is already there stops at a cancel, between files and inside
+// a large file, and tells how far it got.
+TEST(TransferPlan, CheckingWhatIsThereStopsAtACancel) {
+  struct Case {
+    const char* name;
+    std::size_t size;     // bytes of each photo
+    int cancel_at_call;   // the cancel answers true from this call on
+  };
+  const Case cases[] = {{"between files", 1000, 0}, {"inside a large file", 5u << 20, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shoot s({});
+    std::vector<fs::path> paths;
+    for (int k = 0; k < 4; ++k) {
+      const std::string name = "IMG_" + std::to_string(k) + ".jpg";
+      const std::string bytes(c.size, static_cast<char>('a' + k));
+      write(s.src / name, bytes);
+      write(s.dst / name, bytes);  // copied before
+      paths.push_back(s.src / name);
+    }
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> told;
+    int calls = 0;
+    bool stop = false;
+    Cancel cancel = [&] { return stop || (c.cancel_at_call > 0 && ++calls >= c.cancel_at_call); };
+    PlanProgress progress = [&](std::uint64_t done, std::uint64_t total) {
+      told.emplace_back(done, total);
+      if (c.cancel_at_call == 0) stop = true;  // after the first file
+    };
+    auto p = plan(paths, s.dst, false, cancel, progress);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error(), "TRANSFER_CANCELLED");
+    if (c.cancel_at_call == 0) {
+      EXPECT_EQ(told, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{1, 4}}));
+    } else {
+      EXPECT_TRUE(told.empty());  // stopped inside the first file
+    }
   }
 }
 

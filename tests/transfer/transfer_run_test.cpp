@@ -270,11 +270,25 @@ TEST(TransferRunText, RequestRecord) {
 }
 
 TEST_F(TransferRun, CancelCommand) {
-  EXPECT_TRUE(h.call("transfer_cancel").ok);
-  EXPECT_EQ(transfer::TRANSFER.load(), 0);  // idle stays idle
+  EXPECT_EQ(h.call("transfer_cancel").json, "false");  // nothing to cancel
+  EXPECT_EQ(transfer::TRANSFER.load(), 0);              // idle stays idle
   transfer::TRANSFER.store(1);
-  EXPECT_EQ(h.call("transfer_cancel").json, "null");
+  EXPECT_EQ(h.call("transfer_cancel").json, "true");
   EXPECT_EQ(transfer::TRANSFER.load(), 2);
+  transfer::TRANSFER.store(0);
+  // A request received and not yet begun is reached by its id; another id
+  // is not.
+  const std::string id = "4b3c2a10-0f1e-4d2c-9b8a-7a6b5c4d3e2f";
+  transfer::requests::receive(id);
+  EXPECT_EQ(h.call("transfer_cancel", Json{{"requestId", "6f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9"}}).json, "false");
+  EXPECT_EQ(h.call("transfer_cancel", Json{{"requestId", "4B3C2A10-0F1E-4D2C-9B8A-7A6B5C4D3E2F"}}).json, "true");
+  auto flag = transfer::requests::claim(id);
+  EXPECT_TRUE(flag->load());
+  transfer::requests::release(flag);
+  EXPECT_EQ(h.call("transfer_cancel", Json{{"requestId", id}}).json, "false");  // its run has ended
+  // A call refused for its arguments leaves no flag behind for a later one.
+  EXPECT_FALSE(h.call("transfer_run", Json{{"requestId", id}, {"paths", 1}}).ok);
+  EXPECT_EQ(h.call("transfer_cancel", Json{{"requestId", id}}).json, "false");
 }
 
 TEST_F(TransferRun, HeadlessDriver) {

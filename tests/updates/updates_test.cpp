@@ -26,6 +26,7 @@
 
 #include "base/fs.hpp"
 #include "base/hash.hpp"
+#include "base/unique_fd.hpp"
 #include "driver/headless.hpp"
 #include "library/store.hpp"
 #include "support/harness.hpp"
@@ -1023,6 +1024,74 @@ TEST(Install, SwapsTheInstalledFolder) {
   }
 }
 
+// What killed installs left is removed at the next start; what a live
+// install holds (its lock), and what is not an install's, stays.
+TEST(Install, SweepsWhatKilledInstallsLeft) {
+  TempDir dir;
+  const fs::path lib = dir / "prefix/lib", tmp = dir / "tmp";
+  testing_support::write(lib / "kavro-sorvin/bundle.json", good_bundle());
+  testing_support::write(lib / ".kavro-update-dead01/kavro-sorvin/native/tessary", "x");
+  fs::permissions(lib / ".kavro-update-dead01/kavro-sorvin/native", fs::perms(0555));
+  testing_support::write(lib / ".kavro-update-live01/kavro-sorvin/bundle.json", "x");
+  testing_support::write(tmp / "kavro-update-dead02", "archive");
+  testing_support::write(tmp / "kavro-update-live02", "archive");
+  testing_support::write(tmp / "kavro-update-folder/x", "not an archive");
+  testing_support::write(tmp / "kavro-update-x", "another name");
+  base::UniqueFd live_folder(::open((lib / ".kavro-update-live01").c_str(), O_RDONLY | O_DIRECTORY));
+  base::UniqueFd live_file(::open((tmp / "kavro-update-live02").c_str(), O_RDONLY));
+  ASSERT_TRUE(updates::lock_leftover(live_folder.get()));
+  ASSERT_TRUE(updates::lock_leftover(live_file.get()));
+
+  EXPECT_EQ(updates::sweep_leftovers(lib / "kavro-sorvin", tmp), 2);
+  EXPECT_EQ(names(lib), (std::vector<std::string>{".kavro-update-live01", "kavro-sorvin"}));
+  EXPECT_EQ(names(tmp), (std::vector<std::string>{"kavro-update-folder", "kavro-update-live02", "kavro-update-x"}));
+  // Once the installs ended, their leftovers go too; a build tree has no bundle.
+  live_folder.close();
+  live_file.close();
+  EXPECT_EQ(updates::sweep_leftovers(std::nullopt, tmp), 1);
+  EXPECT_EQ(updates::sweep_leftovers(lib / "kavro-sorvin", tmp), 1);
+  EXPECT_EQ(names(lib), std::vector<std::string>{"kavro-sorvin"});
+}
+
+// The install refuses a staged bundle its trial refuses, and keeps the copy.
+TEST(Install, TrialRefusesBeforeTheSwap) {
+  TempDir dir;
+  const fs::path installed = dir / "apps" / "kavro-sorvin";
+  testing_support::write(installed / "kavro-sorvin", "old program");
+  fs::path tried;
+  auto refused = updates::install_bundle(bundle_archive(), installed, updates::LINUX_PROFILE, [&](const fs::path& b) {
+    tried = b;
+    EXPECT_EQ(*base::read_file(b / "kavro-sorvin"), elf_executable());  // the staged bundle, complete
+    return base::Status(std::unexpected(std::string("UPDATE_INCOMPATIBLE_SYSTEM_OR_CATALOG")));
+  });
+  EXPECT_EQ(refused.error(), "UPDATE_INCOMPATIBLE_SYSTEM_OR_CATALOG");
+  EXPECT_NE(tried, installed);
+  EXPECT_EQ(*base::read_file(installed / "kavro-sorvin"), "old program");
+  EXPECT_EQ(names(dir / "apps"), std::vector<std::string>{"kavro-sorvin"});
+
+  // The real trial on stand-ins: a missing tool, then programs that do not load.
+  const fs::path stand = dir / "stand";
+  for (const char* rel : {"kavro-sorvin", "kavro-sorvin-window", "kavro-sorvin-headless", "native/tessary"}) {
+    testing_support::write(stand / rel, "#!/bin/sh\necho kavro-sorvin 1.2.0\n");
+    fs::permissions(stand / rel, fs::perms(0755));
+  }
+  EXPECT_EQ(updates::trial_bundle(stand, "1.2.0").error(), "UPDATE_INCOMPATIBLE_BUNDLE");  // no glimmet, no ExifTool
+  for (const char* rel : {"native/glimmet", "exiftool/exiftool"}) {
+    testing_support::write(stand / rel, "#!/bin/sh\n");
+    fs::permissions(stand / rel, fs::perms(0755));
+  }
+  // A script is no program the loader can list: refused as not loading here.
+  EXPECT_EQ(updates::trial_bundle(stand, "1.2.0").error(), "UPDATE_INCOMPATIBLE_SYSTEM_OR_CATALOG");
+  // With a loader that finds everything, the version decides.
+  const fs::path loader = dir / "loader";
+  testing_support::write(loader, "#!/bin/sh\necho 'libc.so.6 => /lib/x86_64-linux-gnu/libc.so.6'\n");
+  fs::permissions(loader, fs::perms(0755));
+  EXPECT_TRUE(updates::trial_bundle(stand, "1.2.0", loader));
+  EXPECT_EQ(updates::trial_bundle(stand, "1.2.1", loader).error(), "UPDATE_INCOMPATIBLE_BUNDLE");
+  testing_support::write(loader, "#!/bin/sh\necho 'libkavro-next.so.1 => not found'\n");
+  EXPECT_EQ(updates::trial_bundle(stand, "1.2.0", loader).error(), "UPDATE_INCOMPATIBLE_SYSTEM_OR_CATALOG");
+}
+
 TEST(Install, FindsTheInstalledBundle) {
   TempDir dir;
   testing_support::write(dir / "prefix/lib/kavro-sorvin/bundle.json", good_bundle());
@@ -1086,6 +1155,7 @@ class UpdateFlow : public ::testing::Test {
     s.current_version = "1.1.0";
     s.install_folder = installed;
     s.ca_file = (work / "ca.pem").native();
+    s.trial = [](const fs::path&, std::string_view) { return base::Status{}; };  // the stand-in programs do not run
     return s;
   }
   fs::path backups() const { return harness.data() / "backups"; }
@@ -1183,7 +1253,7 @@ TEST_F(UpdateFlow, Status) {
          s.package_query = package_query("status");
          updates::configure(s);
        },
-       R"({"configured":true,"installation":"system"})"},
+       R"({"configured":true,"installation":"package"})"},
       {[&] {
          auto s = settings();
          s.install_folder = work / "missing";
@@ -1298,6 +1368,18 @@ TEST_F(UpdateFlow, Install) {
          updates::configure(s);
        },
        "stable", "UPDATE_INSTALL_FAILED", false, false, 0},
+      // The staged bundle is tried before the swap: its own code, the
+      // installation as it was, no staging folder left.
+      {"staged bundle does not run here",
+       [&] {
+         auto s = settings();
+         s.trial = [](const fs::path& bundle, std::string_view version) -> base::Status {
+           if (!fs::is_regular_file(bundle / "kavro-sorvin") || version != "1.2.0") return {};
+           return std::unexpected(std::string("UPDATE_INCOMPATIBLE_SYSTEM_OR_CATALOG"));
+         };
+         updates::configure(s);
+       },
+       "stable", "UPDATE_INCOMPATIBLE_SYSTEM_OR_CATALOG", true, false, 1},
       {"installs", nullptr, "stable", "null", true, true, 1},
       {"installs from the beta feed",
        [&] { offer("1.2.0", dl, std::nullopt, "/kavrosorvin/updates/beta/latest.json"); }, "beta", "null", true, true, 1},
@@ -1356,6 +1438,7 @@ int run_driver(const char* config_path) {
   s.current_version = j["currentVersion"];
   s.install_folder = fs::path(j["installFolder"].get<std::string>());
   s.ca_file = j["caFile"];
+  s.trial = [](const fs::path&, std::string_view) { return base::Status{}; };
   updates::configure(s);
   return host::run_headless_driver();
 }

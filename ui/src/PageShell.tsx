@@ -55,6 +55,9 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
   const { store, snap } = useMarks(invoke, reportError);
   const win = useWindowState(bridge, reportError);
   const prefs = usePreferences(storage, win.version);
+  useEffect(() => {
+    bridge?.setTheme(prefs.light ? "light" : "dark").catch(() => {});
+  }, [bridge, prefs.light]);
   const loaders = useLoaders(invoke);
   const page = usePageServices(invoke, prefs.lang, loaders);
   const { t } = page;
@@ -159,6 +162,8 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
       hasFocus: Boolean(sel.focus),
       bindings: prefs.bindings,
       columns: () => selection.columns.current,
+      pageRows: () => selection.pageRows.current,
+      toggleFullscreen: () => void win.toggleFullscreen(),
       copy: () => transfers.clipboardRef.current.keyboardCopy(),
       paste: () => transfers.clipboardRef.current.keyboardPaste(),
       issue: preview.issue,

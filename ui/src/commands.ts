@@ -92,7 +92,9 @@ export interface Commands {
     args: { paths: readonly string[]; destination: string; includeJpeg: boolean; moving: boolean; confirmed: boolean; requestId?: string | null };
     reply: Report;
   };
-  transfer_cancel: { args: NoArgs; reply: void };
+  // With a request id: that request only, begun or not. The reply tells
+  // whether the cancel reached a transfer that can still stop.
+  transfer_cancel: { args: { requestId?: string }; reply: boolean };
   // The reply is the number of files put on the clipboard.
   clipboard_set: { args: { paths: readonly string[]; includeJpeg: boolean }; reply: number };
   clipboard_get: { args: NoArgs; reply: ClipboardPaste };
@@ -142,6 +144,7 @@ export interface Commands {
     reply: string;
   };
   "plugin:window|set_fullscreen": { args: { value: boolean }; reply: void };
+  "plugin:window|set_theme": { args: { theme: "light" | "dark" }; reply: void };
   "plugin:window|close": { args: NoArgs; reply: void };
   "plugin:window|destroy": { args: NoArgs; reply: void };
   // The items are the menu description (describeMenu); the reply is its resource id.

@@ -29,6 +29,9 @@ export interface HostEvent<T> {
 export type Unlisten = () => Promise<void>;
 
 export interface CloseRequestedEvent {
+  // What the host says of the close: {keys: the key presses it handed to
+  // the page since the page began to listen}.
+  payload: unknown;
   preventDefault(): void;
   isPreventDefault(): boolean;
 }
@@ -170,9 +173,10 @@ export class HostBridge {
   // The handler runs for every close request; the window is destroyed
   // afterwards unless it called preventDefault.
   onCloseRequested(handler: (e: CloseRequestedEvent) => void | Promise<void>): Promise<Unlisten> {
-    return this.listen(CLOSE_REQUESTED, async () => {
+    return this.listen(CLOSE_REQUESTED, async (e) => {
       let prevented = false;
       const event: CloseRequestedEvent = {
+        payload: e.payload,
         preventDefault: () => {
           prevented = true;
         },
@@ -189,6 +193,12 @@ export class HostBridge {
 
   setFullscreen(on: boolean): Promise<void> {
     return this.invoke("plugin:window|set_fullscreen", { value: on });
+  }
+
+  // The page's theme, kept by the window so that it opens in the page's
+  // colour before the page runs.
+  setTheme(theme: "light" | "dark"): Promise<void> {
+    return this.invoke("plugin:window|set_theme", { theme });
   }
 
   // ---- the application menu ----

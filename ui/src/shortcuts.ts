@@ -154,34 +154,75 @@ export function advanceTarget(filtered: readonly PhotoEntry[], focus: string): s
 export interface KeyEventLike extends KeyLike {
   repeat: boolean;
   target: EventTarget | null;
-  timeStamp?: number;
   preventDefault(): void;
 }
 
-// Auto-repeat of a held navigation key, coalesced: a repeat moves only once
-// the last move has been drawn, and a repeat the page reads long after it
-// was made is dropped (the key may be up by now). So a held arrow moves as
-// fast as the page can show it and stops where it is released, however busy
-// the page is; events that queued up while it was busy never replay.
+// Auto-repeat of a held navigation key, coalesced: a repeat only owes a
+// step, and the step is taken at the next drawn frame, a later repeat
+// replacing one not yet taken; the key's release drops what is owed. A
+// repeat is handled at once and costs nothing, so the repeats that queue
+// while the page is busy drain quickly and the release is read soon after
+// it happens: a held arrow moves as fast as the page can show it and stops
+// where it is released, however busy the page is. Event time stamps are not
+// read (some platforms stamp every repeat with the time of the press).
 export class RepeatGate {
-  private waiting = false;
+  private owed: (() => void) | null = null;
+  private framePending = false;
 
-  constructor(
-    private readonly afterDraw: (done: () => void) => void,
-    private readonly now: () => number,
-    readonly maxAgeMs = 100,
-  ) {}
+  constructor(private readonly nextFrame: (run: () => void) => void) {}
 
-  admit(eventTime: number | undefined): boolean {
-    if (this.waiting) return false;
-    if (eventTime !== undefined && eventTime > 0 && this.now() - eventTime > this.maxAgeMs) return false;
-    this.waiting = true;
-    this.afterDraw(() => {
-      this.waiting = false;
+  repeat(step: () => void): void {
+    this.owed = step;
+    if (this.framePending) return;
+    this.framePending = true;
+    this.nextFrame(() => {
+      this.framePending = false;
+      const owed = this.owed;
+      this.owed = null;
+      owed?.();
     });
-    return true;
+  }
+
+  release(): void {
+    this.owed = null;
   }
 }
+
+// How each control got the keyboard. A control the pointer used last (a
+// select opened and closed, a check box clicked, a slider dragged) gives the
+// culling keys back to the photos; a control reached with Tab keeps the keys
+// it moves by.
+const CONTROL = "input, select, textarea, button";
+export class KeyboardOwner {
+  private pointerLast = false;
+  private readonly byPointer = new WeakSet<object>();
+
+  pointer(target: EventTarget | null): void {
+    this.pointerLast = true;
+    const el = target as { closest?: (s: string) => object | null } | null;
+    const control = el && typeof el.closest === "function" ? el.closest(CONTROL) : null;
+    if (control) this.byPointer.add(control);
+  }
+
+  key(): void {
+    this.pointerLast = false;
+  }
+
+  focused(target: EventTarget | null): void {
+    if (!target) return;
+    if (this.pointerLast) this.byPointer.add(target);
+    else this.byPointer.delete(target);
+  }
+
+  // True when the pointer, not the keyboard, last gave this control focus.
+  pointerUsed(target: EventTarget | null): boolean {
+    const el = target as { closest?: (s: string) => object | null } | null;
+    const control = el && typeof el.closest === "function" ? el.closest(CONTROL) : null;
+    return control !== null && this.byPointer.has(control);
+  }
+}
+
+export const keyboardOwner = new KeyboardOwner();
 
 export interface KeyContext {
   silent(): boolean; // not ready, or a dialog of the page or a native dialog is open
@@ -197,11 +238,18 @@ export interface KeyContext {
   escape(): void;
   togglePreview(): void;
   moveFocus(delta: number, held: boolean): void;
+  // Rows of photos one page of the view shows.
+  pageRows(): number;
+  toggleFullscreen(): void;
+  // Whether the pointer last gave this control focus (KeyboardOwner).
+  pointerUsed(target: EventTarget | null): boolean;
+  // Takes the focus from a control so the keys are the photos' again.
+  release(target: EventTarget | null): void;
   classify(patch: Patch): void;
   previewCommand(command: "fit" | "actual"): void;
   toggleCompare(): void;
-  // Whether a repeat of a held navigation key moves now (RepeatGate).
-  admitRepeat?(eventTime: number | undefined): boolean;
+  // The step of a repeat of a held navigation key (RepeatGate).
+  repeatStep(step: () => void): void;
 }
 
 // True for a text field, select, text area or editable element.
@@ -224,39 +272,62 @@ export function releaseKeys(doc: { activeElement: Element | null } = document): 
 // culling, so that a rating key then rates instead of picking another entry.
 // A choice stepped to with the keys (the arrows change a closed select at
 // once) keeps the focus there: the user is still choosing and leaves with Tab.
-const keyedSelects = new WeakSet<object>();
-export const selectKeys = {
-  onKeyDown: (e: Event) => void (e.currentTarget && keyedSelects.add(e.currentTarget)),
-  onMouseDown: (e: Event) => void (e.currentTarget && keyedSelects.delete(e.currentTarget)),
-};
-export function choiceMade(e: Event): void {
+export function choiceMade(e: Event, owner: KeyboardOwner = keyboardOwner): void {
   const el = e.currentTarget as { blur?: () => void } | null;
-  if (el && !keyedSelects.has(el) && typeof el.blur === "function") el.blur();
+  if (el && owner.pointerUsed(e.currentTarget) && typeof el.blur === "function") el.blur();
 }
 
 // The keys a slider moves by.
 const SLIDER_KEYS = new Set(["ArrowLeft", "ArrowRight", "ArrowUp", "ArrowDown", "Home", "End", "PageUp", "PageDown"]);
 
 // True when the focused control keeps this key for itself: a text field,
-// select, text area or editable element keeps every key; a check box or
-// radio button only the Space bar that ticks it, a slider only the keys that
-// move it, so the other keys still classify, move on and close.
-export function keepsKey(target: EventTarget | null, key: string): boolean {
+// text area or editable element keeps every key; a select every key, a check
+// box or radio button only the Space bar that ticks it, a slider only the
+// keys that move it, so the other keys still classify, move on and close. A
+// control the pointer used last keeps none: the keys are the photos' again.
+export function keepsKey(target: EventTarget | null, key: string, byPointer = false): boolean {
   if (!isTyping(target)) return false;
-  const input = (target as unknown as { closest: (s: string) => unknown }).closest("input") as { type?: string } | null;
-  if (input && (input.type === "checkbox" || input.type === "radio")) return key === " ";
-  if (input && input.type === "range") return SLIDER_KEYS.has(key);
+  const el = target as unknown as { closest: (s: string) => unknown };
+  const input = el.closest("input") as { type?: string } | null;
+  if (input && (input.type === "checkbox" || input.type === "radio")) return !byPointer && key === " ";
+  if (input && input.type === "range") return !byPointer && SLIDER_KEYS.has(key);
+  if (!input && el.closest("select")) return !byPointer;
   return true;
+}
+
+// True for a control whose own action Enter and Space start.
+function pressable(target: EventTarget | null): boolean {
+  const el = target as { closest?: (s: string) => unknown } | null;
+  return Boolean(el && typeof el.closest === "function" && el.closest('button, a[href], summary, [role="button"]'));
 }
 
 // The navigation actions and their direction (up and down move a row on the
 // contact sheet).
 const NAVIGATION: Readonly<Record<string, number>> = { next: 1, previous: -1, down: 1, up: -1 };
 
-export function handleKey(e: KeyEventLike, ctx: KeyContext): void {
-  if (ctx.silent() || keepsKey(e.target, e.key)) return;
+// Moves to the first and last photo and by a page of rows.
+const JUMPS: Readonly<Record<string, number>> = { Home: -Infinity, End: Infinity, PageUp: -1, PageDown: 1 };
+
+export function handleKey(event: KeyEventLike, ctx: KeyContext): void {
+  if (ctx.silent()) return;
+  const byPointer = ctx.pointerUsed(event.target);
+  if (keepsKey(event.target, event.key, byPointer)) return;
+  // A key the page takes from a control the pointer used last also takes
+  // that control's focus, so that the next keys are the photos' too.
+  const e: KeyEventLike = {
+    ...event,
+    preventDefault: () => {
+      event.preventDefault();
+      if (byPointer) ctx.release(event.target);
+    },
+  };
   const command = e.metaKey || e.ctrlKey;
   const key = e.key.toLowerCase();
+  if (e.key === "F11" && !command && !e.altKey && !e.shiftKey) {
+    e.preventDefault();
+    if (!e.repeat) ctx.toggleFullscreen();
+    return;
+  }
   if (command && (key === "c" || key === "v")) {
     e.preventDefault();
     if (key === "c") ctx.copy();
@@ -286,15 +357,33 @@ export function handleKey(e: KeyEventLike, ctx: KeyContext): void {
     return;
   }
   const action = actionFor(ctx.bindings(), keyName(e));
-  if (!action) return;
+  if (!action) {
+    if (e.shiftKey || command || e.altKey) return;
+    if (e.key === "Enter" && !(pressable(e.target) && !byPointer)) {
+      e.preventDefault();
+      if (!e.repeat && !ctx.previewOpen() && ctx.hasFocus()) ctx.togglePreview();
+      return;
+    }
+    const jump = JUMPS[e.key];
+    if (jump === undefined) return;
+    e.preventDefault();
+    // In Preview a page is one photo.
+    const page = ctx.previewOpen() ? 1 : Math.max(1, ctx.pageRows()) * ctx.columns();
+    const delta = Number.isFinite(jump) ? jump * page : jump > 0 ? Number.MAX_SAFE_INTEGER : -Number.MAX_SAFE_INTEGER;
+    const move = () => ctx.moveFocus(delta, e.repeat);
+    if (e.repeat) ctx.repeatStep(move);
+    else move();
+    return;
+  }
   e.preventDefault();
   const step = NAVIGATION[action];
   if (step !== undefined) {
     // Repeats of a held key are thinned to one per drawn frame (RepeatGate)
     // rather than each taking a step: the focus stops where the key is let go.
-    if (e.repeat && ctx.admitRepeat && !ctx.admitRepeat(e.timeStamp)) return;
     const rows = step * (ctx.previewOpen() ? 1 : ctx.columns());
-    ctx.moveFocus(action === "down" || action === "up" ? rows : step, e.repeat);
+    const delta = action === "down" || action === "up" ? rows : step;
+    if (e.repeat) ctx.repeatStep(() => ctx.moveFocus(delta, true));
+    else ctx.moveFocus(delta, false);
     return;
   }
   if (action === "preview") {
@@ -315,12 +404,16 @@ export interface ClassifyContext extends ClassifyState {
   filtered: readonly PhotoEntry[]; // the filtered list before the change
   apply(paths: string[], patch: Patch): void;
   selectOnly(path: string): void; // as a plain click selects a photo
+  // False for a photo whose file its path cannot name (a name that is not
+  // UTF-8): a mark for it would land on no file, or on another one.
+  markable(path: string): boolean;
 }
 
 // Applies a classification to the photos an action targets and, in
 // Preview with auto-advance on, moves on to the next photo of the list.
 export function applyClassification(ctx: ClassifyContext, patch: Patch, explicit?: readonly string[]): void {
-  const targets = classificationTargets(ctx, explicit);
+  const targets = classificationTargets(ctx, explicit).filter((p) => ctx.markable(p));
+  if (targets.length === 0) return;
   ctx.apply(targets, patch);
   if (!ctx.previewOpen || !ctx.autoAdvance || !ctx.focus || !targets.includes(ctx.focus)) return;
   const next = advanceTarget(ctx.filtered, ctx.focus);

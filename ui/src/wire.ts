@@ -187,6 +187,8 @@ export interface HandoffApplication {
   name: string; // the application's own name, as its desktop entry gives it
   version: string; // empty when neither the entry nor its package says it
   workflowProtocol: number | null;
+  // How its entry takes files; absent: a list of files in one start.
+  opens?: "files" | "one-file" | "folder" | "nothing";
 }
 
 export interface HandoffPhoto {
@@ -294,12 +296,13 @@ export interface LayoutProgress {
 export type Channel = "stable" | "beta";
 
 // `update_status`: whether updating is configured in this build, and what
-// the installation allows: "user" (a bundle this user can replace), "system"
-// (one the system installed, or one that cannot be written: the system's
-// package manager updates it), "build" (run from its build folder).
+// the installation allows: "user" (a bundle this user can replace),
+// "package" (one the system's package manager holds and updates), "system"
+// (one this user cannot write, installed for the whole system), "build" (run
+// from its build folder).
 export interface UpdateStatus {
   configured: boolean;
-  installation: "user" | "system" | "build";
+  installation: "user" | "package" | "system" | "build";
 }
 
 // `update_check`: the version a channel offers and its notes.

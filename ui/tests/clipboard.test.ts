@@ -22,7 +22,7 @@ interface Opts {
 }
 
 // The paste command's answer.
-const pasted = (paths: string[], skipped: string[] = [], cut = false) => ({ paths, skipped, cut });
+const pasted = (paths: string[], skipped: string[] = [], cut = false, missing: string[] = [], remote: string[] = []) => ({ paths, skipped, cut, missing, remote });
 
 function setup(o: Opts = {}) {
   let board: string[] = [];
@@ -104,6 +104,9 @@ describe("paste", () => {
     ["a file manager's cut moves", {}, pasted(["/c/9.cr2"], [], true), undefined, 1, true, ""],
     ["documents among the photos are left out by name", {}, pasted(["/c/9.cr2"], ["/c/notes.pdf", "/c/setup.exe"]), undefined, 1, false, leftOut],
     ["documents alone", {}, pasted([], ["/c/notes.pdf", "/c/setup.exe"]), undefined, 0, false, `${t.clipboardEmpty} · ${leftOut}`],
+    ["files no longer there and remote items are named, the rest pastes", {}, pasted(["/c/9.cr2"], [], false, ["/c/missing-one.nef"], ["file://nas.local/s/1.nef"]), undefined, 1, false,
+      `${t.pasteMissing}: missing-one.nef · ${t.pasteRemote}: file://nas.local/s/1.nef`],
+    ["only missing files", {}, pasted([], [], true, ["/c/gone.nef"]), undefined, 0, false, `${t.clipboardEmpty} · ${t.pasteMissing}: gone.nef`],
     ["empty clipboard", {}, pasted([]), undefined, 0, false, t.clipboardEmpty],
     ["no current folder", { folder: "" }, pasted(["/c/9.cr2"]), undefined, 0, false, ""],
     ["read fails", { answers: { clipboard_get: () => fail("CLIPBOARD_FAILED") } }, pasted([]), undefined, 0, false, `${t.transferError}: ${t.transferCodes.CLIPBOARD_FAILED}`],
@@ -113,6 +116,16 @@ describe("paste", () => {
     expect(s.calls("transfer_run")).toHaveLength(runs);
     if (runs) expect(s.calls("transfer_run")[0]).toMatchObject({ paths: board.paths, destination: folder ?? "/dest", moving, confirmed: moving });
     expect(s.c.state.message).toBe(message);
+  });
+
+  it.each([
+    ["a cut moved cleanly is taken off the clipboard", { items: [{ source: "/c/9.cr2", destination: "/dest/9.cr2", moved: true }] }, 1],
+    ["a move that failed keeps it", { items: [], errors: ["File: 9.cr2 | Stage: copy | Cause: EIO"] }, 0],
+    ["a cancelled move keeps it", { items: [], cancelled: true }, 0],
+  ])("%s", async (_, report, clears) => {
+    const s = setup({ answers: { clipboard_get: () => ok(pasted(["/c/9.cr2"], [], true)), transfer_run: () => ok(report) } });
+    await s.clip.paste();
+    expect(s.calls("clipboard_set")).toEqual(clears ? [{ paths: [], includeJpeg: false }] : []);
   });
 
   it("does nothing while a transfer holds the gate", async () => {

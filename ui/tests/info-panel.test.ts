@@ -42,6 +42,7 @@ describe("the panel's classification controls", () => {
       filtered: [],
       apply: (paths: string[], patch: Patch) => store.apply(paths, patch),
       selectOnly: () => {},
+      markable: () => true,
     };
     applyClassification(ctx, starPatch(markOf(store.getSnapshot().marks, "/a"), 5));
     expect(["/a", "/b", "/hidden"].map(rating)).toEqual([5, 5, 5]);

@@ -18,17 +18,21 @@ function keys(obj: Record<string, unknown>, prefix = ""): string[] {
 }
 
 describe("catalogues", () => {
-  // The page's own keys for refused and cancelled transfers come on top.
-  it("hold the same 404 keys in both languages, split as the groups say", () => {
+  // The page's own keys for refused and cancelled transfers come on top, and
+  // those for a cancel too late, a fresh copy, the check of what is already
+  // there and the refusals into the photos' own folder, and those for what a
+  // receiver of dropped photos answered and a busy drag, and those of the
+  // hand-off, the updates and the window that came since.
+  it("hold the same 434 keys in both languages, split as the groups say", () => {
     const en = keys(enUS);
-    expect(en).toHaveLength(404);
+    expect(en).toHaveLength(434);
     expect(keys(roRO).sort()).toEqual([...en].sort());
     const count = (p: RegExp) => en.filter((k) => p.test(k)).length;
-    expect(count(/^[^.]+$/)).toBe(305);
-    expect(count(/^transferCodes\./)).toBe(21);
+    expect(count(/^[^.]+$/)).toBe(324);
+    expect(count(/^transferCodes\./)).toBe(24);
     expect(count(/^workflow\.[^.]+$/)).toBe(25);
     expect(count(/^workflow\.layout\./)).toBe(28);
-    expect(count(/^workflow\.codes\./)).toBe(19);
+    expect(count(/^workflow\.codes\./)).toBe(27);
   });
 
   it("name no program of another system", () => {

@@ -23,8 +23,28 @@ describe("zoom view operations", () => {
     { name: "small image is not enlarged", state: FIT_STATE, vw: 1000, vh: 800, w: 300, h: 200, k: 1 },
     { name: "large image fits with a 12 px margin", state: FIT_STATE, vw: 1024, vh: 1024, w: 4000, h: 2000, k: 0.25 },
     { name: "manual uses the zoom", state: manual(2.5), vw: 10, vh: 10, w: 4000, h: 2000, k: 2.5 },
-  ])("effective scale: $name", ({ state, vw, vh, w, h, k }) => {
-    expect(effectiveScale(state, vw, vh, w, h)).toBeCloseTo(k);
+    { name: "100% at a scale of 200 % is one photo pixel per device pixel", state: manual(1), vw: 10, vh: 10, w: 4000, h: 2000, k: 0.5, dpr: 2 },
+    { name: "fit at 200 % enlarges a small image to its device pixels only", state: FIT_STATE, vw: 1000, vh: 800, w: 300, h: 200, k: 0.5, dpr: 2 },
+    { name: "fit at 200 % of a large image fills the view", state: FIT_STATE, vw: 1024, vh: 1024, w: 4000, h: 2000, k: 0.25, dpr: 2 },
+  ])("effective scale: $name", ({ state, vw, vh, w, h, k, dpr }) => {
+    expect(effectiveScale(state, vw, vh, w, h, dpr)).toBeCloseTo(k);
+  });
+
+  it.each([
+    { name: "fit on a screen at 100 %", state: FIT_STATE, edge: 2560, dpr: 1, size: 1800 },
+    { name: "fit at 200 % in a small window", state: FIT_STATE, edge: 800, dpr: 2, size: 1800 },
+    { name: "fit at 200 % on a large screen", state: FIT_STATE, edge: 1920, dpr: 2, size: 6000 },
+    { name: "a zoom at 200 %", state: manual(1), edge: 800, dpr: 2, size: 6000 },
+  ])("image size asked for: $name", ({ state, edge, dpr, size }) => {
+    expect(previewSize(state, edge, dpr)).toBe(size);
+  });
+
+  it("wheel and pinch at 200 % count device pixels", () => {
+    // From a page scale of 0.5 (100 % at 200 %), a wheel step keeps the
+    // image point under the pointer and the zoom reads in device pixels.
+    const next = wheelZoom(manual(1), 0.5, -100, 0, 0, 4000, 2000, 2);
+    expect(next.zoom).toBeCloseTo(Math.exp(0.2));
+    expect(pinch(manual(1), 0.5, 2, 2).zoom).toBeCloseTo(2);
   });
 
   it.each([

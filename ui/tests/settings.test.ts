@@ -37,11 +37,12 @@ describe("update channel", () => {
 describe("updates section", () => {
   it.each([
     ["not configured", { update_status: () => ok({ configured: false, installation: "user" }) }, t.updatesNotConfigured],
-    ["installed by the system", { update_status: () => ok({ configured: true, installation: "system" }) }, t.updatesBySystem],
+    ["installed by the system's package", { update_status: () => ok({ configured: true, installation: "package" }) }, t.updatesBySystem],
+    ["installed for the whole system", { update_status: () => ok({ configured: true, installation: "system" }) }, t.updatesReadOnly],
     ["run from its build folder", { update_status: () => ok({ configured: true, installation: "build" }) }, t.updatesFromBuild],
     ["status unknown", { update_status: () => fail("X") }, t.updatesNotConfigured],
     ["nothing newer", { update_status: () => ok(USER), update_check: () => ok(null) }, t.noUpdate],
-    ["check fails", { update_status: () => ok(USER), update_check: () => fail("UPDATE_BUSY") }, t.updateFailure],
+    ["check fails", { update_status: () => ok(USER), update_check: () => fail("UPDATE_CHECK_FAILED") }, t.updateUnreachable],
   ])("check: %s", async (_, answers, status) => {
     const { invoke } = bridgeWith(answers);
     const s = new UpdatesSection(invoke, () => t, async () => {});
@@ -90,12 +91,22 @@ describe("updates section", () => {
     ]);
   });
 
+  // Each failure says its own cause; an install refused because the copy
+  // can no longer be replaced says who updates it.
   it.each([
-    ["a bad download", "UPDATE_SIGNATURE_OR_DOWNLOAD", t.updateFailure],
-    ["an installation the user cannot replace", "UPDATE_INSTALL_FAILED", t.updateInstallRefused],
-  ])("install refused for %s", async (_, code, status) => {
+    ["a bad signature", "UPDATE_SIGNATURE_OR_DOWNLOAD", USER, t.updateBadSignature],
+    ["a stalled or refused download", "UPDATE_DOWNLOAD_FAILED", USER, t.updateUnreachable],
+    ["a broken archive", "UPDATE_ARCHIVE_INVALID", USER, t.updateBadPackage],
+    ["programs that do not run here", "UPDATE_INCOMPATIBLE_SYSTEM_OR_CATALOG", USER, t.updateNeedsNewerSystem],
+    ["a full disk in a user copy", "UPDATE_INSTALL_FAILED", USER, t.updateNoRoom],
+    ["a copy the package holds", "UPDATE_INSTALL_FAILED", { configured: true, installation: "package" } as UpdateStatus, t.updatesBySystem],
+    ["a copy for the whole system", "UPDATE_INSTALL_FAILED", { configured: true, installation: "system" } as UpdateStatus, t.updatesReadOnly],
+    ["a running transfer", "UPDATE_TRANSFER_BUSY", USER, t.updateTransferBusy],
+    ["a failed catalogue backup", "unable to open database file", USER, t.updateBackupFailed],
+  ])("install refused for %s", async (_, code, after, status) => {
+    let asked = 0;
     const { invoke, fake } = bridgeWith({
-      update_status: () => ok(USER),
+      update_status: () => ok(asked++ === 0 ? USER : after),
       update_check: () => ok({ version: "1.2.0", body: null }),
       update_install: () => fail(code),
     });

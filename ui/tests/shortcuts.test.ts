@@ -14,8 +14,8 @@ import {
   loadShortcuts,
   choiceMade,
   releaseKeys,
+  KeyboardOwner,
   RepeatGate,
-  selectKeys,
   type KeyContext,
   type KeyLike,
 } from "../src/shortcuts";
@@ -132,7 +132,7 @@ describe("classification targets and advance", () => {
 });
 
 describe("window key handler", () => {
-  function run(e: Partial<KeyLike> & { key: string; repeat?: boolean; target?: unknown; timeStamp?: number }, state: Partial<{ silent: boolean; preview: boolean; focus: boolean }> = {}) {
+  function run(e: Partial<KeyLike> & { key: string; repeat?: boolean; target?: unknown }, state: Partial<{ silent: boolean; preview: boolean; focus: boolean; pointer: boolean }> = {}) {
     const log: string[] = [];
     let prevented = false;
     const ctx: KeyContext = {
@@ -149,7 +149,11 @@ describe("window key handler", () => {
       escape: () => log.push("escape"),
       togglePreview: () => log.push("preview"),
       moveFocus: (d, held) => log.push(held ? `move ${d} held` : `move ${d}`),
-      admitRepeat: (time) => time !== -1,
+      repeatStep: (step) => step(),
+      pageRows: () => 3,
+      toggleFullscreen: () => log.push("fullscreen"),
+      pointerUsed: () => state.pointer ?? false,
+      release: () => log.push("release"),
       classify: (p) => log.push(`classify ${JSON.stringify(p)}`),
       previewCommand: (c) => log.push(c),
       toggleCompare: () => log.push("compare"),
@@ -168,12 +172,13 @@ describe("window key handler", () => {
   }
   const field = { closest: (s: string) => (s.includes("input") ? {} : null) };
   const control = (type: string) => ({ closest: (s: string) => (s.includes("input") ? { type } : null) });
+  const select = { closest: (s: string) => (s.includes("select") ? {} : null) };
+  const button = { closest: (s: string) => (s.includes("button") ? {} : null) };
 
   it.each<[string, Parameters<typeof run>[0], Parameters<typeof run>[1], string[], boolean]>([
     ["accept", { key: "p", code: "KeyP" }, {}, ['classify {"pick":1}'], true],
     ["held accept acts once", { key: "p", code: "KeyP", repeat: true }, {}, [], true],
     ["held arrow repeats", { key: "ArrowRight", code: "ArrowRight", repeat: true }, {}, ["move 1 held"], true],
-    ["a repeat the gate holds back", { key: "ArrowRight", code: "ArrowRight", repeat: true, timeStamp: -1 }, {}, [], true],
     ["held space toggles on repeat", { key: " ", code: "Space", repeat: true }, {}, ["preview"], true],
     ["space without focus", { key: " ", code: "Space" }, { focus: false }, [], true],
     ["down moves a row", { key: "ArrowDown", code: "ArrowDown" }, {}, ["move 6"], true],
@@ -190,6 +195,26 @@ describe("window key handler", () => {
     ["p after moving a slider in Preview", { key: "p", code: "KeyP", target: control("range") }, { preview: true }, ['classify {"pick":1}'], true],
     ["Escape from a slider", { key: "Escape", code: "Escape", target: control("range") }, { preview: true }, ["escape"], true],
     ["a text field keeps its letters", { key: "x", code: "KeyX", target: control("text") }, { preview: true }, [], false],
+    ["a clicked text field keeps its letters", { key: "x", code: "KeyX", target: control("text") }, { pointer: true }, [], false],
+    ["a select tabbed into keeps its keys", { key: "3", code: "Digit3", target: select }, {}, [], false],
+    ["3 after a select opened and closed with the pointer", { key: "3", code: "Digit3", target: select }, { pointer: true }, ["release", 'classify {"rating":3}'], true],
+    ["an arrow after a select used with the pointer", { key: "ArrowRight", code: "ArrowRight", target: select }, { pointer: true }, ["release", "move 1"], true],
+    ["Tab from a select used with the pointer", { key: "Tab", code: "Tab", target: select }, { pointer: true }, [], false],
+    ["Space after clicking a check box", { key: " ", code: "Space", target: control("checkbox") }, { pointer: true }, ["release", "preview"], true],
+    ["an arrow after dragging a slider", { key: "ArrowRight", code: "ArrowRight", target: control("range") }, { pointer: true, preview: true }, ["release", "move 1"], true],
+    ["Enter opens Preview", { key: "Enter", code: "Enter" }, {}, ["preview"], true],
+    ["Enter with Preview open", { key: "Enter", code: "Enter" }, { preview: true }, [], true],
+    ["Enter without focus", { key: "Enter", code: "Enter" }, { focus: false }, [], true],
+    ["Enter presses a button tabbed to", { key: "Enter", code: "Enter", target: button }, {}, [], false],
+    ["Enter after clicking a button", { key: "Enter", code: "Enter", target: button }, { pointer: true }, ["release", "preview"], true],
+    ["Home", { key: "Home", code: "Home" }, {}, [`move ${-Number.MAX_SAFE_INTEGER}`], true],
+    ["End", { key: "End", code: "End" }, {}, [`move ${Number.MAX_SAFE_INTEGER}`], true],
+    ["Page Down moves the rows in view", { key: "PageDown", code: "PageDown" }, {}, ["move 18"], true],
+    ["Page Up", { key: "PageUp", code: "PageUp" }, {}, ["move -18"], true],
+    ["Page Down in Preview moves one", { key: "PageDown", code: "PageDown" }, { preview: true }, ["move 1"], true],
+    ["a held Page Down", { key: "PageDown", code: "PageDown", repeat: true }, {}, ["move 18 held"], true],
+    ["F11 toggles full screen", { key: "F11", code: "F11" }, {}, ["fullscreen"], true],
+    ["a held F11 toggles once", { key: "F11", code: "F11", repeat: true }, {}, [], true],
     ["silent while not ready or in a dialog", { key: "z", code: "KeyZ", ctrlKey: true }, { silent: true }, [], false],
     ["ctrl+z undoes, also in preview", { key: "z", code: "KeyZ", ctrlKey: true }, { preview: true }, ["undo"], true],
     ["ctrl+shift+z undoes nothing", { key: "Z", code: "KeyZ", ctrlKey: true, shiftKey: true }, {}, [], true],
@@ -212,25 +237,58 @@ describe("window key handler", () => {
   });
 });
 
-describe("RepeatGate", () => {
-  // One gate, a clock and a frame the test draws by hand.
-  function gate() {
-    let now = 1000;
-    let draw: (() => void) | null = null;
-    const g = new RepeatGate((done) => (draw = done), () => now);
-    return { g, advance: (ms: number) => (now += ms), drawFrame: () => draw?.() };
+describe("a held navigation key", () => {
+  // Key events as the page reads them, frames the test draws by hand. The
+  // gate never reads time stamps: repeats stamped with the press time step.
+  function hold(events: ("press" | "repeat" | "frame" | "up")[]) {
+    const frames: (() => void)[] = [];
+    const gate = new RepeatGate((run) => frames.push(run));
+    const moves: string[] = [];
+    for (const ev of events) {
+      if (ev === "frame") {
+        for (const run of frames.splice(0)) run();
+      } else if (ev === "up") {
+        gate.release();
+      } else {
+        const repeat = ev === "repeat";
+        if (repeat) gate.repeat(() => moves.push("held"));
+        else moves.push("press");
+      }
+    }
+    return moves;
   }
-  it("moves once per drawn frame", () => {
-    const { g, drawFrame } = gate();
-    expect([g.admit(1000), g.admit(1000), g.admit(1000)]).toEqual([true, false, false]);
-    drawFrame();
-    expect(g.admit(1000)).toBe(true);
+  it.each<[string, Parameters<typeof hold>[0], string[]]>([
+    ["each repeat steps at the next frame", ["press", "repeat", "frame", "repeat", "frame"], ["press", "held", "held"]],
+    ["repeats before one frame step once", ["press", "repeat", "repeat", "repeat", "frame", "frame"], ["press", "held"]],
+    ["no frame, no step", ["press", "repeat", "repeat"], ["press"]],
+    ["the release drops a step not yet taken", ["press", "repeat", "frame", "repeat", "repeat", "up", "frame", "frame"], ["press", "held"]],
+    ["a new hold after a release", ["press", "repeat", "up", "frame", "press", "repeat", "frame"], ["press", "press", "held"]],
+  ])("%s", (_, events, moves) => expect(hold(events)).toEqual(moves));
+});
+
+describe("which control keeps the keyboard", () => {
+  const el = (control: object | null) => ({ closest: () => control }) as unknown as EventTarget;
+  it.each<[string, ("pointer" | "key" | "focus")[], boolean]>([
+    ["clicked", ["pointer", "focus"], true],
+    ["tabbed into", ["key", "focus"], false],
+    ["tabbed into, then clicked", ["key", "focus", "pointer"], true],
+    ["clicked, then a key typed", ["pointer", "focus", "key"], true],
+    ["clicked, left, tabbed back into", ["pointer", "focus", "key", "focus"], false],
+  ])("%s", (_, steps, byPointer) => {
+    const owner = new KeyboardOwner();
+    const control = {};
+    const target = el(control);
+    for (const s of steps) {
+      if (s === "pointer") owner.pointer(target);
+      else if (s === "key") owner.key();
+      else owner.focused(control as EventTarget);
+    }
+    expect(owner.pointerUsed(target)).toBe(byPointer);
   });
-  it("drops repeats read long after they were made", () => {
-    const { g, advance } = gate();
-    advance(g.maxAgeMs + 1);
-    expect(g.admit(1000)).toBe(false);
-    expect(g.admit(1000 + g.maxAgeMs)).toBe(true);
+  it("nothing outside a control", () => {
+    const owner = new KeyboardOwner();
+    owner.pointer(el(null));
+    expect(owner.pointerUsed(el(null))).toBe(false);
   });
 });
 
@@ -248,20 +306,20 @@ describe("releaseKeys", () => {
 });
 
 describe("a choice made in a select", () => {
-  // The select's last press: with the pointer the choice gives the keyboard
-  // back; with the keys the user is still stepping through the entries.
-  it.each<[string, ("onKeyDown" | "onMouseDown")[], boolean]>([
-    ["chosen with the pointer", ["onMouseDown"], true],
-    ["stepped to with the arrows", ["onKeyDown"], false],
-    ["the pointer after the keys", ["onKeyDown", "onMouseDown"], true],
-    ["the keys after the pointer", ["onMouseDown", "onKeyDown"], false],
-  ])("%s", (_, presses, released) => {
+  // With the pointer the choice gives the keyboard back; with the keys the
+  // user is still stepping through the entries.
+  it.each<[string, boolean]>([
+    ["chosen with the pointer", true],
+    ["stepped to with the arrows", false],
+  ])("%s", (_, pointer) => {
     let blurred = false;
-    const el = { blur: () => (blurred = true) };
-    const event = { currentTarget: el } as unknown as Event;
-    for (const p of presses) selectKeys[p](event);
-    choiceMade(event);
-    expect(blurred).toBe(released);
+    const control = { blur: () => (blurred = true), closest: () => control };
+    const owner = new KeyboardOwner();
+    if (pointer) owner.pointer(control as unknown as EventTarget);
+    else owner.key();
+    owner.focused(control as unknown as EventTarget);
+    choiceMade({ currentTarget: control } as unknown as Event, owner);
+    expect(blurred).toBe(pointer);
   });
 });
 
@@ -276,6 +334,7 @@ describe("applyClassification", () => {
         filtered: list,
         apply: (paths, patch) => log.push(`apply ${paths.join(",")} ${JSON.stringify(patch)}`),
         selectOnly: (p) => log.push(`select ${p}`),
+        markable: (p) => !p.endsWith("unreadable"),
       },
       { pick: 1 },
       explicit,
@@ -288,7 +347,9 @@ describe("applyClassification", () => {
     ["auto-advance off", { previewOpen: true, autoAdvance: false, focus: "/a" }, undefined, ['apply /a {"pick":1}']],
     ["inspector with preview closed never advances", { previewOpen: false, autoAdvance: true, focus: "/a", selection: ["/a"] }, undefined, ['apply /a {"pick":1}']],
     ["explicit target other than the focus", { previewOpen: true, autoAdvance: true, focus: "/a" }, ["/b"], ['apply /b {"pick":1}']],
-    ["nothing targeted", { previewOpen: false, autoAdvance: true, focus: "" }, undefined, ['apply  {"pick":1}']],
+    ["nothing targeted", { previewOpen: false, autoAdvance: true, focus: "" }, undefined, []],
+    ["a name its path cannot address is not marked", { previewOpen: false, autoAdvance: true, focus: "/a", selection: ["/a", "/b/unreadable"] }, undefined, ['apply /a {"pick":1}']],
+    ["only such names: nothing marked, no advance", { previewOpen: true, autoAdvance: true, focus: "/b/unreadable" }, undefined, []],
   ])("%s", (_, state, explicit, log) => {
     expect(run(state, explicit)).toEqual(log);
   });

@@ -8,6 +8,7 @@ import { TransferController, foldProgress, randomUuid, type Storage } from "../s
 import { RECOVERY_KEY, parseRecovery } from "../src/transfer/recovery";
 import {
   baseName,
+  changedAtDestination,
   destinationLine,
   errorLineText,
   isRefusal,
@@ -376,6 +377,120 @@ describe("runTransfer", () => {
   });
 });
 
+describe("cancel and the way forward", () => {
+  it("a cancel before the run is sent keeps it from being sent; once sent, it names the request and is told when it did not reach it", async () => {
+    {
+      const { c, fake, runs } = setup({ answers: { transfer_cancel: () => ok(true) } });
+      let release = () => {};
+      const waiting = new Promise<void>((r) => (release = r));
+      c.inputs = { ...c.inputs, before: () => waiting };
+      const run = c.runTransfer(["/a/1.cr2", "/a/2.cr2"], "/d", true);
+      await vi.waitFor(() => expect(c.state.running).toBe(true));
+      c.cancel();
+      expect(c.state.cancelling).toBe(true);
+      release();
+      await run;
+      expect(runs()).toHaveLength(0);
+      expect(fake.names()).not.toContain("transfer_cancel");
+      expect(c.state.report).toMatchObject({ cancelled: true, items: [] });
+      expect(photoCounts(c.state.report!, c.state.lastPaths)).toMatchObject({ moved: 0, copied: 0, left: 2 });
+    }
+    for (const reached of [true, false]) {
+      const { c, fake, runs } = setup({ answers: { transfer_cancel: () => ok(reached) } });
+      let release: (v: Envelope) => void = () => {};
+      const pending = new Promise<Envelope>((r) => (release = r));
+      const inv = fake.invoke.bind(fake);
+      vi.spyOn(fake, "invoke").mockImplementation((cmd, args) => (cmd === "transfer_run" ? (fake.calls.push([cmd, args]), pending) : inv(cmd, args)));
+      const run = c.runTransfer(["/a/1.cr2"], "/d", true);
+      await vi.waitFor(() => expect(runs()).toHaveLength(1));
+      c.cancel();
+      await vi.waitFor(() => expect(fake.calls.find(([cmd]) => cmd === "transfer_cancel")?.[1]).toEqual({ requestId: ID2 }));
+      await vi.waitFor(() => expect(c.state.cancelTooLate).toBe(!reached));
+      expect(c.state.cancelling).toBe(reached);
+      release(ok({ items: [], cancelled: reached }));
+      await run;
+      expect(c.state.cancelTooLate).toBe(false);
+    }
+  });
+
+  it("no Cancel is accepted once every file is done", async () => {
+    const { c, fake } = setup();
+    await new Promise((r) => setTimeout(r, 0));
+    let release = () => {};
+    const waiting = new Promise<void>((r) => (release = r));
+    c.inputs = { ...c.inputs, before: () => waiting };
+    const run = c.runTransfer(["/a/1.cr2"], "/d");
+    await vi.waitFor(() => expect(c.state.running).toBe(true));
+    fake.emit("transfer-progress", { phase: "classifications", filesDone: 0, filesTotal: 1 });
+    await vi.waitFor(() => expect(c.state.progress?.phase).toBe("classifications"));
+    expect(c.canCancel()).toBe(false);
+    c.cancel();
+    expect(fake.names()).not.toContain("transfer_cancel");
+    release();
+    await run;
+  });
+
+  it("a copy stopped at a file changed at the destination can start afresh under a new id", async () => {
+    const changed = "File: 1.cr2 | Stage: resume-verify | Cause: RESUME_DESTINATION_MISMATCH_NO_OVERWRITE";
+    const { c, runs } = setup({ stored: { [RECOVERY_KEY]: record() }, answers: { transfer_run: () => ok({ items: [], errors: [changed] }) } });
+    await c.resume();
+    expect(runs()[0].requestId).toBe(ID);
+    expect(changedAtDestination(c.state.report!)).toBe(true);
+    await c.freshCopy();
+    expect(runs()[1]).toMatchObject({ requestId: ID2, paths: ["/a/1.cr2", "/a/2.cr2"], destination: "/d", moving: false });
+    expect(phaseLabel(t, "check-present")).toBe(t.transferCheckPresent);
+    expect(roRO.transferFreshCopy).not.toBe(t.transferFreshCopy);
+  });
+});
+
+describe("after the core answers", () => {
+  it("a copy into a folder made anew since the copy began starts over under a new id", async () => {
+    const refused = { items: [], errors: ["File: r1 | Stage: preflight | Cause: RESUME_REQUEST_MISMATCH"] };
+    let n = 0;
+    const { c, runs, storage } = setup({
+      stored: { [RECOVERY_KEY]: record() },
+      answers: { transfer_run: () => ok(n++ === 0 ? refused : { items: [{ source: "/a/1.cr2", destination: "/d/1.cr2" }] }) },
+    });
+    await c.resume();
+    expect(runs().map((r) => r.requestId)).toEqual([ID, ID2]);
+    expect(c.state.report?.errors ?? []).toEqual([]);
+    expect(storage.map.has(RECOVERY_KEY)).toBe(false);
+  });
+
+  it("the panel leaves the running state when the report arrives, before the folders reload", async () => {
+    let states: boolean[] = [];
+    const { c } = setup();
+    c.inputs.onRefresh = async () => void states.push(c.state.running, c.state.cancelling);
+    await c.runTransfer(["/a/1.cr2"], "/d");
+    await c.drop("tok", "/f");
+    expect(states).toEqual([false, false, false, false]);
+    states = [];
+  });
+
+  it("a move's confirmation counts photos as the report does", async () => {
+    const asked: string[] = [];
+    const { c } = setup();
+    (c as unknown as { host: { confirm: (m: string) => Promise<boolean> } }).host.confirm = async (m) => (asked.push(m), false);
+    await c.runTransfer(["/a/1.NEF", "/a/1.JPG", "/a/1.NEF.xmp", "/a/2.NEF", "/a/2.xmp"], "/d", true);
+    await c.runTransfer(["/a/3.NEF"], "/d", true);
+    expect(asked).toEqual([`${t.confirmMove}\n2 ${t.photos} (5 ${t.files}) → /d`, `${t.confirmMove}\n1 ${t.photos} → /d`]);
+  });
+
+  it("photos dropped on another application: its answer is told as it is", async () => {
+    const { c, fake } = setup();
+    await new Promise((r) => setTimeout(r, 0));
+    for (const [outcome, message] of [
+      ["taken", `${t.dragTaken}: 2 ${t.photos} · 5 ${t.files}`],
+      ["refused", t.dragRefused],
+      ["no-answer", t.dragNoAnswer],
+    ]) {
+      fake.emit("drag-offered", { photos: 2, files: 5, outcome });
+      expect(c.state.message).toBe(message);
+      expect(c.state.report).toBeNull();
+    }
+  });
+});
+
 describe("promise batches and progress events", () => {
   it("a batch forgets the record in memory and shows the first item's folder", async () => {
     const { c, fake, storage, log } = setup({ stored: { [RECOVERY_KEY]: record() } });
@@ -405,7 +520,7 @@ describe("promise batches and progress events", () => {
     await new Promise((r) => setTimeout(r, 0));
     fake.emit("transfer-progress", { phase: "verified", filesDone: 40, filesTotal: 40 });
     await c.runTransfer(["/a/1.cr2"], "/d");
-    const runs: Array<[string, () => Promise<void>]> = [
+    const runs: Array<[string, () => Promise<unknown>]> = [
       ["copy", () => c.runTransfer(["/a/2.cr2"], "/d")],
       ["drop", () => c.drop("tok", "/d")],
       ["drag", async () => fake.emit("drag-transfer-start", null)],

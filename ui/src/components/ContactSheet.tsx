@@ -36,7 +36,8 @@ export function ContactSheet({
   loading: boolean;
   onMetadata: (path: string, meta: PhotoMetadata) => void;
   scrollRequest: ScrollRequest | null;
-  onColumns: (columns: number) => void;
+  // The columns and the whole rows the view shows.
+  onColumns: (columns: number, rows: number) => void;
   onSelect: (path: string, mods: Modifiers) => void;
   onPreview: (path: string) => void;
   drag?: Pick<DragOut, "start" | "click">;
@@ -65,7 +66,8 @@ export function ContactSheet({
   const rowCount = Math.ceil(photos.length / columns);
   const total = rowCount * rowHeight;
 
-  useEffect(() => onColumns(columns), [columns, onColumns]);
+  const pageRows = Math.max(1, Math.floor(viewHeight / rowHeight));
+  useEffect(() => onColumns(columns, pageRows), [columns, pageRows, onColumns]);
 
   // The rows drawn follow where the sheet really is: a shorter list (a new
   // folder, a filter) moves the scroll position without a scroll event, and

@@ -46,7 +46,7 @@ export function Inspector({
   photo: PhotoEntry | null;
   mark: Mark | null;
   revision: number;
-  selectedCount: number; // photos the controls classify besides the shown one, from selectionNote
+  selectedCount: number; // how many selected photos the controls classify (0 when only the shown one), from selectionNote
   apply: (patch: Patch) => void;
   undo: () => void;
   onClose: () => void;
@@ -116,7 +116,7 @@ export function Inspector({
           </dl>
           {selectedCount > 0 ? (
             <p class="inspector-selection">
-              {selectedCount} {t.photos} {t.selected}
+              {selectedCount === 1 ? t.onePhotoSelected : `${selectedCount} ${t.photos} ${t.selected}`}
             </p>
           ) : null}
           <ClassificationControls mark={mark} apply={apply} />

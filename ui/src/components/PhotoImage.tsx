@@ -1,4 +1,6 @@
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
+
+import { PictureSwap } from "../images/swap";
 
 import type { Messages } from "../messages";
 import { usePage } from "../shell/context";
@@ -38,6 +40,7 @@ export function PhotoImage({
   stand,
   defer = false,
   nameUnreadable = false,
+  holdPrevious = false,
 }: {
   path: string;
   size?: number;
@@ -52,6 +55,9 @@ export function PhotoImage({
   // Do not ask for this size yet (a held key passes this photo).
   defer?: boolean;
   nameUnreadable?: boolean;
+  // The picture on screen stays until the next path's is decoded (a view
+  // that steps from photo to photo).
+  holdPrevious?: boolean;
 }) {
   const { loader, t } = usePage();
   // An image made before shows in the first frame, with no empty one first.
@@ -93,6 +99,19 @@ export function PhotoImage({
     return () => controller.abort();
   }, [loader, path, size, revision, retry, defer, nameUnreadable]);
 
+  const standUrl = url ? "" : (stand?.map((s) => loader.peek(path, s, revision)).find(Boolean) ?? "");
+  const wanted = url || standUrl;
+  const [shown, setShown] = useState(wanted);
+  const swap = useRef<PictureSwap | null>(null);
+  if (holdPrevious) {
+    swap.current ??= new PictureSwap(wanted, decodeImage, setShown, (run, ms) => {
+      const timer = setTimeout(run, ms);
+      return () => clearTimeout(timer);
+    });
+  }
+  useEffect(() => swap.current?.want(wanted), [wanted]);
+  const src = holdPrevious ? shown : wanted;
+
   if (failure) {
     const text = failureText(t, failure);
     return (
@@ -121,22 +140,30 @@ export function PhotoImage({
       </div>
     );
   }
-  if (!url) {
-    const standUrl = stand?.map((s) => loader.peek(path, s, revision)).find(Boolean);
-    if (!standUrl) return <div class="skeleton" />;
-    return <img class="stand-in" src={standUrl} alt="" draggable={false} onLoad={(e) => onLoad?.(e.currentTarget as HTMLImageElement, true)} />;
-  }
+  if (!src) return <div class="skeleton" />;
+  // Anything but this photo's wanted size (a smaller one, or the photo
+  // before while this one is decoded) is a stand-in.
+  const standIn = src !== url;
   return (
     <img
-      src={url}
+      class={standIn ? "stand-in" : undefined}
+      src={src}
       alt=""
       draggable={false}
-      onLoad={(e) => onLoad?.(e.currentTarget as HTMLImageElement, false)}
+      onLoad={(e) => onLoad?.(e.currentTarget as HTMLImageElement, standIn)}
       onError={() => {
+        if (standIn) return;
         loader.forget(path, size, revision);
         setUrl("");
         setFailure({ code: "CACHE_UNAVAILABLE" });
       }}
     />
   );
+}
+
+// Decodes an image off screen; the page then draws it from the decoded copy.
+function decodeImage(src: string): Promise<unknown> {
+  const img = new Image();
+  img.src = src;
+  return typeof img.decode === "function" ? img.decode() : Promise.resolve();
 }

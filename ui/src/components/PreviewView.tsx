@@ -6,7 +6,7 @@ import { type Patch, markOf } from "../marks/store";
 import { AnalysisScheduler, type AnalysisView, HIGH_DEFAULT, LOW_DEFAULT } from "../preview/analysis";
 import { CROP_INITIAL, CropController, type CropState } from "../preview/crop";
 import { type PreviewInfo, noticeText, photosAhead, referencePhoto } from "../preview/facts";
-import { FIT_STATE, type ViewCommand, type ZoomViewState, applyCommand, previewSize } from "../preview/zoom";
+import { FIT_STATE, type ViewCommand, type ZoomViewState, applyCommand, devicePixelRatio, previewSize } from "../preview/zoom";
 import { usePage } from "../shell/context";
 import type { StorageLike } from "../shell/storage";
 import type { Mark, PhotoEntry } from "../wire";
@@ -84,7 +84,8 @@ export function PreviewView({
 
   const index = photos.findIndex((p) => p.path === focus.path);
   const count = photos.length;
-  const size = previewSize(view);
+  const size = previewSize(view, Math.max(window.innerWidth, window.innerHeight), devicePixelRatio());
+  const fitSize = previewSize(FIT_STATE, Math.max(window.innerWidth, window.innerHeight), devicePixelRatio());
   const wanted = imageKey(focus.path, size, revision);
   const refPhoto = compare ? referencePhoto(photos, focus.path, reference) : null;
   const mark = markOf(marks, focus.path);
@@ -127,7 +128,7 @@ export function PreviewView({
     lastIndex.current = index;
     if (held) return;
     const controller = new AbortController();
-    const ahead = photosAhead(photos.map((p) => p.path), index, forward);
+    const ahead = photosAhead(photos.map((p) => p.path), index, forward, fitSize);
     for (const { path, size: made, priority } of ahead) {
       loader.load(path, made, revision, { signal: controller.signal, priority }).then(
         (url) => {
@@ -143,7 +144,7 @@ export function PreviewView({
     const keep = new Set(ahead.map((a) => a.path));
     for (const path of [...decoded.current.keys()]) if (!keep.has(path)) decoded.current.delete(path);
     return () => controller.abort();
-  }, [focus.path, photos, revision, held]);
+  }, [focus.path, photos, revision, held, fitSize]);
 
   const a = analysis.analysis;
   const overlayUrl = overlay && a ? assetUrl(a.overlay) : undefined;

@@ -5,7 +5,7 @@ import { PICK_FILTERS, SORT_KEYS, THUMB_MAX, THUMB_MIN, pickFilter, starFilter, 
 import type { Patch } from "../marks/store";
 import { usePage } from "../shell/context";
 import { LABELS, type Mark } from "../wire";
-import { choiceMade, releaseKeys, selectKeys } from "../shortcuts";
+import { choiceMade, releaseKeys } from "../shortcuts";
 import { Icon } from "./Icon";
 
 // Enter or Escape in the search field ends typing there; the text stays.
@@ -48,7 +48,7 @@ export function Toolbar({
           </button>
         ))}
       </div>
-      <select aria-label={t.rating} {...selectKeys} value={String(f.minRating)} onChange={(e) => {
+      <select aria-label={t.rating} value={String(f.minRating)} onChange={(e) => {
           setFilter({ ...f, minRating: Number((e.currentTarget as HTMLSelectElement).value) });
           choiceMade(e);
         }}>
@@ -60,7 +60,7 @@ export function Toolbar({
         <input type="checkbox" checked={f.exactRating} onChange={(e) => setFilter({ ...f, exactRating: (e.currentTarget as HTMLInputElement).checked })} />
         {t.exactRating}
       </label>
-      <select aria-label={t.colorFilter} {...selectKeys} value={f.color} onChange={(e) => {
+      <select aria-label={t.colorFilter} value={f.color} onChange={(e) => {
           setFilter({ ...f, color: (e.currentTarget as HTMLSelectElement).value as FilterInputs["color"] });
           choiceMade(e);
         }}>
@@ -73,7 +73,7 @@ export function Toolbar({
         <Icon name="search" size={13} />
         <input type="search" placeholder={t.search} value={f.search} onKeyDown={endTyping} onInput={(e) => setFilter({ ...f, search: (e.currentTarget as HTMLInputElement).value })} />
       </div>
-      <select aria-label={t.name} {...selectKeys} value={String(f.sort)} onChange={(e) => {
+      <select aria-label={t.name} value={String(f.sort)} onChange={(e) => {
           onSort((e.currentTarget as HTMLSelectElement).value);
           choiceMade(e);
         }}>
@@ -193,7 +193,7 @@ export function ErrorBanner({ text, onDismiss }: { text: string; onDismiss: () =
   if (!text) return null;
   return (
     <div class="error" role="alert">
-      <strong>{text === "SOURCE_DISCONNECTED" ? t.removedDrive : t.error}</strong>
+      <strong>{text === "SOURCE_DISCONNECTED" ? t.removedDrive : text === "TRANSFER_BUSY" ? t.busyError : t.error}</strong>
       <details>
         <summary>{t.details}</summary>
         {text}

@@ -3,7 +3,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { imageKey } from "../images/loader";
 import { type Gesture, editCrop, gestureFor, mapPoint } from "../preview/crop";
 import { PREVIEW_SCROLL_KEY } from "../preview/facts";
-import { FIT_SIZE, type ZoomViewState, WheelNavigator, effectiveScale, pan, pinch, wheelZoom } from "../preview/zoom";
+import { FIT_SIZE, type ZoomViewState, WheelNavigator, devicePixelRatio, effectiveScale, pan, pinch, wheelZoom } from "../preview/zoom";
 import { usePage } from "../shell/context";
 import type { Crop } from "../wire";
 import { PhotoImage } from "./PhotoImage";
@@ -78,12 +78,13 @@ export function ZoomView({
   const navigator = useRef(new WheelNavigator());
   const pinching = useRef<{ on: boolean; s0: number }>({ on: false, s0: 1 });
   const drag = useRef<Drag | null>(null);
-  const k = effectiveScale(view, vw, vh, w, h);
+  const dpr = devicePixelRatio();
+  const k = effectiveScale(view, vw, vh, w, h, dpr);
   const key = imageKey(path, size, revision);
 
   // The latest values for the listeners attached once.
-  const live = useRef({ view, setView, k, w, h, onNavigate });
-  live.current = { view, setView, k, w, h, onNavigate };
+  const live = useRef({ view, setView, k, w, h, dpr, onNavigate });
+  live.current = { view, setView, k, w, h, dpr, onNavigate };
 
   useEffect(() => {
     const el = viewport.current;
@@ -110,7 +111,7 @@ export function ZoomView({
       const r = el.getBoundingClientRect();
       const ox = e.clientX - (r.left + r.width / 2);
       const oy = e.clientY - (r.top + r.height / 2);
-      l.setView(wheelZoom(l.view, l.k, e.deltaY, ox, oy, l.w, l.h));
+      l.setView(wheelZoom(l.view, l.k, e.deltaY, ox, oy, l.w, l.h, l.dpr));
     };
     const onGestureStart = (e: Event) => {
       e.preventDefault();
@@ -119,7 +120,7 @@ export function ZoomView({
     const onGestureChange = (e: Event) => {
       e.preventDefault();
       const s = (e as Event & { scale?: number }).scale;
-      if (typeof s === "number" && Number.isFinite(s)) live.current.setView(pinch(live.current.view, pinching.current.s0, s));
+      if (typeof s === "number" && Number.isFinite(s)) live.current.setView(pinch(live.current.view, pinching.current.s0, s, live.current.dpr));
     };
     const onGestureEnd = () => {
       pinching.current = { ...pinching.current, on: false };
@@ -194,7 +195,7 @@ export function ZoomView({
         }}
       >
         <PhotoImage
-          key={key}
+          holdPrevious
           path={path}
           size={size}
           revision={revision}

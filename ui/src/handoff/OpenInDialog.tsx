@@ -33,6 +33,18 @@ export function useHandoffView(dialog: HandoffDialog) {
 export function OpenInDialog({ dialog, host }: { dialog: HandoffDialog; host: PanelHost }) {
   const { t } = usePage();
   const s = useHandoffView(dialog);
+  // Escape closes it, as the Close button does (not while it works).
+  const open = Boolean(s.request);
+  useEffect(() => {
+    if (!open || s.busy) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape") return;
+      e.preventDefault();
+      dialog.close();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [open, s.busy, dialog]);
   if (!s.request) return null;
   const W = t.workflow;
   const { plan, receipt } = s;
@@ -137,7 +149,7 @@ export function OpenInDialog({ dialog, host }: { dialog: HandoffDialog; host: Pa
             {newWarnings(plan, receipt).map((w) => (
               <p key={w}>{codeText(t, w)}</p>
             ))}
-            {receipt.pluginManifest && plan?.target === "lightroom" ? (
+            {receipt.pluginManifest && plan?.target === "lightroom" && targetsOwnProduct(plan.application) ? (
               <>
                 <p>{W.plugin}</p>
                 <code class="workflow-path">{receipt.pluginManifest}</code>

@@ -1,4 +1,4 @@
-import { choiceMade, selectKeys } from "../shortcuts";
+import { choiceMade } from "../shortcuts";
 import { availableLanguages, resolveLanguage } from "./index";
 
 export function LanguageSelector({
@@ -15,7 +15,7 @@ export function LanguageSelector({
       class="language-select"
       aria-label={label}
       value={resolveLanguage(lang)}
-      {...selectKeys}
+     
       onChange={(e) => {
         onChange((e.currentTarget as HTMLSelectElement).value);
         choiceMade(e);

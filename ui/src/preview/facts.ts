@@ -117,11 +117,11 @@ export interface AheadPhoto {
   priority: number;
 }
 
-export function photosAhead(walked: readonly string[], index: number, forward: boolean): AheadPhoto[] {
+export function photosAhead(walked: readonly string[], index: number, forward: boolean, size = FIT_SIZE): AheadPhoto[] {
   if (index < 0) return [];
   const order = forward ? [index + 1, index - 1, index + 2] : [index - 1, index + 1, index - 2];
   const paths = order.map((i) => walked[i]).filter((p): p is string => p !== undefined);
-  return paths.map((path, rank) => ({ path, size: FIT_SIZE, priority: -10 - rank }));
+  return paths.map((path, rank) => ({ path, size, priority: -10 - rank }));
 }
 
 export function noticeText(t: Messages, pageError: string, status: string): string {

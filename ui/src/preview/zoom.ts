@@ -21,14 +21,21 @@ export function clampZoom(z: number): number {
   return Math.min(ZOOM_MAX, Math.max(ZOOM_MIN, z));
 }
 
-// Screen pixels per image pixel: fit keeps a 12 px margin and never enlarges.
-export function effectiveScale(state: ZoomViewState, vw: number, vh: number, w: number, h: number): number {
-  if (state.mode === "manual") return state.zoom;
-  return Math.min((vw - 24) / w, (vh - 24) / h, 1);
+// Page pixels per image pixel. A zoom counts device pixels ("100%" draws
+// one photo pixel on one pixel of the screen, also at a scale of 200 %,
+// where a page pixel is `dpr` device pixels); fit keeps a 12 px margin and
+// never enlarges past that.
+export function effectiveScale(state: ZoomViewState, vw: number, vh: number, w: number, h: number, dpr = 1): number {
+  if (state.mode === "manual") return state.zoom / dpr;
+  return Math.min((vw - 24) / w, (vh - 24) / h, 1 / dpr);
 }
 
-export function previewSize(state: ZoomViewState): number {
-  return state.mode === "manual" ? MANUAL_SIZE : FIT_SIZE;
+// The size of image the view asks for. Fit asks for the fit size where it
+// covers the device pixels of the view; on a scaled screen whose view is
+// larger than that in device pixels it asks for the zoom size instead.
+export function previewSize(state: ZoomViewState, viewEdge = 0, dpr = 1): number {
+  if (state.mode === "manual") return MANUAL_SIZE;
+  return dpr > 1 && viewEdge * dpr > FIT_SIZE ? MANUAL_SIZE : FIT_SIZE;
 }
 
 export function zoomBy(state: ZoomViewState, f: number): ZoomViewState {
@@ -38,11 +45,11 @@ export function zoomBy(state: ZoomViewState, f: number): ZoomViewState {
 
 // Zoom from scale u to c keeping the image point at (ox, oy) from the
 // viewport's centre under the pointer.
-export function zoomAround(state: ZoomViewState, u: number, c: number, ox: number, oy: number, w: number, h: number): ZoomViewState {
-  const g = clampZoom(c);
+export function zoomAround(state: ZoomViewState, u: number, c: number, ox: number, oy: number, w: number, h: number, dpr = 1): ZoomViewState {
+  const g = clampZoom(c * dpr) / dpr;
   return {
     mode: "manual",
-    zoom: g,
+    zoom: g * dpr,
     // The same sum as ox/(w*g) - (ox/(w*u) - x), ordered so that an
     // unchanged scale leaves the pan exactly as it was.
     x: state.x + (ox / (w * g) - ox / (w * u)),
@@ -50,16 +57,22 @@ export function zoomAround(state: ZoomViewState, u: number, c: number, ox: numbe
   };
 }
 
-export function pinch(state: ZoomViewState, s0: number, s: number): ZoomViewState {
-  return { mode: "manual", zoom: clampZoom(s0 * s), x: state.x, y: state.y };
+export function pinch(state: ZoomViewState, s0: number, s: number, dpr = 1): ZoomViewState {
+  return { mode: "manual", zoom: clampZoom(s0 * s * dpr), x: state.x, y: state.y };
 }
 
 export function pan(start: ZoomViewState, k0: number, w: number, h: number, dx: number, dy: number): ZoomViewState {
   return { mode: start.mode, zoom: start.zoom, x: start.x + dx / (w * k0), y: start.y + dy / (h * k0) };
 }
 
-export function wheelZoom(state: ZoomViewState, k: number, deltaY: number, ox: number, oy: number, w: number, h: number): ZoomViewState {
-  return zoomAround(state, k, k * Math.exp(-deltaY * 0.002), ox, oy, w, h);
+export function wheelZoom(state: ZoomViewState, k: number, deltaY: number, ox: number, oy: number, w: number, h: number, dpr = 1): ZoomViewState {
+  return zoomAround(state, k, k * Math.exp(-deltaY * 0.002), ox, oy, w, h, dpr);
+}
+
+// Device pixels per page pixel (2 on a screen scaled to 200 %).
+export function devicePixelRatio(): number {
+  const r = typeof window === "undefined" ? 1 : window.devicePixelRatio;
+  return Number.isFinite(r) && r > 0 ? r : 1;
 }
 
 export function zoomLabel(state: ZoomViewState, fitText: string): string {

@@ -27,9 +27,43 @@ export function canUpdate(s: UpdateStatus | null): boolean {
 // channel and the check); "" when it does.
 export function noUpdatesText(s: UpdateStatus | null, t: Messages): string {
   if (!s || !s.configured) return t.updatesNotConfigured;
-  if (s.installation === "system") return t.updatesBySystem;
+  if (s.installation === "package") return t.updatesBySystem;
+  if (s.installation === "system") return t.updatesReadOnly;
   if (s.installation === "build") return t.updatesFromBuild;
   return "";
+}
+
+// The cause of a failed check or install, from the core's code; a text that
+// is no update code is the catalogue backup's own failure.
+export function updateFailureText(code: string, t: Messages): string {
+  switch (code) {
+    case "UPDATE_CHECK_FAILED":
+    case "UPDATE_DOWNLOAD_FAILED":
+      return t.updateUnreachable;
+    case "UPDATE_SIGNATURE_OR_DOWNLOAD":
+      return t.updateBadSignature;
+    case "UPDATE_TOO_LARGE":
+    case "UPDATE_ARCHIVE_INVALID":
+    case "UPDATE_ARCHIVE_TOO_LARGE":
+    case "UPDATE_INCOMPATIBLE_BUNDLE":
+    case "UPDATE_DISTRIBUTION_MISMATCH":
+    case "UPDATE_DOWNLOAD_ORIGIN":
+      return t.updateBadPackage;
+    case "UPDATE_INCOMPATIBLE_SYSTEM_OR_CATALOG":
+    case "UPDATE_OS_INVALID":
+      return t.updateNeedsNewerSystem;
+    case "UPDATE_TEMP_UNAVAILABLE":
+    case "UPDATE_INSTALL_FAILED":
+      return t.updateNoRoom;
+    case "UPDATE_TRANSFER_BUSY":
+      return t.updateTransferBusy;
+    case "UPDATE_BUSY":
+      return t.updateBusy;
+    case "UPDATE_CHANGED_RECHECK":
+    case "UPDATE_UNAVAILABLE":
+      return t.updateChanged;
+  }
+  return /^UPDATES?_[A-Z_]+$/.test(code) ? t.updateFailure : t.updateBackupFailed;
 }
 
 async function updateStatus(invoke: Invoke): Promise<UpdateStatus | null> {
@@ -103,8 +137,8 @@ export class UpdatesSection {
       this.set({ offered: null });
       const offered = await this.invoke("update_check", { channel: this.channel });
       this.set({ offered, status: offered ? this.state.status : this.t().noUpdate });
-    } catch {
-      this.set({ status: this.t().updateFailure });
+    } catch (e) {
+      this.set({ status: updateFailureText(errorText(e), this.t()) });
     } finally {
       this.set({ busy: false });
     }
@@ -119,9 +153,13 @@ export class UpdatesSection {
       await this.invoke("update_install", { channel: this.channel, version: offered.version });
       await this.invoke("restart_app", {});
     } catch (e) {
-      // An installation this user cannot replace (one the system installed)
-      // is updated by the system's package manager.
-      this.set({ status: errorText(e) === "UPDATE_INSTALL_FAILED" ? this.t().updateInstallRefused : this.t().updateFailure });
+      const code = errorText(e);
+      // Refused before the download when the copy can no longer be
+      // replaced (it is asked again): that says who updates it.
+      const updates = code === "UPDATE_INSTALL_FAILED" ? await updateStatus(this.invoke) : null;
+      if (updates) this.set({ updates });
+      const why = updates && !canUpdate(updates) ? noUpdatesText(updates, this.t()) : "";
+      this.set({ status: why || updateFailureText(code, this.t()) });
     } finally {
       this.set({ busy: false });
     }

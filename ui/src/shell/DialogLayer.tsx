@@ -6,6 +6,7 @@ import { AboutDialog, PreferencesDialog, WelcomeDialog } from "../settings/dialo
 import type { LayoutProgress } from "../wire";
 import type { Dialogs } from "./dialogs";
 import type { Preferences } from "./preferences";
+import { usePage } from "./context";
 import type { Sheet } from "./sheet";
 
 // The page's own dialogs; each shows while its flag in `dialogs` is set.
@@ -28,13 +29,14 @@ export function DialogLayer({
   version: string;
   onImported: () => void; // metadata was read into the catalogue
 }) {
+  const { t } = usePage();
   return (
     <>
       <OpenInDialog
         dialog={dialogs.handoff}
         host={{
           chooseFolder: async (title) =>
-            bridge ? bridge.withNativeDialog(() => bridge.openDialog({ directory: true, multiple: false, title })) : null,
+            bridge ? bridge.withNativeDialog(() => bridge.openDialog({ directory: true, multiple: false, title, acceptLabel: t.chooseFolder, cancelLabel: t.cancel })) : null,
           listenProgress: (handler) => {
             const off = bridge?.listen<LayoutProgress>("layout-progress", (e) => handler(e.payload));
             return () => void off?.then((unlisten) => unlisten()).catch(() => {});

@@ -78,9 +78,13 @@ export function useBrowse(deps: {
         merge: (marks) => store.merge(marks),
         show: (record) => {
           closePreview();
+          // The open folder read again (its refresh button) keeps the
+          // selection to the photos still there.
+          const again = activeRef.current === record.path && tabsRef.current.some((tab) => tab.path === record.path);
           setTabs((old) => [...old.filter((tab) => tab.path !== record.path), record]);
           setActive(record.path);
-          selection.focusFirst(record.photos);
+          if (again) selection.keepIn(record.photos);
+          else selection.focusFirst(record.photos);
         },
         activate: (path) => {
           closePreview();
@@ -105,7 +109,9 @@ export function useBrowse(deps: {
   const pickFolder = useCallback(async () => {
     if (!bridge) return;
     try {
-      const path = await bridge.withNativeDialog(() => bridge.openDialog({ directory: true, multiple: false, title: t.open }));
+      const path = await bridge.withNativeDialog(() =>
+        bridge.openDialog({ directory: true, multiple: false, title: t.open, acceptLabel: t.chooseFolder, cancelLabel: t.cancel }),
+      );
       if (path) await openFolder(path);
     } catch (e) {
       reportError(e);

@@ -5,7 +5,8 @@ import { useEffect } from "preact/hooks";
 
 import type { HostBridge } from "../host-bridge";
 import type { Patch } from "../marks/store";
-import { RepeatGate, handleKey, type ShortcutMap } from "../shortcuts";
+import { keysRead } from "../close-guard";
+import { RepeatGate, handleKey, keyboardOwner, type ShortcutMap } from "../shortcuts";
 import type { PreviewCommand } from "../components/PreviewView";
 import { useLatest } from "./latest";
 
@@ -22,6 +23,9 @@ export interface KeyActions {
   escape: () => void;
   togglePreview: () => void;
   moveFocus: (step: number) => void;
+  // Rows of photos the view shows at once.
+  pageRows: () => number;
+  toggleFullscreen: () => void;
   // A navigation key is held (true) or was released (false).
   setHeld: (held: boolean) => void;
   classify: (patch: Patch) => void;
@@ -37,17 +41,19 @@ export function useKeyboard(deps: {
   const { bridge, readyRef, dialogOpen } = deps;
   const latest = useLatest(deps.actions);
   useEffect(() => {
-    const gate = new RepeatGate((done) => requestAnimationFrame(() => done()), () => performance.now());
+    const gate = new RepeatGate((run) => requestAnimationFrame(() => run()));
     // Keys down now: a second press of one is a repeat even where the
     // platform does not mark it so.
     const down = new Set<string>();
     let held = false;
     const release = () => {
       down.clear();
+      gate.release();
       if (held) latest.current.setHeld((held = false));
     };
     const onKeyUp = (e: KeyboardEvent) => {
       down.delete(e.code || e.key);
+      gate.release();
       if (held) latest.current.setHeld((held = false));
     };
     const onKey = (e: KeyboardEvent) => {
@@ -64,7 +70,6 @@ export function useKeyboard(deps: {
           ctrlKey: e.ctrlKey,
           repeat,
           target: e.target,
-          timeStamp: e.timeStamp,
           preventDefault: () => e.preventDefault(),
         },
         {
@@ -84,17 +89,35 @@ export function useKeyboard(deps: {
           if (isHeld && !held) latest.current.setHeld((held = true));
           latest.current.moveFocus(d);
         },
-        admitRepeat: (time) => gate.admit(time),
+        repeatStep: (step) => gate.repeat(step),
+        pageRows: () => latest.current.pageRows(),
+        toggleFullscreen: () => latest.current.toggleFullscreen(),
+        pointerUsed: (target) => keyboardOwner.pointerUsed(target),
+        release: (target) => (target as { blur?: () => void } | null)?.blur?.(),
         classify: (p) => latest.current.classify(p),
         previewCommand: (action) => latest.current.issue(action),
         toggleCompare: () => latest.current.toggleCompare(),
         },
       );
     };
+    const onPointer = (e: Event) => keyboardOwner.pointer(e.target);
+    const onAnyKey = () => {
+      keysRead.read();
+      keyboardOwner.key();
+    };
+    const onFocus = (e: FocusEvent) => keyboardOwner.focused(e.target);
+    window.addEventListener("pointerdown", onPointer, true);
+    window.addEventListener("mousedown", onPointer, true);
+    window.addEventListener("keydown", onAnyKey, true);
+    window.addEventListener("focusin", onFocus, true);
     window.addEventListener("keydown", onKey);
     window.addEventListener("keyup", onKeyUp);
     window.addEventListener("blur", release);
     return () => {
+      window.removeEventListener("pointerdown", onPointer, true);
+      window.removeEventListener("mousedown", onPointer, true);
+      window.removeEventListener("keydown", onAnyKey, true);
+      window.removeEventListener("focusin", onFocus, true);
       window.removeEventListener("keydown", onKey);
       window.removeEventListener("keyup", onKeyUp);
       window.removeEventListener("blur", release);

@@ -16,7 +16,9 @@ export interface Selection {
   setScrollRequest: (next: (r: ScrollRequest | null) => ScrollRequest | null) => void;
   // The contact sheet's columns, for the up and down keys.
   columns: { current: number };
-  onColumns: (n: number) => void;
+  // The whole rows the sheet shows, for Page Up and Page Down.
+  pageRows: { current: number };
+  onColumns: (n: number, rows: number) => void;
   // Nothing selected, no focus (another folder became active).
   clearFocus: () => void;
   // Only the first photo selected and focused (a folder was opened).
@@ -29,8 +31,10 @@ export function useSelection(): Selection {
   const [sel, setSel] = useState<SelectionState>(EMPTY_SELECTION);
   const [scrollRequest, setScrollRequest] = useState<ScrollRequest | null>(null);
   const columns = useRef(1);
-  const onColumns = useCallback((n: number) => {
+  const pageRows = useRef(1);
+  const onColumns = useCallback((n: number, rows: number) => {
     columns.current = n;
+    pageRows.current = rows;
   }, []);
   const clearFocus = () => setSel((s) => ({ ...s, selection: new Set(), focus: "" }));
   const focusFirst = (photos: readonly PhotoEntry[]) => {
@@ -38,5 +42,5 @@ export function useSelection(): Selection {
     setSel({ selection: new Set(first ? [first] : []), focus: first, anchor: first });
   };
   const keepIn = (photos: readonly PhotoEntry[]) => setSel((s) => ({ ...s, ...keepInFolder(s.selection, s.focus, photos) }));
-  return { sel, setSel, scrollRequest, setScrollRequest, columns, onColumns, clearFocus, focusFirst, keepIn };
+  return { sel, setSel, scrollRequest, setScrollRequest, columns, pageRows, onColumns, clearFocus, focusFirst, keepIn };
 }

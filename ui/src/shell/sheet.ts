@@ -111,7 +111,20 @@ export function useSheet(deps: {
     [photos, marks, f, captureDates, viewed, keepPath],
   );
   const filteredPaths = useMemo(() => filtered.map((p) => p.path), [filtered]);
+  const unaddressable = useMemo(() => new Set(photos.filter((p) => p.unreadableName).map((p) => p.path)), [photos]);
   const stats = useMemo(() => statistics(photos, marks, viewed), [photos, marks, viewed]);
+
+  // A new order shows the focused photo where it now stands (the capture
+  // sort reorders again as the dates arrive).
+  const order = `${f.sort}|${f.reverse}`;
+  const lastOrder = useRef(order);
+  const dates = f.sort === "capture" ? captureDates : null;
+  useEffect(() => {
+    if (lastOrder.current === order && dates === null) return;
+    if (lastOrder.current !== order) lastOrder.current = order;
+    const index = filteredPaths.indexOf(sel.focus);
+    if (index >= 0 && !previewOpen) setScrollRequest((r) => ({ index, serial: (r?.serial ?? 0) + 1 }));
+  }, [order, dates]);
 
   // The viewed set of the active folder.
   useEffect(() => {
@@ -146,6 +159,7 @@ export function useSheet(deps: {
         filtered,
         apply: (paths, p) => store.apply(paths, p),
         selectOnly,
+        markable: (path) => !unaddressable.has(path),
       },
       patch,
       explicit,

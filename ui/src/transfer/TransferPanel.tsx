@@ -4,7 +4,7 @@ import type { Messages } from "../messages";
 import { usePage } from "../shell/context";
 import { createForm, lastSegment, menuItems, openMenuRecord, placeMenu, renameForm, submitFolderForm, type FolderForm, type ItemId, type MenuRecord } from "./context-menu";
 import type { TransferController, TransferState } from "./controller";
-import { decimal, destinationLine, errorLineText, isRefusal, panelHeading, photoCounts, phaseLabel, refusalText, verdictText, warningText } from "./report";
+import { changedAtDestination, decimal, destinationLine, errorLineText, isRefusal, panelHeading, photoCounts, phaseLabel, refusalText, verdictText, warningText } from "./report";
 
 export interface OverlayProps {
   controller: TransferController;
@@ -65,11 +65,13 @@ function Panel({ c, s }: { c: TransferController; s: TransferState }) {
           <small>{s.progress?.current ?? ""}</small>
           {s.cancelling ? (
             <p role="status">{t.transferCancelling}</p>
-          ) : (
+          ) : s.cancelTooLate ? (
+            <p role="status">{t.transferCancelTooLate}</p>
+          ) : c.canCancel() ? (
             <button type="button" onClick={() => c.cancel()}>
               {t.cancelTransfer}
             </button>
-          )}
+          ) : null}
         </>
       ) : null}
       {report && refused ? (
@@ -103,6 +105,11 @@ function Panel({ c, s }: { c: TransferController; s: TransferState }) {
       {!s.running && s.record ? (
         <button type="button" class="primary" title={s.record.destination} onClick={() => void c.resume()}>
           {`${t.transferResumeInto} ${lastSegment(s.record.destination) || s.record.destination} (${s.record.paths.length} ${t.photos})`}
+        </button>
+      ) : null}
+      {!s.running && s.record && report && changedAtDestination(report) ? (
+        <button type="button" title={s.record.destination} onClick={() => void c.freshCopy()}>
+          {t.transferFreshCopy}
         </button>
       ) : null}
       {!s.running ? (

@@ -80,17 +80,29 @@ export class PageClipboard {
       return;
     }
     const texts = (v: unknown): string[] => (Array.isArray(v) ? v.filter((p): p is string => typeof p === "string" && p !== "") : []);
-    const board = (pasted ?? {}) as { paths?: unknown; skipped?: unknown; cut?: unknown };
+    const board = (pasted ?? {}) as { paths?: unknown; skipped?: unknown; cut?: unknown; missing?: unknown; remote?: unknown };
     const list = texts(board.paths);
-    const skipped = texts(board.skipped);
-    // Files that are no photos are left out by name; the photos still paste.
-    const leftOut = skipped.length ? `${t.pasteLeftOut}: ${skipped.map(lastSegment).join(", ")}` : "";
+    // What is left out is named (files that are no photos, files no longer
+    // there, items on another computer); the photos still paste.
+    const leftOut = [
+      [t.pasteLeftOut, texts(board.skipped).map(lastSegment)],
+      [t.pasteMissing, texts(board.missing).map(lastSegment)],
+      [t.pasteRemote, texts(board.remote)],
+    ]
+      .filter(([, names]) => names.length > 0)
+      .map(([label, names]) => `${label}: ${(names as string[]).join(", ")}`)
+      .join(" · ");
     if (list.length === 0) {
       c.setMessage(leftOut ? `${t.clipboardEmpty} · ${leftOut}` : t.clipboardEmpty);
       return;
     }
     // A file manager's cut moves the files, after the same confirmation as Move to….
-    await c.runTransfer(list, folder, board.cut === true);
+    const cut = board.cut === true;
+    const report = await c.runTransfer(list, folder, cut);
+    // A cut that was moved is not offered again: the clipboard is emptied,
+    // as file managers do after pasting their own cut.
+    if (cut && report && !report.cancelled && !report.errors?.length && report.items?.some((i) => i.moved))
+      await this.env.invoke("clipboard_set", { paths: [], includeJpeg: false }).catch(() => {});
     if (leftOut) c.setMessage(c.state.message ? `${c.state.message} · ${leftOut}` : leftOut);
   }
 

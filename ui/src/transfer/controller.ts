@@ -7,7 +7,7 @@ import type { Invoke } from "../host-bridge";
 import type { Messages } from "../messages";
 import type { Report, TransferProgress } from "../wire";
 import { RECOVERY_KEY, parseRecovery, sameCopy, type CopyRecovery } from "./recovery";
-import { errorLineText, isRefusal } from "./report";
+import { baseName, errorLineText, isRefusal } from "./report";
 
 export const JPEG_KEY = "transfer-jpeg";
 
@@ -38,6 +38,9 @@ export interface Counters {
 // A run starts from nothing: its own "prepare" event may never be seen, the
 // window passing on only the newest of a burst of progress events.
 const NO_COUNTS: Counters = { copy: 0, verified: 0, total: 0 };
+
+// Phases after the last file of a run: nothing is left to cancel.
+const AFTER_FILES = new Set(["classifications", "complete", "partial"]);
 
 export function foldProgress(c: Counters, p: TransferProgress): Counters {
   const done = p.filesDone ?? 0;
@@ -75,6 +78,12 @@ export interface TransferInputs {
   before: () => Promise<void>;
 }
 
+export interface DragOffered {
+  photos: number;
+  files: number;
+  outcome: "taken" | "refused" | "no-answer";
+}
+
 export interface TransferState {
   running: boolean;
   progress: TransferProgress | null;
@@ -86,6 +95,8 @@ export interface TransferState {
   includeJpeg: boolean;
   // Cancel was asked for and the run has not ended yet.
   cancelling: boolean;
+  // The core answered that the cancel did not reach the run.
+  cancelTooLate: boolean;
   // The paths the last run was asked for (what it left is told against them).
   lastPaths: string[];
   // The run handed copies to another application (a drag out): the private
@@ -96,6 +107,12 @@ export interface TransferState {
 export class TransferController {
   readonly gate = new TransferGate();
   state: TransferState;
+  // The request id of the page-started transfer under way.
+  private requestId: string | null = null;
+  // A page-started run is waiting for its preparations and has not been
+  // sent to the core; a Cancel in that time keeps it from being sent.
+  private unsent = false;
+  private cancelAsked = false;
   private listeners = new Set<() => void>();
   private unlisten: Array<Promise<() => Promise<void>>> = [];
   // Set by the context menu owner: closes the file context menu.
@@ -119,6 +136,7 @@ export class TransferController {
       lastDestination: record?.destination ?? "",
       includeJpeg,
       cancelling: false,
+      cancelTooLate: false,
       handedOut: false,
       lastPaths: [],
     };
@@ -133,12 +151,21 @@ export class TransferController {
       }),
       this.host.listen<null>("drag-transfer-start", () => {
         this.gate.enter();
-        this.set({ record: null, lastDestination: "", lastPaths: [], running: true, report: null, message: "", progress: null, counters: NO_COUNTS, cancelling: false, handedOut: true });
+        this.set({ record: null, lastDestination: "", lastPaths: [], running: true, report: null, message: "", progress: null, counters: NO_COUNTS, cancelling: false, cancelTooLate: false, handedOut: true });
       }),
       this.host.listen<Report>("drag-transfer-complete", (report) => {
         this.gate.leave();
         this.set({ running: false, report, cancelling: false });
         void this.inputs.onRefresh().catch(() => {});
+      }),
+      // Photos dropped on another application: it was offered the files
+      // themselves and copies them on its own; only its answer is known here.
+      this.host.listen<DragOffered>("drag-offered", (o) => {
+        if (!o || typeof o !== "object" || this.state.running) return;
+        const t = this.inputs.t;
+        const text = o.outcome === "taken" ? t.dragTaken : o.outcome === "refused" ? t.dragRefused : t.dragNoAnswer;
+        const counts = o.outcome === "taken" ? `: ${o.photos} ${t.photos} · ${o.files} ${t.files}` : "";
+        this.set({ report: null, message: `${text}${counts}` });
       }),
       this.host.listen<string>("drag-transfer-error", (text) => {
         this.gate.leave();
@@ -183,12 +210,32 @@ export class TransferController {
     this.set({ report: null, message: "" });
   }
 
-  // Asks the core to stop the run between files. The call goes out at once:
-  // the core answers it on the window's main thread ahead of the run's events.
+  // Whether a Cancel can still reach the run: not once its files are all
+  // done (the catalogue and the record of the run are not undone).
+  canCancel(): boolean {
+    const phase = this.state.progress?.phase;
+    return this.state.running && !this.state.cancelling && !this.state.cancelTooLate && !(phase && AFTER_FILES.has(phase));
+  }
+
+  // Asks the core to stop the run between files; a run not yet sent is
+  // never sent. The call names the page's request; the core says whether it
+  // came in time.
   cancel(): void {
-    if (!this.state.running || this.state.cancelling) return;
+    if (!this.canCancel()) return;
     this.set({ cancelling: true });
-    void this.host.invoke("transfer_cancel", {}).catch(() => {});
+    if (this.unsent) {
+      this.cancelAsked = true;
+      return;
+    }
+    const args = this.requestId ? { requestId: this.requestId } : {};
+    void this.host.invoke("transfer_cancel", args).then(
+      (reached) => {
+        if (reached === false && this.state.running) this.set({ cancelling: false, cancelTooLate: true });
+      },
+      () => {
+        if (this.state.running) this.set({ cancelling: false });
+      },
+    );
   }
 
   async runTransfer(
@@ -197,19 +244,23 @@ export class TransferController {
     moving = false,
     requestId: string | null = null,
     includeJpeg = this.state.includeJpeg,
-  ): Promise<void> {
+  ): Promise<Report | null> {
     this.closeMenu();
-    if (paths.length === 0 || !this.gate.enter()) return;
+    if (paths.length === 0 || !this.gate.enter()) return null;
     const t = this.inputs.t;
     try {
       if (moving) {
-        const ok = await this.host.confirm(`${t.confirmMove}\n${paths.length} → ${destination}`, {
+        // Photos counted as the report counts them: a raw file, its sidecar
+        // and its JPEG are one photo.
+        const photos = new Set(paths.map(baseName)).size;
+        const files = photos === paths.length ? "" : ` (${paths.length} ${t.files})`;
+        const ok = await this.host.confirm(`${t.confirmMove}\n${photos} ${t.photos}${files} → ${destination}`, {
           title: t.moveTo,
           okLabel: t.moveTo,
           cancelLabel: t.cancel,
           kind: "warning",
         });
-        if (!ok) return;
+        if (!ok) return null;
       }
       const held = this.state.record;
       let id = requestId;
@@ -222,17 +273,23 @@ export class TransferController {
         this.write(RECOVERY_KEY, JSON.stringify(record));
         this.set({ record });
       }
-      this.set({ lastDestination: destination, lastPaths: [...paths], running: true, progress: null, counters: NO_COUNTS, report: null, message: "", cancelling: false, handedOut: false });
-      await this.inputs.before();
-      const report = await this.host.invoke("transfer_run", {
-        paths,
-        destination,
-        includeJpeg,
-        moving,
-        confirmed: moving,
-        requestId: id,
-      });
-      this.set({ report });
+      this.set({ lastDestination: destination, lastPaths: [...paths], running: true, progress: null, counters: NO_COUNTS, report: null, message: "", cancelling: false, cancelTooLate: false, handedOut: false });
+      this.requestId = id;
+      if (!(await this.prepared(paths.length))) return null;
+      const run = (requestId: string) =>
+        this.host.invoke("transfer_run", { paths, destination, includeJpeg, moving, confirmed: moving, requestId });
+      let report = await run(id);
+      // The destination folder was made anew since the copy to resume began:
+      // nothing of it is there any more, so the copy starts over.
+      if (!moving && report && isRefusal(report) && report.errors?.some((e: string) => e.includes("RESUME_REQUEST_MISMATCH"))) {
+        id = this.host.uuid();
+        const record: CopyRecovery = { paths: [...paths], destination, id, includeJpeg };
+        this.write(RECOVERY_KEY, JSON.stringify(record));
+        this.set({ record });
+        report = await run(id);
+      }
+      // The run is over once the core answers; the folders reload after.
+      this.set({ report, running: false, cancelling: false });
       const clean = !(report?.errors?.length) && !report?.cancelled;
       // Nothing was written: there is nothing to resume.
       if (!moving && report && isRefusal(report)) this.dropRecord();
@@ -241,11 +298,15 @@ export class TransferController {
         else for (const [from, to] of report.folders ?? []) await this.inputs.onRenamed(from, to);
       }
       await this.inputs.onRefresh();
+      return report ?? null;
     } catch (e) {
       this.fail(e);
+      return null;
     } finally {
+      this.requestId = null;
+      this.unsent = false;
       this.gate.leave();
-      this.set({ running: false, cancelling: false });
+      this.set({ running: false, cancelling: false, cancelTooLate: false });
     }
   }
 
@@ -270,21 +331,44 @@ export class TransferController {
     await this.runTransfer(r.paths, r.destination, false, r.id, r.includeJpeg);
   }
 
+  // The held copy again as a new request: a file that another program
+  // changed at the destination is never overwritten, so resuming would stop
+  // at it every time; a new copy keeps what is already there and gives that
+  // photo a new name.
+  async freshCopy(): Promise<void> {
+    const r = this.state.record;
+    if (!r) return;
+    await this.runTransfer(r.paths, r.destination, false, this.host.uuid(), r.includeJpeg);
+  }
+
   async drop(token: string, folder: string): Promise<void> {
     if (!this.gate.enter()) return;
     try {
       this.dropRecord();
-      this.set({ lastDestination: folder, lastPaths: [], running: true, progress: null, counters: NO_COUNTS, report: null, message: "", cancelling: false, handedOut: false });
-      await this.inputs.before();
+      this.set({ lastDestination: folder, lastPaths: [], running: true, progress: null, counters: NO_COUNTS, report: null, message: "", cancelling: false, cancelTooLate: false, handedOut: false });
+      if (!(await this.prepared(0))) return;
       const report = await this.host.invoke("drag_drop", { token, destination: folder, moving: false, confirmed: false });
-      this.set({ report });
+      this.set({ report, running: false, cancelling: false });
       await this.inputs.onRefresh();
     } catch (e) {
       this.fail(e);
     } finally {
+      this.unsent = false;
       this.gate.leave();
-      this.set({ running: false, cancelling: false });
+      this.set({ running: false, cancelling: false, cancelTooLate: false });
     }
+  }
+
+  // Runs the preparations before a run is sent. False when a Cancel came in
+  // the meantime: the run is shown as cancelled with nothing transferred.
+  private async prepared(selected: number): Promise<boolean> {
+    this.unsent = true;
+    this.cancelAsked = false;
+    await this.inputs.before();
+    this.unsent = false;
+    if (!this.cancelAsked) return true;
+    this.set({ report: { selected, items: [], cancelled: true, filesSkipped: 0, durationMs: 0 } });
+    return false;
   }
 
   private fail(e: unknown): void {

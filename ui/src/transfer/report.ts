@@ -13,6 +13,7 @@ const PHASE_KEYS: Record<string, keyof Messages> = {
   "verify-move": "transferVerifyMove",
   move: "transferRemove",
   classifications: "transferClassifications",
+  "check-present": "transferCheckPresent",
   complete: "transferComplete",
   partial: "transferPartial",
 };
@@ -153,4 +154,10 @@ export function panelHeading(t: Messages, s: { running: boolean; progress: Trans
   if (s.running) return phaseLabel(t, s.progress?.phase) ?? t.transfer;
   if (!s.report) return null;
   return isRefusal(s.report) ? t.transferRefused : t.transferFinished;
+}
+
+// A copy stopped at files another program changed at the destination (never
+// overwritten): resuming the same request stops there again.
+export function changedAtDestination(report: Report): boolean {
+  return (report.errors ?? []).some((e) => e.includes("RESUME_DESTINATION_MISMATCH_NO_OVERWRITE"));
 }
