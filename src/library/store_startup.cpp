@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <string_view>
 #include <chrono>
 #include <cstring>
 
@@ -97,12 +100,27 @@ Status create_catalog(const fs::path& catalog) {
       temp->dispose();
       return std::unexpected(c.error());
     }
+    // The tables into the file itself: the log beside it is not kept.
+    if (auto r = c->exec("PRAGMA wal_checkpoint(TRUNCATE)"); !r) {
+      temp->dispose();
+      return std::unexpected(r.error());
+    }
   }
   for (const char* part : {"-wal", "-shm"}) ::unlink((temp->path().native() + part).c_str());
   if (int e = base::flush_fd(temp->fd()); e != 0) {
     temp->dispose();
     return std::unexpected(base::os_error(e));
   }
+  // A file the disk took nothing of is no catalogue.
+  if (struct stat made {}; ::fstat(temp->fd(), &made) != 0 || made.st_size == 0) {
+    temp->dispose();
+    return std::unexpected(base::path_text(catalog) + ": database or disk is full");
+  }
+#ifdef KAVRO_FAULT_HOOKS
+  // Test builds: a start told to dies here, its catalogue made but not yet named.
+  if (const char* at = std::getenv("KAVRO_TEST_KILL_AT"); at && std::string_view(at) == "catalog-made")
+    ::kill(::getpid(), SIGKILL);
+#endif
   if (int e = base::publish_noreplace(temp->path(), catalog); e != 0) {
     temp->dispose();
     // Another start made it meanwhile: that one stands.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <set>
 
@@ -270,22 +271,45 @@ std::expected<Report, std::string> execute_transfer_requested(host::Host& host, 
   RunRequest run = request;
   run.trace = &*trace;
   bool carried = false;
+  // What runs that died made before their marks were settled: a copy one of
+  // them made is this transfer's own copy, not a file found there (the
+  // arriving marks win for it), and a source one removed has its rows
+  // follow its copy now.
+  RunTrace::Unsettled dead;
+  std::vector<std::pair<std::string, std::string>> removals_left;
+  if (request.catalogue) {
+    dead = trace->adopt(transfers);
+    for (const auto& [from, to] : dead.removals) {
+      if (exists_following(fs::path(from))) continue;  // it was never removed
+      const store::Carried one[] = {store::Carried{fs::path(from), fs::path(to), false}};
+      if (!store::forget_sources(catalog, one, {}, {})) removals_left.emplace_back(from, to);
+    }
+  }
   store::MoveCarrier carrier(catalog, source_aliases, destination_aliases);
-  const auto carried_item = [](const Item& i) {
-    return store::Carried{fs::path(i.source), fs::path(i.destination), i.already_present};
+  const auto carried_item = [&dead](const Item& i) {
+    return store::Carried{fs::path(i.source), fs::path(i.destination),
+                          i.already_present && !dead.copies.contains(i.destination)};
+  };
+  const auto carried_items = [&](const std::vector<Item>& items) {
+    std::vector<store::Carried> all;
+    all.reserve(items.size());
+    for (const auto& i : items) all.push_back(carried_item(i));
+    return all;
   };
   if (request.catalogue) {
     run.before_removal = [&](const Report& r) -> base::Status {
-      if (auto c = store::transfer_classifications_with_aliases(catalog, r.items, source_aliases, destination_aliases);
-          !c)
+      const auto all = carried_items(r.items);
+      if (auto c = store::carry_classifications(catalog, all, source_aliases, destination_aliases); !c)
         return std::unexpected("CLASSIFICATIONS: " + c.error());
       carried = true;
-      std::vector<store::Carried> all;
-      for (const auto& i : r.items) all.push_back(carried_item(i));
       if (auto o = carrier.open(all); !o) return std::unexpected("CLASSIFICATIONS: " + o.error());
       return {};
     };
     run.leave_source = [&](const Item& item, const std::function<base::Status()>& unlink) -> base::Status {
+      // Noted before anything goes: should the run die after the removal,
+      // the next one still knows where the photo went.
+      if (auto noted = trace->note_removal(fs::path(item.source), fs::path(item.destination)); !noted)
+        return std::unexpected("CLASSIFICATIONS: " + noted.error());
       bool removed = false;
       auto r = carrier.leave(carried_item(item), [&] {
         removed = true;
@@ -346,11 +370,11 @@ std::expected<Report, std::string> execute_transfer_requested(host::Host& host, 
     }
   }
   if (request.catalogue && !carried)
-    if (auto r =
-            store::transfer_classifications_with_aliases(catalog, report.items, source_aliases, destination_aliases);
+    if (auto r = store::carry_classifications(catalog, carried_items(report.items), source_aliases,
+                                              destination_aliases);
         !r)
       report.errors.push_back("CLASSIFICATIONS: " + r.error());
-  {
+  if (request.catalogue) {
     // A moved photo's rows live at its new path only: the ones left under
     // the path it left would show on any file that later takes that name.
     std::vector<store::Carried> moved;
@@ -358,6 +382,21 @@ std::expected<Report, std::string> execute_transfer_requested(host::Host& host, 
       if (item.moved) moved.push_back(carried_item(item));
     if (auto r = store::forget_sources(catalog, moved, source_aliases, destination_aliases); !r)
       report.errors.push_back("CLASSIFICATIONS: " + r.error());
+    // What is still to settle waits for the next run.
+    const bool settled = std::ranges::none_of(
+        report.errors, [](const std::string& e) { return e.starts_with("CLASSIFICATIONS: "); });
+    std::set<std::string> copies = dead.copies;
+    copies.insert(trace->copies().begin(), trace->copies().end());
+    auto removals = removals_left;
+    if (settled) {
+      for (const auto& item : report.items) copies.erase(item.destination);
+      // A copy that is not there (its publishing failed, or it was deleted)
+      // has nothing to settle.
+      std::erase_if(copies, [](const std::string& c) { return !exists_following(fs::path(c)); });
+    } else {
+      removals.insert(removals.end(), trace->removals().begin(), trace->removals().end());
+    }
+    trace->leave_unsettled(transfers, copies, removals);
   }
   report.phase_ms["classifications"] = whole_ms(Clock::now() - classify_clock);
   report.duration_ms = whole_ms(Clock::now() - began);

@@ -267,9 +267,10 @@ TEST(TransferCrash, KilledAtEveryStageThenResumed) {
         EXPECT_EQ(rating[holders[name][0].string()], want) << name;
       } else {
         // Moved once, with its own mark, and the row it left is gone (also
-        // when the run died while it removed the sources).
+        // when the run died while it removed the sources). Copies that were
+        // there already keep the marks they had there.
         ASSERT_EQ(holders[name].size(), 1u) << name << " duplicated";
-        EXPECT_EQ(rating[holders[name][0].string()], want) << name;
+        EXPECT_EQ(rating[holders[name][0].string()], c.twist == Twist::PlainCopies ? 1 : want) << name;
         EXPECT_FALSE(rating.contains(sources[k])) << name;
       }
     }
@@ -314,9 +315,15 @@ TEST(TransferCrash, RatingsGivenWhileAMoveRunsFollowThePhotos) {
     const char* by;
   };
   const Case cases[] = {
-      {"before-plan", 0, "self"},     {"temp-written", 0, "self"},     {"published", 0, "other"},
-      {"sources-carried", 0, "self"}, {"sources-carried", 0, "other"}, {"removing-sources", 0, "self"},
-      {"removing-sources", 0, "other"}, 
+      {"temp-written", 0, "self"},         {"temp-written", 0, "other"},
+      {"before-time-and-mode", 0, "self"}, {"before-time-and-mode", 0, "other"},
+      {"published", 0, "self"},            {"published", 0, "other"},
+      {"sources-carried", 0, "self"},      {"sources-carried", 0, "other"},
+      {"removing-sources", 0, "self"},     {"removing-sources", 0, "other"},
+      // Killed right after the ratings: the copies it made, and the source
+      // it removed, get them when the rest is moved.
+      {"published", 2, "self"},            {"sources-carried", 1, "other"},
+      {"removing-sources", 1, "other"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.stage) + " by " + c.by + (c.kill_after ? " killed" : ""));
