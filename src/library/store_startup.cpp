@@ -133,10 +133,19 @@ Status create_catalog(const fs::path& catalog) {
 }
 
 Status check_integrity(const fs::path& catalog, std::chrono::milliseconds limit) {
+  // No catalogue yet: nothing to check, it is made new.
+  if (struct stat st {}; ::stat(catalog.c_str(), &st) != 0 && errno == ENOENT) return {};
+  const auto damaged = [&](std::string finding) -> Status {
+    // One line: the finding is told inside the start-up failure's line.
+    for (auto at = finding.find("\n"); at != std::string::npos; at = finding.find("\n", at)) finding.replace(at, 1, " ");
+    return std::unexpected(base::path_text(catalog) + ": database disk image is malformed (" + finding + ")");
+  };
+  // Only damage is told here: a file that cannot be opened or is no
+  // database at all is told, in the database's words, by the steps after.
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(catalog.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
   Connection c(raw);
-  if (rc != SQLITE_OK) return std::unexpected(c.error());
+  if (rc != SQLITE_OK) return {};
   sqlite3_busy_timeout(raw, 5000);
   // A large catalogue is checked for so long only; what is left unchecked
   // is met (and told) when it is read.
@@ -146,15 +155,11 @@ Status check_integrity(const fs::path& catalog, std::chrono::milliseconds limit)
       [](void* d) -> int { return std::chrono::steady_clock::now() > *static_cast<std::chrono::steady_clock::time_point*>(d); },
       const_cast<std::chrono::steady_clock::time_point*>(&deadline));
   auto st = c.prepare("PRAGMA quick_check(1)");
-  if (!st) return std::unexpected(base::path_text(catalog) + ": " + st.error());
+  if (!st) return sqlite3_errcode(raw) == SQLITE_CORRUPT ? damaged(st.error()) : Status{};
   auto row = st->step();
-  if (!row) {
-    if (sqlite3_errcode(raw) == SQLITE_INTERRUPT) return {};
-    return std::unexpected(base::path_text(catalog) + ": " + row.error());
-  }
-  if (*row && st->column_text(0) != "ok")
-    return std::unexpected(base::path_text(catalog) + ": database disk image is malformed (" +
-                           base::lossy_utf8(st->column_text(0)) + ")");
+  // Damage the check itself trips over (a page it cannot follow).
+  if (!row) return sqlite3_errcode(raw) == SQLITE_CORRUPT ? damaged(row.error()) : Status{};
+  if (*row && st->column_text(0) != "ok") return damaged(base::lossy_utf8(st->column_text(0)));
   return {};
 }
 

@@ -47,7 +47,7 @@ TEST(Store, ADamagedCatalogueIsNamedAndLeavesNoBackup) {
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().find(db.native()), std::string::npos) << st.error();
   EXPECT_EQ(st.error().find(".partial"), std::string::npos) << st.error();
-  EXPECT_TRUE(fs::is_empty(t / "data/backups"));
+  EXPECT_TRUE(!fs::exists(t / "data/backups") || fs::is_empty(t / "data/backups"));
 }
 
 TEST(Store, AFailedStartIsExplainedAndADamagedCatalogueRestored) {
@@ -161,6 +161,7 @@ TEST(Store, StartUpFindsDamagedPagesAndNeverUsedEmptyCatalogues) {
     for (int i = 0; i < 3000; ++i) marks.push_back(Mark{"/p/photo-" + std::to_string(i) + ".NEF", 3, "red", 1});
     ASSERT_TRUE(store::save(db, marks));
     ASSERT_TRUE(store::connect(db)->exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+    ASSERT_TRUE(store::backup_catalog(db, false));  // a backup taken while it was whole
     const auto size = fs::file_size(db);
     {
       std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
@@ -171,8 +172,14 @@ TEST(Store, StartUpFindsDamagedPagesAndNeverUsedEmptyCatalogues) {
     }
     auto st = start_in(t);
     ASSERT_FALSE(st);
-    EXPECT_NE(st.error().find("malformed"), std::string::npos) << st.error();
-    EXPECT_EQ(app::explain_setup_failure(t / "data", st.error(), {}).problem, app::SetupProblem::Damaged);
+    // Named with the database's finding, on one line, before any copy of it
+    // is taken; and it leads to the offer of the backup.
+    EXPECT_TRUE(st.error().starts_with(db.string() + ": database disk image is malformed (")) << st.error();
+    EXPECT_EQ(st.error().find('\n'), std::string::npos) << st.error();
+    EXPECT_FALSE(fs::exists(t / "data/backups" / store::kPreUpgradeBackup));
+    const auto failure = app::explain_setup_failure(t / "data", st.error(), {});
+    EXPECT_EQ(failure.problem, app::SetupProblem::Damaged);
+    EXPECT_TRUE(failure.backup.has_value());
   }
   {
     // A first start that died before the catalogue was made: nothing else
