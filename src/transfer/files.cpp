@@ -332,6 +332,7 @@ std::string record_text(const std::set<std::string>& copies,
 }  // namespace
 
 base::Status RunTrace::note_copy(const fs::path& destination) {
+  if (!record_copies_) return {};
   const std::string text = base::path_text(destination);
   if (auto r = made_.note(kCopyNote + text); !r) return fail(r.error());
   copies_.insert(text);
@@ -339,6 +340,7 @@ base::Status RunTrace::note_copy(const fs::path& destination) {
 }
 
 base::Status RunTrace::note_removal(const fs::path& source, const fs::path& destination) {
+  if (!record_copies_) return {};
   const std::string from = base::path_text(source), to = base::path_text(destination);
   // One write: a removal is never noted without its copy.
   if (auto r = made_.note(kRemovedNote + from + '\0' + kToNote + to); !r) return fail(r.error());

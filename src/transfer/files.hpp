@@ -196,6 +196,9 @@ class RunTrace {
   RunTrace& operator=(RunTrace&&) noexcept = default;
   // Notes a folder before the run's first temporary file there (each once).
   base::Status note_folder(const fs::path& folder);
+  // Copies and removals are noted only for runs whose copies the catalogue
+  // lists (not the private copies handed over in a drag).
+  void record_copies(bool on) { record_copies_ = on; }
   // Notes a copy before it takes its final name.
   base::Status note_copy(const fs::path& destination);
   // Notes a source before a move removes it, with the copy that holds it.
@@ -226,6 +229,7 @@ class RunTrace {
   std::vector<std::string> noted_;
   std::set<std::string> copies_;
   std::vector<std::pair<std::string, std::string>> removals_;
+  bool record_copies_ = true;
 };
 
 // Start-up maintenance of the bookkeeping folder `transfers`: for every run

@@ -259,6 +259,7 @@ std::expected<Report, std::string> execute_transfer_requested(host::Host& host, 
   clear_dead_runs(transfers);
   auto trace = RunTrace::open(base);
   if (!trace) return std::unexpected(trace.error());
+  trace->record_copies(request.catalogue);
 
   auto source_aliases = store::transfer_aliases(request.paths);
   std::vector<std::string> destination_only{request.destination};
