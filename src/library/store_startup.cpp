@@ -61,8 +61,17 @@ bool used_before(const fs::path& catalog) {
   std::error_code ec;
   for (fs::directory_iterator it(*parent, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().native();
-    if (name == own || name == own + "-wal" || name == own + "-shm" || name == own + "-journal") continue;
+    if (name == own || name == own + "-shm") continue;
+    // A log or journal that holds anything may hold the marks themselves.
+    if (name == own + "-wal" || name == own + "-journal") {
+      std::error_code e;
+      if (fs::file_size(it->path(), e) == 0 && !e) continue;
+      return true;
+    }
     if (name.starts_with(kNewPrefix)) continue;
+    // The window's web storage is made before the catalogue on every start,
+    // the first one too.
+    if (name == "webview") continue;
     std::error_code e;
     if (it->is_directory(e) && fs::is_empty(it->path(), e) && !e) continue;
     return true;

@@ -186,6 +186,7 @@ TEST(Store, StartUpFindsDamagedPagesAndNeverUsedEmptyCatalogues) {
     // was ever written, so it starts as new.
     TempDir t;
     fs::create_directories(t / "data/backups");
+    testing_support::write(t / "data/webview/localstorage/app_0.localstorage", "made by the window first");
     testing_support::write(t / "data/catalog.sqlite", "");
     auto st = start_in(t);
     ASSERT_TRUE(st) << st.error();
