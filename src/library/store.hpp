@@ -239,8 +239,9 @@ class MoveCarrier {
   // Opens the catalogue; `items` are every file of the run (a key one of
   // them arrives at is never forgotten).
   Status open(std::span<const Carried> items);
-  // Carries and forgets the item's rows, commits, then calls `remove`
-  // (which unlinks the source) and returns its outcome.
+  // Carries and forgets the item's rows and calls `remove` (which unlinks
+  // the source) inside one transaction, committed only when `remove`
+  // succeeded; returns the first failure.
   Status leave(const Carried& item, const std::function<Status()>& remove);
 
  private:

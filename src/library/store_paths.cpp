@@ -403,14 +403,15 @@ Status MoveCarrier::leave(const Carried& item, const std::function<Status()>& re
   const std::string to = destination_key(item.destination, destinations_);
   Status done = carry_one(c, *state_->statements, keys, to, item.already_present, Carry::Newer);
   if (done) done = forget_keys(*state_->statements, keys, state_->arrived);
+  // Removed inside the transaction: a source that cannot be removed (a
+  // locked card) keeps its rows; a run that dies before the commit has its
+  // removal noted, and the next run lets the rows follow.
+  if (done) done = remove();
   if (!done) {
     roll_back(c);
     return done;
   }
-  if (auto r = commit(c); !r) return r;
-  // Removed after the commit: a run that dies in between leaves the file
-  // where it was, its rows already on the copy.
-  return remove();
+  return commit(c);
 }
 
 }  // namespace store

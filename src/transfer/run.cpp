@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <set>
 
 #include "base/hash.hpp"
@@ -287,6 +288,7 @@ std::expected<Report, std::string> execute_transfer_requested(host::Host& host, 
     }
   }
   store::MoveCarrier carrier(catalog, source_aliases, destination_aliases);
+  std::vector<std::string> late_errors;  // catalogue failures that did not stop the run
   const auto carried_item = [&dead](const Item& i) {
     return store::Carried{fs::path(i.source), fs::path(i.destination),
                           i.already_present && !dead.copies.contains(i.destination)};
@@ -311,13 +313,18 @@ std::expected<Report, std::string> execute_transfer_requested(host::Host& host, 
       // the next one still knows where the photo went.
       if (auto noted = trace->note_removal(fs::path(item.source), fs::path(item.destination)); !noted)
         return std::unexpected("CLASSIFICATIONS: " + noted.error());
-      bool removed = false;
+      std::optional<base::Status> unlinked;
       auto r = carrier.leave(carried_item(item), [&] {
-        removed = true;
-        return unlink();
+        unlinked = unlink();
+        return *unlinked;
       });
-      if (!r && !removed) return std::unexpected("CLASSIFICATIONS: " + r.error());
-      return r;
+      if (r) return r;
+      if (!unlinked) return std::unexpected("CLASSIFICATIONS: " + r.error());
+      if (!*unlinked) return *unlinked;  // the source stays, with its rows
+      // The source is gone but its rows did not follow: the photo is moved,
+      // and the removal stays noted for the next run to settle.
+      late_errors.push_back("CLASSIFICATIONS: " + r.error());
+      return {};
     };
   }
 #ifdef KAVRO_FAULT_HOOKS
@@ -354,6 +361,7 @@ std::expected<Report, std::string> execute_transfer_requested(host::Host& host, 
 #endif
   // What follows the engine (catalogue, journal) cannot be cancelled.
   requests::release(request.cancel_flag);
+  report.errors.insert(report.errors.end(), late_errors.begin(), late_errors.end());
 
   std::set<std::string> keys;
   for (const auto& item : report.items) keys.insert(photo_key(fs::path(item.source)).native());
