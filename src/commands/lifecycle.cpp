@@ -47,6 +47,7 @@ std::expected<std::shared_ptr<AppState>, std::string> setup(host::Host& host) {
   // and unrecorded backups of XMP writes.
   store::remove_stale_backups(state->catalog);
   transfer::clear_dead_runs(*data / "transfers");
+  transfer::settle_dead_runs(*data / "transfers", state->catalog);
   xmp::clear_dead_writes(state->catalog);
   // And what an update killed half-way left beside the bundle and in the
   // temporary folder.

@@ -139,4 +139,9 @@ bool cancel(const std::optional<std::string>& key);
 std::expected<Report, std::string> execute_transfer_requested(host::Host& host, const fs::path& catalog,
                                                               const RunRequest& request);
 
+// Start-up: the rows written under sources that runs which died had removed
+// follow the copies those runs noted (see RunTrace); the copies they made
+// stay noted for the run that finishes their work.
+void settle_dead_runs(const fs::path& transfers, const fs::path& catalog);
+
 }  // namespace transfer

@@ -214,6 +214,35 @@ Report run_mapped_controlled(host::Host* host, const RunRequest& request, const 
   return run_variant(host, request, base, false);
 }
 
+namespace {
+
+// Lets the rows under each source a dead run removed follow its copy;
+// returns the removals that could not be settled.
+std::vector<std::pair<std::string, std::string>> settle_removals(
+    const fs::path& catalog, const std::vector<std::pair<std::string, std::string>>& removals) {
+  std::vector<std::pair<std::string, std::string>> left;
+  for (const auto& [from, to] : removals) {
+    if (exists_following(fs::path(from))) continue;  // it was never removed
+    const store::Carried one[] = {store::Carried{fs::path(from), fs::path(to), false}};
+    if (!store::forget_sources(catalog, one, {}, {})) left.emplace_back(from, to);
+  }
+  return left;
+}
+
+}  // namespace
+
+void settle_dead_runs(const fs::path& transfers, const fs::path& catalog) {
+  std::error_code ec;
+  bool any = false;
+  for (fs::directory_iterator it(transfers, ec), end; !ec && !any && it != end; it.increment(ec))
+    any = it->path().filename().native().ends_with(".made");
+  if (!any) return;  // nothing any run left: nothing is written either
+  auto trace = RunTrace::open(transfers / (base::uuid_v4() + ".json"));
+  if (!trace) return;
+  auto dead = trace->adopt(transfers);
+  trace->leave_unsettled(transfers, dead.copies, settle_removals(catalog, dead.removals));
+}
+
 std::expected<Report, std::string> execute_transfer_requested(host::Host& host, const fs::path& catalog,
                                                               const RunRequest& request) {
   // The duration a report gives covers the whole request, its planning included.
@@ -281,11 +310,7 @@ std::expected<Report, std::string> execute_transfer_requested(host::Host& host, 
   std::vector<std::pair<std::string, std::string>> removals_left;
   if (request.catalogue) {
     dead = trace->adopt(transfers);
-    for (const auto& [from, to] : dead.removals) {
-      if (exists_following(fs::path(from))) continue;  // it was never removed
-      const store::Carried one[] = {store::Carried{fs::path(from), fs::path(to), false}};
-      if (!store::forget_sources(catalog, one, {}, {})) removals_left.emplace_back(from, to);
-    }
+    removals_left = settle_removals(catalog, dead.removals);
   }
   store::MoveCarrier carrier(catalog, source_aliases, destination_aliases);
   std::vector<std::string> late_errors;  // catalogue failures that did not stop the run

@@ -343,7 +343,14 @@ TEST(TransferCrash, RatingsGivenWhileAMoveRunsFollowThePhotos) {
       ASSERT_EQ(ran[2]["ok"], true) << ran[2];
       EXPECT_EQ(ran[2]["value"]["errors"], Json::array()) << ran[2];
     } else {
-      // What the dead run left is moved by the next one.
+      // The next start lets the rows of what the dead run removed follow
+      // the photos; then what it left is moved by the next run.
+      for (const auto& s : sources) {
+        if (fs::exists(s)) continue;
+        const auto settled = marks_of(home, {s, in(dst, s)});
+        EXPECT_FALSE(settled.contains(s)) << "a row stays under the removed " << s;
+        EXPECT_EQ(settled.at(in(dst, s)), std::make_pair(5, std::string("green"))) << s;
+      }
       std::vector<std::string> left;
       for (const auto& s : sources)
         if (fs::exists(s)) left.push_back(s);
