@@ -34,15 +34,20 @@ std::expected<std::shared_ptr<AppState>, std::string> setup(host::Host& host) {
   // An empty catalogue file is one that lost its marks, not a new one: the
   // database library would silently start it afresh.
   if (auto r = store::check_catalog(state->catalog); !r) return std::unexpected(r.error());
+  // Damaged data pages leave the schema readable: start-up would pass and
+  // every read of a mark fail. Checked before anything copies it.
+  if (auto r = store::check_integrity(state->catalog, std::chrono::seconds(3)); !r) return std::unexpected(r.error());
   // The one-time copy of the catalogue as it stood before this version, then
   // one opening so that its tables exist.
   if (auto r = store::backup_catalog(state->catalog, true); !r) return std::unexpected(r.error());
+  if (auto r = store::create_catalog(state->catalog); !r) return std::unexpected(r.error());
   if (auto r = store::connect(state->catalog); !r) return std::unexpected(r.error());
   // What runs that died left behind: half-written catalogue copies, the
   // temporary files and empty name claims of transfers, the staged copies
   // and unrecorded backups of XMP writes.
   store::remove_stale_backups(state->catalog);
   transfer::clear_dead_runs(*data / "transfers");
+  transfer::settle_dead_runs(*data / "transfers", state->catalog);
   xmp::clear_dead_writes(state->catalog);
   // And what an update killed half-way left beside the bundle and in the
   // temporary folder.

@@ -10,9 +10,12 @@
 #pragma once
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -208,17 +211,45 @@ struct Carried {
 };
 // Copies marks, crop guides and viewed rows of each item to its destination
 // key, in one transaction; see the .cpp for how the keys are found through
-// the aliases. The arriving photo's rows always win: a row already under the
-// destination key is replaced, or removed when the photo has none (unless the
-// destination held the same file already: then its rows stay).
+// the aliases. The arriving photo's rows win: a row already under the
+// destination key is replaced, or removed when the photo has none. A
+// destination that held the same file already keeps its rows; the source's
+// only fill in where it has none.
 Status carry_classifications(const fs::path& catalog, std::span<const Carried> items,
                              std::span<const Alias> sources, std::span<const Alias> destinations);
 
-// After a move removed the sources: removes the marks, crop guides and
-// viewed rows still stored under each item's source keys (never under a key
-// an item arrived at), in one transaction.
+// After a move removed the sources: rows written under an item's source
+// keys since they were carried (the newest it has) follow it, then the
+// marks, crop guides and viewed rows still stored under its source keys
+// (never under a key an item arrived at) are removed, in one transaction.
 Status forget_sources(const fs::path& catalog, std::span<const Carried> items, std::span<const Alias> sources,
                       std::span<const Alias> destinations);
+
+// A move's carry-over source by source: right before each source file is
+// removed, its rows written since the carry-over follow it and the rows
+// under its old keys are forgotten, in one transaction that holds the
+// catalogue's write lock, so a mark saved at any moment (by this process or
+// another) ends on the photo wherever it lives. Keeps one connection open.
+class MoveCarrier {
+ public:
+  MoveCarrier(fs::path catalog, std::vector<Alias> sources, std::vector<Alias> destinations);
+  ~MoveCarrier();
+  MoveCarrier(const MoveCarrier&) = delete;
+  MoveCarrier& operator=(const MoveCarrier&) = delete;
+  // Opens the catalogue; `items` are every file of the run (a key one of
+  // them arrives at is never forgotten).
+  Status open(std::span<const Carried> items);
+  // Carries and forgets the item's rows and calls `remove` (which unlinks
+  // the source) inside one transaction, committed only when `remove`
+  // succeeded; returns the first failure.
+  Status leave(const Carried& item, const std::function<Status()>& remove);
+
+ private:
+  struct State;
+  fs::path catalog_;
+  std::vector<Alias> sources_, destinations_;
+  std::unique_ptr<State> state_;
+};
 
 // The same for any list of records with `source` and `destination` (such as
 // transfer items).
@@ -249,8 +280,21 @@ std::expected<std::string, std::string> backup_catalog(const fs::path& catalog, 
 // ---- start-up ----
 
 // Success when the catalogue is missing (it is then new) or is not an empty
-// file; an empty file gives "<path>: CATALOG_EMPTY".
+// file; an empty file gives "<path>: CATALOG_EMPTY", unless nothing else of
+// the data folder was ever written (no backup, no record, no other file): a
+// first start died before the catalogue was made, and the empty file is
+// removed so that it starts as new.
 Status check_catalog(const fs::path& catalog);
+
+// Makes a missing catalogue with its tables under a hidden name and gives
+// it its name complete: a kill meanwhile leaves none, never an empty file.
+// A catalogue already there is left as it is.
+Status create_catalog(const fs::path& catalog);
+
+// The database's own quick integrity check, for `limit` at most (a check cut
+// short passes). Damage gives "<path>: database disk image is malformed
+// (<first finding>)", or the database's text when it cannot be read at all.
+Status check_integrity(const fs::path& catalog, std::chrono::milliseconds limit);
 
 // The newest backup in "backups" beside the catalogue (by modification time)
 // that starts with the database header; none when there is none.

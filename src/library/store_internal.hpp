@@ -58,5 +58,7 @@ inline constexpr const char* kPartialPrefix = ".catalog-";
 inline constexpr const char* kPartialSuffix = ".partial";
 // The backup being copied in beside the catalogue by restore_catalog.
 inline constexpr const char* kRestorePrefix = ".catalog-restore-";
+// A new catalogue being made beside its final name by create_catalog.
+inline constexpr const char* kNewPrefix = ".catalog-new-";
 
 }  // namespace store

@@ -19,6 +19,11 @@ namespace {
 constexpr const char* kCarryMarks = "INSERT OR REPLACE INTO marks SELECT ?2,rating,label,pick FROM marks WHERE path=?1";
 constexpr const char* kCarryCrops = "INSERT OR REPLACE INTO image_edits SELECT ?2,crop FROM image_edits WHERE path=?1";
 constexpr const char* kCarryViewed = "INSERT OR REPLACE INTO viewed SELECT ?2,bytes,modified FROM viewed WHERE path=?1";
+// A file that was there already keeps what it was given there: the arriving
+// rows only fill in where it has none.
+constexpr const char* kFillMarks = "INSERT OR IGNORE INTO marks SELECT ?2,rating,label,pick FROM marks WHERE path=?1";
+constexpr const char* kFillCrops = "INSERT OR IGNORE INTO image_edits SELECT ?2,crop FROM image_edits WHERE path=?1";
+constexpr const char* kFillViewed = "INSERT OR IGNORE INTO viewed SELECT ?2,bytes,modified FROM viewed WHERE path=?1";
 // The tables whose rows follow one file; the same order as the carry statements.
 constexpr const char* kFileTables[] = {"marks", "image_edits", "viewed"};
 
@@ -225,6 +230,99 @@ std::vector<Alias> transfer_aliases(std::span<const std::string> paths) {
   return out;
 }
 
+namespace {
+
+// The prepared statements of one carry-over connection.
+struct CarryStatements {
+  Statement replace[3], fill[3], clear[3];
+};
+
+std::expected<CarryStatements, std::string> prepare_carry(Connection& c) {
+  CarryStatements out;
+  const char* replace[3] = {kCarryMarks, kCarryCrops, kCarryViewed};
+  const char* fill[3] = {kFillMarks, kFillCrops, kFillViewed};
+  for (int i = 0; i < 3; ++i) {
+    auto r = c.prepare(replace[i]);
+    if (!r) return std::unexpected(r.error());
+    out.replace[i] = std::move(*r);
+    auto f = c.prepare(fill[i]);
+    if (!f) return std::unexpected(f.error());
+    out.fill[i] = std::move(*f);
+    auto del = c.prepare(std::string("DELETE FROM ") + kFileTables[i] + " WHERE path=?1");
+    if (!del) return std::unexpected(del.error());
+    out.clear[i] = std::move(*del);
+  }
+  return out;
+}
+
+Status run_bound(Statement& st, const std::string& a, const std::string* b = nullptr) {
+  st.reset();
+  if (auto r = st.bind_text(1, a); !r) return r;
+  if (b)
+    if (auto r = st.bind_text(2, *b); !r) return r;
+  return st.run();
+}
+
+// How one item's rows reach its destination key.
+enum class Carry {
+  Arrive,     // the arriving photo's rows win; none: a stale row there goes
+  Newer,      // only rows the source holds now, written since the last carry: they win
+};
+
+// Carries one item's rows from the first of its source keys that holds one
+// (in order of preference) to `to`. A destination that held the same file
+// already keeps its own rows: the source's only fill in.
+Status carry_one(Connection& c, CarryStatements& st, const std::vector<std::string>& keys, const std::string& to,
+                 bool already_present, Carry how) {
+  for (int i = 0; i < 3; ++i) {
+    Statement& copy = already_present ? st.fill[i] : st.replace[i];
+    bool carried = false;
+    for (const auto& from : keys) {
+      if (from == to) {
+        carried = true;  // the row is already where the photo is
+        break;
+      }
+      if (auto r = run_bound(copy, from, &to); !r) return r;
+      if (!already_present) {
+        if (sqlite3_changes(c.get()) > 0) {
+          carried = true;
+          break;
+        }
+        continue;
+      }
+      // A row found under this key decides, even when the destination kept its own.
+      auto found = c.prepare(std::string("SELECT 1 FROM ") + kFileTables[i] + " WHERE path=?1");
+      if (!found) return std::unexpected(found.error());
+      if (auto r = found->bind_text(1, from); !r) return r;
+      auto row = found->step();
+      if (!row) return std::unexpected(row.error());
+      if (*row) {
+        carried = true;
+        break;
+      }
+    }
+    // None: the photo arrives without one, and a row left under its new
+    // path by a file that was there before must not pass for its own.
+    if (carried || already_present || how == Carry::Newer) continue;
+    if (auto r = run_bound(st.clear[i], to); !r) return r;
+  }
+  return {};
+}
+
+// Removes the rows under an item's source keys, never under a key some item
+// arrived at.
+Status forget_keys(CarryStatements& st, const std::vector<std::string>& keys,
+                   const std::unordered_set<std::string>& arrived) {
+  for (const auto& key : keys) {
+    if (arrived.contains(key)) continue;
+    for (auto& del : st.clear)
+      if (auto r = run_bound(del, key); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace
+
 Status carry_classifications(const fs::path& catalog, std::span<const Carried> items, std::span<const Alias> sources,
                              std::span<const Alias> destinations) {
   auto c = connect(catalog);
@@ -232,44 +330,12 @@ Status carry_classifications(const fs::path& catalog, std::span<const Carried> i
   return in_transaction(*c, [&]() -> Status {
     Lookup by_path, by_stem, by_lower_name;
     index_sources(sources, by_path, by_stem, by_lower_name);
-    Statement carry[3], clear[3];
-    const char* sql[3] = {kCarryMarks, kCarryCrops, kCarryViewed};
-    for (int i = 0; i < 3; ++i) {
-      auto st = c->prepare(sql[i]);
-      if (!st) return std::unexpected(st.error());
-      carry[i] = std::move(*st);
-      auto del = c->prepare(std::string("DELETE FROM ") + kFileTables[i] + " WHERE path=?1");
-      if (!del) return std::unexpected(del.error());
-      clear[i] = std::move(*del);
-    }
+    auto st = prepare_carry(*c);
+    if (!st) return std::unexpected(st.error());
     for (const auto& item : items) {
       const std::string to = destination_key(item.destination, destinations);
       const auto keys = source_keys(item.source, by_path, by_stem, by_lower_name);
-      for (int i = 0; i < 3; ++i) {
-        // The first key (in order of preference) that holds a row gives it;
-        // none: the photo arrives without one, and a row left under its new
-        // path by a file that was there before must not pass for its own.
-        bool carried = false;
-        for (const auto& from : keys) {
-          if (from == to) {
-            carried = true;  // the row is already where the photo is
-            break;
-          }
-          carry[i].reset();
-          if (auto r = carry[i].bind_text(1, from); !r) return r;
-          if (auto r = carry[i].bind_text(2, to); !r) return r;
-          if (auto r = carry[i].run(); !r) return r;
-          if (sqlite3_changes(c->get()) > 0) {
-            carried = true;
-            break;
-          }
-        }
-        // A file that was there already keeps the rows it was given there.
-        if (carried || item.already_present) continue;
-        clear[i].reset();
-        if (auto r = clear[i].bind_text(1, to); !r) return r;
-        if (auto r = clear[i].run(); !r) return r;
-      }
+      if (auto r = carry_one(*c, *st, keys, to, item.already_present, Carry::Arrive); !r) return r;
     }
     return {};
   });
@@ -283,26 +349,69 @@ Status forget_sources(const fs::path& catalog, std::span<const Carried> items, s
   return in_transaction(*c, [&]() -> Status {
     Lookup by_path, by_stem, by_lower_name;
     index_sources(sources, by_path, by_stem, by_lower_name);
-    // A key some item now lives under is never one left behind.
     std::unordered_set<std::string> arrived;
     for (const auto& item : items) arrived.insert(destination_key(item.destination, destinations));
-    Statement clear[3];
-    for (int i = 0; i < 3; ++i) {
-      auto del = c->prepare(std::string("DELETE FROM ") + kFileTables[i] + " WHERE path=?1");
-      if (!del) return std::unexpected(del.error());
-      clear[i] = std::move(*del);
+    auto st = prepare_carry(*c);
+    if (!st) return std::unexpected(st.error());
+    for (const auto& item : items) {
+      const auto keys = source_keys(item.source, by_path, by_stem, by_lower_name);
+      // Rows written under the old path while the photo was on its way are
+      // the newest it has: they follow it before the old path is forgotten.
+      const std::string to = destination_key(item.destination, destinations);
+      if (auto r = carry_one(*c, *st, keys, to, item.already_present, Carry::Newer); !r) return r;
+      if (auto r = forget_keys(*st, keys, arrived); !r) return r;
     }
-    for (const auto& item : items)
-      for (const auto& key : source_keys(item.source, by_path, by_stem, by_lower_name)) {
-        if (arrived.contains(key)) continue;
-        for (auto& st : clear) {
-          st.reset();
-          if (auto r = st.bind_text(1, key); !r) return r;
-          if (auto r = st.run(); !r) return r;
-        }
-      }
     return {};
   });
+}
+
+struct MoveCarrier::State {
+  Connection connection;
+  std::optional<CarryStatements> statements;
+  Lookup by_path, by_stem, by_lower_name;
+  std::unordered_set<std::string> arrived;
+};
+
+MoveCarrier::MoveCarrier(fs::path catalog, std::vector<Alias> sources, std::vector<Alias> destinations)
+    : catalog_(std::move(catalog)), sources_(std::move(sources)), destinations_(std::move(destinations)) {}
+MoveCarrier::~MoveCarrier() = default;
+
+Status MoveCarrier::open(std::span<const Carried> items) {
+  auto c = connect(catalog_);
+  if (!c) return std::unexpected(c.error());
+  state_ = std::make_unique<State>();
+  state_->connection = std::move(*c);
+  auto st = prepare_carry(state_->connection);
+  if (!st) {
+    state_.reset();
+    return std::unexpected(st.error());
+  }
+  state_->statements = std::move(*st);
+  index_sources(sources_, state_->by_path, state_->by_stem, state_->by_lower_name);
+  for (const auto& item : items) state_->arrived.insert(destination_key(item.destination, destinations_));
+  return {};
+}
+
+Status MoveCarrier::leave(const Carried& item, const std::function<Status()>& remove) {
+  if (!state_) return std::unexpected(std::string("the catalogue is not open"));
+  Connection& c = state_->connection;
+  // The write lock first: no mark can be written under the old path
+  // between the carry and the forgetting (the page's and another
+  // instance's writes wait for it).
+  if (auto r = c.exec("BEGIN IMMEDIATE"); !r) return r;
+  const auto keys = source_keys(item.source, state_->by_path, state_->by_stem, state_->by_lower_name);
+  const std::string to = destination_key(item.destination, destinations_);
+  Status done = carry_one(c, *state_->statements, keys, to, item.already_present, Carry::Newer);
+  if (done) done = forget_keys(*state_->statements, keys, state_->arrived);
+  // Removed inside the transaction: a source that cannot be removed (a
+  // locked card) keeps its rows; a run that dies before the commit has its
+  // removal noted, and the next run lets the rows follow.
+  if (done) done = remove();
+  if (!done) {
+    roll_back(c);
+    return done;
+  }
+  return commit(c);
 }
 
 }  // namespace store

@@ -4,6 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <string_view>
+#include <chrono>
 #include <cstring>
 
 #include "base/codes.hpp"
@@ -23,6 +27,7 @@ void remove_stale_backups(const fs::path& catalog) {
   const fs::path folder = *parent / "backups";
   base::remove_stale_temporaries(folder, kPartialPrefix, kPartialSuffix);
   base::remove_stale_temporaries(*parent, kRestorePrefix);
+  base::remove_stale_temporaries(*parent, kNewPrefix);
   // The journal of a copy that died while it was compacted, once its copy
   // is gone; and the hidden copies of earlier versions, which were named by
   // a UUID and never held locked.
@@ -44,10 +49,127 @@ void remove_stale_backups(const fs::path& catalog) {
 
 // ---- start-up ----
 
+namespace {
+
+// Something of the data folder beside the catalogue's own files: a backup,
+// a transfer's record, a write's trace, settings. An empty catalogue with
+// such company once held marks; without, it is a first start that died.
+bool used_before(const fs::path& catalog) {
+  const auto parent = parent_text(catalog);
+  if (!parent) return true;
+  const std::string own = catalog.filename().native();
+  std::error_code ec;
+  for (fs::directory_iterator it(*parent, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (name == own || name == own + "-shm") continue;
+    // A log or journal that holds anything may hold the marks themselves.
+    if (name == own + "-wal" || name == own + "-journal") {
+      std::error_code e;
+      if (fs::file_size(it->path(), e) == 0 && !e) continue;
+      return true;
+    }
+    if (name.starts_with(kNewPrefix)) continue;
+    // The window's web storage is made before the catalogue on every start,
+    // the first one too.
+    if (name == "webview") continue;
+    std::error_code e;
+    if (it->is_directory(e) && fs::is_empty(it->path(), e) && !e) continue;
+    return true;
+  }
+  return ec ? true : false;
+}
+
+}  // namespace
+
 Status check_catalog(const fs::path& catalog) {
   struct stat st {};
   if (::stat(catalog.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 0) return {};
+  if (!used_before(catalog)) {
+    // A first start killed, or made on a full disk, before the catalogue
+    // was written: it never held a mark, and it starts as new.
+    for (const char* part : {"-wal", "-shm", "-journal"}) ::unlink((catalog.native() + part).c_str());
+    if (::unlink(catalog.c_str()) == 0 || errno == ENOENT) return {};
+  }
   return std::unexpected(base::path_text(catalog) + ": " + kCatalogEmpty);
+}
+
+Status create_catalog(const fs::path& catalog) {
+  struct stat st {};
+  if (::lstat(catalog.c_str(), &st) == 0) return {};
+  const auto parent = parent_text(catalog);
+  if (!parent) return std::unexpected(base::kInvalidPath);
+  // Written under a hidden name and given the catalogue's name complete, so
+  // a start that dies (or a disk that fills) meanwhile leaves no catalogue
+  // at all, never an empty one.
+  auto temp = base::TempFile::create(*parent, kNewPrefix);
+  if (!temp) return std::unexpected(temp.error());
+  {
+    auto c = connect(temp->path());
+    if (!c) {
+      temp->dispose();
+      return std::unexpected(c.error());
+    }
+    // The tables into the file itself: the log beside it is not kept.
+    if (auto r = c->exec("PRAGMA wal_checkpoint(TRUNCATE)"); !r) {
+      temp->dispose();
+      return std::unexpected(r.error());
+    }
+  }
+  for (const char* part : {"-wal", "-shm"}) ::unlink((temp->path().native() + part).c_str());
+  if (int e = base::flush_fd(temp->fd()); e != 0) {
+    temp->dispose();
+    return std::unexpected(base::os_error(e));
+  }
+  // A file the disk took nothing of is no catalogue.
+  if (struct stat made {}; ::fstat(temp->fd(), &made) != 0 || made.st_size == 0) {
+    temp->dispose();
+    return std::unexpected(base::path_text(catalog) + ": database or disk is full");
+  }
+#ifdef KAVRO_FAULT_HOOKS
+  // Test builds: a start told to dies here, its catalogue made but not yet named.
+  if (const char* at = std::getenv("KAVRO_TEST_KILL_AT"); at && std::string_view(at) == "catalog-made")
+    ::kill(::getpid(), SIGKILL);
+#endif
+  if (int e = base::publish_noreplace(temp->path(), catalog); e != 0) {
+    temp->dispose();
+    // Another start made it meanwhile: that one stands.
+    if (e == EEXIST) return {};
+    return std::unexpected(base::os_error(e));
+  }
+  if (int fd = temp->take_handle(); fd >= 0) ::close(fd);
+  (void)base::flush_folder(*parent);
+  return {};
+}
+
+Status check_integrity(const fs::path& catalog, std::chrono::milliseconds limit) {
+  // No catalogue yet: nothing to check, it is made new.
+  if (struct stat st {}; ::stat(catalog.c_str(), &st) != 0 && errno == ENOENT) return {};
+  const auto damaged = [&](std::string finding) -> Status {
+    // One line: the finding is told inside the start-up failure's line.
+    for (auto at = finding.find("\n"); at != std::string::npos; at = finding.find("\n", at)) finding.replace(at, 1, " ");
+    return std::unexpected(base::path_text(catalog) + ": database disk image is malformed (" + finding + ")");
+  };
+  // Only damage is told here: a file that cannot be opened or is no
+  // database at all is told, in the database's words, by the steps after.
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(catalog.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  Connection c(raw);
+  if (rc != SQLITE_OK) return {};
+  sqlite3_busy_timeout(raw, 5000);
+  // A large catalogue is checked for so long only; what is left unchecked
+  // is met (and told) when it is read.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  sqlite3_progress_handler(
+      raw, 1000,
+      [](void* d) -> int { return std::chrono::steady_clock::now() > *static_cast<std::chrono::steady_clock::time_point*>(d); },
+      const_cast<std::chrono::steady_clock::time_point*>(&deadline));
+  auto st = c.prepare("PRAGMA quick_check(1)");
+  if (!st) return sqlite3_errcode(raw) == SQLITE_CORRUPT ? damaged(st.error()) : Status{};
+  auto row = st->step();
+  // Damage the check itself trips over (a page it cannot follow).
+  if (!row) return sqlite3_errcode(raw) == SQLITE_CORRUPT ? damaged(row.error()) : Status{};
+  if (*row && st->column_text(0) != "ok") return damaged(base::lossy_utf8(st->column_text(0)));
+  return {};
 }
 
 std::optional<fs::path> newest_backup(const fs::path& catalog) {

@@ -380,6 +380,13 @@ void clear_dead_writes(const fs::path& catalog) {
       base::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!dir) continue;
       struct stat st {};
+      if (!backup) {
+        // ExifTool writes an embedded packet through its own file beside
+        // the staged one: a write killed meanwhile leaves it too.
+        const std::string tool = name + "_exiftool_tmp";
+        if (::fstatat(dir.get(), tool.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+          ::unlinkat(dir.get(), tool.c_str(), 0);
+      }
       if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
       if (backup) {
         // The write got as far as the backup's row: the backup is what

@@ -4,6 +4,7 @@
 // move, move completion (move.cpp).
 #include "transfer/engine.hpp"
 
+#include <mutex>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -83,7 +84,21 @@ bool exists_entry(const fs::path& p) {
 }
 
 #ifdef KAVRO_FAULT_HOOKS
+namespace {
+std::mutex marker_lock;
+std::function<void()> fault_marker;
+}  // namespace
+
+void set_fault_marker(std::function<void()> marker) {
+  std::lock_guard hold(marker_lock);
+  fault_marker = std::move(marker);
+}
+
 void fault_point(const char* stage) {
+  if (const char* mark_at = std::getenv("KAVRO_TEST_MARK_AT"); mark_at && std::string_view(mark_at) == stage) {
+    std::lock_guard hold(marker_lock);
+    if (fault_marker) fault_marker();
+  }
   static const char* wanted = std::getenv("KAVRO_TEST_KILL_AT");
   if (wanted == nullptr || std::string_view(wanted) != stage) return;
   // Files are copied on several threads at once.

@@ -53,6 +53,10 @@ struct RunInput {
   // source is removed (the catalogue carry-over); a failure keeps every
   // source. Optional.
   std::function<base::Status(const Report&)> before_removal;
+  // Removes one verified source (the item names it) by calling `unlink`,
+  // settling the catalogue around it. Optional: without it the source is
+  // just unlinked.
+  std::function<base::Status(const Item&, const std::function<base::Status()>& unlink)> leave_source;
   // Told each destination folder before the first temporary file there.
   // Optional.
   RunTrace* trace = nullptr;
@@ -97,6 +101,7 @@ struct RunRequest {
   PromisedTargets promised;            // a promise batch's mapping, applied after planning
   std::optional<std::string> request_id;
   std::function<base::Status(const Report&)> before_removal;  // see RunInput
+  std::function<base::Status(const Item&, const std::function<base::Status()>&)> leave_source;  // see RunInput
   // The copies get the sources' classifications in the catalogue. Not for
   // the private copies handed to another application in a drag: the
   // catalogue never lists them.
@@ -133,5 +138,10 @@ bool cancel(const std::optional<std::string>& key);
 // carry-over, the final journal, the saved result and the final events.
 std::expected<Report, std::string> execute_transfer_requested(host::Host& host, const fs::path& catalog,
                                                               const RunRequest& request);
+
+// Start-up: the rows written under sources that runs which died had removed
+// follow the copies those runs noted (see RunTrace); the copies they made
+// stay noted for the run that finishes their work.
+void settle_dead_runs(const fs::path& transfers, const fs::path& catalog);
 
 }  // namespace transfer

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -72,10 +73,14 @@ base::Status complete_move(const RunInput& in, Report& report, RunHolders& holde
 // Test builds only as well: a run told to (KAVRO_TEST_REWRITE_AT) rewrites
 // the file at `stage`, once, in place and with its size and modification
 // time put back, as some metadata tools do.
+// Test builds only as well: a run told to (KAVRO_TEST_MARK_AT) calls the
+// marker set here each time it passes `stage`, as a user rating photos while
+// the run goes on would.
 // Test builds only as well: a run told to (KAVRO_TEST_HOLD_AT) waits at
 // `stage` until its own cancel flag is set (a minute at most), so a test can
 // cancel it at that very point.
 #ifdef KAVRO_FAULT_HOOKS
+void set_fault_marker(std::function<void()> marker);
 void fault_point(const char* stage);
 void fault_rewrite(const char* stage, const std::filesystem::path& file);
 void fault_hold(const char* stage, const CancelFlag& flag);

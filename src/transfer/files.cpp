@@ -308,7 +308,76 @@ fs::path bookkeeping_path(const fs::path& base, std::string_view extension) {
 std::expected<RunTrace, std::string> RunTrace::open(const fs::path& base) {
   auto trace = base::LiveTrace::open(bookkeeping_path(base, "writing"));
   if (!trace) return fail(trace.error());
-  return RunTrace(std::move(*trace));
+  // A name of its own: the record of a dead run under the same id may still
+  // wait to be taken over.
+  auto made = base::LiveTrace::open(bookkeeping_path(base, base::uuid_v4() + ".made"));
+  if (!made) return fail(made.error());
+  return RunTrace(std::move(*trace), std::move(*made));
+}
+
+namespace {
+
+// A record's notes: "c" + a copy's path; "r" + a removed source's path,
+// followed by "t" + the path of the copy that holds it (written at once).
+constexpr char kCopyNote = 'c', kRemovedNote = 'r', kToNote = 't';
+
+std::string record_text(const std::set<std::string>& copies,
+                        const std::vector<std::pair<std::string, std::string>>& removals) {
+  std::string text;
+  for (const auto& c : copies) text += kCopyNote + c + '\0';
+  for (const auto& [from, to] : removals) text += kRemovedNote + from + '\0' + kToNote + to + '\0';
+  return text;
+}
+
+}  // namespace
+
+base::Status RunTrace::note_copy(const fs::path& destination) {
+  if (!record_copies_) return {};
+  const std::string text = base::path_text(destination);
+  if (auto r = made_.note(kCopyNote + text); !r) return fail(r.error());
+  copies_.insert(text);
+  return {};
+}
+
+base::Status RunTrace::note_removal(const fs::path& source, const fs::path& destination) {
+  if (!record_copies_) return {};
+  const std::string from = base::path_text(source), to = base::path_text(destination);
+  // One write: a removal is never noted without its copy.
+  if (auto r = made_.note(kRemovedNote + from + '\0' + kToNote + to); !r) return fail(r.error());
+  removals_.emplace_back(from, to);
+  return {};
+}
+
+RunTrace::Unsettled RunTrace::adopt(const fs::path& transfers) {
+  Unsettled out;
+  base::clear_dead_traces(transfers, ".made", [&](const std::string&, const std::vector<std::string>& notes) {
+    Unsettled one;
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+      const std::string& n = notes[i];
+      if (n.empty()) continue;
+      if (n[0] == kCopyNote) {
+        one.copies.insert(n.substr(1));
+      } else if (n[0] == kRemovedNote && i + 1 < notes.size() && !notes[i + 1].empty() && notes[i + 1][0] == kToNote) {
+        one.removals.emplace_back(n.substr(1), notes[i + 1].substr(1));
+        ++i;
+      }
+    }
+    // Into this run's record before the dead one goes. Should that fail,
+    // the dead record is written again under a name of its own.
+    const std::string text = record_text(one.copies, one.removals);
+    if (text.empty()) return;
+    if (auto r = made_.note(std::string_view(text).substr(0, text.size() - 1)); !r)
+      (void)base::private_create(transfers / (base::uuid_v4() + ".made"), text);
+    out.copies.insert(one.copies.begin(), one.copies.end());
+    out.removals.insert(out.removals.end(), one.removals.begin(), one.removals.end());
+  });
+  return out;
+}
+
+void RunTrace::leave_unsettled(const fs::path& transfers, const std::set<std::string>& copies,
+                               const std::vector<std::pair<std::string, std::string>>& removals) {
+  const std::string text = record_text(copies, removals);
+  if (!text.empty()) (void)base::private_create(transfers / (base::uuid_v4() + ".made"), text);
 }
 
 base::Status RunTrace::note_folder(const fs::path& folder) {

@@ -11,6 +11,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -181,6 +182,13 @@ fs::path bookkeeping_path(const fs::path& base, std::string_view extension);
 // naming (NUL-separated) every destination folder the run makes temporary
 // files in. A trace nobody holds belongs to a run that died: start-up clears
 // what it left (see clear_dead_runs). Removed when the run ends.
+//
+// Beside it, "<id>.<uuid>.made", also held locked while the run lives: the copies
+// the run gives a final name and the sources a move removes, each noted
+// before it happens. Their marks are settled only when the run ends; a run
+// that dies leaves the record for the next run, which takes it over (see
+// adopt) so that a copy the dead run made is not taken for a file that was
+// there already, and a removed source's rows still follow its copy.
 class RunTrace {
  public:
   static std::expected<RunTrace, std::string> open(const fs::path& base);
@@ -188,11 +196,40 @@ class RunTrace {
   RunTrace& operator=(RunTrace&&) noexcept = default;
   // Notes a folder before the run's first temporary file there (each once).
   base::Status note_folder(const fs::path& folder);
+  // Copies and removals are noted only for runs whose copies the catalogue
+  // lists (not the private copies handed over in a drag).
+  void record_copies(bool on) { record_copies_ = on; }
+  // Notes a copy before it takes its final name.
+  base::Status note_copy(const fs::path& destination);
+  // Notes a source before a move removes it, with the copy that holds it.
+  base::Status note_removal(const fs::path& source, const fs::path& destination);
+
+  // What runs that died made and left unsettled.
+  struct Unsettled {
+    std::set<std::string> copies;                          // destinations, as texts
+    std::vector<std::pair<std::string, std::string>> removals;  // (source, destination) texts
+  };
+  // Takes over the records of runs that died in `transfers` (no live run
+  // holds them): their notes go into this run's record first, so they
+  // outlive this run too should it die; then they are removed.
+  Unsettled adopt(const fs::path& transfers);
+  // Ends the record when the run's marks are settled. What is still to
+  // settle (`copies`, `removals`) is left in a record of its own that the
+  // next run takes over; this run's record goes when the trace does.
+  void leave_unsettled(const fs::path& transfers, const std::set<std::string>& copies,
+                       const std::vector<std::pair<std::string, std::string>>& removals);
+  // The copies this run noted.
+  const std::set<std::string>& copies() const { return copies_; }
+  const std::vector<std::pair<std::string, std::string>>& removals() const { return removals_; }
 
  private:
-  explicit RunTrace(base::LiveTrace trace) : trace_(std::move(trace)) {}
+  RunTrace(base::LiveTrace trace, base::LiveTrace made) : trace_(std::move(trace)), made_(std::move(made)) {}
   base::LiveTrace trace_;
+  base::LiveTrace made_;
   std::vector<std::string> noted_;
+  std::set<std::string> copies_;
+  std::vector<std::pair<std::string, std::string>> removals_;
+  bool record_copies_ = true;
 };
 
 // Start-up maintenance of the bookkeeping folder `transfers`: for every run

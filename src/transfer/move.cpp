@@ -88,6 +88,7 @@ base::Status complete_move(const RunInput& in, Report& report, RunHolders& holde
   // removed: a move that dies during removal strands none of them.
   if (in.before_removal)
     if (auto carried = in.before_removal(report); !carried) return std::unexpected(carried.error());
+  fault_point("sources-carried");
 
   for (std::size_t i = 0; i < count; ++i) {
     const auto& source = planned[i].source;
@@ -106,7 +107,11 @@ base::Status complete_move(const RunInput& in, Report& report, RunHolders& holde
     if (!a) return std::unexpected(a.error());
     if (*a != report.items[i].sha256) return std::unexpected(kTransferChangedSourcesRetained);
     if (cancelled()) return std::unexpected(kCancelled);
-    if (::unlink(source.c_str()) != 0) return std::unexpected(base::last_os_error());
+    const auto unlink_source = [&]() -> base::Status {
+      if (::unlink(source.c_str()) != 0) return std::unexpected(base::last_os_error());
+      return {};
+    };
+    if (auto r = in.leave_source ? in.leave_source(report.items[i], unlink_source) : unlink_source(); !r) return r;
     report.items[i].moved = true;
     report.files_moved += 1;
     fault_point("removing-sources");

@@ -774,6 +774,10 @@ class Pipeline {
         return base::private_create(note, file.destination.native());
       };
     }
+    // Noted first: should the run die before its marks are carried, the
+    // next run knows this copy as its own, not as a file found there.
+    if (in_.trace)
+      if (auto noted = in_.trace->note_copy(file.destination); !noted) return noted;
     if (auto published = publish_verified(std::move(p.temp), file.destination, report_.warnings, ctx, cancel_);
         !published)
       return published;

@@ -83,6 +83,8 @@ std::expected<base::OJson, std::string> to_json(const Planned& planned) {
   base::OJson j = base::OJson::object();
   j["source"] = source;
   j["destination"] = destination;
+  // Only when true, so plans of files that were not there read as before.
+  if (planned.present) j["present"] = true;
   return j;
 }
 
@@ -210,7 +212,8 @@ Read<Planned> read_planned(const Value& v) {
   Planned p;
   auto r = strict::read_fields(v, "struct Planned",
                                {field("source", true, p.source, read_path),
-                                field("destination", true, p.destination, read_path)});
+                                field("destination", true, p.destination, read_path),
+                                field("present", false, p.present, strict::flag)});
   if (!r) return std::unexpected(r.error());
   return p;
 }

@@ -6,11 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <optional>
 #include <set>
 
 #include "base/hash.hpp"
 #include "base/json.hpp"
+#include "base/process.hpp"
 #include "base/publish.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
@@ -97,6 +100,7 @@ Report run_variant(host::Host* host, const RunRequest& request, const fs::path& 
   in.cancel_flag = request.cancel_flag;
   if (!resumable) in.promised = request.promised;
   in.before_removal = request.before_removal;
+  in.leave_source = request.leave_source;
   in.trace = request.trace;
   in.start = start;
   auto r = run_impl(in, report, holders);
@@ -210,6 +214,35 @@ Report run_mapped_controlled(host::Host* host, const RunRequest& request, const 
   return run_variant(host, request, base, false);
 }
 
+namespace {
+
+// Lets the rows under each source a dead run removed follow its copy;
+// returns the removals that could not be settled.
+std::vector<std::pair<std::string, std::string>> settle_removals(
+    const fs::path& catalog, const std::vector<std::pair<std::string, std::string>>& removals) {
+  std::vector<std::pair<std::string, std::string>> left;
+  for (const auto& [from, to] : removals) {
+    if (exists_following(fs::path(from))) continue;  // it was never removed
+    const store::Carried one[] = {store::Carried{fs::path(from), fs::path(to), false}};
+    if (!store::forget_sources(catalog, one, {}, {})) left.emplace_back(from, to);
+  }
+  return left;
+}
+
+}  // namespace
+
+void settle_dead_runs(const fs::path& transfers, const fs::path& catalog) {
+  std::error_code ec;
+  bool any = false;
+  for (fs::directory_iterator it(transfers, ec), end; !ec && !any && it != end; it.increment(ec))
+    any = it->path().filename().native().ends_with(".made");
+  if (!any) return;  // nothing any run left: nothing is written either
+  auto trace = RunTrace::open(transfers / (base::uuid_v4() + ".json"));
+  if (!trace) return;
+  auto dead = trace->adopt(transfers);
+  trace->leave_unsettled(transfers, dead.copies, settle_removals(catalog, dead.removals));
+}
+
 std::expected<Report, std::string> execute_transfer_requested(host::Host& host, const fs::path& catalog,
                                                               const RunRequest& request) {
   // The duration a report gives covers the whole request, its planning included.
@@ -256,29 +289,104 @@ std::expected<Report, std::string> execute_transfer_requested(host::Host& host, 
   clear_dead_runs(transfers);
   auto trace = RunTrace::open(base);
   if (!trace) return std::unexpected(trace.error());
+  trace->record_copies(request.catalogue);
 
   auto source_aliases = store::transfer_aliases(request.paths);
   std::vector<std::string> destination_only{request.destination};
   auto destination_aliases = store::transfer_aliases(destination_only);
 
   // A move carries the classifications over before it removes any source,
-  // once: after that the rows under the sources go, and a second carry-over
-  // would find none to give.
+  // so a run that dies during removal strands none of them; then, right
+  // before each source goes, what was written under it since follows it and
+  // its old rows are forgotten, under the catalogue's write lock.
   RunRequest run = request;
   run.trace = &*trace;
   bool carried = false;
-  if (request.catalogue)
+  // What runs that died made before their marks were settled: a copy one of
+  // them made is this transfer's own copy, not a file found there (the
+  // arriving marks win for it), and a source one removed has its rows
+  // follow its copy now.
+  RunTrace::Unsettled dead;
+  std::vector<std::pair<std::string, std::string>> removals_left;
+  if (request.catalogue) {
+    dead = trace->adopt(transfers);
+    removals_left = settle_removals(catalog, dead.removals);
+  }
+  store::MoveCarrier carrier(catalog, source_aliases, destination_aliases);
+  std::vector<std::string> late_errors;  // catalogue failures that did not stop the run
+  const auto carried_item = [&dead](const Item& i) {
+    return store::Carried{fs::path(i.source), fs::path(i.destination),
+                          i.already_present && !dead.copies.contains(i.destination)};
+  };
+  const auto carried_items = [&](const std::vector<Item>& items) {
+    std::vector<store::Carried> all;
+    all.reserve(items.size());
+    for (const auto& i : items) all.push_back(carried_item(i));
+    return all;
+  };
+  if (request.catalogue) {
     run.before_removal = [&](const Report& r) -> base::Status {
-      if (auto c = store::transfer_classifications_with_aliases(catalog, r.items, source_aliases, destination_aliases);
-          !c)
+      const auto all = carried_items(r.items);
+      if (auto c = store::carry_classifications(catalog, all, source_aliases, destination_aliases); !c)
         return std::unexpected("CLASSIFICATIONS: " + c.error());
       carried = true;
+      if (auto o = carrier.open(all); !o) return std::unexpected("CLASSIFICATIONS: " + o.error());
       return {};
     };
+    run.leave_source = [&](const Item& item, const std::function<base::Status()>& unlink) -> base::Status {
+      // Noted before anything goes: should the run die after the removal,
+      // the next one still knows where the photo went.
+      if (auto noted = trace->note_removal(fs::path(item.source), fs::path(item.destination)); !noted)
+        return std::unexpected("CLASSIFICATIONS: " + noted.error());
+      std::optional<base::Status> unlinked;
+      auto r = carrier.leave(carried_item(item), [&] {
+        unlinked = unlink();
+        return *unlinked;
+      });
+      if (r) return r;
+      if (!unlinked) return std::unexpected("CLASSIFICATIONS: " + r.error());
+      if (!*unlinked) return *unlinked;  // the source stays, with its rows
+      // The source is gone but its rows did not follow: the photo is moved,
+      // and the removal stays noted for the next run to settle.
+      late_errors.push_back("CLASSIFICATIONS: " + r.error());
+      return {};
+    };
+  }
+#ifdef KAVRO_FAULT_HOOKS
+  // A user rating every chosen photo while the run goes on, through this
+  // process or (KAVRO_TEST_MARK_BY=other) a second instance.
+  detail::set_fault_marker([&] {
+    const char* by = std::getenv("KAVRO_TEST_MARK_BY");
+    const char* rating = std::getenv("KAVRO_TEST_MARK_RATING");
+    std::vector<store::Mark> marks;
+    for (const auto& p : request.paths)
+      marks.push_back(store::Mark{p, static_cast<std::uint8_t>(rating ? std::atoi(rating) : 5), "green", 1});
+    if (by && std::string_view(by) == "other") {
+      base::OJson list = base::OJson::array();
+      for (const auto& m : marks) list.push_back(store::to_json(m));
+      base::OJson line = base::OJson::object();
+      line["id"] = 1;
+      line["cmd"] = "save_marks";
+      line["args"] = base::OJson::object();
+      line["args"]["marks"] = std::move(list);
+      base::RunLimits limits;
+      limits.input = base::dump(line) + "\n";
+      limits.out = base::Stream::Discard;
+      limits.err = base::Stream::Discard;
+      (void)base::run({"/proc/self/exe", "--headless"}, limits);
+    } else {
+      (void)store::save(catalog, marks);
+    }
+  });
+#endif
   detail::fault_hold("before-run", request.cancel_flag);
   Report report = request.request_id ? run_resumable(&host, run, base) : run_mapped_controlled(&host, run, base);
+#ifdef KAVRO_FAULT_HOOKS
+  detail::set_fault_marker(nullptr);
+#endif
   // What follows the engine (catalogue, journal) cannot be cancelled.
   requests::release(request.cancel_flag);
+  report.errors.insert(report.errors.end(), late_errors.begin(), late_errors.end());
 
   std::set<std::string> keys;
   for (const auto& item : report.items) keys.insert(photo_key(fs::path(item.source)).native());
@@ -296,18 +404,33 @@ std::expected<Report, std::string> execute_transfer_requested(host::Host& host, 
     }
   }
   if (request.catalogue && !carried)
-    if (auto r =
-            store::transfer_classifications_with_aliases(catalog, report.items, source_aliases, destination_aliases);
+    if (auto r = store::carry_classifications(catalog, carried_items(report.items), source_aliases,
+                                              destination_aliases);
         !r)
       report.errors.push_back("CLASSIFICATIONS: " + r.error());
-  {
+  if (request.catalogue) {
     // A moved photo's rows live at its new path only: the ones left under
     // the path it left would show on any file that later takes that name.
     std::vector<store::Carried> moved;
     for (const auto& item : report.items)
-      if (item.moved) moved.push_back(store::Carried{fs::path(item.source), fs::path(item.destination)});
+      if (item.moved) moved.push_back(carried_item(item));
     if (auto r = store::forget_sources(catalog, moved, source_aliases, destination_aliases); !r)
       report.errors.push_back("CLASSIFICATIONS: " + r.error());
+    // What is still to settle waits for the next run.
+    const bool settled = std::ranges::none_of(
+        report.errors, [](const std::string& e) { return e.starts_with("CLASSIFICATIONS: "); });
+    std::set<std::string> copies = dead.copies;
+    copies.insert(trace->copies().begin(), trace->copies().end());
+    auto removals = removals_left;
+    if (settled) {
+      for (const auto& item : report.items) copies.erase(item.destination);
+      // A copy that is not there (its publishing failed, or it was deleted)
+      // has nothing to settle.
+      std::erase_if(copies, [](const std::string& c) { return !exists_following(fs::path(c)); });
+    } else {
+      removals.insert(removals.end(), trace->removals().begin(), trace->removals().end());
+    }
+    trace->leave_unsettled(transfers, copies, removals);
   }
   report.phase_ms["classifications"] = whole_ms(Clock::now() - classify_clock);
   report.duration_ms = whole_ms(Clock::now() - began);

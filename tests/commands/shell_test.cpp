@@ -114,6 +114,38 @@ TEST(ExportDiagnostic, MissingChannelIsAHostDecodingError) {
 }
 
 // Through the headless driver: the real program with a temporary home.
+// A first start killed once its catalogue is written but before it has its
+// name leaves no catalogue (never an empty one); an empty catalogue with
+// nothing else of the data folder ever written (a first start on a full
+// disk, or killed by an older version) starts as new. Either way the next
+// start keeps marks.
+TEST(StartUp, AFirstStartThatDiedLeavesNoEmptyCatalogue) {
+  for (const bool empty_file : {false, true}) {
+    SCOPED_TRACE(empty_file ? "empty file left" : "killed while made");
+    TempDir home;
+    const fs::path data = home.path() / "data/com.kavro.sorvin";
+    const std::string save =
+        R"({"id":1,"cmd":"save_marks","args":{"marks":[{"path":"/p/a.NEF","rating":4,"label":"red","pick":1}]}})"
+        "\n";
+    const std::string load = R"({"id":2,"cmd":"load_marks","args":{"paths":["/p/a.NEF"]}})"
+                             "\n";
+    if (empty_file) {
+      fs::create_directories(data / "backups");
+      testing_support::write(data / "catalog.sqlite", "");
+    } else {
+      auto killed = testing_support::run_in_home({testing_support::driver_program(), "--headless"}, home.path(), save,
+                                                 {"KAVRO_TEST_KILL_AT=catalog-made"});
+      EXPECT_EQ(killed.status, -1) << killed.out;
+      EXPECT_FALSE(fs::exists(data / "catalog.sqlite"));
+    }
+    auto saved = testing_support::run_in_home({testing_support::driver_program(), "--headless"}, home.path(), save);
+    EXPECT_EQ(saved.status, 0) << saved.out;
+    auto loaded = testing_support::run_in_home({testing_support::driver_program(), "--headless"}, home.path(), load);
+    EXPECT_NE(loaded.out.find(R"("rating":4)"), std::string::npos) << saved.out << loaded.out;
+    for (const auto& name : folder_names(data)) EXPECT_FALSE(name.starts_with(".catalog-")) << name;
+  }
+}
+
 TEST(ExportDiagnostic, ThroughTheHeadlessDriver) {
   TempDir home;
   fs::create_directories(home / "Downloads");

@@ -152,7 +152,7 @@ TEST(Store, CarryOverFindsTheKeysThePageUsed) {
   }
 }
 
-TEST(Store, CarryOverOfAFileFoundAlreadyThereKeepsItsOwnRowsWhenTheSourceHasNone) {
+TEST(Store, CarryOverOfAFileFoundAlreadyThereKeepsItsOwnRowsTheSourceOnlyFillsIn) {
   Shoot s;
   s.mark(s.out / "A.NEF", 5);  // given to the copy made before
   s.mark(s.out / "A.JPG", 2);
@@ -163,7 +163,7 @@ TEST(Store, CarryOverOfAFileFoundAlreadyThereKeepsItsOwnRowsWhenTheSourceHasNone
                                           {s.disk / "A.JPG", s.out / "A.JPG", true}};
   ASSERT_TRUE(store::carry_classifications(s.db, items, sources, destinations));
   EXPECT_EQ(s.rating(s.out / "A.NEF"), 5);
-  EXPECT_EQ(s.rating(s.out / "A.JPG"), 4);
+  EXPECT_EQ(s.rating(s.out / "A.JPG"), 2);  // culled again there: kept
 }
 
 TEST(Store, CarryOverTheWorkedExample) {
@@ -237,6 +237,38 @@ TEST(Store, CarryOverIsAllOrNothing) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "refused");
   EXPECT_EQ(rows(db, "SELECT path FROM marks ORDER BY path"), (std::vector<std::string>{"/s/a", "/s/b"}));
+}
+
+// A move's source leaves with its newest rows, under the write lock: they
+// follow it and are forgotten at its old path only when it is removed; a
+// source that cannot be removed (a locked card) keeps them.
+TEST(Store, AMovedSourceLeavesWithItsRowsOrKeepsThem) {
+  for (const bool removable : {true, false}) {
+    SCOPED_TRACE(removable ? "removed" : "cannot be removed");
+    TempDir t;
+    auto db = t / "catalog.sqlite";
+    ASSERT_TRUE(store::save(db, std::vector<Mark>{{"/s/a", 2, "red", 0}}));
+    const std::vector<store::Carried> items{{"/s/a", "/d/a"}};
+    ASSERT_TRUE(store::carry_classifications(db, items, {}, {}));
+    store::MoveCarrier carrier(db, {}, {});
+    ASSERT_TRUE(carrier.open(items));
+    // Rated again while the photo was on its way.
+    ASSERT_TRUE(store::save(db, std::vector<Mark>{{"/s/a", 5, "green", 1}}));
+    auto r = carrier.leave(items[0], [&]() -> store::Status {
+      if (!removable) return std::unexpected(std::string("Read-only file system"));
+      return {};
+    });
+    EXPECT_EQ(static_cast<bool>(r), removable);
+    const auto marks = store::load(db, std::vector<std::string>{"/s/a", "/d/a"});
+    ASSERT_TRUE(marks);
+    std::vector<std::string> got;
+    for (const auto& m : *marks) got.push_back(m.path + " " + std::to_string(m.rating) + " " + m.label);
+    if (removable) {
+      EXPECT_EQ(got, std::vector<std::string>{"/d/a 5 green"});
+    } else {
+      EXPECT_EQ(got, (std::vector<std::string>{"/s/a 5 green", "/d/a 2 red"}));
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "base/fs.hpp"
 #include "base/hash.hpp"
 #include "base/publish.hpp"
@@ -45,7 +47,7 @@ TEST(Store, ADamagedCatalogueIsNamedAndLeavesNoBackup) {
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().find(db.native()), std::string::npos) << st.error();
   EXPECT_EQ(st.error().find(".partial"), std::string::npos) << st.error();
-  EXPECT_TRUE(fs::is_empty(t / "data/backups"));
+  EXPECT_TRUE(!fs::exists(t / "data/backups") || fs::is_empty(t / "data/backups"));
 }
 
 TEST(Store, AFailedStartIsExplainedAndADamagedCatalogueRestored) {
@@ -80,6 +82,8 @@ TEST(Store, AFailedStartIsExplainedAndADamagedCatalogueRestored) {
     if (c.catalogue) {
       for (const char* part : {"", "-wal", "-shm"}) fs::remove(db.native() + part);
       testing_support::write(db, c.catalogue);
+      // A data folder in use (an empty catalogue alone is a first start).
+      testing_support::write(data / "diagnostics.log", "used");
       auto st = start_in(t);
       ASSERT_FALSE(st) << "a damaged catalogue must not pass for a new one";
       error = st.error();
@@ -145,6 +149,58 @@ TEST(Store, StartUpWritesThePreUpgradeBackupOnce) {
   ASSERT_TRUE(store::save(h.state().catalog, std::vector<Mark>{{"/p/b", 4, "red", 0}}));
   ASSERT_TRUE(app::setup(h.host()));  // every later start leaves it alone
   EXPECT_EQ(*base::read_file(pre), bytes);
+}
+
+TEST(Store, StartUpFindsDamagedPagesAndNeverUsedEmptyCatalogues) {
+  {
+    // Damaged data pages of the marks table: the schema still reads.
+    TempDir t;
+    const auto db = t / "data/catalog.sqlite";
+    fs::create_directories(t / "data");
+    std::vector<Mark> marks;
+    for (int i = 0; i < 3000; ++i) marks.push_back(Mark{"/p/photo-" + std::to_string(i) + ".NEF", 3, "red", 1});
+    ASSERT_TRUE(store::save(db, marks));
+    ASSERT_TRUE(store::connect(db)->exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+    ASSERT_TRUE(store::backup_catalog(db, false));  // a backup taken while it was whole
+    const auto size = fs::file_size(db);
+    {
+      std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+      for (int k = 1; k <= 3; ++k) {
+        f.seekp(static_cast<std::streamoff>(size * k / 4));
+        f.write(std::string(64, '\xA5').data(), 64);
+      }
+    }
+    auto st = start_in(t);
+    ASSERT_FALSE(st);
+    // Named with the database's finding, on one line, before any copy of it
+    // is taken; and it leads to the offer of the backup.
+    EXPECT_TRUE(st.error().starts_with(db.string() + ": database disk image is malformed (")) << st.error();
+    EXPECT_EQ(st.error().find('\n'), std::string::npos) << st.error();
+    EXPECT_FALSE(fs::exists(t / "data/backups" / store::kPreUpgradeBackup));
+    const auto failure = app::explain_setup_failure(t / "data", st.error(), {});
+    EXPECT_EQ(failure.problem, app::SetupProblem::Damaged);
+    EXPECT_TRUE(failure.backup.has_value());
+  }
+  {
+    // A first start that died before the catalogue was made: nothing else
+    // was ever written, so it starts as new.
+    TempDir t;
+    fs::create_directories(t / "data/backups");
+    testing_support::write(t / "data/webview/localstorage/app_0.localstorage", "made by the window first");
+    testing_support::write(t / "data/catalog.sqlite", "");
+    auto st = start_in(t);
+    ASSERT_TRUE(st) << st.error();
+    EXPECT_GT(fs::file_size(t / "data/catalog.sqlite"), 0u);
+  }
+  {
+    // The same empty file beside a transfer's record once held marks.
+    TempDir t;
+    testing_support::write(t / "data/transfers/x.request.json", "[]");
+    testing_support::write(t / "data/catalog.sqlite", "");
+    auto st = start_in(t);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().find("CATALOG_EMPTY"), std::string::npos) << st.error();
+  }
 }
 
 }  // namespace

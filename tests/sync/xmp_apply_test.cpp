@@ -753,7 +753,9 @@ TEST(XmpApply, DeadWritesLeftoversAreCleared) {
                  users = s.at("holiday.jpg"), link = s.at(".kavro-stage-Link00.CR2"),
                  lookalike = s.at(".kavro-stage-Zz9zz9.CR2"), live_staged = s.at(".kavro-stage-Live00.CR2"),
                  relative = s.at(".kavro-stage-Rel000.CR2");
-  for (const auto& f : {staged, orphan, users, lookalike, live_staged, relative}) ts::write(f, "full copy");
+  // ExifTool's own working file beside the staged one, left by the kill too.
+  const fs::path tool_tmp = s.at(".kavro-stage-Ab3xY9.CR2_exiftool_tmp");
+  for (const auto& f : {staged, orphan, users, lookalike, live_staged, relative, tool_tmp}) ts::write(f, "full copy");
   fs::create_symlink(users, link);
   // The dying write: its trace names what it put down, then it is killed
   // and the system drops its lock.
@@ -780,6 +782,7 @@ TEST(XmpApply, DeadWritesLeftoversAreCleared) {
   xmp::clear_dead_writes(s.catalog);
   fs::current_path(was);
   EXPECT_FALSE(fs::exists(staged));
+  EXPECT_FALSE(fs::exists(tool_tmp));
   EXPECT_FALSE(fs::exists(orphan));
   EXPECT_FALSE(fs::exists(traces / "dead.writing"));
   for (const auto& f : {recorded, users, lookalike, live_staged, relative, traces / "live.writing"}) EXPECT_TRUE(fs::exists(f)) << f;

@@ -266,18 +266,143 @@ TEST(TransferCrash, KilledAtEveryStageThenResumed) {
         ASSERT_EQ(holders[name].size(), 1u) << name;  // the copy, once
         EXPECT_EQ(rating[holders[name][0].string()], want) << name;
       } else {
-        // Moved once, with its own mark, and the row it left is gone (unless
-        // the run died while it removed the sources).
+        // Moved once, with its own mark, and the row it left is gone (also
+        // when the run died while it removed the sources). Copies that were
+        // there already keep the marks they had there.
         ASSERT_EQ(holders[name].size(), 1u) << name << " duplicated";
-        EXPECT_EQ(rating[holders[name][0].string()], want) << name;
-        if (c.stage == nullptr || std::string(c.stage) != "removing-sources") {
-          EXPECT_FALSE(rating.contains(sources[k])) << name;
-        }
+        EXPECT_EQ(rating[holders[name][0].string()], c.twist == Twist::PlainCopies ? 1 : want) << name;
+        EXPECT_FALSE(rating.contains(sources[k])) << name;
       }
     }
   }
 }
 
+// Three photos with 300 kB each in `src`, their paths in order.
+std::vector<std::string> shoot(const fs::path& src, int from, int count) {
+  std::vector<std::string> out;
+  for (int k = from; k < from + count; ++k) {
+    const fs::path p = src / ("IMG_" + std::to_string(k) + ".jpg");
+    ts::write(p, std::string(300'000, static_cast<char>('a' + k)));
+    out.push_back(p.string());
+  }
+  return out;
+}
+
+Json mark_line(int id, const std::vector<std::string>& paths, int rating, const char* label) {
+  Json marks = Json::array();
+  for (const auto& p : paths) marks.push_back({{"path", p}, {"rating", rating}, {"label", label}, {"pick", 1}});
+  return Json{{"id", id}, {"cmd", "save_marks"}, {"args", {{"marks", marks}}}};
+}
+
+// path -> (rating, label) of every given path that has a mark.
+std::map<std::string, std::pair<int, std::string>> marks_of(const fs::path& home, const std::vector<std::string>& paths) {
+  auto loaded = session(home, {Json{{"id", 3}, {"cmd", "load_marks"}, {"args", {{"paths", paths}}}}}, {});
+  std::map<std::string, std::pair<int, std::string>> out;
+  EXPECT_EQ(loaded[3]["ok"], true) << loaded[3];
+  for (const auto& m : loaded[3]["value"])
+    out[m["path"].get<std::string>()] = {m["rating"].get<int>(), m["label"].get<std::string>()};
+  return out;
+}
+
+std::string in(const fs::path& folder, const std::string& path) { return (folder / fs::path(path).filename()).string(); }
+
+TEST(TransferCrash, RatingsGivenWhileAMoveRunsFollowThePhotos) {
+  // Each photo is rated 2 before the move and 5 (green) at the stage, by
+  // this process or by a second instance of the program.
+  struct Case {
+    const char* stage;
+    int kill_after;  // 0: the run is not killed
+    const char* by;
+  };
+  const Case cases[] = {
+      {"temp-written", 0, "self"},         {"temp-written", 0, "other"},
+      {"before-time-and-mode", 0, "self"}, {"before-time-and-mode", 0, "other"},
+      {"published", 0, "self"},            {"published", 0, "other"},
+      {"sources-carried", 0, "self"},      {"sources-carried", 0, "other"},
+      {"removing-sources", 0, "self"},     {"removing-sources", 0, "other"},
+      // Killed right after the ratings: the copies it made, and the source
+      // it removed, get them when the rest is moved.
+      {"published", 2, "self"},            {"sources-carried", 1, "other"},
+      {"removing-sources", 1, "other"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.stage) + " by " + c.by + (c.kill_after ? " killed" : ""));
+    ts::TempDir t;
+    const fs::path home = t / "home", src = t / "src", dst = t / "dst";
+    fs::create_directories(dst);
+    const auto sources = shoot(src, 0, 3);
+    ASSERT_EQ(session(home, {mark_line(1, sources, 2, "red")}, {})[1]["ok"], true);
+    std::vector<std::string> env = {std::string("KAVRO_TEST_MARK_AT=") + c.stage, "KAVRO_TEST_MARK_RATING=5",
+                                    std::string("KAVRO_TEST_MARK_BY=") + c.by};
+    if (c.kill_after) {
+      env.push_back(std::string("KAVRO_TEST_KILL_AT=") + c.stage);
+      env.push_back("KAVRO_TEST_KILL_AFTER=" + std::to_string(c.kill_after));
+    }
+    auto ran = session(home, {transfer(sources, dst, true, nullptr)}, env);
+    if (!c.kill_after) {
+      ASSERT_EQ(ran[2]["ok"], true) << ran[2];
+      EXPECT_EQ(ran[2]["value"]["errors"], Json::array()) << ran[2];
+    } else {
+      // The next start lets the rows of what the dead run removed follow
+      // the photos; then what it left is moved by the next run.
+      for (const auto& s : sources) {
+        if (fs::exists(s)) continue;
+        const auto settled = marks_of(home, {s, in(dst, s)});
+        EXPECT_FALSE(settled.contains(s)) << "a row stays under the removed " << s;
+        EXPECT_EQ(settled.at(in(dst, s)), std::make_pair(5, std::string("green"))) << s;
+      }
+      std::vector<std::string> left;
+      for (const auto& s : sources)
+        if (fs::exists(s)) left.push_back(s);
+      auto again = session(home, {transfer(left, dst, true, nullptr)}, {});
+      ASSERT_EQ(again[2]["ok"], true) << again[2];
+    }
+    std::vector<std::string> all = sources;
+    for (const auto& s : sources) all.push_back(in(dst, s));
+    const auto marks = marks_of(home, all);
+    for (const auto& s : sources) {
+      EXPECT_FALSE(fs::exists(s)) << s;
+      EXPECT_FALSE(marks.contains(s)) << "a row stays under the removed " << s;
+      ASSERT_TRUE(marks.contains(in(dst, s))) << s;
+      EXPECT_EQ(marks.at(in(dst, s)), std::make_pair(5, std::string("green"))) << s;
+    }
+  }
+}
+
+TEST(TransferCrash, RepeatedCopyKeepsTheMarksGivenToTheCopies) {
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed and resumed" : "plain");
+    ts::TempDir t;
+    const fs::path home = t / "home", src = t / "src", dst = t / "dst";
+    fs::create_directories(dst);
+    const auto first = shoot(src, 0, 3);
+    ASSERT_EQ(session(home, {mark_line(1, first, 2, "none")}, {})[1]["ok"], true);
+    ASSERT_EQ(session(home, {transfer(first, dst, false, nullptr)}, {})[2]["ok"], true);
+    // Culled again in the archive; then the card gets two more photos and
+    // is copied again, whole.
+    std::vector<std::string> copies;
+    for (const auto& s : first) copies.push_back(in(dst, s));
+    ASSERT_EQ(session(home, {mark_line(1, copies, 5, "red")}, {})[1]["ok"], true);
+    auto all = first;
+    const auto added = shoot(src, 3, 2);
+    all.insert(all.end(), added.begin(), added.end());
+    ASSERT_EQ(session(home, {mark_line(1, added, 3, "blue")}, {})[1]["ok"], true);
+    if (killed) {
+      int status = 0;
+      session(home, {transfer(all, dst, false, kId)}, {"KAVRO_TEST_KILL_AT=published", "KAVRO_TEST_KILL_AFTER=1"},
+              &status);
+      EXPECT_EQ(status, -1) << "the run was not killed";
+    }
+    auto ran = session(home, {transfer(all, dst, false, killed ? Json(kId) : Json(nullptr))}, {});
+    ASSERT_EQ(ran[2]["ok"], true) << ran[2];
+    EXPECT_EQ(ran[2]["value"]["errors"], Json::array()) << ran[2];
+    std::vector<std::string> paths;
+    for (const auto& s : all) paths.push_back(in(dst, s));
+    const auto marks = marks_of(home, paths);
+    for (const auto& s : first) EXPECT_EQ(marks.at(in(dst, s)), std::make_pair(5, std::string("red"))) << s;
+    for (const auto& s : added) EXPECT_EQ(marks.at(in(dst, s)), std::make_pair(3, std::string("blue"))) << s;
+  }
+}
 
 // Every file under a folder with a digest of its bytes, by path relative to it.
 std::map<std::string, std::size_t> tree_of(const fs::path& folder) {
