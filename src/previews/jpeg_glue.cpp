@@ -20,8 +20,11 @@ namespace {
 
 // Level -1 is a warning; higher levels are trace messages, never shown.
 void message(j_common_ptr cinfo, int level) {
-  const auto* errors = reinterpret_cast<const Errors*>(cinfo->err);
-  if (level < 0 && errors->warnings == Warnings::Fail) fail(cinfo);
+  auto* errors = reinterpret_cast<Errors*>(cinfo->err);
+  if (level < 0 && errors->warnings == Warnings::Fail) {
+    errors->warned = true;
+    fail(cinfo);
+  }
 }
 
 // ---- source
@@ -120,6 +123,7 @@ jpeg_error_mgr* install(Errors& errors, Warnings warnings) {
   errors.pub.emit_message = message;
   errors.message[0] = 0;
   errors.warnings = warnings;
+  errors.warned = false;
   return &errors.pub;
 }
 

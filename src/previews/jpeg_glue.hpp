@@ -35,6 +35,7 @@ struct Errors {
   std::jmp_buf jump{};
   char message[JMSG_LENGTH_MAX] = {};
   Warnings warnings = Warnings::Fail;
+  bool warned = false;  // the failure is a warning made one (Warnings::Fail)
 };
 // Sets up `errors` (libjpeg's standard manager, nothing printed) and returns
 // what cinfo->err takes.

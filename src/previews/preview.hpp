@@ -96,7 +96,7 @@ std::expected<imaging::Image, std::string> read_image(const fs::path& path);
 // info.width and info.height are set to the written picture's dimensions
 // before the file is written.
 base::Status save_image(const fs::path& source, const fs::path& destination, std::uint32_t size, Info& info,
-                        bool use_flip);
+                        bool use_flip, bool* refused_for_good = nullptr);
 
 // ---- the decoder chain
 
