@@ -554,7 +554,9 @@ Result<Row> apply(const fs::path& catalog, const fs::path& script, const Row& re
       // Two XMP segments, or a main and an extended packet, that give a
       // property different values are merged by the rewrite, which keeps
       // one: refused as repeats inside one packet are.
-      auto copies = copies_differ(script, staged->path());
+      // A JPEG whose segments hold one packet at most has no copies to
+      // compare: the tool is asked only where there may be more.
+      auto copies = single_jpeg_packet(staged->path()) ? Result<bool>(false) : copies_differ(script, staged->path());
       if (!copies) return std::unexpected(copies.error());
       if (*copies) return fail(kXmpDuplicateConflict);
       std::vector<std::string> args{"-overwrite_original", "-P", "-XMP-xmp:Rating=" + std::to_string(rating),

@@ -102,6 +102,13 @@ Result<std::optional<std::string>> embedded_packet(const fs::path& script, const
 // different values: a rewrite merges them into one packet and keeps one.
 Result<bool> copies_differ(const fs::path& script, const fs::path& photo);
 
+// True when a JPEG holds its XMP in one place only, found from its own
+// segments: at most one XMP segment, no extended packet, no Photoshop block
+// (which may hold another), nothing after its end. No copies can differ
+// then, and the tool need not be asked. False for anything else (the tool
+// is asked).
+bool single_jpeg_packet(const fs::path& photo);
+
 Result<Values> read_embedded_known(const fs::path& script, const fs::path& target, const std::string& fingerprint,
                                    std::string& after, Fingerprints* prints = nullptr);
 

@@ -386,6 +386,54 @@ Result<bool> copies_differ(const fs::path& script, const fs::path& photo) {
   return false;
 }
 
+bool single_jpeg_packet(const fs::path& photo) {
+  base::UniqueFd fd(::open(photo.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+  if (!fd) return false;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 4) return false;
+  auto at = [&](off_t offset, unsigned char* into, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::pread(fd.get(), into + got, n - got, offset + static_cast<off_t>(got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      got += static_cast<std::size_t>(r);
+    }
+    return true;
+  };
+  unsigned char end[2];
+  if (!at(st.st_size - 2, end, 2) || end[0] != 0xFF || end[1] != 0xD9) return false;  // a trailer, or cut short
+  unsigned char head[2];
+  if (!at(0, head, 2) || head[0] != 0xFF || head[1] != 0xD8) return false;
+  static constexpr std::string_view kStandard("http://ns.adobe.com/xap/1.0/\0", 29);
+  static constexpr std::string_view kExtended("http://ns.adobe.com/xmp/extension/\0", 35);
+  static constexpr std::string_view kPhotoshop("Photoshop 3.0\0", 14);
+  int packets = 0;
+  for (off_t pos = 2; pos + 4 <= st.st_size;) {
+    unsigned char m[4];
+    if (!at(pos, m, 4) || m[0] != 0xFF) return false;
+    if (m[1] == 0xFF) {  // fill byte
+      ++pos;
+      continue;
+    }
+    if (m[1] == 0xDA) return packets <= 1;  // the picture data: no segment follows before it
+    if (m[1] == 0xD8 || m[1] == 0xD9 || m[1] == 0x01 || (m[1] >= 0xD0 && m[1] <= 0xD7)) return false;
+    const std::size_t length = std::size_t(m[2]) << 8 | m[3];
+    if (length < 2) return false;
+    if (m[1] == 0xE1 || m[1] == 0xED) {
+      char sig[35] = {};
+      const std::size_t n = std::min<std::size_t>(sizeof sig, length - 2);
+      if (!at(pos + 4, reinterpret_cast<unsigned char*>(sig), n)) return false;
+      const std::string_view s(sig, n);
+      if (m[1] == 0xED && s.starts_with(kPhotoshop)) return false;
+      if (m[1] == 0xE1 && s.starts_with(kExtended)) return false;
+      if (m[1] == 0xE1 && s.starts_with(kStandard)) ++packets;
+    }
+    pos += 2 + static_cast<off_t>(length);
+  }
+  return false;
+}
+
 Result<Values> read_disk(const fs::path& script, const fs::path& target, std::string_view kind) {
   if (!exists_follow(target)) return Values{};
   if (kind == "sidecar") {

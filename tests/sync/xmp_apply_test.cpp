@@ -471,6 +471,45 @@ TEST(XmpApply, EmbeddedWriteReadsEachStateOnce) {
     EXPECT_FALSE(e.path().filename().native().starts_with(".kavro-stage-")) << e.path();
 }
 
+// Where a JPEG can hold its XMP more than once, the copies are compared by
+// the tool; a JPEG whose segments hold one packet at most needs no asking.
+TEST(XmpApply, SinglePacketFoundFromTheSegments) {
+  auto segment = [](unsigned char marker, const std::string& body) {
+    const std::size_t n = body.size() + 2;
+    return std::string{'\xFF', static_cast<char>(marker), static_cast<char>(n >> 8), static_cast<char>(n & 0xFF)} + body;
+  };
+  const std::string xmp = segment(0xE1, std::string("http://ns.adobe.com/xap/1.0/\0", 29) + "<x:xmpmeta/>");
+  const std::string extended = segment(0xE1, std::string("http://ns.adobe.com/xmp/extension/\0", 35) + "0123");
+  const std::string photoshop = segment(0xED, std::string("Photoshop 3.0\0", 14) + "8BIM");
+  const std::string exif = segment(0xE1, std::string("Exif\0\0", 6) + "II*");
+  const std::string picture = segment(0xDA, std::string("\x01\x01\x00\x00\x3F\x00", 6)) + "\x12\x34\xFF\x00";
+  const std::string soi = "\xFF\xD8", eoi = "\xFF\xD9";
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool single;
+  } cases[] = {
+      {"no XMP", soi + exif + picture + eoi, true},
+      {"one packet", soi + exif + xmp + picture + eoi, true},
+      {"fill bytes before a marker", soi + "\xFF" + xmp + picture + eoi, true},
+      {"two packets", soi + xmp + xmp + picture + eoi, false},
+      {"an extended packet", soi + xmp + extended + picture + eoi, false},
+      {"a Photoshop block", soi + photoshop + xmp + picture + eoi, false},
+      {"bytes after the end", soi + xmp + picture + eoi + "trailer", false},
+      {"cut short", soi + xmp + picture, false},
+      {"a segment longer than the file", soi + "\xFF\xE1\x7F\xFF" + eoi, false},
+      {"no picture data", soi + xmp + eoi, false},
+      {"not a JPEG", "II*\0" + xmp + eoi, false},
+  };
+  ts::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ts::write(dir / "p.jpg", c.bytes);
+    EXPECT_EQ(xmp::single_jpeg_packet(dir / "p.jpg"), c.single);
+  }
+  EXPECT_FALSE(xmp::single_jpeg_packet(dir / "missing.jpg"));
+}
+
 // A folder name that is not UTF-8, reached through a link: its text form
 // names another folder that exists too. The write, its backup and the
 // restore act on the real folder only.
