@@ -580,6 +580,11 @@ Result<Row> apply(const fs::path& catalog, const fs::path& script, const Row& re
           if (!out) return std::unexpected(out.error());
         }
       }
+      // The rewritten copy starts on its way to the disk now: its flush
+      // before the move then finds the work done while it was read back.
+      if (base::UniqueFd rewritten(::open(staged->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+          rewritten)
+        (void)::sync_file_range(rewritten.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
       // Read back with a fingerprint on each side, so that the answer also
       // serves the inspection after the publish (the same bytes then stand
       // at the target).
