@@ -1110,6 +1110,9 @@ int main(int argc, char** argv) {
           copies.push_back((work / fs::path(f).filename()).string());
         }
         run_group({with({"cat"}, copies)});  // warm, as a shoot just looked at
+        // The copies' own writing to the disk is over before either starts,
+        // so no flush of ours waits behind it.
+        run_group({{"sync"}});
         return copies;
       };
       fresh();
@@ -1352,7 +1355,8 @@ int main(int argc, char** argv) {
     md << ").\n";
   }
   md << "- Embedded XMP write: " << xmp_camera_files.size() << " generated camera-sized JPEGs (4000 x 3000 and "
-        "6000 x 4000, quality 92, grain, camera EXIF, XMP rating 1), fresh copies in the page cache for each run. "
+        "6000 x 4000, quality 92, grain, camera EXIF, XMP rating 1), fresh copies in the page cache and on the disk "
+        "(`sync`) for each run. "
         "Ours is one process doing what the page asks per photo (`metadata_inspect` for the review, then "
         "`metadata_apply` writing rating 3: inspection, staged copy and backup, ExifTool's rewrite, read-back, "
         "publish with its flushes, final inspection) through one long-lived ExifTool; the reference is one ExifTool "
