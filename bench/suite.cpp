@@ -570,6 +570,18 @@ std::vector<fs::path> jpegs(const fs::path& folder) {
   return files;
 }
 
+// Bytes this process has read through read-like calls so far (the "rchar"
+// of /proc/self/io: page-cache reads and in-kernel copies count alike).
+std::uint64_t bytes_read() {
+  std::ifstream in("/proc/self/io");
+  for (std::string key; in >> key;) {
+    std::uint64_t value = 0;
+    in >> value;
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
 // What the page asks of the core for the photos of a folder, as it asks:
 // `metadata_inspect` for each photo, one after another, and for "apply" then
 // `metadata_apply` (a write of rating 3) for each reviewed row, one after another.
@@ -581,7 +593,7 @@ int xmp_main(const std::string& what, const fs::path& folder) {
   auto files = jpegs(folder);
   std::vector<store::Mark> marks;
   for (const auto& f : files) marks.push_back({f.string(), 3, "none", 0});
-  if (what == "apply" && !store::save(catalog, marks)) return 1;
+  if ((what == "apply" || what == "write") && !store::save(catalog, marks)) return 1;
   std::vector<xmp::Row> rows;
   auto pass = [&] {
     rows.clear();
@@ -611,6 +623,24 @@ int xmp_main(const std::string& what, const fs::path& folder) {
     std::printf("%.3f %.4f %.2f\n", ms, used, double(u.ru_maxrss) / 1024.0);
     return 0;
   }
+  if (what == "write") {
+    // The embedded write as the page asks for it, and what the process read
+    // of the disk's files to do it (/proc/self/io), in full reads of each
+    // photo: the review's inspection first, then the writes.
+    std::uint64_t bytes = 0;
+    for (const auto& f : files) bytes += fs::file_size(f);
+    const double inspected = double(bytes_read()) / double(bytes);
+    const std::uint64_t before = bytes_read();
+    for (const auto& row : rows) {
+      auto done = xmp::apply(catalog, script, row, "write");
+      if (!done || done->rating != 3) {
+        std::fprintf(stderr, "%s: %s\n", row.path.c_str(), done ? "not written" : done.error().c_str());
+        return 1;
+      }
+    }
+    std::printf("%.3f %.3f\n", double(bytes_read() - before) / double(bytes), inspected);
+    return 0;
+  }
   if (what != "apply") return 0;
   for (const auto& row : rows) {
     auto done = xmp::apply(catalog, script, row, "write");
@@ -633,6 +663,52 @@ void make_xmp_set(const fs::path& folder, int count) {
     files.push_back((folder / name).string());
   }
   run_group({with({"exiftool", "-q", "-overwrite_original", "-XMP:Rating=1"}, files)});
+}
+
+// Camera-sized photos with embedded XMP (rating 1) and camera EXIF:
+// `count` JPEGs of 12 and 24 MP (quality 92, grain), as a shoot's.
+void make_xmp_camera_set(const fs::path& folder, int count) {
+  fs::create_directories(folder);
+  std::vector<std::string> files;
+  for (int i = 0; i < count; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "IMG_%04d.jpg", i + 1);
+    const bool large = i % 2 == 1;
+    bench::make_photo(folder / name, large ? 6000 : 4000, large ? 4000 : 3000, 900 + unsigned(i));
+    files.push_back((folder / name).string());
+  }
+  run_group({with({"exiftool", "-q", "-overwrite_original", "-XMP:Rating=1", "-Make=KAVRO Test", "-Model=Camera 1",
+                   "-DateTimeOriginal=2026:06:10 10:20:30"},
+                  files)});
+}
+
+// ExifTool's own read + write + read of each photo, in one run: the
+// reference of the embedded write.
+Argv exiftool_read_write_read(const std::vector<std::string>& files, const fs::path& args_file) {
+  std::ofstream args(args_file);
+  for (const auto& f : files) {
+    args << "-j\n-n\n-FileType\n-XMP-xmp:Rating\n-XMP-xmp:Label\n" << f << "\n-execute\n";
+    args << "-overwrite_original\n-P\n-XMP-xmp:Rating=3\n-XMP-xmp:Label=\n" << f << "\n-execute\n";
+    args << "-j\n-n\n-FileType\n-XMP-xmp:Rating\n-XMP-xmp:Label\n" << f << "\n-execute\n";
+  }
+  return {"exiftool", "-@", args_file.string()};
+}
+
+// One measured process whose standard output's first line carries figures
+// of its own.
+Usage run_reporting(const Argv& argv, std::string& line) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {NAN, NAN, NAN, false};
+  auto t = Clock::now();
+  pid_t pid = start(argv, environment(), -1, fds[1]);
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, std::size_t(n));
+  ::close(fds[0]);
+  auto e = finish(pid);
+  line = out.substr(0, out.find('\n'));
+  return {ms_since(t), e.cpu_s, e.rss_mib, e.ok};
 }
 
 int copy_verify_main(const fs::path& from, const fs::path& to) {
@@ -828,6 +904,11 @@ int main(int argc, char** argv) {
   }
   if (args.size() == 3 && args[0] == "--copy-verify") return copy_verify_main(args[1], args[2]);
   if (args.size() == 3 && args[0] == "--xmp") return xmp_main(args[1], args[2]);
+  if (args.size() == 4 && args[0] == "--make-xmp-camera-set") {
+    g_log = args[3];
+    make_xmp_camera_set(args[1], std::stoi(args[2]));
+    return 0;
+  }
   if (args.size() == 4 && args[0] == "--make-xmp-set") {
     g_log = args[3];
     make_xmp_set(args[1], std::stoi(args[2]));
@@ -851,6 +932,7 @@ int main(int argc, char** argv) {
   std::string label;
   bool only_photos = false;  // the photo and listing rows alone
   bool only_camera = false;  // the camera-like JPEG rows alone
+  bool only_xmp = false;     // the XMP sync rows alone
   for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
     if (args[i] == "--rounds") rounds = std::max(1, std::stoi(args[i + 1]));
     else if (args[i] == "--out") out_file = args[i + 1];
@@ -859,6 +941,7 @@ int main(int argc, char** argv) {
     else if (args[i] == "--only") {
       only_photos = args[i + 1] == "photos" || args[i + 1] == "camera";
       only_camera = args[i + 1] == "camera";
+      only_xmp = args[i + 1] == "xmp";
     }
   }
   char tmpl[] = "/tmp/kavro-bench-XXXXXX";
@@ -880,7 +963,7 @@ int main(int argc, char** argv) {
   const std::size_t big_bytes = std::size_t(1) << 30;
   const fs::path set = g_work / "transfer-set";
   std::vector<std::string> set_files;
-  if (!only_photos) {
+  if (!only_photos && !only_xmp) {
     run_group({{self, "--make-folder", (g_work / "folder").string(), g_log.string()}});
     for (const auto& e : fs::directory_iterator(g_work / "folder")) folder_files.push_back(e.path().string());
     std::sort(folder_files.begin(), folder_files.end());
@@ -891,7 +974,7 @@ int main(int argc, char** argv) {
     for (const auto& e : fs::directory_iterator(set)) set_files.push_back(e.path().string());
   }
   std::map<std::string, int> photo_roots;
-  auto photos = photo_list.empty() ? std::vector<std::string>{}
+  auto photos = photo_list.empty() || only_xmp ? std::vector<std::string>{}
                                    : gather_photos(photo_list, g_work / "photos", photo_roots);
   // Camera-like JPEGs made from the wallpapers, and 500 names for them.
   std::vector<std::string> camera, progressive, camera500;
@@ -927,7 +1010,7 @@ int main(int argc, char** argv) {
   }
   const Usage baseline = run_group({{"true"}});
   const fs::path listing_folder = g_work / "listing";
-  make_listing_folder(listing_folder);
+  if (!only_xmp) make_listing_folder(listing_folder);
 
   Row f_hash{"folder: hash-before phase (" + std::to_string(folder_files.size()) + " files, " +
                  num(megabytes(folder_files), 0) + " MB)",
@@ -996,6 +1079,15 @@ int main(int argc, char** argv) {
   }
   Row x_apply{"XMP sync: `metadata_inspect` then `metadata_apply` write, 100 JPEG with embedded XMP, one after another",
               "`exiftool -overwrite_original -XMP:Rating=3`, one run", {}, {}};
+  // Camera-sized photos for the embedded write.
+  const fs::path xmp_camera = g_work / "xmp-camera";
+  run_group({{self, "--make-xmp-camera-set", xmp_camera.string(), "24", g_log.string()}});
+  std::vector<std::string> xmp_camera_files;
+  for (const auto& f : jpegs(xmp_camera)) xmp_camera_files.push_back(f.string());
+  Row x_write{"XMP sync: embedded write of " + std::to_string(xmp_camera_files.size()) + " camera-sized JPEG (" +
+                  num(megabytes(xmp_camera_files), 0) + " MB), `metadata_inspect` then `metadata_apply`, one after another",
+              "ExifTool's own read + write + read of each photo, one run (`-@`)", {}, {}};
+  std::vector<double> write_reads, review_reads;  // full reads of each photo, per round
   Row x_inspect{"XMP sync: `metadata_inspect`, 500 JPEG, warm cache", "`exiftool -j -XMP-xmp:Rating -XMP-xmp:Label`, one run",
                 {}, {}};
   Row x_inspect_again{"XMP sync: `metadata_inspect`, the same 500 JPEG again in the same process (second pass)",
@@ -1004,6 +1096,38 @@ int main(int argc, char** argv) {
   Json last_report;
   for (int round = 0; round < rounds; ++round) {
     std::fprintf(stderr, "round %d of %d ...\n", round + 1, rounds);
+    // 5a. The embedded write of camera-sized photos against ExifTool's own
+    // read + write + read, each on fresh copies, taking turns.
+    {
+      const fs::path work = g_work / "xmp-write";
+      auto fresh = [&] {
+        fs::remove_all(work);
+        fs::remove(g_work / "xmp-write.catalog.sqlite");
+        fs::create_directories(work);
+        std::vector<std::string> copies;
+        for (const auto& f : xmp_camera_files) {
+          fs::copy_file(f, work / fs::path(f).filename());
+          copies.push_back((work / fs::path(f).filename()).string());
+        }
+        run_group({with({"cat"}, copies)});  // warm, as a shoot just looked at
+        // The copies' own writing to the disk is over before either starts,
+        // so no flush of ours waits behind it.
+        run_group({{"sync"}});
+        return copies;
+      };
+      fresh();
+      std::string figures;
+      x_write.ours.push_back(run_reporting({self, "--xmp", "write", work.string()}, figures));
+      std::istringstream in(figures);
+      double w = NAN, r = NAN;
+      if (in >> w >> r) {
+        write_reads.push_back(w);
+        review_reads.push_back(r);
+      }
+      auto copies = fresh();
+      x_write.ref.push_back(run_group({exiftool_read_write_read(copies, g_work / "xmp-write.args")}));
+    }
+    if (only_xmp) continue;
     // 1. The folder benchmark and the peers doing the same work.
     if (!only_photos) {
     auto run = run_driver(g_work / "folder", round);
@@ -1139,7 +1263,8 @@ int main(int argc, char** argv) {
   }
 
   std::vector<Row> rows;
-  if (!only_photos) rows = {f_hash, f_thumbs, f_previews, f_whole};
+  if (only_xmp) rows = {x_write};
+  else if (!only_photos) rows = {f_hash, f_thumbs, f_previews, f_whole};
   for (const auto& c : camera_rows)
     if (!c.files->empty()) rows.push_back(c.row);
   if (!dated.empty()) rows.push_back(dates);
@@ -1151,21 +1276,22 @@ int main(int argc, char** argv) {
     }
     rows.push_back(t_floor1800);
   }
-  if (!only_camera) {
+  if (!only_camera && !only_xmp) {
     rows.push_back(l_first);
     rows.push_back(l_again);
   }
-  if (!only_photos) {
+  if (!only_photos && !only_xmp) {
     rows.push_back(sha);
     rows.push_back(c_sync);
     rows.push_back(c_sha);
     rows.push_back(c_rsync);
+    rows.push_back(x_write);
     rows.push_back(x_apply);
     rows.push_back(x_inspect);
     rows.push_back(x_inspect_again);
   }
 
-  const bool same_digest = !only_photos && first_line({self, "--sha256", big.string()}).substr(0, 64) ==
+  const bool same_digest = !only_photos && !only_xmp && first_line({self, "--sha256", big.string()}).substr(0, 64) ==
                                                first_line({"sha256sum", big.string()}).substr(0, 64);
   std::time_t now = std::time(nullptr);
   char date[64];
@@ -1228,7 +1354,18 @@ int main(int argc, char** argv) {
     for (const auto& [root, n] : photo_roots) md << std::exchange(sep, ", ") << n << " from " << root;
     md << ").\n";
   }
-  if (!only_photos)
+  md << "- Embedded XMP write: " << xmp_camera_files.size() << " generated camera-sized JPEGs (4000 x 3000 and "
+        "6000 x 4000, quality 92, grain, camera EXIF, XMP rating 1), fresh copies in the page cache and on the disk "
+        "(`sync`) for each run. "
+        "Ours is one process doing what the page asks per photo (`metadata_inspect` for the review, then "
+        "`metadata_apply` writing rating 3: inspection, staged copy and backup, ExifTool's rewrite, read-back, "
+        "publish with its flushes, final inspection) through one long-lived ExifTool; the reference is one ExifTool "
+        "run that reads each photo, writes the rating and label and reads it again (no copy, backup, fingerprint "
+        "or flush). Bytes the driver read (rchar of /proc/self/io: reads and in-kernel copies) in full reads of "
+        "each photo: "
+     << num(median(write_reads), 2) << " per write (`metadata_apply`), " << num(median(review_reads), 2)
+     << " for the review's inspection before it.\n";
+  if (!only_photos && !only_xmp)
     md << "- SHA-256: " << num(double(big_bytes) / 1e6 / (summary(sha.ours).ms / 1000), 0) << " MB/s ours, "
        << num(double(big_bytes) / 1e6 / (summary(sha.ref).ms / 1000), 0) << " MB/s sha256sum; digests "
        << (same_digest ? "agree" : "DIFFER") << ".\n";
@@ -1236,7 +1373,7 @@ int main(int argc, char** argv) {
      << num(baseline.rss_mib, 1) << " MiB (`true`).\n"
      << "- Tools: " << first_line({"vipsthumbnail", "--version"}) << "; " << first_line({"convert", "-version"})
      << "; " << first_line({"sha256sum", "--version"}) << "; " << first_line({"rsync", "--version"}) << ".\n"
-     << (only_photos ? "" : "- Copy + verify: ours is one transfer run (`transfer::run_impl`) into an empty folder: each photo read "
+     << (only_photos || only_xmp ? "" : "- Copy + verify: ours is one transfer run (`transfer::run_impl`) into an empty folder: each photo read "
         "once and hashed while copied, its copy written through the page cache with the disk's writeback started "
         "at once, flushed once (one volume flush per batch of up to 16 files or 32 MiB on a local disk) and read "
         "back past the page cache from the disk to verify it, then dropped from the cache and published without "

@@ -241,4 +241,42 @@ Status copy_with_attributes(const fs::path& source, const fs::path& destination,
   return {};
 }
 
+Status copy_open_with_attributes(int in, const struct stat& facts, std::span<const fs::path> destinations,
+                                 const std::function<void(const char*, std::size_t)>& seen) {
+  if (!S_ISREG(facts.st_mode)) return std::unexpected(os_error(S_ISDIR(facts.st_mode) ? EISDIR : EINVAL));
+  std::vector<UniqueFd> outs;
+  for (const fs::path& d : destinations) {
+    if (has_nul(d.native())) return std::unexpected(std::string(kNulPathText));
+    UniqueFd out(::open(d.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_CREAT | O_TRUNC, 0600));
+    if (!out) return std::unexpected(last_os_error());
+    struct stat st {};
+    if (::fstat(out.get(), &st) != 0) return std::unexpected(last_os_error());
+    if (!S_ISREG(st.st_mode)) return std::unexpected(os_error(EINVAL));
+    outs.push_back(std::move(out));
+  }
+  constexpr std::size_t kBuffer = 256 << 10;
+  std::unique_ptr<char[]> buf(new char[kBuffer]);
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(in, buf.get(), kBuffer, at);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return std::unexpected(last_os_error());
+    }
+    if (n == 0) break;
+    at += n;
+    seen(buf.get(), static_cast<std::size_t>(n));
+    for (auto& out : outs)
+      if (int e = write_all(out.get(), buf.get(), static_cast<std::size_t>(n)); e != 0)
+        return std::unexpected(os_error(e));
+  }
+  const struct timespec times[2] = {facts.st_atim, facts.st_mtim};
+  for (auto& out : outs) {
+    if (auto r = copy_all_attributes(in, out.get()); !r) return std::unexpected(r.error());
+    if (::fchmod(out.get(), facts.st_mode & 07777) != 0) return std::unexpected(last_os_error());
+    if (::futimens(out.get(), times) != 0) return std::unexpected(last_os_error());
+    if (int e = out.close(); e != 0) return std::unexpected(os_error(e));
+  }
+  return {};
+}
+
 }  // namespace base

@@ -1,9 +1,12 @@
 // A file copy that keeps what a plain content copy loses: extended
 // attributes, permission bits and access/modification times.
 #pragma once
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
+#include <span>
 
 #include "base/fs.hpp"
 
@@ -21,6 +24,15 @@ namespace base {
 // Errors are operating-system texts. A failed exclusive copy removes the file
 // it created.
 Status copy_with_attributes(const fs::path& source, const fs::path& destination, bool replace = false);
+
+// The same copy from the open regular file `in` (read once, from its start;
+// `facts` is its fstat) into each of `destinations` at once, every one an
+// existing regular file that is truncated and overwritten (never followed
+// when it is a symbolic link), as `copy_with_attributes` with `replace` true
+// leaves it. `seen` is handed every byte read, in order (a fingerprint taken
+// on the way). Errors are operating-system texts.
+Status copy_open_with_attributes(int in, const struct stat& facts, std::span<const fs::path> destinations,
+                                 const std::function<void(const char*, std::size_t)>& seen);
 
 // What a copy of extended attributes did: how many the destination took,
 // and how many it refused (a volume without them, such as FAT or some NFS

@@ -167,8 +167,13 @@ std::expected<fs::path, PreviewError> generate(const fs::path& path, const fs::p
       info = Info{};
       info.engine = kBuiltinEngine;
       info.method = "raster";
-      if (auto s = save_image(path, work_jpeg, size, info, false, gone); s) return std::nullopt;
+      bool final_refusal = false;
+      if (auto s = save_image(path, work_jpeg, size, info, false, gone, &final_refusal); s) return std::nullopt;
       else failures.push_back(s.error());
+      // The native tool reads a JPEG with the same library and refuses what
+      // that library refuses, and a cut-short file: asked, it would only
+      // say so after a process start.
+      if (final_refusal && sig == "jpeg" && !raw_route) return join(failures);
     }
     if (wanted_no_more()) return std::string(imaging::kStoppedText);
     if (!small) {  // 3. the native tool

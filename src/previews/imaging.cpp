@@ -343,10 +343,13 @@ std::expected<Image, std::string> decode_preview(const fs::path& source, std::ui
 }
 
 base::Status save_image(const fs::path& source, const fs::path& destination, std::uint32_t size, Turn turn,
-                        std::optional<Size>& written) {
+                        std::optional<Size>& written, bool* refused_for_good) {
   Lease ws;
   Decoded d;
+  ws->refused_for_good = false;
   auto p = prepare(source, size, turn, *ws, d);
+  if (refused_for_good) *refused_for_good = !p && ws->refused_for_good;
+  ws->refused_for_good = false;
   if (!p) return std::unexpected(p.error());
   written = Size{p->like.width, p->like.height};
   // 8-bit RGB, what camera JPEGs give, is encoded where it lies; anything

@@ -130,8 +130,11 @@ base::Status write_png(const fs::path& destination, const Image& image);
 // Decode, scale, turn upright, convert to 8-bit RGB and write a baseline
 // JPEG at quality 75. `written` receives the written dimensions as soon as
 // they are known (before the file is written), so it is set even when
-// writing fails.
+// writing fails. `refused_for_good`, when given, tells whether a failure
+// is one the native preview tool, on the same JPEG library, meets as well
+// (the library refuses the file's structure, or the file is cut short):
+// it need not be asked.
 base::Status save_image(const fs::path& source, const fs::path& destination, std::uint32_t size, Turn turn,
-                        std::optional<Size>& written);
+                        std::optional<Size>& written, bool* refused_for_good = nullptr);
 
 }  // namespace imaging

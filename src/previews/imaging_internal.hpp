@@ -69,6 +69,10 @@ class Buffer {
 // process keeps one per preview made at once; the idle ones are given back to
 // the system after a while without previews.
 struct Workspace {
+  // Set by a decode that failed in a way the native tool, built on the same
+  // library, does not mend either: a file whose structure the library
+  // itself refuses, or one that ends before its end.
+  bool refused_for_good = false;
   Buffer decoded, reduced;
   Buffer file;  // a progressive file previewed at 1/8, its AC scans left out
   std::string encoded;

@@ -479,6 +479,17 @@ std::expected<Decoded, std::string> decode_jpeg(int fd, const Turn& turn, std::o
   job.input_size = input.size();
   bool decoded = jpeg_run(&job);
   whole_image_buffers.release(job.held);
+  if (!decoded && ws) {
+    // The library's own refusals (a damaged structure) and a file that ends
+    // before its end: the native tool, on the same library, refuses them
+    // too (it fails on a cut-short file as on errors). Limits, memory, read
+    // errors and damaged picture data (which it shows) are not final.
+    const int code = job.err.pub.msg_code;
+    const bool tried = !job.src.error && !job.needed && !job.no_memory && code != JERR_NO_BACKING_STORE &&
+                       code != JERR_OUT_OF_MEMORY && code != JERR_FILE_READ && code != JERR_VIRTUAL_BUG &&
+                       code != JERR_BAD_VIRTUAL_ACCESS && code != JERR_BAD_POOL_ID;
+    ws->refused_for_good = tried && (!job.err.warned || code == JWRN_JPEG_EOF);
+  }
   if (!decoded) {
     if (job.src.error) return std::unexpected(base::os_error(job.src.error));
     if (job.needed) return std::unexpected(limit_text(job.needed));

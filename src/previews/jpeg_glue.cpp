@@ -26,6 +26,7 @@ void message(j_common_ptr cinfo, int level) {
     errors->missing_end = true;
     return;
   }
+  errors->warned = true;
   fail(cinfo);
 }
 
@@ -127,6 +128,7 @@ jpeg_error_mgr* install(Errors& errors, Warnings warnings) {
   errors.warnings = warnings;
   errors.end_may_be_missing = false;
   errors.missing_end = false;
+  errors.warned = false;
   return &errors.pub;
 }
 

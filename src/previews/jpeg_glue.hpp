@@ -42,6 +42,7 @@ struct Errors {
   // so a caller that read every row has the whole picture.
   bool end_may_be_missing = false;
   bool missing_end = false;
+  bool warned = false;  // the failure is a warning made one (Warnings::Fail)
 };
 // Sets up `errors` (libjpeg's standard manager, nothing printed) and returns
 // what cinfo->err takes.

@@ -339,6 +339,13 @@ void store(const fs::path& file, const Metadata& m) {
   (void)::rename(tmp.c_str(), file.c_str());
 }
 
+// A photo named as a JPEG whose first bytes are a JPEG's.
+bool plain_jpeg(const fs::path& photo) {
+  if (!formats::is_jpeg(photo)) return false;
+  auto found = formats::detect(photo);
+  return found && found->signature == "jpeg" && !found->raw_candidate;
+}
+
 // A tool's standard output: one record in the read form.
 std::expected<Metadata, std::string> from_tool(const std::string& out, const fs::path& file) {
   auto m = parse(out);
@@ -358,9 +365,14 @@ std::expected<Metadata, std::string> read(const fs::path& photo, const fs::path&
     if (auto m = parse(*text)) return m;
   }
 
-  const fs::path tessary = glimmet.parent_path() / "tessary";
-  if (auto out = preview::query(tessary, photo, "metadata", kToolTimeout))
-    return from_tool(*out, file);
+  // A JPEG, by its name and by its first bytes, is no file the raw tool
+  // opens: it would only start a process to refuse it. Its camera facts
+  // come from its own EXIF block here, as the capture dates do.
+  if (!plain_jpeg(photo)) {
+    const fs::path tessary = glimmet.parent_path() / "tessary";
+    if (auto out = preview::query(tessary, photo, "metadata", kToolTimeout))
+      return from_tool(*out, file);
+  }
 
   if (auto m = raster(photo)) {
     (void)base::write_file(file, write(*m));

@@ -325,12 +325,12 @@ std::expected<Info, std::string> read_info(const fs::path& file) {
 std::expected<imaging::Image, std::string> read_image(const fs::path& path) { return imaging::read_image(path); }
 
 base::Status save_image(const fs::path& source, const fs::path& destination, std::uint32_t size, Info& info,
-                        bool use_flip, const std::atomic<bool>* stop) {
+                        bool use_flip, const std::atomic<bool>* stop, bool* refused_for_good) {
   imaging::Turn turn;
   if (use_flip) turn.flip = info.flip;
   turn.stop = stop;
   std::optional<imaging::Size> written;
-  auto status = imaging::save_image(source, destination, size, turn, written);
+  auto status = imaging::save_image(source, destination, size, turn, written, refused_for_good);
   if (written) {
     info.width = written->width;
     info.height = written->height;

@@ -101,7 +101,8 @@ std::expected<imaging::Image, std::string> read_image(const fs::path& path);
 // info.width and info.height are set to the written picture's dimensions
 // before the file is written. `stop` as in `imaging::Turn`.
 base::Status save_image(const fs::path& source, const fs::path& destination, std::uint32_t size, Info& info,
-                        bool use_flip, const std::atomic<bool>* stop = nullptr);
+                        bool use_flip, const std::atomic<bool>* stop = nullptr,
+                        bool* refused_for_good = nullptr);
 
 // ---- the decoder chain
 

@@ -48,8 +48,8 @@ std::string nul_text(const std::string& s) {
 
 // A file that must still hold the content fingerprinted before: any other
 // fingerprint now stops the write.
-base::Status unchanged(const fs::path& p, const std::string& fingerprint) {
-  auto now = digest(p);
+base::Status unchanged(const fs::path& p, const std::string& fingerprint, Fingerprints* prints = nullptr) {
+  auto now = prints ? prints->digest(p) : digest(p);
   if (!now) return std::unexpected(now.error());
   if (*now != fingerprint) return std::unexpected(std::string(kExternalChangeRetry));
   return {};
@@ -127,12 +127,13 @@ struct BackupCopy {
   std::optional<fs::path> backup;  // none for a target that does not exist yet
 };
 
-Result<BackupCopy> back_up(const Row& row, const fs::path& target, fs::path* made, bool* created_folder,
-                          base::LiveTrace* trace) {
-  if (auto r = unchanged(target, row.fingerprint); !r) return std::unexpected(r.error());
-  BackupCopy copy{row.fingerprint, std::nullopt};
-  auto facts = stat_follow(target);
-  if (!facts) return copy;
+// Reserves the backup of `target` in the backup folder beside it (made when
+// missing, never through a symbolic link): none for a target that does not
+// exist. `made` receives its path, `created_folder` whether the folder is
+// new, and the trace notes it before anything fills it.
+Result<std::optional<fs::path>> reserve_backup(const fs::path& target, fs::path* made, bool* created_folder,
+                                               base::LiveTrace* trace) {
+  if (!stat_follow(target)) return std::optional<fs::path>{};
   const fs::path folder = target.parent_path();
   if (folder.empty()) return std::unexpected(std::string(base::kInvalidPath));
   const fs::path backups = folder / kBackupFolder;
@@ -157,6 +158,19 @@ Result<BackupCopy> back_up(const Row& row, const fs::path& target, fs::path* mad
       if (!made) ::unlink(backup.c_str());
       return std::unexpected(r.error());
     }
+  return std::optional<fs::path>(backup);
+}
+
+Result<BackupCopy> back_up(const Row& row, const fs::path& target, fs::path* made, bool* created_folder,
+                          base::LiveTrace* trace) {
+  if (auto r = unchanged(target, row.fingerprint); !r) return std::unexpected(r.error());
+  BackupCopy copy{row.fingerprint, std::nullopt};
+  auto facts = stat_follow(target);
+  if (!facts) return copy;
+  auto reserved = reserve_backup(target, made, created_folder, trace);
+  if (!reserved) return std::unexpected(reserved.error());
+  if (!*reserved) return copy;
+  const fs::path& backup = **reserved;
   if (auto r = copy_metadata_file(target, backup); !r) return std::unexpected(r.error());
   if (auto r = flush_path(backup); !r) return std::unexpected(r.error());
   if (::chmod(backup.c_str(), facts->st_mode & 07777) != 0) return std::unexpected(base::last_os_error());
@@ -175,7 +189,17 @@ Result<BackupCopy> back_up(const Row& row, const fs::path& target, fs::path* mad
 class EarlyBackup {
  public:
   EarlyBackup(const Row& row, const fs::path& target, base::LiveTrace* trace)
-      : work_([this, &row, &target, trace] { return back_up(row, target, &made_, &created_folder_, trace); }) {}
+      : work_([this, row, target, trace] { return back_up(row, target, &made_, &created_folder_, trace); }) {}
+  // A backup whose content, mode and times were written with the staged
+  // copy, from the same reading of the target that gave its fingerprint:
+  // what is left is its flush.
+  EarlyBackup(std::string fingerprint, fs::path backup, bool created_folder)
+      : made_(std::move(backup)),
+        created_folder_(created_folder),
+        work_([this, fingerprint = std::move(fingerprint)]() -> Result<BackupCopy> {
+          if (auto r = flush_path(made_); !r) return std::unexpected(r.error());
+          return BackupCopy{fingerprint, made_};
+        }) {}
   EarlyBackup(const EarlyBackup&) = delete;
   EarlyBackup& operator=(const EarlyBackup&) = delete;
   ~EarlyBackup() {
@@ -204,6 +228,7 @@ struct Known {
   std::optional<std::string> staged;
   EarlyBackup* backup = nullptr;
   base::LiveTrace* trace = nullptr;  // the write's, for a backup made here
+  Fingerprints* prints = nullptr;    // the write's fingerprints, each state read once
 };
 
 // `published`, when given, receives the fingerprint the target was found
@@ -230,7 +255,7 @@ Result<bool> publish_at(const fs::path& catalog, const Row& row, const fs::path&
     // A backup made while the content was staged is recorded only for a
     // target that is still the one the caller saw: one changed meanwhile
     // ends the write here, and the backup goes with it.
-    if (auto r = unchanged(target, row.fingerprint); !r) return std::unexpected(r.error());
+    if (auto r = unchanged(target, row.fingerprint, known.prints); !r) return std::unexpected(r.error());
     copy = known.backup->take();
   } else {
     copy = back_up(row, target, nullptr, nullptr, known.trace);
@@ -254,7 +279,7 @@ Result<bool> publish_at(const fs::path& catalog, const Row& row, const fs::path&
   }
   const base::Status flushed = flushing ? flushing->get() : flush_path(staged.path());
   if (!flushed) return std::unexpected(flushed.error());
-  if (auto r = unchanged(target, current); !r) return std::unexpected(r.error());
+  if (auto r = unchanged(target, current, known.prints); !r) return std::unexpected(r.error());
 
   if (exclusive_create && current == kMissing) {
     if (base::has_nul(target.native())) return std::unexpected(nul_text(target.native()));
@@ -271,7 +296,8 @@ Result<bool> publish_at(const fs::path& catalog, const Row& row, const fs::path&
   // The folder is flushed beside the last look at the target: the move is
   // on stable storage, whatever that look finds, when this returns.
   base::Beside<bool> folder([&] { return base::flush_folder(target.parent_path()).has_value(); });
-  auto after = digest(target);
+  // The published state, read once (and noted for the inspection after).
+  auto after = known.prints ? known.prints->fresh(target) : digest(target);
   if (!after) return std::unexpected(after.error());
   if (*after != fresh) return std::unexpected(std::string(kXmpFinalHashMismatchReviewBackup));
   if (published) *published = *after;
@@ -309,6 +335,75 @@ bool duplicates_only(std::string_view warnings) {
 
 bool same_review(const Row& a, const Row& b) {
   return a.fingerprint == b.fingerprint && a.target == b.target && a.kind == b.kind && a.local == b.local;
+}
+
+// What an embedded write holds from before its inspection: the trace, the
+// staged copy of the photo and its backup, both written from one reading of
+// the photo that also gave its fingerprint (noted for the inspection).
+struct Prepared {
+  std::optional<base::LiveTrace> trace;  // first: it outlives what it names
+  std::optional<Staged> staged;
+  std::optional<EarlyBackup> backup;
+  std::string fingerprint;  // of what the staged copy and the backup hold
+};
+
+std::string staged_suffix(const fs::path& target) {
+  auto ext = target.extension().native();
+  return ext.empty() ? std::string(".") : "." + base::lossy_utf8(ext.substr(1));
+}
+
+// Reads the photo of a reviewed embedded row once into its staged copy and
+// its backup. Anything that does not go as planned leaves `prepared` empty
+// and the write takes its ordinary course (which then meets the same
+// condition in its own place and answers it as it always has).
+void prepare_embedded(const fs::path& catalog, const Row& reviewed, Fingerprints& prints, Prepared& p) {
+  char* real = ::realpath(reviewed.path.c_str(), nullptr);
+  if (!real) return;
+  const fs::path target(real);
+  std::free(real);
+  if (base::path_text(target) != reviewed.target) return;
+  const fs::path folder = target.parent_path();
+  if (folder.empty()) return;
+  base::UniqueFd in(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+  if (!in) return;
+  struct stat facts {};
+  if (::fstat(in.get(), &facts) != 0 || !S_ISREG(facts.st_mode)) return;
+  auto drop = [&] {
+    p.backup.reset();
+    p.staged.reset();
+    p.trace.reset();
+  };
+  auto trace = open_trace(catalog);
+  if (!trace) return;
+  p.trace.emplace(std::move(*trace));
+  auto staged = Staged::create(folder, ".kavro-stage-", staged_suffix(target), &*p.trace);
+  if (!staged) return drop();
+  p.staged.emplace(std::move(*staged));
+  fs::path made;
+  bool created_folder = false;
+  auto reserved = reserve_backup(target, &made, &created_folder, &*p.trace);
+  auto unmake = [&] {
+    if (!made.empty()) ::unlink(made.c_str());
+    if (created_folder) ::rmdir(made.parent_path().c_str());
+  };
+  if (!reserved || !*reserved) {
+    unmake();
+    return drop();
+  }
+  const std::optional<Seen> seen = settled(in.get(), facts);
+  base::Sha256 hash;
+  const fs::path into[2] = {p.staged->path(), made};
+  auto copied = base::copy_open_with_attributes(in.get(), facts, into,
+                                                [&](const char* d, std::size_t n) { hash.update(d, n); });
+  std::string fingerprint = hash.hex();
+  if (!copied) {
+    unmake();
+    return drop();
+  }
+  // From here the backup is removed with `p` unless the publish takes it.
+  p.backup.emplace(fingerprint, made, created_folder);
+  if (seen) prints.note(target, *seen, fingerprint);
+  p.fingerprint = std::move(fingerprint);
 }
 
 }  // namespace
@@ -413,11 +508,21 @@ Result<Row> apply(const fs::path& catalog, const fs::path& script, const Row& re
 
 Result<Row> apply_held(const fs::path& catalog, const fs::path& script, const Row& reviewed,
                        const std::string& direction) {
-  auto now = inspect_with_target(catalog, script, reviewed.path);
+  // Each state of the photo is read once: before (its staged copy and
+  // backup made from the reading that fingerprints it), staged (after the
+  // rewrite) and published; every later look at a state goes by the file's
+  // identity. The inspection then finds the photo's fingerprint taken.
+  Fingerprints prints;
+  Prepared prepared;
+  if (direction == "write" && reviewed.kind == "embedded") prepare_embedded(catalog, reviewed, prints, prepared);
+  auto now = inspect_with_target(catalog, script, reviewed.path, &prints);
   if (!now) return std::unexpected(now.error());
   const Row& current = now->row;
   const fs::path& target = now->target;
   if (!same_review(current, reviewed)) return fail(kExternalChangeRetry);
+  // The copies are of the content inspected, or the photo changed between.
+  if (prepared.staged && (current.kind != "embedded" || prepared.fingerprint != current.fingerprint))
+    return fail(kExternalChangeRetry);
 
   if (direction == "read") {
     // XMP's rating -1 ("rejected") is neither a number of stars nor a pick
@@ -442,21 +547,28 @@ Result<Row> apply_held(const fs::path& catalog, const fs::path& script, const Ro
     const std::uint8_t rating = current.local.rating;
     const fs::path folder = target.parent_path();
     if (folder.empty()) return fail(base::kInvalidPath);
-    auto ext = target.extension().native();
-    // Declared before what it notes, so it outlives their cleanup.
-    auto trace = open_trace(catalog);
-    if (!trace) return std::unexpected(trace.error());
-    auto staged = Staged::create(folder, ".kavro-stage-",
-                                 ext.empty() ? std::string(".") : "." + base::lossy_utf8(ext.substr(1)), &*trace);
-    if (!staged) return std::unexpected(staged.error());
-    EarlyBackup early(current, target, &*trace);
-    Known known{std::nullopt, &early, &*trace};
+    const bool copied = prepared.staged.has_value();
+    if (!copied) {
+      // Declared before what it notes, so it outlives their cleanup.
+      auto trace = open_trace(catalog);
+      if (!trace) return std::unexpected(trace.error());
+      prepared.trace.emplace(std::move(*trace));
+      auto made = Staged::create(folder, ".kavro-stage-", staged_suffix(target), &*prepared.trace);
+      if (!made) return std::unexpected(made.error());
+      prepared.staged.emplace(std::move(*made));
+      prepared.backup.emplace(current, target, &*prepared.trace);
+    }
+    std::optional<Staged>& staged = prepared.staged;
+    Known known{std::nullopt, &*prepared.backup, &*prepared.trace, &prints};
     if (current.kind == "embedded") {
-      if (auto r = copy_metadata_file(target, staged->path()); !r) return std::unexpected(r.error());
+      if (!copied)
+        if (auto r = copy_metadata_file(target, staged->path()); !r) return std::unexpected(r.error());
       // Two XMP segments, or a main and an extended packet, that give a
       // property different values are merged by the rewrite, which keeps
       // one: refused as repeats inside one packet are.
-      auto copies = copies_differ(script, staged->path());
+      // A JPEG whose segments hold one packet at most has no copies to
+      // compare: the tool is asked only where there may be more.
+      auto copies = single_jpeg_packet(staged->path()) ? Result<bool>(false) : copies_differ(script, staged->path());
       if (!copies) return std::unexpected(copies.error());
       if (*copies) return fail(kXmpDuplicateConflict);
       std::vector<std::string> args{"-overwrite_original", "-P", "-XMP-xmp:Rating=" + std::to_string(rating),
@@ -480,13 +592,18 @@ Result<Row> apply_held(const fs::path& catalog, const fs::path& script, const Ro
           if (!out) return std::unexpected(out.error());
         }
       }
+      // The rewritten copy starts on its way to the disk now: its flush
+      // before the move then finds the work done while it was read back.
+      if (base::UniqueFd rewritten(::open(staged->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+          rewritten)
+        (void)::sync_file_range(rewritten.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
       // Read back with a fingerprint on each side, so that the answer also
       // serves the inspection after the publish (the same bytes then stand
       // at the target).
-      auto written = digest(staged->path());
+      auto written = prints.fresh(staged->path());
       if (!written) return std::unexpected(written.error());
       std::string after;
-      auto back = read_embedded_known(script, staged->path(), *written, after);
+      auto back = read_embedded_known(script, staged->path(), *written, after, &prints);
       if (!back) return std::unexpected(back.error());
       if (back->rating != static_cast<std::int32_t>(rating) || back->label != label)
         return std::unexpected(verify_failure(out->err, staged->path(), target));
@@ -531,7 +648,7 @@ Result<Row> apply_held(const fs::path& catalog, const fs::path& script, const Ro
   } else {
     return fail(kInvalidDirection);
   }
-  return inspect(catalog, script, reviewed.path);
+  return inspect_known(catalog, script, reviewed.path, &prints);
 }
 
 Result<Row> restore(const fs::path& catalog, const fs::path& script, const Row& reviewed) {

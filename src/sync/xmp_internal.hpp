@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "sync/xmp.hpp"
 
@@ -38,6 +40,50 @@ std::string script_identity(const fs::path& script);
 Result<struct stat> stat_follow(const fs::path& p);
 bool exists_follow(const fs::path& p);
 
+// A file as it stood when its reading began: which file, its size and its
+// modification and change times.
+struct Seen {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
+  friend bool operator==(const Seen&, const Seen&) = default;
+};
+
+// What an open regular file (its fstat in `facts`) looks like before it is
+// read, when that look tells every later change apart: the volume keeps
+// change times to the nanosecond and the system's clock has already moved
+// past the file's last change, so any write from now on gives it another
+// change time. Waits for the clock's next tick when the last change was
+// made in the current one (refreshing `facts`); none where the volume's
+// times are coarser.
+std::optional<Seen> settled(int fd, struct stat& facts);
+
+// The fingerprints one operation has taken, each with the file as it stood
+// when its reading began. Asked again for a file that still stands exactly
+// so, the fingerprint is given without reading the file again: every state
+// of a file is read once, and a file changed since is read afresh. Kept for
+// one operation only (under the metadata write lock, or one inspection).
+class Fingerprints {
+ public:
+  // `digest`: the fingerprint noted for the file at `p` if it still stands
+  // as it was seen, else read (and noted).
+  Result<std::string> digest(const fs::path& p);
+  // Read anew whatever is noted (a new state of the file), and noted.
+  Result<std::string> fresh(const fs::path& p);
+  void note(const fs::path& p, const Seen& seen, std::string fingerprint);
+  // The fingerprint noted for the file at `p` when it was seen as `seen`.
+  std::optional<std::string> digest_noted(const fs::path& p, const Seen& seen) const;
+
+ private:
+  struct Entry {
+    std::string path;
+    Seen seen;
+    std::string fingerprint;
+  };
+  std::vector<Entry> entries_;
+};
+
 // The catalogue connection of the calling thread, kept from one step to the
 // next (see the definition).
 Result<store::Connection*> kept_connection(const fs::path& catalog);
@@ -56,8 +102,15 @@ Result<std::optional<std::string>> embedded_packet(const fs::path& script, const
 // different values: a rewrite merges them into one packet and keeps one.
 Result<bool> copies_differ(const fs::path& script, const fs::path& photo);
 
+// True when a JPEG holds its XMP in one place only, found from its own
+// segments: at most one XMP segment, no extended packet, no Photoshop block
+// (which may hold another), nothing after its end. No copies can differ
+// then, and the tool need not be asked. False for anything else (the tool
+// is asked).
+bool single_jpeg_packet(const fs::path& photo);
+
 Result<Values> read_embedded_known(const fs::path& script, const fs::path& target, const std::string& fingerprint,
-                                   std::string& after);
+                                   std::string& after, Fingerprints* prints = nullptr);
 
 // Inspection that also hands back the target as a path (its bytes intact:
 // the row's text form replaces what is not UTF-8).
@@ -66,6 +119,11 @@ struct Inspected {
   fs::path target;
 };
 
-Result<Inspected> inspect_with_target(const fs::path& catalog, const fs::path& script, const std::string& photo);
+Result<Inspected> inspect_with_target(const fs::path& catalog, const fs::path& script, const std::string& photo,
+                                      Fingerprints* prints = nullptr);
+// `inspect`, taking the fingerprints the caller's operation has already
+// taken (and noting its own there).
+Result<Row> inspect_known(const fs::path& catalog, const fs::path& script, const std::string& photo,
+                          Fingerprints* prints);
 
 }  // namespace xmp

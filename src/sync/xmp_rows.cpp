@@ -5,6 +5,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -127,8 +129,34 @@ Result<Row> row_from_json(const base::Json& v) {
 
 namespace {
 
-// `digest`, also telling which file was hashed (its device and inode).
-Result<std::string> digest_of(const fs::path& path, struct stat* hashed) {
+// Volumes whose change times have nanoseconds (ext2/3/4, XFS, Btrfs, tmpfs,
+// F2FS): on others a write can leave the times as they were.
+bool fine_times(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0xEF53UL:      // ext2, ext3, ext4
+    case 0x58465342UL:  // XFS
+    case 0x9123683EUL:  // Btrfs
+    case 0x01021994UL:  // tmpfs
+    case 0xF2F52010UL:  // F2FS
+    case 0x794C7630UL:  // overlayfs, which shows the times of the volume beneath
+      return true;
+    default:
+      return false;
+  }
+}
+
+Seen seen_of(const struct stat& st) {
+  return Seen{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+              st.st_ctim.tv_nsec};
+}
+
+// `digest`, also telling which file was hashed (its device and inode) and,
+// with `prints`, taking a fingerprint already noted for a file that still
+// stands as it was, and noting the one taken.
+Result<std::string> digest_of(const fs::path& path, struct stat* hashed, Fingerprints* prints = nullptr,
+                              bool fresh = false) {
   if (base::has_nul(path.native())) return std::unexpected(std::string(base::kNulPathText));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::string(kMissing);
@@ -139,6 +167,15 @@ Result<std::string> digest_of(const fs::path& path, struct stat* hashed) {
   if (!fd) return std::unexpected(base::last_os_error());
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(base::last_os_error());
   if (!S_ISREG(st.st_mode)) return std::unexpected(base::os_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+  // Only a file seen settled is ever noted, so one that looks the same now
+  // has not changed since.
+  if (prints && !fresh)
+    if (auto known = prints->digest_noted(path, seen_of(st))) {
+      if (hashed) *hashed = st;
+      return *known;
+    }
+  std::optional<Seen> seen;
+  if (prints) seen = settled(fd.get(), st);
   base::Sha256 h;
   std::vector<char> buf(65536);
   for (;;) {
@@ -151,10 +188,51 @@ Result<std::string> digest_of(const fs::path& path, struct stat* hashed) {
     h.update(buf.data(), static_cast<std::size_t>(n));
   }
   if (hashed) *hashed = st;
-  return h.hex();
+  std::string fingerprint = h.hex();
+  if (prints && seen) prints->note(path, *seen, fingerprint);
+  return fingerprint;
 }
 
 }  // namespace
+
+std::optional<Seen> settled(int fd, struct stat& facts) {
+  if (!fine_times(fd)) return std::nullopt;
+  // A volume that keeps nanoseconds still shows whole seconds for a file
+  // whose inode has no room for them. (The change time is the system's
+  // own; a modification time may have been set to whole seconds by a tool.)
+  if (facts.st_ctim.tv_nsec == 0) return std::nullopt;
+  // Change times come from the system's coarse clock: a write in the tick
+  // of the last change could leave them as they are, one after it cannot.
+  for (int tries = 0; tries < 100; ++tries) {
+    struct timespec now {};
+    if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return std::nullopt;
+    if (now.tv_sec > facts.st_ctim.tv_sec ||
+        (now.tv_sec == facts.st_ctim.tv_sec && now.tv_nsec > facts.st_ctim.tv_nsec))
+      return seen_of(facts);
+    const struct timespec pause {0, 1'000'000};
+    ::nanosleep(&pause, nullptr);
+    if (::fstat(fd, &facts) != 0) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Fingerprints::digest_noted(const fs::path& p, const Seen& seen) const {
+  // The same file (device and inode) with the same size and times is the
+  // same content, by whichever name it was read.
+  (void)p;
+  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it)
+    if (it->seen == seen) return it->fingerprint;
+  return std::nullopt;
+}
+
+void Fingerprints::note(const fs::path& p, const Seen& seen, std::string fingerprint) {
+  std::erase_if(entries_, [&](const Entry& e) { return e.path == p.native(); });
+  entries_.push_back(Entry{p.native(), seen, std::move(fingerprint)});
+}
+
+Result<std::string> Fingerprints::digest(const fs::path& p) { return digest_of(p, nullptr, this); }
+
+Result<std::string> Fingerprints::fresh(const fs::path& p) { return digest_of(p, nullptr, this, true); }
 
 Result<std::string> digest(const fs::path& path) { return digest_of(path, nullptr); }
 
@@ -228,7 +306,8 @@ Result<Values> embedded_values(const std::string& answer, const fs::path& target
 }  // namespace
 
 Result<Values> read_embedded_known(const fs::path& script, const fs::path& target, const std::string& fingerprint,
-                                   std::string& after) {
+                                   std::string& after, Fingerprints* prints) {
+  auto digest = [prints](const fs::path& p) { return prints ? prints->digest(p) : xmp::digest(p); };
   if (!exists_follow(target)) {
     auto again = digest(target);
     if (!again) return std::unexpected(again.error());
@@ -303,6 +382,54 @@ Result<bool> copies_differ(const fs::path& script, const fs::path& photo) {
     if (rest == std::string::npos) continue;
     const std::string main = key.substr(0, copy) + key.substr(rest);
     if (auto other = tags.find(main); other != tags.end() && *other != *it) return true;
+  }
+  return false;
+}
+
+bool single_jpeg_packet(const fs::path& photo) {
+  base::UniqueFd fd(::open(photo.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+  if (!fd) return false;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 4) return false;
+  auto at = [&](off_t offset, unsigned char* into, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::pread(fd.get(), into + got, n - got, offset + static_cast<off_t>(got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      got += static_cast<std::size_t>(r);
+    }
+    return true;
+  };
+  unsigned char end[2];
+  if (!at(st.st_size - 2, end, 2) || end[0] != 0xFF || end[1] != 0xD9) return false;  // a trailer, or cut short
+  unsigned char head[2];
+  if (!at(0, head, 2) || head[0] != 0xFF || head[1] != 0xD8) return false;
+  static constexpr std::string_view kStandard("http://ns.adobe.com/xap/1.0/\0", 29);
+  static constexpr std::string_view kExtended("http://ns.adobe.com/xmp/extension/\0", 35);
+  static constexpr std::string_view kPhotoshop("Photoshop 3.0\0", 14);
+  int packets = 0;
+  for (off_t pos = 2; pos + 4 <= st.st_size;) {
+    unsigned char m[4];
+    if (!at(pos, m, 4) || m[0] != 0xFF) return false;
+    if (m[1] == 0xFF) {  // fill byte
+      ++pos;
+      continue;
+    }
+    if (m[1] == 0xDA) return packets <= 1;  // the picture data: no segment follows before it
+    if (m[1] == 0xD8 || m[1] == 0xD9 || m[1] == 0x01 || (m[1] >= 0xD0 && m[1] <= 0xD7)) return false;
+    const std::size_t length = std::size_t(m[2]) << 8 | m[3];
+    if (length < 2) return false;
+    if (m[1] == 0xE1 || m[1] == 0xED) {
+      char sig[35] = {};
+      const std::size_t n = std::min<std::size_t>(sizeof sig, length - 2);
+      if (!at(pos + 4, reinterpret_cast<unsigned char*>(sig), n)) return false;
+      const std::string_view s(sig, n);
+      if (m[1] == 0xED && s.starts_with(kPhotoshop)) return false;
+      if (m[1] == 0xE1 && s.starts_with(kExtended)) return false;
+      if (m[1] == 0xE1 && s.starts_with(kStandard)) ++packets;
+    }
+    pos += 2 + static_cast<off_t>(length);
   }
   return false;
 }
@@ -541,12 +668,22 @@ Result<fs::path> find_sidecar(const fs::path& canonical) {
 }  // namespace
 
 Result<Row> inspect(const fs::path& catalog, const fs::path& script, const std::string& photo) {
+  // The fingerprints of this inspection alone: the one after the tool's
+  // read needs no second reading of a photo that stands as it was.
+  Fingerprints own;
+  return inspect_known(catalog, script, photo, &own);
+}
+
+Result<Row> inspect_known(const fs::path& catalog, const fs::path& script, const std::string& photo,
+                          Fingerprints* prints) {
+  Fingerprints own;
+  if (!prints) prints = &own;
   if (base::has_nul(photo)) return std::unexpected(std::string(base::kNulPathText));
   auto resolved = real_path(photo);
   if (!resolved) return std::unexpected(resolved.error());
   const fs::path canonical = std::move(*resolved);
   struct stat photo_file {};
-  auto photo_fp = digest_of(photo, &photo_file);
+  auto photo_fp = digest_of(photo, &photo_file, prints);
   if (!photo_fp) return std::unexpected(photo_fp.error());
   auto detected = formats::detect(photo);
   if (!detected) return std::unexpected(detected.error());
@@ -576,17 +713,17 @@ Result<Row> inspect(const fs::path& catalog, const fs::path& script, const std::
   const bool hashed_already = row.kind == "embedded" && *photo_fp != kMissing &&
                               ::stat(target.c_str(), &target_file) == 0 && target_file.st_dev == photo_file.st_dev &&
                               target_file.st_ino == photo_file.st_ino;
-  auto fp = hashed_already ? photo_fp : digest(target);
+  auto fp = hashed_already ? photo_fp : prints->digest(target);
   if (!fp) return std::unexpected(fp.error());
   Result<Values> v;
   std::string again;
   if (row.kind == "embedded") {
-    v = read_embedded_known(script, target, *fp, again);
+    v = read_embedded_known(script, target, *fp, again, prints);
     if (!v) return std::unexpected(v.error());
   } else {
     v = read_disk(script, target, row.kind);
     if (!v) return std::unexpected(v.error());
-    auto d = digest(target);
+    auto d = prints->digest(target);
     if (!d) return std::unexpected(d.error());
     again = std::move(*d);
   }
@@ -609,8 +746,9 @@ Result<Row> inspect(const fs::path& catalog, const fs::path& script, const std::
   return row;
 }
 
-Result<Inspected> inspect_with_target(const fs::path& catalog, const fs::path& script, const std::string& photo) {
-  auto row = inspect(catalog, script, photo);
+Result<Inspected> inspect_with_target(const fs::path& catalog, const fs::path& script, const std::string& photo,
+                                      Fingerprints* prints) {
+  auto row = inspect_known(catalog, script, photo, prints);
   if (!row) return std::unexpected(row.error());
   // The target found again, bytes intact: the canonical photo path, or the
   // sidecar found by the same search.

@@ -554,33 +554,39 @@ TEST(MetadataRead, SourceOrder) {
   struct Case {
     const char* name;
     std::string tessary, glimmet;  // shell bodies
-    std::string photo;             // file content (named .jpg)
+    std::string photo;             // file content
     std::string result;            // the written record, or a part of the error
     bool ok;
     int tessary_runs, glimmet_runs;
+    const char* file = "photo.jpg";  // a JPEG's camera facts never start the raw tool
   };
   const std::string empty = R"({"camera":"","lens":"","iso":null,"aperture":null,"exposure":null,"capturedAt":"","width":0,"height":0,"source":""})";
   const Case cases[] = {
       {"tessary answers", std::string("printf '%s\\n' '") + kLibRaw + "'", fail, exif_jpeg,
        R"({"camera":"Canon EOS 6D","lens":"EF24-105mm f/4L IS USM","iso":100.0,"aperture":4.0,"exposure":0.008,"capturedAt":"2013-06-01T10:00:00","width":5472,"height":3648,"source":"LibRaw"})",
-       true, 1, 0},
-      {"exif answers", fail, fail, exif_jpeg, typical(640, 427), true, 1, 0},
+       true, 1, 0, "photo.nef"},
+      {"exif answers", fail, fail, exif_jpeg, typical(640, 427), true, 0, 0},
       {"glimmet answers", fail, R"(printf '{"camera":"Apple iPhone","source":"ImageIO","width":4032,"height":3024}')",
        jpeg(""), R"({"camera":"Apple iPhone","lens":"","iso":null,"aperture":null,"exposure":null,"capturedAt":"","width":4032,"height":3024,"source":"ImageIO"})",
-       true, 1, 1},
-      {"glimmet fails", fail, "echo 'no metadata here' >&2; exit 1", jpeg(""), "no metadata here\n", false, 1, 1},
-      {"glimmet missing", fail, "", jpeg(""), "(os error", false, 1, 0},
+       true, 0, 1},
+      {"glimmet fails", fail, "echo 'no metadata here' >&2; exit 1", jpeg(""), "no metadata here\n", false, 0, 1},
+      {"glimmet missing", fail, "", jpeg(""), "(os error", false, 0, 0},
       {"exif without the tags", fail, R"(printf '{"camera":"other"}')", jpeg(tiff({short_tag(0x0112, 1)}, {}), 64, 48),
        R"({"camera":"","lens":"","iso":null,"aperture":null,"exposure":null,"capturedAt":"","width":64,"height":48,"source":"EXIF"})",
-       true, 1, 0},
+       true, 0, 0},
       {"damaged exif", fail, R"(printf '{"camera":"G","source":"libvips"}')", jpeg(tiff(ifd0_tags(), exif_tags(), true, "exif")),
        R"({"camera":"G","lens":"","iso":null,"aperture":null,"exposure":null,"capturedAt":"","width":0,"height":0,"source":"libvips"})",
-       true, 1, 1},
-      {"tessary invalid", "echo 'not json'", R"(printf '{}')", exif_jpeg, "expected ident at line 1 column 2", false, 1, 0},
-      {"tessary empty record", "echo '{}'", fail, exif_jpeg, empty, true, 1, 0},
-      {"glimmet invalid", fail, R"(printf '{"width":1.5}')", jpeg(""), "expected u32", false, 1, 1},
+       true, 0, 1},
+      {"tessary invalid", "echo 'not json'", R"(printf '{}')", exif_jpeg, "expected ident at line 1 column 2", false, 1, 0,
+       "photo.nef"},
+      {"tessary empty record", "echo '{}'", fail, exif_jpeg, empty, true, 1, 0, "photo.nef"},
+      {"glimmet invalid", fail, R"(printf '{"width":1.5}')", jpeg(""), "expected u32", false, 0, 1},
       {"replacement character", R"(printf '{"camera":"Le\357\277\275ca","lens":"\377x","source":"LibRaw"}')", fail, exif_jpeg,
        "{\"camera\":\"Le\xEF\xBF\xBD" "ca\",\"lens\":\"\xEF\xBF\xBDx\",\"iso\":null,\"aperture\":null,\"exposure\":null,\"capturedAt\":\"\",\"width\":0,\"height\":0,\"source\":\"LibRaw\"}",
+       true, 1, 0, "photo.nef"},
+      // Named as a JPEG but not one: the raw tool is asked as for any file.
+      {"raw named as a JPEG", std::string("printf '%s\\n' '") + kLibRaw + "'", fail, "raw bytes",
+       R"({"camera":"Canon EOS 6D","lens":"EF24-105mm f/4L IS USM","iso":100.0,"aperture":4.0,"exposure":0.008,"capturedAt":"2013-06-01T10:00:00","width":5472,"height":3648,"source":"LibRaw"})",
        true, 1, 0},
   };
   for (const auto& c : cases) {
@@ -588,7 +594,7 @@ TEST(MetadataRead, SourceOrder) {
     tools.set("tessary", c.tessary);
     if (!c.glimmet.empty()) tools.set("glimmet", c.glimmet);
     TempDir cache;
-    auto photo = put(tools.dir, "photo.jpg", c.photo);
+    auto photo = put(tools.dir, c.file, c.photo);
     auto r = metadata::read(photo, cache.path(), tools.glimmet);
     if (c.ok) {
       ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error();

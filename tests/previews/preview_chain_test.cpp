@@ -157,6 +157,24 @@ const std::string kWebpBytes = std::string("RIFF\0\0\0\0WEBPVP8 ", 16) + std::st
 const std::string kHeicBytes = std::string("\0\0\0\x18" "ftypheic", 12) + std::string(52, 'x');
 const std::string kRafBytes = "FUJIFILMCCD-RAW 0201" + std::string(44, 'x');
 
+// JPEGs made from a whole one: with stray bytes before its scan (the
+// built-in decoder refuses the damage, the native tool shows the picture)
+// and cut short inside its picture data (both refuse it, as they refuse
+// kJpegBytes, which ends inside its header).
+std::string whole_jpeg() {
+  ts::TempDir scratch;
+  ts::write_jpeg(scratch / "whole.jpg", ts::corners(256, 256));
+  return ts::bytes_of(scratch / "whole.jpg");
+}
+std::string stray_jpeg() {
+  std::string j = whole_jpeg();
+  return j.insert(j.find("\xFF\xDA"), "xx");
+}
+std::string cut_jpeg() {
+  const std::string j = whole_jpeg();
+  return j.substr(0, j.size() - j.size() / 4);
+}
+
 // The built-in decoder's failure for a photo, as the chain meets it.
 std::string builtin_error(const fs::path& photo) {
   ts::TempDir scratch;
@@ -173,7 +191,8 @@ TEST(PreviewChain, StepsBySignatureAndRawFlag) {
   Bench b;
   struct Case {
     std::string name, bytes;
-    bool extract, builtin, decode;  // glimmet always runs
+    bool extract, builtin, decode;
+    bool glimmet = true;  // skipped only after a refusal the same JPEG library makes everywhere
   } cases[] = {
       {"a.dng", kTiffBytes, true, true, true},    // tiff container with a raw extension
       {"a.tif", kTiffBytes, true, true, true},    // tiff container whatever the extension
@@ -181,7 +200,9 @@ TEST(PreviewChain, StepsBySignatureAndRawFlag) {
       {"c.cr2", kPngBytes, true, true, true},     // raw candidate with a png signature
       {"d.raf", "unknown bytes", true, false, true},  // raw by extension, unrecognised signature
       {"e.bin", kRafBytes, true, false, true},    // raw by signature alone
-      {"f.jpg", kJpegBytes, false, true, false},  // plain jpeg
+      {"f.jpg", stray_jpeg(), false, true, false},        // plain jpeg, damaged
+      {"f2.jpg", kJpegBytes, false, true, false, false},  // plain jpeg ending inside its header
+      {"f3.jpg", cut_jpeg(), false, true, false, false},  // plain jpeg cut inside its picture data
       {"g.png", kPngBytes, false, true, false},   // plain png
       {"h.webp", kWebpBytes, false, false, false},
       {"i.heic", kHeicBytes, false, false, false},
@@ -194,7 +215,7 @@ TEST(PreviewChain, StepsBySignatureAndRawFlag) {
     std::vector<std::string> texts, steps;
     if (c.extract) texts.push_back("extract failed"), steps.push_back("tessary extract");
     if (c.builtin) texts.push_back(builtin_error(photo));
-    texts.push_back("glimmet failed"), steps.push_back("glimmet 400");
+    if (c.glimmet) texts.push_back("glimmet failed"), steps.push_back("glimmet 400");
     if (c.decode) texts.push_back("decode failed"), steps.push_back("tessary decode");
     std::string joined;
     for (std::size_t i = 0; i < texts.size(); ++i) joined += (i ? " | " : "") + texts[i];
@@ -214,8 +235,11 @@ TEST(PreviewChain, FailureTextsAndCodes) {
   auto dng = b.photo("a.dng", kTiffBytes);
   auto raf = b.photo("b.raf", "unknown bytes");
   auto webp = b.photo("c.webp", kWebpBytes);
-  auto jpg = b.photo("d.jpg", kJpegBytes);
+  auto jpg = b.photo("d.jpg", stray_jpeg());
+  auto header_only = b.photo("e.jpg", kJpegBytes);
+  auto cut = b.photo("f.jpg", cut_jpeg());
   const std::string tiff_error = builtin_error(dng), jpeg_error = builtin_error(jpg);
+  const std::string header_error = builtin_error(header_only), cut_error = builtin_error(cut);
   const std::string garbage_error = preview::parse_info("no json here\n").error();
   const std::string empty_error = preview::parse_info("").error();
   const std::string missing_image = preview::read_image(b.tmp / "absent.jpg").error();
@@ -247,6 +271,9 @@ TEST(PreviewChain, FailureTextsAndCodes) {
        {"tessary extract", "glimmet 400", "tessary decode"}},
       {"corrupt jpeg, then glimmet's text", jpg, "", "fail cannot read", "", jpeg_error + " | cannot read", U,
        {"glimmet 400"}},
+      {"jpeg ending before its picture data: no tool asked", header_only, "", "fail cannot read", "", header_error, U,
+       {}},
+      {"jpeg cut short: no tool asked", cut, "", "fail cannot read", "", cut_error, U, {}},
       {"a tool's own text mentioning timeout", webp, "", "fail network timeout here", "", "network timeout here", T,
        {"glimmet 400"}},
       {"the match is case-sensitive", webp, "", "fail Timeout", "", "Timeout", U, {"glimmet 400"}},

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <regex>
 #include <set>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "library/store.hpp"
 #include "support/harness.hpp"
 #include "sync/xmp.hpp"
+#include "sync/xmp_internal.hpp"
 #include "sync/xmp_suite.hpp"
 
 namespace fs = std::filesystem;
@@ -396,6 +398,116 @@ TEST(XmpApply, ChangesDuringTheWrite) {
     for (const auto& e : fs::directory_iterator(s.at("")))
       EXPECT_FALSE(e.path().filename().native().starts_with(".kavro-stage-")) << e.path();
   }
+}
+
+// Bytes this process has read so far: reads and in-kernel copies alike.
+std::uint64_t bytes_read() {
+  std::ifstream in("/proc/self/io");
+  for (std::string key; in >> key;) {
+    std::uint64_t value = 0;
+    in >> value;
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
+// An embedded write reads each state of the photo once: before (the reading
+// that fingerprints it also makes its staged copy and its backup), staged
+// (after the rewrite) and published. The inspections before and after find
+// those fingerprints taken. The result is what a write always gave.
+TEST(XmpApply, EmbeddedWriteReadsEachStateOnce) {
+  Shoot s;
+  const fs::path photo = s.at("W.jpg");
+  fs::create_directories(photo.parent_path());
+  imaging::Image noise = ts::solid(1200, 900, {0, 0, 0});
+  std::mt19937 rng(5);
+  for (auto& b : noise.pixels) b = static_cast<std::uint8_t>(rng());
+  ts::write_jpeg(photo, noise);
+  const std::string before = ts::bytes_of(photo);
+  const double size = double(before.size());
+  ASSERT_GT(size, 5e5);
+  {  // a volume whose change times tell every write apart, as the tests' own
+    base::UniqueFd fd(::open(photo.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd.get(), &st), 0);
+    if (!xmp::settled(fd.get(), st)) GTEST_SKIP() << "the test folder's volume keeps coarse change times";
+  }
+  s.mark(photo, 3, "green");
+  auto row = s.inspect(photo);
+  ASSERT_TRUE(row.has_value()) << row.error();
+  const struct {
+    std::int32_t rating;
+    const char* label;
+  } wanted[] = {{3, "Green"}, {5, "Red"}};
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    const std::uint64_t start = bytes_read();
+    auto written = xmp::apply(s.catalog, kScript, *row, "write");
+    ASSERT_TRUE(written.has_value()) << written.error();
+    const double reads = double(bytes_read() - start) / size;
+    EXPECT_LT(reads, 3.2) << "full reads of the photo by one write";
+    EXPECT_GT(reads, 2.9) << "each state must still be read once";
+    EXPECT_EQ(written->state, "synced");
+    EXPECT_EQ(written->rating, wanted[pass].rating);
+    EXPECT_EQ(written->raw_label, wanted[pass].label);
+    EXPECT_EQ(written->fingerprint, *xmp::digest(photo));
+    EXPECT_TRUE(written->backup);
+    // The photo's own inspection agrees with what the write answered.
+    auto again = s.inspect(photo);
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_EQ(*again, *written);
+    s.mark(photo, 5, "red");
+    again = s.inspect(photo);
+    ASSERT_TRUE(again.has_value()) << again.error();
+    row = std::move(*again);
+  }
+  // Each write backed up exactly what it replaced; the first, the original.
+  auto saved = s.backups(photo.parent_path());
+  ASSERT_EQ(saved.size(), 2u);
+  std::size_t original = 0;
+  for (const auto& b : saved) original += ts::bytes_of(b) == before;
+  EXPECT_EQ(original, 1u);
+  for (const auto& e : fs::directory_iterator(photo.parent_path()))
+    EXPECT_FALSE(e.path().filename().native().starts_with(".kavro-stage-")) << e.path();
+}
+
+// Where a JPEG can hold its XMP more than once, the copies are compared by
+// the tool; a JPEG whose segments hold one packet at most needs no asking.
+TEST(XmpApply, SinglePacketFoundFromTheSegments) {
+  auto segment = [](unsigned char marker, const std::string& body) {
+    const std::size_t n = body.size() + 2;
+    return std::string{'\xFF', static_cast<char>(marker), static_cast<char>(n >> 8), static_cast<char>(n & 0xFF)} + body;
+  };
+  const std::string xmp = segment(0xE1, std::string("http://ns.adobe.com/xap/1.0/\0", 29) + "<x:xmpmeta/>");
+  const std::string extended = segment(0xE1, std::string("http://ns.adobe.com/xmp/extension/\0", 35) + "0123");
+  const std::string photoshop = segment(0xED, std::string("Photoshop 3.0\0", 14) + "8BIM");
+  const std::string exif = segment(0xE1, std::string("Exif\0\0", 6) + "II*");
+  const std::string picture = segment(0xDA, std::string("\x01\x01\x00\x00\x3F\x00", 6)) + "\x12\x34\xFF\x00";
+  const std::string soi = "\xFF\xD8", eoi = "\xFF\xD9";
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool single;
+  } cases[] = {
+      {"no XMP", soi + exif + picture + eoi, true},
+      {"one packet", soi + exif + xmp + picture + eoi, true},
+      {"fill bytes before a marker", soi + "\xFF" + xmp + picture + eoi, true},
+      {"two packets", soi + xmp + xmp + picture + eoi, false},
+      {"an extended packet", soi + xmp + extended + picture + eoi, false},
+      {"a Photoshop block", soi + photoshop + xmp + picture + eoi, false},
+      {"bytes after the end", soi + xmp + picture + eoi + "trailer", false},
+      {"cut short", soi + xmp + picture, false},
+      {"a segment longer than the file", soi + "\xFF\xE1\x7F\xFF" + eoi, false},
+      {"no picture data", soi + xmp + eoi, false},
+      {"not a JPEG", "II*\0" + xmp + eoi, false},
+  };
+  ts::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ts::write(dir / "p.jpg", c.bytes);
+    EXPECT_EQ(xmp::single_jpeg_packet(dir / "p.jpg"), c.single);
+  }
+  EXPECT_FALSE(xmp::single_jpeg_packet(dir / "missing.jpg"));
 }
 
 // A folder name that is not UTF-8, reached through a link: its text form
