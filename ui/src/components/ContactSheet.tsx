@@ -27,6 +27,8 @@ export function ContactSheet({
   onSelect,
   onPreview,
   drag,
+  startAt = 0,
+  onScrolled,
 }: {
   photos: readonly PhotoEntry[];
   marks: ReadonlyMap<string, Mark>;
@@ -41,12 +43,17 @@ export function ContactSheet({
   onSelect: (path: string, mods: Modifiers) => void;
   onPreview: (path: string) => void;
   drag?: Pick<DragOut, "start" | "click">;
+  // Where the sheet starts when shown (a tab the user comes back to), and
+  // where it was scrolled to since.
+  startAt?: number;
+  onScrolled?: (top: number) => void;
 }) {
   const { t } = usePage();
   const scroller = useRef<HTMLDivElement>(null);
   const [width, setWidth] = useState(800);
   const [viewHeight, setViewHeight] = useState(600);
   const [scrollTop, setScrollTop] = useState(0);
+  const start = useRef(startAt);
 
   useLayoutEffect(() => {
     const el = scroller.current;
@@ -59,6 +66,15 @@ export function ContactSheet({
     const ro = new ResizeObserver(observe);
     ro.observe(el);
     return () => ro.disconnect();
+  }, [loading, photos.length === 0]);
+
+  // The place kept for this folder, once its rows are there.
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (!el || loading || photos.length === 0 || start.current <= 0) return;
+    el.scrollTop = start.current;
+    start.current = 0;
+    setScrollTop(el.scrollTop);
   }, [loading, photos.length === 0]);
 
   const columns = columnsFor(width, thumb);
@@ -127,7 +143,15 @@ export function ContactSheet({
     );
   }
   return (
-    <div class="contact" ref={scroller} onScroll={(e) => setScrollTop((e.currentTarget as HTMLDivElement).scrollTop)}>
+    <div
+      class="contact"
+      ref={scroller}
+      onScroll={(e) => {
+        const top = (e.currentTarget as HTMLDivElement).scrollTop;
+        setScrollTop(top);
+        onScrolled?.(top);
+      }}
+    >
       <div style={{ position: "relative", height: `${total}px` }}>{rows}</div>
     </div>
   );
