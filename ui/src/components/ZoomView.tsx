@@ -26,9 +26,8 @@ interface Drag {
   pressX: number;
   pressY: number;
   state: ZoomViewState;
-  k: number;
-  w: number;
-  h: number;
+  bw: number; // screen pixels per unit of pan
+  bh: number;
   gesture: Gesture | null;
   crop0: Crop | null;
   box: DOMRect;
@@ -51,6 +50,8 @@ export function ZoomView({
   onNavigate,
   held = false,
   nameUnreadable = false,
+  panBasis = null,
+  onBasis,
 }: {
   path: string;
   size: number;
@@ -68,6 +69,11 @@ export function ZoomView({
   onNavigate?: (step: number) => void;
   held?: boolean; // a navigation key is held: wait with the sharp image
   nameUnreadable?: boolean;
+  // Screen pixels per unit of pan when the view follows another one (the
+  // reference photo in compare at fit: a drag moves both photos alike),
+  // and the active view's own, reported for it.
+  panBasis?: readonly [number, number] | null;
+  onBasis?: (basis: [number, number]) => void;
 }) {
   const { t } = usePage();
   const viewport = useRef<HTMLDivElement>(null);
@@ -81,6 +87,8 @@ export function ZoomView({
   const dpr = devicePixelRatio();
   const k = effectiveScale(view, vw, vh, w, h, dpr);
   const key = imageKey(path, size, revision);
+  const [bw, bh] = panBasis ?? [w * k, h * k];
+  useEffect(() => onBasis?.([w * k, h * k]), [w * k, h * k, onBasis]);
 
   // The latest values for the listeners attached once.
   const live = useRef({ view, setView, k, w, h, dpr, onNavigate });
@@ -149,9 +157,8 @@ export function ZoomView({
       pressX: e.clientX,
       pressY: e.clientY,
       state: view,
-      k,
-      w,
-      h,
+      bw,
+      bh,
       gesture: editing ? gestureFor(where, crop ?? null) : null,
       crop0: crop ?? null,
       box: plane.current.getBoundingClientRect(),
@@ -167,7 +174,7 @@ export function ZoomView({
       setCrop(editCrop(d.gesture, d.crop0, s, p));
       return;
     }
-    setView(pan(d.state, d.k, d.w, d.h, e.clientX - d.pressX, e.clientY - d.pressY));
+    setView(pan(d.state, 1, d.bw, d.bh, e.clientX - d.pressX, e.clientY - d.pressY));
   };
   const onPointerEnd = (e: PointerEvent) => {
     if (drag.current?.pointer !== e.pointerId) return;
@@ -191,7 +198,7 @@ export function ZoomView({
         style={{
           width: `${w}px`,
           height: `${h}px`,
-          transform: `translate(-50%, -50%) translate(${view.x * w * k}px, ${view.y * h * k}px) scale(${k})`,
+          transform: `translate(-50%, -50%) translate(${view.x * bw}px, ${view.y * bh}px) scale(${k})`,
         }}
       >
         <PhotoImage
