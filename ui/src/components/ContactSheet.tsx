@@ -1,11 +1,11 @@
-import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 
 import { markOf } from "../marks/store";
 import { columnsFor, rowHeightFor, scrollForRow, visibleRows, type Modifiers } from "../selection";
 import { usePage } from "../shell/context";
 import type { DragOut } from "../transfer/drag-out";
 import type { Mark, PhotoEntry, PhotoMetadata } from "../wire";
-import { PhotoCard } from "./PhotoCard";
+import { SheetCard } from "./PhotoCard";
 
 const INSET = 14;
 
@@ -54,6 +54,21 @@ export function ContactSheet({
   const [viewHeight, setViewHeight] = useState(600);
   const [scrollTop, setScrollTop] = useState(0);
   const start = useRef(startAt);
+  // The cards' callbacks keep their identity and call the latest ones given.
+  const live = useRef({ onSelect, onPreview, onMetadata, drag });
+  live.current = { onSelect, onPreview, onMetadata, drag };
+  const calls = useMemo(
+    () => ({
+      onSelect: (path: string, mods: Modifiers) => live.current.onSelect(path, mods),
+      onPreview: (path: string) => live.current.onPreview(path),
+      onMetadata: (path: string, meta: PhotoMetadata) => live.current.onMetadata(path, meta),
+      drag: {
+        start: (...a: Parameters<DragOut["start"]>) => live.current.drag?.start(...a),
+        click: (...a: Parameters<DragOut["click"]>) => live.current.drag?.click(...a),
+      },
+    }),
+    [],
+  );
 
   useLayoutEffect(() => {
     const el = scroller.current;
@@ -126,16 +141,16 @@ export function ContactSheet({
       >
         {items.map((p) => (
           <div key={p.path} style={{ height: `${rowHeight - 10}px` }}>
-            <PhotoCard
+            <SheetCard
               photo={p}
               mark={markOf(marks, p.path)}
               selected={selection.has(p.path)}
               height={thumb * 0.72}
               revision={revision}
-              onMetadata={onMetadata}
-              onSelect={onSelect}
-              onPreview={onPreview}
-              drag={drag}
+              onMetadata={calls.onMetadata}
+              onSelect={calls.onSelect}
+              onPreview={calls.onPreview}
+              drag={calls.drag}
             />
           </div>
         ))}

@@ -1,3 +1,4 @@
+import { memo } from "preact/compat";
 import { useEffect, useState } from "preact/hooks";
 
 import { captureDateText } from "../metadata-loader";
@@ -102,3 +103,22 @@ export function PhotoCard({
     </div>
   );
 }
+
+type CardProps = Parameters<typeof PhotoCard>[0];
+
+// A card drawn again only when what it shows changed: a key in a large
+// folder then costs the cards it touches, not every card in view. The
+// callbacks must keep their identity (the sheet passes stable ones).
+export const SheetCard = memo(PhotoCard, (a: CardProps, b: CardProps) =>
+  a.photo === b.photo &&
+  a.selected === b.selected &&
+  a.height === b.height &&
+  a.revision === b.revision &&
+  a.mark.rating === b.mark.rating &&
+  a.mark.label === b.mark.label &&
+  a.mark.pick === b.mark.pick &&
+  a.onSelect === b.onSelect &&
+  a.onPreview === b.onPreview &&
+  a.onMetadata === b.onMetadata &&
+  a.drag === b.drag,
+);
