@@ -1,8 +1,12 @@
-import { render } from "preact";
+import { options, render } from "preact";
 
 import { App } from "./App";
 import { connect } from "./host-bridge";
 import "./style.css";
+
+// Where the start-up time goes (read by the benchmark): the page's script
+// runs, then its first frame with the shell drawn.
+performance.mark?.("page-script");
 
 // The chosen theme before the first frame, so that a light page never
 // paints dark first (the preferences keep it in step afterwards).
@@ -16,7 +20,8 @@ const bridge = connect();
 
 // A WebDriver session reaches the bridge for its checks.
 if (bridge && navigator.webdriver) {
-  (window as unknown as { __kavroTest: unknown }).__kavroTest = { bridge };
+  (window as unknown as { __kavroTest: unknown }).__kavroTest = { bridge, options };
 }
 
 render(<App bridge={bridge} />, document.getElementById("root")!);
+requestAnimationFrame(() => performance.mark?.("page-painted"));
