@@ -52,6 +52,67 @@ for (let i = 0; i < rounds; i++) {
 return times;"""
 
 
+class Screen:
+    """Pixels of the X screen, read through Xlib."""
+
+    def __init__(self):
+        import ctypes
+        import ctypes.util
+        x = ctypes.CDLL(ctypes.util.find_library("X11"))
+        x.XOpenDisplay.restype = ctypes.c_void_p
+        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x.XDefaultRootWindow.restype = ctypes.c_ulong
+        x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x.XGetImage.restype = ctypes.c_void_p
+        x.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        x.XGetPixel.restype = ctypes.c_ulong
+        x.XGetPixel.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
+        x.XDestroyImage = getattr(x, "XDestroyImage", None)
+        self.x = x
+        self.display = x.XOpenDisplay(None)
+        self.root = x.XDefaultRootWindow(self.display)
+
+    def pixel(self, px, py):
+        image = self.x.XGetImage(self.display, self.root, px, py, 1, 1, 0xFFFFFFFF, 2)  # ZPixmap
+        if not image:
+            return None
+        value = self.x.XGetPixel(image, 0, 0)
+        # XDestroyImage is a macro; the image's own destroy function frees it.
+        import ctypes
+        destroy = ctypes.cast(ctypes.c_void_p.from_address(image + 96).value or 0, ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p))
+        if destroy:
+            destroy(image)
+        return "#%06x" % (value & 0xFFFFFF)
+
+
+def direct_launch(app, screen, home, timeout=60):
+    """Starts the program as a user does (no driver, the home of the runs
+    before): the times until the window shows the page's background (the
+    dark theme's, before the page runs) and until the page has drawn
+    anything over it, read off the screen below the menu bar."""
+    env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
+               XDG_CACHE_HOME=os.path.join(home, "cache"), XDG_CONFIG_HOME=os.path.join(home, "config"))
+    env.pop("KAVRO_TEST_TIMEOUT_S", None)
+    t0 = time.monotonic()
+    proc = subprocess.Popen([app], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True, env=env)
+    shown = drawn = None
+    try:
+        while time.monotonic() - t0 < timeout and drawn is None:
+            colour = screen.pixel(400, 40)
+            now = (time.monotonic() - t0) * 1000
+            if colour == "#17191c":
+                shown = shown or now
+            elif shown is not None and colour not in (None, "#000000"):
+                drawn = now
+            time.sleep(0.005)
+        return {"shown": shown, "drawn": drawn} if drawn else None
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, 15)
+            proc.wait(timeout=10)
+
+
 def process_start_epoch(pid):
     """The start of process `pid` in seconds since the epoch (10 ms steps)."""
     with open(f"/proc/{pid}/stat") as f:
@@ -138,18 +199,25 @@ def main():
     for _ in range(opts.rounds + 1):  # the first round warms the caches and is not counted
         launches.append(launch_round(app, log))
     launches = [r for r in launches[1:] if r]
+    screen = Screen()
+    direct = [direct_launch(app, screen, home) for _ in range(opts.rounds + 1)][1:]
+    direct = [r for r in direct if r]
     keys = per_key(app, log, opts.photos, 100)
 
     load = os.getloadavg()[0]
     lines = [f"## The window (load {load:.1f} at the end)", "",
              "| figure | median | range |", "|---|---:|---:|"]
+    for name, field in (("the window in the page's colour", "shown"), ("the page drawn", "drawn")):
+        v = [r[field] for r in direct if r[field] is not None]
+        if v:
+            lines.append(f"| launch as a user starts it: {name} | {statistics.median(v):.0f} ms | {min(v):.0f}-{max(v):.0f} ms |")
     for name, field in (("start to the page's navigation (GTK, WebKit, the window)", "window"),
                         ("navigation to the page's script", "script"),
                         ("navigation to the page's first frame", "page"),
                         ("start to the page's first frame", "total")):
         v = [r[field] for r in launches]
         if v:
-            lines.append(f"| launch: {name} | {statistics.median(v):.0f} ms | {min(v):.0f}-{max(v):.0f} ms |")
+            lines.append(f"| launch under the driver: {name} | {statistics.median(v):.0f} ms | {min(v):.0f}-{max(v):.0f} ms |")
     for what, med, p90 in keys:
         lines.append(f"| one key in a {opts.photos}-photo folder: {what} | {med:.1f} ms | 90 % within {p90:.1f} ms |")
     text = "\n".join(lines) + "\n"
