@@ -9,6 +9,7 @@ import {
   pan,
   pinch,
   previewSize,
+  sharpSize,
   wheelZoom,
   zoomAround,
   zoomBy,
@@ -111,5 +112,18 @@ describe("WheelNavigator", () => {
   ])("$name", ({ events, out }) => {
     const nav = new WheelNavigator();
     expect(events.map(([d, t, m]) => nav.step(d, t, m))).toEqual(out);
+  });
+});
+
+describe("sharpSize", () => {
+  it.each([
+    [190, 1, 400],
+    [400, 1, 400],
+    [441, 1, 1800],
+    [205, 2, 400], // the default card at 200 %: 410 device pixels, close enough
+    [230, 2, 1800], // a 320 px card's frame, or the information panel, at 200 %
+    [190, 2.5, 1800],
+  ])("a %d px box at a scale of %d asks for %d", (edge, dpr, size) => {
+    expect(sharpSize(edge, dpr)).toBe(size);
   });
 });

@@ -2,6 +2,7 @@ import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/ho
 
 import { markOf } from "../marks/store";
 import { columnsFor, rowHeightFor, scrollForRow, visibleRows, type Modifiers } from "../selection";
+import { devicePixelRatio, sharpSize } from "../preview/zoom";
 import { usePage } from "../shell/context";
 import type { DragOut } from "../transfer/drag-out";
 import type { Mark, PhotoEntry, PhotoMetadata } from "../wire";
@@ -93,6 +94,8 @@ export function ContactSheet({
   }, [loading, photos.length === 0]);
 
   const columns = columnsFor(width, thumb);
+  // The image frame's long side: the column's width or the frame's height.
+  const imageSize = sharpSize(Math.max((width - (columns - 1) * 10) / columns, thumb * 0.72), devicePixelRatio());
   const rowHeight = rowHeightFor(thumb);
   const rowCount = Math.ceil(photos.length / columns);
   const total = rowCount * rowHeight;
@@ -146,6 +149,7 @@ export function ContactSheet({
               mark={markOf(marks, p.path)}
               selected={selection.has(p.path)}
               height={thumb * 0.72}
+              size={imageSize}
               revision={revision}
               onMetadata={calls.onMetadata}
               onSelect={calls.onSelect}

@@ -7,6 +7,7 @@ import type { Mark, PhotoEntry } from "../wire";
 import { lastComponent } from "./Navigator";
 import { Icon } from "./Icon";
 import { INSPECTOR, PaneResizer, dragSize } from "./PaneResizer";
+import { devicePixelRatio, sharpSize } from "../preview/zoom";
 import { PhotoImage } from "./PhotoImage";
 import { ClassificationControls } from "./Toolbar";
 
@@ -93,7 +94,14 @@ export function Inspector({
       {photo && mark ? (
         <>
           <div class="inspector-image">
-            <PhotoImage path={photo.path} size={400} revision={revision} unavailable={t.unavailable} nameUnreadable={photo.unreadableName} />
+            <PhotoImage
+              path={photo.path}
+              size={sharpSize(width, devicePixelRatio())}
+              stand={[400]}
+              revision={revision}
+              unavailable={t.unavailable}
+              nameUnreadable={photo.unreadableName}
+            />
           </div>
           <p class="inspector-name">{photo.name}</p>
           <dl>

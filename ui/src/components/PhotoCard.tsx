@@ -7,8 +7,11 @@ import type { Modifiers } from "../selection";
 import { usePage } from "../shell/context";
 import type { DragOut } from "../transfer/drag-out";
 import type { Mark, PhotoEntry, PhotoMetadata } from "../wire";
+import { CARD_SIZE } from "../preview/zoom";
 import { Icon, Stars } from "./Icon";
 import { PhotoImage } from "./PhotoImage";
+
+const STAND = [CARD_SIZE];
 
 export function fileKind(name: string): string {
   const dot = name.lastIndexOf(".");
@@ -20,6 +23,7 @@ export function PhotoCard({
   mark,
   selected,
   height,
+  size = CARD_SIZE,
   revision,
   onSelect,
   onPreview,
@@ -30,6 +34,9 @@ export function PhotoCard({
   mark: Mark;
   selected: boolean;
   height: number;
+  // The preview size that covers the image frame's device pixels; the card
+  // size is shown first and stays until the larger one arrives.
+  size?: number;
   revision: number;
   onSelect: (path: string, mods: Modifiers) => void;
   onPreview: (path: string) => void;
@@ -38,6 +45,9 @@ export function PhotoCard({
 }) {
   const { metadata, lang, t } = usePage();
   const [meta, setMeta] = useState<PhotoMetadata | null>(null);
+  // The card size was shown: the larger one may follow.
+  const [cardShown, setCardShown] = useState(false);
+  useEffect(() => setCardShown(false), [revision]);
   useEffect(() => {
     setMeta(null);
     if (photo.unreadableName) return; // no command can read it
@@ -73,7 +83,15 @@ export function PhotoCard({
       onContextMenu={(e) => e.preventDefault()}
     >
       <div class="image-frame" style={{ height: `${height}px` }}>
-        <PhotoImage path={photo.path} size={400} revision={revision} unavailable={t.unavailable} nameUnreadable={photo.unreadableName} />
+        <PhotoImage
+          path={photo.path}
+          size={size > CARD_SIZE && cardShown ? size : CARD_SIZE}
+          stand={size > CARD_SIZE ? STAND : undefined}
+          revision={revision}
+          unavailable={t.unavailable}
+          nameUnreadable={photo.unreadableName}
+          onLoad={(_, standIn) => !standIn && setCardShown(true)}
+        />
         <span class="file-kind">{fileKind(photo.name)}</span>
         {mark.pick === 1 ? (
           <span class="pick yes" title={t.accepted}>
@@ -113,6 +131,7 @@ export const SheetCard = memo(PhotoCard, (a: CardProps, b: CardProps) =>
   a.photo === b.photo &&
   a.selected === b.selected &&
   a.height === b.height &&
+  a.size === b.size &&
   a.revision === b.revision &&
   a.mark.rating === b.mark.rating &&
   a.mark.label === b.mark.label &&

@@ -69,6 +69,16 @@ export function wheelZoom(state: ZoomViewState, k: number, deltaY: number, ox: n
   return zoomAround(state, k, k * Math.exp(-deltaY * 0.002), ox, oy, w, h, dpr);
 }
 
+// The preview size for a picture shown within a box whose long side is
+// `edge` page pixels: the card size while it covers the box's device
+// pixels (up to a tenth more, which no eye tells from sharp, and which keeps
+// the default card at 200 % from asking for previews ten times larger),
+// else the fit size (a scaled screen with a large card, or a panel).
+export const CARD_SIZE = 400;
+export function sharpSize(edge: number, dpr = 1): number {
+  return edge * dpr > CARD_SIZE * 1.1 ? FIT_SIZE : CARD_SIZE;
+}
+
 // Device pixels per page pixel (2 on a screen scaled to 200 %).
 export function devicePixelRatio(): number {
   const r = typeof window === "undefined" ? 1 : window.devicePixelRatio;
