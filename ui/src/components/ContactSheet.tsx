@@ -111,9 +111,12 @@ export function ContactSheet({
     if (el && el.scrollTop !== scrollTop) setScrollTop(el.scrollTop);
   });
 
+  // Only requests made while this sheet is shown: one left from another
+  // folder's sheet would move this one off the place it starts at.
+  const shownSince = useRef(scrollRequest?.serial);
   useEffect(() => {
     const el = scroller.current;
-    if (!el || !scrollRequest) return;
+    if (!el || !scrollRequest || scrollRequest.serial === shownSince.current) return;
     const row = Math.floor(scrollRequest.index / columns);
     const next = scrollForRow(row, rowHeight, el.scrollTop, el.clientHeight, INSET + total, INSET);
     if (next !== el.scrollTop) el.scrollTop = next;
