@@ -2,13 +2,15 @@ import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/ho
 
 import { markOf } from "../marks/store";
 import { columnsFor, rowHeightFor, scrollForRow, visibleRows, type Modifiers } from "../selection";
-import { devicePixelRatio, sharpSize } from "../preview/zoom";
+import { devicePixelRatio, sharpSize, shownEdge } from "../preview/zoom";
 import { usePage } from "../shell/context";
 import type { DragOut } from "../transfer/drag-out";
 import type { Mark, PhotoEntry, PhotoMetadata } from "../wire";
 import { SheetCard } from "./PhotoCard";
 
 const INSET = 14;
+// A card's padding and border on its left and right (the style sheet's).
+const CARD_SIDES = 2 * 5 + 2 * 1;
 
 export interface ScrollRequest {
   index: number; // position in the filtered list
@@ -94,8 +96,9 @@ export function ContactSheet({
   }, [loading, photos.length === 0]);
 
   const columns = columnsFor(width, thumb);
-  // The image frame's long side: the column's width or the frame's height.
-  const imageSize = sharpSize(Math.max((width - (columns - 1) * 10) / columns, thumb * 0.72), devicePixelRatio());
+  // The preview that covers the photo as the image frame shows it.
+  const frameWidth = (width - (columns - 1) * 10) / columns - CARD_SIDES;
+  const imageSize = sharpSize(shownEdge(frameWidth, thumb * 0.72), devicePixelRatio());
   const rowHeight = rowHeightFor(thumb);
   const rowCount = Math.ceil(photos.length / columns);
   const total = rowCount * rowHeight;

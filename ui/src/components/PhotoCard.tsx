@@ -9,9 +9,7 @@ import type { DragOut } from "../transfer/drag-out";
 import type { Mark, PhotoEntry, PhotoMetadata } from "../wire";
 import { CARD_SIZE } from "../preview/zoom";
 import { Icon, Stars } from "./Icon";
-import { PhotoImage } from "./PhotoImage";
-
-const STAND = [CARD_SIZE];
+import { PhotoImage, useSharpStep } from "./PhotoImage";
 
 export function fileKind(name: string): string {
   const dot = name.lastIndexOf(".");
@@ -45,9 +43,7 @@ export function PhotoCard({
 }) {
   const { metadata, lang, t } = usePage();
   const [meta, setMeta] = useState<PhotoMetadata | null>(null);
-  // The card size was shown: the larger one may follow.
-  const [cardShown, setCardShown] = useState(false);
-  useEffect(() => setCardShown(false), [revision]);
+  const sharp = useSharpStep(photo.path, revision, size);
   useEffect(() => {
     setMeta(null);
     if (photo.unreadableName) return; // no command can read it
@@ -85,12 +81,10 @@ export function PhotoCard({
       <div class="image-frame" style={{ height: `${height}px` }}>
         <PhotoImage
           path={photo.path}
-          size={size > CARD_SIZE && cardShown ? size : CARD_SIZE}
-          stand={size > CARD_SIZE ? STAND : undefined}
+          {...sharp}
           revision={revision}
           unavailable={t.unavailable}
           nameUnreadable={photo.unreadableName}
-          onLoad={(_, standIn) => !standIn && setCardShown(true)}
         />
         <span class="file-kind">{fileKind(photo.name)}</span>
         {mark.pick === 1 ? (
@@ -127,17 +121,20 @@ type CardProps = Parameters<typeof PhotoCard>[0];
 // A card drawn again only when what it shows changed: a key in a large
 // folder then costs the cards it touches, not every card in view. The
 // callbacks must keep their identity (the sheet passes stable ones).
-export const SheetCard = memo(PhotoCard, (a: CardProps, b: CardProps) =>
-  a.photo === b.photo &&
-  a.selected === b.selected &&
-  a.height === b.height &&
-  a.size === b.size &&
-  a.revision === b.revision &&
-  a.mark.rating === b.mark.rating &&
-  a.mark.label === b.mark.label &&
-  a.mark.pick === b.mark.pick &&
-  a.onSelect === b.onSelect &&
-  a.onPreview === b.onPreview &&
-  a.onMetadata === b.onMetadata &&
-  a.drag === b.drag,
-);
+export function sameCard(a: CardProps, b: CardProps): boolean {
+  return (
+    a.photo === b.photo &&
+    a.selected === b.selected &&
+    a.height === b.height &&
+    a.size === b.size &&
+    a.revision === b.revision &&
+    a.mark.rating === b.mark.rating &&
+    a.mark.label === b.mark.label &&
+    a.mark.pick === b.mark.pick &&
+    a.onSelect === b.onSelect &&
+    a.onPreview === b.onPreview &&
+    a.onMetadata === b.onMetadata &&
+    a.drag === b.drag
+  );
+}
+export const SheetCard = memo(PhotoCard, sameCard);
