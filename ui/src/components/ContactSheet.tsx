@@ -55,6 +55,9 @@ export function ContactSheet({
   const scroller = useRef<HTMLDivElement>(null);
   const [width, setWidth] = useState(800);
   const [viewHeight, setViewHeight] = useState(600);
+  // The element whose size the sheet was laid out for (none before the
+  // first measure).
+  const [measured, setMeasured] = useState<HTMLDivElement | null>(null);
   const [scrollTop, setScrollTop] = useState(0);
   const start = useRef(startAt);
   // The cards' callbacks keep their identity and call the latest ones given.
@@ -75,25 +78,28 @@ export function ContactSheet({
 
   useLayoutEffect(() => {
     const el = scroller.current;
-    if (!el || typeof ResizeObserver === "undefined") return;
+    if (!el) return;
     const observe = () => {
       setWidth(Math.max(0, el.clientWidth - 2 * INSET));
       setViewHeight(el.clientHeight);
+      setMeasured(el);
     };
     observe();
+    if (typeof ResizeObserver === "undefined") return;
     const ro = new ResizeObserver(observe);
     ro.observe(el);
     return () => ro.disconnect();
   }, [loading, photos.length === 0]);
 
-  // The place kept for this folder, once its rows are there.
+  // The place kept for this folder, once its rows are laid out for the
+  // sheet's real width (a narrow sheet has more rows than the first guess).
   useLayoutEffect(() => {
     const el = scroller.current;
-    if (!el || loading || photos.length === 0 || start.current <= 0) return;
+    if (!el || el !== measured || loading || photos.length === 0 || start.current <= 0) return;
     el.scrollTop = start.current;
     start.current = 0;
     setScrollTop(el.scrollTop);
-  }, [loading, photos.length === 0]);
+  }, [loading, photos.length === 0, measured]);
 
   const columns = columnsFor(width, thumb);
   // The preview that covers the photo as the image frame shows it.
