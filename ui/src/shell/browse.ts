@@ -66,9 +66,12 @@ export function useBrowse(deps: {
   const tabsRef = useLatest(tabs);
   const activeRef = useLatest(active);
   const reloadRootsRef = useRef<() => Promise<void>>(async () => {});
-  // Another open tab becomes active, with the place the user left it at.
+  // Another open tab becomes active, with the place the user left it at;
+  // the active one chosen again only closes the Preview (its selection and
+  // the reading of its capture dates go on).
   const enterTab = (path: string) => {
     closePreview();
+    if (path === activeRef.current) return;
     indexer.stop();
     const from = activeRef.current;
     setActive(path);
@@ -155,10 +158,7 @@ export function useBrowse(deps: {
     return () => clearInterval(poll);
   }, [bridge]);
 
-  const chooseTab = (path: string) => {
-    if (path === active) closePreview();
-    else enterTab(path);
-  };
+  const chooseTab = enterTab;
   const closeTab = (path: string) => {
     const rest = tabs.filter((tab) => tab.path !== path);
     setTabs(rest);
