@@ -199,7 +199,7 @@ export function PreviewView({
                 setView={setView}
                 onNavigate={navigate}
                 onLoaded={() => viewed(refPhoto.path)}
-                panBasis={view.mode === "fit" ? basis : null}
+                panBasis={basis}
               />
             </div>
           ) : null}

@@ -3,7 +3,17 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { imageKey } from "../images/loader";
 import { type Gesture, editCrop, gestureFor, mapPoint } from "../preview/crop";
 import { PREVIEW_SCROLL_KEY } from "../preview/facts";
-import { FIT_SIZE, type ZoomViewState, WheelNavigator, devicePixelRatio, effectiveScale, pan, pinch, wheelZoom } from "../preview/zoom";
+import {
+  FIT_SIZE,
+  type ZoomViewState,
+  WheelNavigator,
+  devicePixelRatio,
+  effectiveScale,
+  pan,
+  panBasisFor,
+  pinch,
+  wheelZoom,
+} from "../preview/zoom";
 import { usePage } from "../shell/context";
 import type { Crop } from "../wire";
 import { PhotoImage } from "./PhotoImage";
@@ -69,9 +79,8 @@ export function ZoomView({
   onNavigate?: (step: number) => void;
   held?: boolean; // a navigation key is held: wait with the sharp image
   nameUnreadable?: boolean;
-  // Screen pixels per unit of pan when the view follows another one (the
-  // reference photo in compare at fit: a drag moves both photos alike),
-  // and the active view's own, reported for it.
+  // The active view's screen pixels per unit of pan, for a view that
+  // follows it (the reference photo in compare), and reported by it.
   panBasis?: readonly [number, number] | null;
   onBasis?: (basis: [number, number]) => void;
 }) {
@@ -87,7 +96,7 @@ export function ZoomView({
   const dpr = devicePixelRatio();
   const k = effectiveScale(view, vw, vh, w, h, dpr);
   const key = imageKey(path, size, revision);
-  const [bw, bh] = panBasis ?? [w * k, h * k];
+  const [bw, bh] = panBasisFor(view.mode, [w * k, h * k], panBasis);
   useEffect(() => onBasis?.([w * k, h * k]), [w * k, h * k, onBasis]);
 
   // The latest values for the listeners attached once.
