@@ -1,4 +1,4 @@
-import { options, render } from "preact";
+import { render } from "preact";
 
 import { App } from "./App";
 import { connect } from "./host-bridge";
@@ -20,7 +20,7 @@ const bridge = connect();
 
 // A WebDriver session reaches the bridge for its checks.
 if (bridge && navigator.webdriver) {
-  (window as unknown as { __kavroTest: unknown }).__kavroTest = { bridge, options };
+  (window as unknown as { __kavroTest: unknown }).__kavroTest = { bridge };
 }
 
 render(<App bridge={bridge} />, document.getElementById("root")!);

@@ -199,7 +199,7 @@ export const roRO: Messages = {
   cropSave: "Salvează ghidul de decupare",
   cropReset: "Elimină decuparea",
   cropSaved: "Ghid salvat local",
-  cropNote: "Ghidul este păstrat în catalog ca parte din lățimea și înălțimea fotografiei. Fotografia, previzualizările ei și histograma rămân neschimbate.",
+  cropNote: "Ghidul este păstrat în catalog ca fracțiuni din lățimea și înălțimea fotografiei. Fotografia, previzualizările ei și histograma rămân neschimbate.",
   histogram: "Histogramă RGB",
   histogramNote: "Calculată din previzualizarea afișată, eșantionată la cel mult 384 px. Nu reprezintă datele RAW complete.",
   analysisUnavailable: "Analiza previzualizării nu este disponibilă.",
