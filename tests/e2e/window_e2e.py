@@ -713,19 +713,15 @@ def culling_checks(c, session, home, out):
     xdo("key", "space")
     wait_for(lambda: session.sync("return !!document.querySelector('.preview');"), 10)
     slider = "input[type=range][min='128']"
-    session.sync("""const s = document.querySelector(arguments[0]);
-                    s.closest('details')?.setAttribute('open', '');
-                    s.scrollIntoView({block: 'center'}); return null;""", slider)
-    # Where the slider rests: the histogram arriving above it moves it down.
-    where = lambda: session.sync("const r = document.querySelector(arguments[0]).getBoundingClientRect();"  # noqa: E731
-                                 "return [Math.round(r.left), Math.round(r.top + r.height / 2), Math.round(r.width)];", slider)
-    box = None
-    for _ in range(50):
-        time.sleep(0.2)
-        now = where()
-        if now == box:
-            break
-        box = now
+    # The histogram drawn above the slider first (its arrival moves the
+    # slider down), then the slider brought into view where it rests.
+    histogram = wait_for(lambda: session.sync("return !!document.querySelector('.preview .rgb-histogram');"), 30)
+    box = session.run("""const s = document.querySelector(args[0]);
+        s.closest('details')?.setAttribute('open', '');
+        s.scrollIntoView({block: 'center'});
+        await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));
+        const r = s.getBoundingClientRect();
+        return [Math.round(r.left), Math.round(r.top + r.height / 2), Math.round(r.width)];""", slider).get("value")
     name = lambda: session.sync("return document.querySelector('.preview-name').textContent;")  # noqa: E731
     value = lambda: session.sync("return document.querySelector(arguments[0]).value;", slider)  # noqa: E731
     start_value = value()
@@ -743,7 +739,7 @@ def culling_checks(c, session, home, out):
     stepped = wait_for(lambda: name() != before, 10)
     c.check("after Preview's threshold slider is dragged with the pointer, → steps the photo and the threshold stays",
             dragged != start_value and stepped and value() == dragged,
-            (start_value, dragged, value(), before, name(), box, (ox, oy), under,
+            (start_value, dragged, value(), before, name(), box, histogram, (ox, oy), under,
              subprocess.run(["xdotool", "getdisplaygeometry"], capture_output=True, text=True).stdout.strip()))
     xdo("key", "Escape")
     wait_for(lambda: session.sync("return !document.querySelector('.preview');"), 10)
@@ -771,8 +767,11 @@ def culling_checks(c, session, home, out):
             (note, before, rated))
 
     # Another folder opened while the sheet is scrolled down shows its cards.
-    footer = lambda: session.sync("return document.querySelector('footer').textContent;")  # noqa: E731
-    selected_before = footer()
+    count = lambda: session.sync("return document.querySelector('footer .selected-count').textContent;")  # noqa: E731
+    # The selected cards in view (the sheet at its top).
+    chosen = lambda: session.sync("return [...document.querySelectorAll('.card[aria-pressed=true]')]"  # noqa: E731
+                                  ".map(e => e.dataset.path).sort();")
+    selected_before = (count(), chosen())
     scrolled = session.run(UNTIL + """
         const el = document.querySelector('.contact');
         el.scrollTop = el.scrollHeight;
@@ -796,10 +795,21 @@ def culling_checks(c, session, home, out):
     back = wait_for(lambda: session.sync(
         "return document.querySelector('.folder-title h2')?.title === arguments[0]"
         " && document.querySelector('.contact')?.scrollTop;", shoot), 10)
-    c.check("a tab chosen again shows its sheet where it was scrolled to and its selection",
-            back == scrolled.get("value") and footer() == selected_before, (back, scrolled, footer(), selected_before))
+    count_back = count()
     session.run("document.querySelector('.contact').scrollTop = 0;"
                 "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));")
+    selected_back = (count_back, chosen())
+    c.check("a tab chosen again shows its sheet where it was scrolled to and its selection",
+            back == scrolled.get("value") and selected_back == selected_before and len(selected_before[1]) == 3,
+            (back, scrolled, selected_back, selected_before))
+    # The folder shown opened again (from the navigator): the selection
+    # made since stays, none kept from before comes back.
+    session.click(card(1))
+    session.run("await window.__kavroTest.openFolder(args[0]);"
+                "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));", shoot)
+    again = (count(), chosen())
+    c.check("the folder shown, opened again, keeps the selection made since",
+            again[1] == [paths[1]] and again[0].split()[0] == "1", (again, selected_before))
     session.sync("window.__kavroTest.openFolder(arguments[0]); return null;", other)
     wait_for(lambda: visible() == 3, 60, 0.1)
 
