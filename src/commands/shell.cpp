@@ -91,7 +91,11 @@ bool write_all(int fd, std::string_view data) { return base::write_all(fd, data.
 Reply export_diagnostic(host::Host& host, const std::string& channel) {
   if (channel != "stable" && channel != "beta") return fail(updates::kUpdateChannelInvalid);
   auto downloads = host.downloads_dir();
-  if (!downloads) return fail(kDiagnosticFolderUnavailable);
+  // A Downloads folder named in the user's settings but since removed is as
+  // missing as one never named: the page then says what to do about it.
+  std::error_code ec;
+  if (!downloads || fs::symlink_status(*downloads, ec).type() == fs::file_type::not_found)
+    return fail(kDiagnosticFolderUnavailable);
 
   const std::string name = "kavro-sorvin-diagnostic-" + base::uuid_v4() + ".json";
   const fs::path target = *downloads / name;

@@ -31,8 +31,8 @@ ApplicationContext build_context(const assets::AssetTable& assets) {
   w.title = "KAVRO Sorvin";
   w.width = 1440;
   w.height = 920;
-  w.min_width = 940;
-  w.min_height = 640;
+  w.min_width = 720;
+  w.min_height = 480;
   w.resizable = w.closable = w.decorations = w.focus = true;
   w.fullscreen = w.maximized = w.transparent = w.always_on_top = false;
   w.file_drop = true;

@@ -85,6 +85,8 @@ TEST(ExportDiagnostic, Refusals) {
          fs::remove_all(h.downloads());
        },
        "DIAGNOSTIC_FOLDER_UNAVAILABLE"},
+      {"the Downloads folder the settings name was removed", {{"channel", "stable"}},
+       [](Harness& h) { fs::remove_all(h.downloads()); }, "DIAGNOSTIC_FOLDER_UNAVAILABLE"},
       {"Downloads is a file", {{"channel", "stable"}},
        [](Harness& h) {
          fs::remove_all(h.downloads());

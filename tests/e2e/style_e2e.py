@@ -12,7 +12,8 @@ Preview overlay, the contrast of every visible primary button and dialog
 action, the brand images, the keyboard focus outline, the sidebar's resizing
 and the fit of the Romanian toolbar; saves a screenshot of every state under
 OUT/screenshots. With --fit-screen WxH it only checks that the window opens
-within a screen of that size. Prints "N passed, M failed".
+within a screen of that size; with --small WxH it walks the main states on
+a small screen. Prints "N passed, M failed".
 """
 import argparse
 import base64
@@ -406,11 +407,111 @@ class Tour:
         self.c.check("Romanian: search placeholder and sort control fit at the default width; drive named", ok, r)
 
 
+# The controls of a region that are drawn but cut off by the window's edge
+# or covered by another element (the point at their centre belongs to
+# something else).
+HIDDEN = r"""
+const hidden = (selectors) => {
+  const out = [];
+  for (const sel of selectors) {
+    for (const el of document.querySelectorAll(sel)) {
+      const r = el.getBoundingClientRect();
+      const folded = el.closest('details:not([open])');
+      if (folded && !el.closest('summary')) continue;  // inside a closed menu
+      if (r.width === 0 || r.height === 0 || getComputedStyle(el).visibility === 'hidden') continue;
+      const x = r.left + r.width / 2, y = r.top + r.height / 2;
+      const top = document.elementFromPoint(x, y);
+      const inside = r.left >= -0.5 && r.top >= -0.5 && r.right <= innerWidth + 0.5 && r.bottom <= innerHeight + 0.5;
+      if (!inside || !top || !(el === top || el.contains(top) || top.contains(el) && top.tagName === 'LABEL'))
+        out.push(`${sel}: ${(el.textContent || el.title || el.getAttribute('aria-label') || el.tagName).trim().slice(0, 40)}`);
+    }
+  }
+  return out;
+};
+"""
+MAIN_CONTROLS = ["header button", "header select", "nav.tabs button", ".folder-bar button", ".folder-bar h2",
+                 ".toolbar button", ".toolbar select", ".toolbar input", ".toolbar label", ".selection-statistics button",
+                 ".selection-statistics label", ".transfer-tools button", ".transfer-tools label", "footer > *"]
+PREVIEW_CONTROLS = [".preview-bar button", ".preview-bottom button", ".preview-bottom label", ".preview-arrow"]
+
+
+def small_screen(tour, c, size):
+    """At `size` (800 x 600): every control of the window's head and of the
+    Preview shows whole and uncovered, the contact sheet keeps at least a
+    row of cards, and both side panels fold away and open over the sheet;
+    in both themes and languages, with screenshots."""
+    s = tour.s
+    rect = s.call("GET", "/window/rect")
+    c.check(f"window fits a {size[0]} x {size[1]} screen", 0 < rect["width"] <= size[0] and 0 < rect["height"] <= size[1], rect)
+    for theme, lang in (("dark", "en-US"), ("light", "ro-RO")):
+        t = f"small-{theme}-{lang}"
+        tour.js("""
+            await new Promise(r => setTimeout(r, 500));
+            localStorage.clear(); localStorage.setItem('theme', args[0]); localStorage.setItem('lang', args[1]);
+            localStorage.setItem('onboarding-v1', 'done');
+            window.__reloading = true; setTimeout(() => location.reload(), 50);""", theme, lang)
+        deadline = time.monotonic() + 30
+        while True:
+            time.sleep(0.25)
+            try:
+                if tour.js("return !window.__reloading && !!window.__kavroTest && document.documentElement.lang === args[0];", lang):
+                    break
+            except Exception:  # noqa: BLE001 - the page was unloading
+                pass
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"{t}: the page did not come back after reloading")
+        r = tour.js(HIDDEN + """
+            await window.__kavroTest.openFolder(args[0]);
+            await until(() => document.querySelectorAll('.card .image-frame img').length >= 3, 20000);
+            await frames();
+            const sheet = document.querySelector('.contact').getBoundingClientRect();
+            const card = document.querySelector('.card').getBoundingClientRect();
+            return {width: innerWidth, hidden: hidden(args[1]), sheet: Math.round(sheet.height), card: Math.round(card.height),
+                    panels: [!!document.querySelector('.sidebar'), !!document.querySelector('.inspector')]};""",
+                    tour.photos, MAIN_CONTROLS)
+        c.check(f"{t}: the head shows every control whole, the sheet at least a row of cards, both panels folded",
+                r["width"] <= size[0] and not r["hidden"] and r["sheet"] >= r["card"] + 14 and r["panels"] == [False, False], r)
+        tour.shot(f"{t}-contact")
+        r = tour.js("""
+            const width = () => document.querySelector('.contact').getBoundingClientRect().width;
+            const before = width();
+            document.querySelector('.sidebar-toggle').click();
+            const side = await until(() => document.querySelector('.sidebar'));
+            await frames();
+            const s = side.getBoundingClientRect(), over = width() === before && s.left === 0;
+            document.querySelector('.sidebar-toggle').click();
+            await until(() => !document.querySelector('.sidebar'));
+            document.querySelector('.folder-bar button:last-child').click();
+            const info = await until(() => document.querySelector('.inspector'));
+            await frames();
+            const i = info.getBoundingClientRect();
+            return {sidebar: over, inspector: width() === before && Math.round(i.right) === innerWidth};""")
+        c.check(f"{t}: the sidebar and the Information panel open over the sheet", r == {"sidebar": True, "inspector": True}, r)
+        tour.shot(f"{t}-information")
+        tour.js("document.querySelector('.inspector-head button').click(); await until(() => !document.querySelector('.inspector'));")
+        tour.js("window.dispatchEvent(new KeyboardEvent('keydown', {key: ' ', code: 'Space', bubbles: true}));")
+        tour.loaded_image(".preview-pro .zoom-viewport img")
+        r = tour.js(HIDDEN + "await frames(); return hidden(args[0]);", PREVIEW_CONTROLS)
+        c.check(f"{t}: Preview shows every control of its bars whole", r == [], r)
+        tour.shot(f"{t}-preview")
+        tour.js("""
+            window.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', code: 'Escape', bubbles: true}));
+            await until(() => !document.querySelector('.preview-pro'));""")
+        tour.js("document.querySelector('.header-actions button:last-child').click(); await until(() => document.querySelector('.modal'));")
+        r = tour.js("""
+            const m = document.querySelector('.modal').getBoundingClientRect();
+            return m.top >= 0 && m.bottom <= innerHeight && m.left >= 0 && m.right <= innerWidth;""")
+        c.check(f"{t}: Preferences fit the window", r is True, r)
+        tour.shot(f"{t}-preferences")
+        tour.js("document.querySelector('.modal h2 button').click(); await until(() => !document.querySelector('.modal'));")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--app", required=True)
     ap.add_argument("--out", required=True)
     ap.add_argument("--fit-screen", help="WxH: only check that the window fits a screen of this size")
+    ap.add_argument("--small", help="WxH: the window on a small screen of this size")
     opts = ap.parse_args()
     app = os.path.abspath(opts.app)
     out = os.path.abspath(opts.out)
@@ -433,7 +534,12 @@ def main():
         driver = Driver(os.path.join(out, "e2e-style-webdriver.log"))
         session = Session(driver, app)
         rect = session.call("GET", "/window/rect")
-        if opts.fit_screen:
+        if opts.small:
+            tour = Tour(session, c, shots)
+            tour.photos = photos
+            tour.js("await until(() => window.__kavroTest && document.getElementById('version'), 15000);")
+            small_screen(tour, c, tuple(int(v) for v in opts.small.split("x")))
+        elif opts.fit_screen:
             w, h = (int(v) for v in opts.fit_screen.split("x"))
             c.check(f"window fits a {w} x {h} screen", 0 < rect["width"] <= w and 0 < rect["height"] <= h, rect)
         else:

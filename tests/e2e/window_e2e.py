@@ -682,6 +682,68 @@ def culling_checks(c, session, home, out):
         c.check(f"select {index + 1} opened with the pointer and left with Escape: a click and 3 rate the card",
                 opened and closed and rated and s["selects"] == before, (opened, closed, s, before, rating(paths[1])))
 
+    # Each check box clicked twice with the real pointer (the view as it
+    # was), then real keys: 3 rates the card, Space opens the Preview; the
+    # box keeps its state.
+    def checked(selector):
+        return session.sync("return document.querySelector(arguments[0]).checked;", selector)
+
+    for box in (".toolbar-check input", ".selection-statistics label input", ".transfer-tools label input"):
+        session.click(card(1))
+        press_keys(session, "5")
+        before = checked(box)
+        x, y = centre(box)
+        for _ in range(2):
+            xdo("mousemove", ox + x, oy + y)
+            xdo("click", 1)
+        xdo("key", "3")
+        rated = wait_for(lambda: rating(paths[1]) == 3, 10)
+        xdo("key", "space")
+        opened = wait_for(lambda: session.sync("return !!document.querySelector('.preview');"), 10)
+        xdo("key", "Escape")
+        wait_for(lambda: session.sync("return !document.querySelector('.preview');"), 10)
+        c.check(f"after the check box {box} used with the pointer, 3 rates the card and Space opens the Preview",
+                rated and opened and checked(box) == before, (rated, opened, before, checked(box)))
+
+    # Preview's highlight threshold dragged with the real pointer: then the
+    # arrow steps the photo and leaves the threshold where the drag left it.
+    # (A transfer report of the checks before is closed: it stands above.)
+    session.sync("[...document.querySelectorAll('.transfer-panel > button')].at(-1)?.click(); return null;")
+    session.click(card(1))
+    xdo("key", "space")
+    wait_for(lambda: session.sync("return !!document.querySelector('.preview');"), 10)
+    slider = "input[type=range][min='128']"
+    # The histogram drawn above the slider first (its arrival moves the
+    # slider down), then the slider brought into view where it rests.
+    histogram = wait_for(lambda: session.sync("return !!document.querySelector('.preview .rgb-histogram');"), 30)
+    box = session.run("""const s = document.querySelector(args[0]);
+        s.closest('details')?.setAttribute('open', '');
+        s.scrollIntoView({block: 'center'});
+        await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));
+        const r = s.getBoundingClientRect();
+        return [Math.round(r.left), Math.round(r.top + r.height / 2), Math.round(r.width)];""", slider).get("value")
+    name = lambda: session.sync("return document.querySelector('.preview-name').textContent;")  # noqa: E731
+    value = lambda: session.sync("return document.querySelector(arguments[0]).value;", slider)  # noqa: E731
+    start_value = value()
+    under = session.sync("const e = document.elementFromPoint(arguments[0], arguments[1]); return e && e.outerHTML.slice(0, 60);",
+                         box[0] + box[2] // 3, box[1])
+    xdo("mousemove", ox + box[0] + box[2] // 3, oy + box[1])
+    xdo("mousedown", 1)
+    for dx in (4, 8, 12):
+        time.sleep(0.05)
+        xdo("mousemove", ox + box[0] + box[2] // 3 + dx, oy + box[1])
+    xdo("mouseup", 1)
+    wait_for(lambda: value() != start_value, 5)
+    dragged, before = value(), name()
+    xdo("key", "Right")
+    stepped = wait_for(lambda: name() != before, 10)
+    c.check("after Preview's threshold slider is dragged with the pointer, → steps the photo and the threshold stays",
+            dragged != start_value and stepped and value() == dragged,
+            (start_value, dragged, value(), before, name(), box, histogram, (ox, oy), under,
+             subprocess.run(["xdotool", "getdisplaygeometry"], capture_output=True, text=True).stdout.strip()))
+    xdo("key", "Escape")
+    wait_for(lambda: session.sync("return !document.querySelector('.preview');"), 10)
+
     # Three photos selected: the Information panel says so, and its stars
     # rate all three in one step that Ctrl+Z takes back.
     before = [rating(p) or 0 for p in paths[1:4]]  # a photo never marked reads 0
@@ -705,6 +767,11 @@ def culling_checks(c, session, home, out):
             (note, before, rated))
 
     # Another folder opened while the sheet is scrolled down shows its cards.
+    count = lambda: session.sync("return document.querySelector('footer .selected-count').textContent;")  # noqa: E731
+    # The selected cards in view (the sheet at its top).
+    chosen = lambda: session.sync("return [...document.querySelectorAll('.card[aria-pressed=true]')]"  # noqa: E731
+                                  ".map(e => e.dataset.path).sort();")
+    selected_before = (count(), chosen())
     scrolled = session.run(UNTIL + """
         const el = document.querySelector('.contact');
         el.scrollTop = el.scrollHeight;
@@ -722,6 +789,29 @@ def culling_checks(c, session, home, out):
         " document.querySelectorAll('.card').length, document.querySelector('.folder-title h2')?.title];")}
     c.check("a folder opened while the sheet is scrolled shows its cards",
             scrolled.get("value", 0) > 0 and r.get("value") == 3, (scrolled, r))
+
+    # Back to the first folder's tab: the sheet where it was, the same photos selected.
+    session.click(f"nav.tabs .tab-title[title='{shoot}']")
+    back = wait_for(lambda: session.sync(
+        "return document.querySelector('.folder-title h2')?.title === arguments[0]"
+        " && document.querySelector('.contact')?.scrollTop;", shoot), 10)
+    count_back = count()
+    session.run("document.querySelector('.contact').scrollTop = 0;"
+                "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));")
+    selected_back = (count_back, chosen())
+    c.check("a tab chosen again shows its sheet where it was scrolled to and its selection",
+            back == scrolled.get("value") and selected_back == selected_before and len(selected_before[1]) == 3,
+            (back, scrolled, selected_back, selected_before))
+    # The folder shown opened again (from the navigator): the selection
+    # made since stays, none kept from before comes back.
+    session.click(card(1))
+    session.run("await window.__kavroTest.openFolder(args[0]);"
+                "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));", shoot)
+    again = (count(), chosen())
+    c.check("the folder shown, opened again, keeps the selection made since",
+            again[1] == [paths[1]] and again[0].split()[0] == "1", (again, selected_before))
+    session.sync("window.__kavroTest.openFolder(arguments[0]); return null;", other)
+    wait_for(lambda: visible() == 3, 60, 0.1)
 
     # The sidebar hides and comes back from the first button of the window.
     widths = []

@@ -18,8 +18,8 @@ TEST(Context, GeneratedConfiguration) {
   EXPECT_EQ(w.url, "index.html");
   EXPECT_EQ(w.width, 1440);
   EXPECT_EQ(w.height, 920);
-  EXPECT_EQ(w.min_width, 940);
-  EXPECT_EQ(w.min_height, 640);
+  EXPECT_EQ(w.min_width, 720);
+  EXPECT_EQ(w.min_height, 480);
   EXPECT_TRUE(w.resizable && w.closable && w.decorations && w.file_drop);
   EXPECT_FALSE(w.fullscreen || w.maximized || w.transparent || w.always_on_top || w.zoom_hotkeys);
   EXPECT_EQ(c.csp,

@@ -41,7 +41,7 @@ import { readItem, safeStorage, writeItem, type StorageLike } from "./shell/stor
 import { useTestHooks } from "./shell/test-hooks";
 import { TransferLayer } from "./shell/TransferLayer";
 import { useTransfers } from "./shell/transfers";
-import { useWindowState } from "./shell/window";
+import { useNarrow, useWindowState } from "./shell/window";
 import { useWorkspace } from "./shell/workspace";
 
 export { errorText };
@@ -70,6 +70,15 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
   const [sidebarShown, setSidebarShown] = useState(() => readItem(storage, SIDEBAR_KEY) !== "hidden");
   useEffect(() => writeItem(storage, SIDEBAR_KEY, sidebarShown ? "shown" : "hidden"), [sidebarShown]);
   const [inspectorWidth, setInspectorWidth] = usePaneWidth(INSPECTOR); // kept while the panel is hidden
+  // In a narrow window both panels start folded and open over the sheet;
+  // the choices made there leave those of the wide window alone.
+  const narrow = useNarrow();
+  const [narrowSidebar, setNarrowSidebar] = useState(false);
+  const [narrowInspector, setNarrowInspector] = useState(false);
+  const sidebarOn = narrow ? narrowSidebar : sidebarShown;
+  const inspectorOn = narrow ? narrowInspector : inspectorShown;
+  const toggleSidebar = () => (narrow ? setNarrowSidebar((v) => !v) : setSidebarShown((v) => !v));
+  const toggleInspectorPanel = () => (narrow ? setNarrowInspector((v) => !v) : setInspectorShown((v) => !v));
 
   // Folders and the contact sheet of the active one.
   const revision = useRevision();
@@ -189,6 +198,8 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
 
   const { activeTab, photos } = browse;
   const { focused } = sheet;
+  // A folder chosen in the folded-out sidebar: the sheet shows it.
+  useEffect(() => setNarrowSidebar(false), [browse.active]);
 
   return (
     <PageProvider value={page}>
@@ -201,11 +212,11 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
           onSync={() => browse.ready && dialogs.setMetaOpen(true)}
           onOpen={() => void browse.pickFolder()}
           onSettings={() => dialogs.setPrefsOpen(true)}
-          sidebarShown={sidebarShown}
-          toggleSidebar={() => setSidebarShown((v) => !v)}
+          sidebarShown={sidebarOn}
+          toggleSidebar={toggleSidebar}
         />
-        <div class="workspace" inert={!browse.ready}>
-          {sidebarShown ? (
+        <div class={narrow ? "workspace narrow" : "workspace"} inert={!browse.ready}>
+          {sidebarOn ? (
             <Sidebar browse={browse} dates={filters.progress} reportError={reportError} onMenu={transfers.onSidebarMenu} />
           ) : null}
           <main>
@@ -217,8 +228,8 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
               transfers={transfers}
               handoff={dialogs.handoff}
               focus={sel.focus}
-              inspectorShown={inspectorShown}
-              toggleInspector={() => setInspectorShown((v) => !v)}
+              inspectorShown={inspectorOn}
+              toggleInspector={toggleInspectorPanel}
             />
             <ErrorBanner text={error} onDismiss={() => setError("")} />
             <ContactArea
@@ -236,7 +247,7 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
             <IndexingProgress filters={filters} count={photos.length} />
             <StatusBar browse={browse} sheet={sheet} selectedCount={sel.selection.size} version={win.version} pending={snap.pending} />
           </main>
-          {activeTab && inspectorShown ? (
+          {activeTab && inspectorOn ? (
             <Inspector
               // Under the Preview the panel keeps its place but reads no photo: it
               // would only read each one the Preview passes.
@@ -246,7 +257,7 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
               selectedCount={selectionNote(sel.selection, focused?.path ?? "")}
               apply={(p) => sheet.applyClassification(p)}
               undo={() => store.undo()}
-              onClose={() => setInspectorShown(false)}
+              onClose={() => (narrow ? setNarrowInspector(false) : setInspectorShown(false))}
               width={inspectorWidth}
               setWidth={setInspectorWidth}
             />

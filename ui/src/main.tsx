@@ -4,6 +4,10 @@ import { App } from "./App";
 import { connect } from "./host-bridge";
 import "./style.css";
 
+// Where the start-up time goes (read by the benchmark): the page's script
+// runs, then its first frame with the shell drawn.
+performance.mark?.("page-script");
+
 // The chosen theme before the first frame, so that a light page never
 // paints dark first (the preferences keep it in step afterwards).
 try {
@@ -20,3 +24,4 @@ if (bridge && navigator.webdriver) {
 }
 
 render(<App bridge={bridge} />, document.getElementById("root")!);
+requestAnimationFrame(() => performance.mark?.("page-painted"));

@@ -2,13 +2,14 @@ import { describe, expect, it } from "vitest";
 
 import { sizeText } from "../src/components/InfoPanel";
 import { lastComponent } from "../src/components/Navigator";
-import { fileKind } from "../src/components/PhotoCard";
+import { fileKind, sameCard } from "../src/components/PhotoCard";
 import { failureText, toFailure } from "../src/components/PhotoImage";
 import { dragSize } from "../src/components/PaneResizer";
 import { rootFolderName } from "../src/messages";
 import { enUS } from "../src/messages/en-US";
 import { roRO } from "../src/messages/ro-RO";
 import { errorText } from "../src/PageShell";
+import type { PhotoEntry } from "../src/wire";
 
 describe("card and image helpers", () => {
   it.each([
@@ -66,5 +67,43 @@ describe("resizable regions", () => {
   it("the file-system root is named in the page's language", () => {
     expect(rootFolderName(enUS)).toBe("File System");
     expect(rootFolderName(roRO)).toBe("Sistem de fișiere");
+  });
+});
+
+describe("a sheet card drawn again", () => {
+  const photo: PhotoEntry = { path: "/s/a.cr3", name: "a.cr3", bytes: 1, modified: 0 };
+  const noop = () => {};
+  const drag = { start: noop, click: noop };
+  const card: Parameters<typeof sameCard>[0] = {
+    photo,
+    mark: { path: photo.path, rating: 0, label: "none", pick: 0 },
+    selected: false,
+    height: 144,
+    size: 400,
+    revision: 0,
+    onSelect: noop,
+    onPreview: noop,
+    onMetadata: noop,
+    drag,
+  };
+  const mark = (m: Partial<typeof card.mark>) => ({ mark: { ...card.mark, ...m } });
+
+  it.each<[string, Partial<typeof card>]>([
+    ["the rating", mark({ rating: 3 })],
+    ["the label", mark({ label: "red" })],
+    ["the pick", mark({ pick: 1 })],
+    ["the rejection", mark({ pick: -1 })],
+    ["the selection", { selected: true }],
+    ["the revision", { revision: 1 }],
+    ["the preview size", { size: 1800 }],
+    ["the frame's height", { height: 200 }],
+    ["the photo", { photo: { ...photo } }],
+    ["a callback", { onSelect: () => {} }],
+  ])("when %s changes", (_, change) => {
+    expect(sameCard(card, { ...card, ...change })).toBe(false);
+  });
+
+  it("not when only the props' objects are new", () => {
+    expect(sameCard(card, { ...card, mark: { ...card.mark } })).toBe(true);
   });
 });

@@ -2,7 +2,9 @@ import { describe, expect, it } from "vitest";
 
 import { Folders, keepInFolder, type FolderView } from "../src/folders";
 import { HostBridge } from "../src/host-bridge";
+import { TabPlaces } from "../src/tab-places";
 import type { FolderTab } from "../src/types";
+import type { PhotoEntry } from "../src/wire";
 import { FakeHost } from "./fake-host";
 
 function setup(answers: ConstructorParameters<typeof FakeHost>[0], ready = true, tabs: FolderTab[] = []) {
@@ -110,5 +112,35 @@ describe("Folders.refresh", () => {
     const r = keepInFolder(new Set(sel), focus, [photo]);
     expect([...r.selection]).toEqual(keptSel);
     expect(r.focus).toBe(keptFocus);
+  });
+});
+
+describe("TabPlaces", () => {
+  const photo = (path: string) => ({ path }) as PhotoEntry;
+  it("gives a tab left and entered again its selection, focus, anchor and scroll, kept to the photos still there", () => {
+    const places = new TabPlaces();
+    expect(places.arrive("/a", [photo("/a/1")])).toBeNull();
+    places.scrolled("/a", 640);
+    places.leave("/a", { selection: new Set(["/a/2", "/a/3", "/a/gone"]), focus: "/a/3", anchor: "/a/2" });
+    places.scrolled("/b", 90);
+    const back = places.arrive("/a", [photo("/a/1"), photo("/a/2"), photo("/a/3")]);
+    expect(back && { ...back, selection: [...back.selection] }).toEqual({
+      selection: ["/a/2", "/a/3"],
+      focus: "/a/3",
+      anchor: "/a/2",
+      scrollTop: 640,
+    });
+    expect(places.arrive("/a", [photo("/a/1")])).toMatchObject({ focus: "", anchor: "", scrollTop: 640 });
+    expect([places.scrollOf("/a"), places.scrollOf("/b"), places.scrollOf("/c")]).toEqual([640, 90, 0]);
+  });
+
+  it("a folder that starts over or is closed has no place", () => {
+    const places = new TabPlaces();
+    for (const end of ["reset", "forget"] as const) {
+      places.scrolled("/a", 300);
+      places.leave("/a", { selection: new Set(["/a/1"]), focus: "/a/1", anchor: "/a/1" });
+      places[end]("/a");
+      expect([places.arrive("/a", [photo("/a/1")]), places.scrollOf("/a")]).toEqual([null, 0]);
+    }
   });
 });

@@ -7,8 +7,13 @@ import {
   applyCommand,
   effectiveScale,
   pan,
+  panBasisFor,
   pinch,
   previewSize,
+  SHARP_PRIORITY,
+  sharpSize,
+  sharpStep,
+  shownEdge,
   wheelZoom,
   zoomAround,
   zoomBy,
@@ -111,5 +116,67 @@ describe("WheelNavigator", () => {
   ])("$name", ({ events, out }) => {
     const nav = new WheelNavigator();
     expect(events.map(([d, t, m]) => nav.step(d, t, m))).toEqual(out);
+  });
+});
+
+describe("sharpSize", () => {
+  it.each([
+    [190, 1, 400],
+    [400, 1, 400],
+    [441, 1, 1800],
+    [205, 2, 400], // the default card at 200 %: 410 device pixels, close enough
+    [230, 2, 1800], // a 320 px card's frame, or the information panel, at 200 %
+    [190, 2.5, 1800],
+  ])("a %d px box at a scale of %d asks for %d", (edge, dpr, size) => {
+    expect(sharpSize(edge, dpr)).toBe(size);
+  });
+});
+
+describe("the photo's box", () => {
+  it.each([
+    [300, 144, 216], // a wide frame: a landscape photo as wide as 1.5 x its height
+    [200, 144, 200], // the column's width bounds it
+    [200, 300, 300], // a tall frame: a portrait photo its full height
+    [100, 300, 150],
+    [0, 144, 0], // no width, no photo
+    [-10, 0, 0],
+  ])("a %d x %d frame shows a photo %d px long", (w, h, edge) => {
+    expect(shownEdge(w, h)).toBe(edge);
+  });
+});
+
+describe("sharpStep", () => {
+  it.each([
+    [400, false, false, { size: 400 }],
+    [400, true, false, { size: 400 }],
+    [1800, false, false, { size: 400 }], // the card size first
+    [1800, true, false, { size: 1800, priority: SHARP_PRIORITY }],
+    [1800, true, true, { size: 400 }], // back to the card size
+  ])("%d, the card size shown %s, the larger one failed %s", (size, shown, failed, step) => {
+    expect(sharpStep(size, shown, failed)).toEqual(step);
+  });
+
+  it("asks behind the Preview's photos made ahead", () => {
+    expect(SHARP_PRIORITY).toBeLessThan(-12);
+  });
+});
+
+describe("pan basis", () => {
+  // Screen sizes of the active and of the reference photo, and a drag.
+  it.each([
+    { mode: "fit", active: [900, 600], ref: [400, 600], follows: true },
+    { mode: "fit", active: [600, 900], ref: [900, 600], follows: true },
+    { mode: "fit", active: [800, 533], ref: [800, 533], follows: true },
+    { mode: "manual", active: [4000, 2667], ref: [6000, 4000], follows: false },
+  ] as const)("$mode, active $active, reference $ref", ({ mode, active, ref, follows }) => {
+    const [dx, dy] = [37, -21];
+    const own = panBasisFor(mode, active, null);
+    expect(own).toEqual(active);
+    const view = pan({ ...FIT_STATE, mode }, 1, own[0], own[1], dx, dy);
+    const [bw, bh] = panBasisFor(mode, ref, active);
+    const shift = [view.x * bw, view.y * bh];
+    const expected = follows ? [dx, dy] : [(dx / active[0]) * ref[0], (dy / active[1]) * ref[1]];
+    expect(shift[0]).toBeCloseTo(expected[0]);
+    expect(shift[1]).toBeCloseTo(expected[1]);
   });
 });

@@ -7,7 +7,8 @@ import type { Mark, PhotoEntry } from "../wire";
 import { lastComponent } from "./Navigator";
 import { Icon } from "./Icon";
 import { INSPECTOR, PaneResizer, dragSize } from "./PaneResizer";
-import { PhotoImage } from "./PhotoImage";
+import { devicePixelRatio, sharpSize, shownEdge } from "../preview/zoom";
+import { PhotoImage, useSharpStep } from "./PhotoImage";
 import { ClassificationControls } from "./Toolbar";
 
 export function sizeText(bytes: number): string {
@@ -30,6 +31,13 @@ export function inspectorWidth(atPress: number, pressX: number, x: number): numb
 export function selectionNote(selection: ReadonlySet<string>, shown: string): number {
   if (selection.size === 0 || (selection.size === 1 && selection.has(shown))) return 0;
   return selection.size;
+}
+
+// The photo's box in the panel: the panel's width less its border and
+// padding, and the height the style sheet gives it.
+const IMAGE_HEIGHT = 153;
+function imageWidth(panelWidth: number): number {
+  return panelWidth - 1 - 2 * 13;
 }
 
 export function Inspector({
@@ -56,6 +64,7 @@ export function Inspector({
   const { invoke, lang, t } = usePage();
   const [signature, setSignature] = useState("");
   const path = photo?.path ?? "";
+  const sharp = useSharpStep(path, revision, sharpSize(shownEdge(imageWidth(width), IMAGE_HEIGHT), devicePixelRatio()));
   useEffect(() => {
     setSignature("");
     if (!path) return;
@@ -93,7 +102,13 @@ export function Inspector({
       {photo && mark ? (
         <>
           <div class="inspector-image">
-            <PhotoImage path={photo.path} size={400} revision={revision} unavailable={t.unavailable} nameUnreadable={photo.unreadableName} />
+            <PhotoImage
+              path={photo.path}
+              {...sharp}
+              revision={revision}
+              unavailable={t.unavailable}
+              nameUnreadable={photo.unreadableName}
+            />
           </div>
           <p class="inspector-name">{photo.name}</p>
           <dl>

@@ -1,3 +1,4 @@
+import { memo } from "preact/compat";
 import { useEffect, useState } from "preact/hooks";
 
 import { captureDateText } from "../metadata-loader";
@@ -6,8 +7,9 @@ import type { Modifiers } from "../selection";
 import { usePage } from "../shell/context";
 import type { DragOut } from "../transfer/drag-out";
 import type { Mark, PhotoEntry, PhotoMetadata } from "../wire";
+import { CARD_SIZE } from "../preview/zoom";
 import { Icon, Stars } from "./Icon";
-import { PhotoImage } from "./PhotoImage";
+import { PhotoImage, useSharpStep } from "./PhotoImage";
 
 export function fileKind(name: string): string {
   const dot = name.lastIndexOf(".");
@@ -19,6 +21,7 @@ export function PhotoCard({
   mark,
   selected,
   height,
+  size = CARD_SIZE,
   revision,
   onSelect,
   onPreview,
@@ -29,6 +32,9 @@ export function PhotoCard({
   mark: Mark;
   selected: boolean;
   height: number;
+  // The preview size that covers the image frame's device pixels; the card
+  // size is shown first and stays until the larger one arrives.
+  size?: number;
   revision: number;
   onSelect: (path: string, mods: Modifiers) => void;
   onPreview: (path: string) => void;
@@ -37,6 +43,7 @@ export function PhotoCard({
 }) {
   const { metadata, lang, t } = usePage();
   const [meta, setMeta] = useState<PhotoMetadata | null>(null);
+  const sharp = useSharpStep(photo.path, revision, size);
   useEffect(() => {
     setMeta(null);
     if (photo.unreadableName) return; // no command can read it
@@ -72,7 +79,13 @@ export function PhotoCard({
       onContextMenu={(e) => e.preventDefault()}
     >
       <div class="image-frame" style={{ height: `${height}px` }}>
-        <PhotoImage path={photo.path} size={400} revision={revision} unavailable={t.unavailable} nameUnreadable={photo.unreadableName} />
+        <PhotoImage
+          path={photo.path}
+          {...sharp}
+          revision={revision}
+          unavailable={t.unavailable}
+          nameUnreadable={photo.unreadableName}
+        />
         <span class="file-kind">{fileKind(photo.name)}</span>
         {mark.pick === 1 ? (
           <span class="pick yes" title={t.accepted}>
@@ -102,3 +115,26 @@ export function PhotoCard({
     </div>
   );
 }
+
+type CardProps = Parameters<typeof PhotoCard>[0];
+
+// A card drawn again only when what it shows changed: a key in a large
+// folder then costs the cards it touches, not every card in view. The
+// callbacks must keep their identity (the sheet passes stable ones).
+export function sameCard(a: CardProps, b: CardProps): boolean {
+  return (
+    a.photo === b.photo &&
+    a.selected === b.selected &&
+    a.height === b.height &&
+    a.size === b.size &&
+    a.revision === b.revision &&
+    a.mark.rating === b.mark.rating &&
+    a.mark.label === b.mark.label &&
+    a.mark.pick === b.mark.pick &&
+    a.onSelect === b.onSelect &&
+    a.onPreview === b.onPreview &&
+    a.onMetadata === b.onMetadata &&
+    a.drag === b.drag
+  );
+}
+export const SheetCard = memo(PhotoCard, sameCard);

@@ -1,8 +1,10 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 
+import { defaultPriority } from "../images/loader";
 import { PictureSwap } from "../images/swap";
 
 import type { Messages } from "../messages";
+import { CARD_SIZE, sharpStep } from "../preview/zoom";
 import { usePage } from "../shell/context";
 import { Icon } from "./Icon";
 
@@ -41,6 +43,8 @@ export function PhotoImage({
   defer = false,
   nameUnreadable = false,
   holdPrevious = false,
+  priority,
+  keepStandIn = false,
 }: {
   path: string;
   size?: number;
@@ -58,6 +62,11 @@ export function PhotoImage({
   // The picture on screen stays until the next path's is decoded (a view
   // that steps from photo to photo).
   holdPrevious?: boolean;
+  // The place in the image queue (by default the larger sizes first).
+  priority?: number;
+  // A failure of this size leaves a smaller one already shown on screen
+  // (the caller then asks for that one), not the failure.
+  keepStandIn?: boolean;
 }) {
   const { loader, t } = usePage();
   // An image made before shows in the first frame, with no empty one first.
@@ -79,7 +88,7 @@ export function PhotoImage({
     setFailure(null);
     if (defer && !made) return;
     const controller = new AbortController();
-    loader.load(path, size, revision, { signal: controller.signal, priority: size > 400 ? 10 : 0 }).then(
+    loader.load(path, size, revision, { signal: controller.signal, priority: priority ?? defaultPriority(size) }).then(
       (u) => {
         if (controller.signal.aborted) return;
         setUrl(u);
@@ -112,7 +121,7 @@ export function PhotoImage({
   useEffect(() => swap.current?.want(wanted), [wanted]);
   const src = holdPrevious ? shown : wanted;
 
-  if (failure) {
+  if (failure && !(keepStandIn && standUrl)) {
     const text = failureText(t, failure);
     return (
       <div class="unavailable" title={text}>
@@ -166,4 +175,30 @@ function decodeImage(src: string): Promise<unknown> {
   const img = new Image();
   img.src = src;
   return typeof img.decode === "function" ? img.decode() : Promise.resolve();
+}
+
+const CARD_STAND = [CARD_SIZE];
+
+// A picture that may be sharper than the card size (a card on a scaled
+// screen, the information panel): the card size first, then the sharper
+// one at a low priority, and the card size again if the sharper one cannot
+// be made. The props to pass to PhotoImage.
+export function useSharpStep(path: string, revision: number, size: number) {
+  const key = `${revision}:${path}`;
+  const [shownFor, setShownFor] = useState("");
+  const [failedFor, setFailedFor] = useState("");
+  const step = sharpStep(size, shownFor === key, failedFor === key);
+  const larger = size > CARD_SIZE;
+  return {
+    size: step.size,
+    priority: step.priority,
+    stand: larger ? CARD_STAND : undefined,
+    keepStandIn: larger,
+    onLoad: (_img: HTMLImageElement, standIn: boolean) => {
+      if (larger && !standIn) setShownFor(key);
+    },
+    onFailure: () => {
+      if (step.size > CARD_SIZE) setFailedFor(key);
+    },
+  };
 }

@@ -67,6 +67,9 @@ export function PreviewView({
   const [filmShown, setFilmShown] = useState(true);
   const [toolsShown, setToolsShown] = useState(true);
   const [view, setView] = useState<ZoomViewState>(FIT_STATE);
+  // The active photo's size on screen: in compare at fit, a pan moves the
+  // reference photo by the same screen distance, whatever its own size.
+  const [basis, setBasis] = useState<[number, number] | null>(null);
   const [info, setInfo] = useState<PreviewInfo | null>(null);
   const [loadedKey, setLoadedKey] = useState("");
   const [failedKey, setFailedKey] = useState("");
@@ -196,6 +199,7 @@ export function PreviewView({
                 setView={setView}
                 onNavigate={navigate}
                 onLoaded={() => viewed(refPhoto.path)}
+                panBasis={basis}
               />
             </div>
           ) : null}
@@ -222,6 +226,7 @@ export function PreviewView({
               onNavigate={navigate}
               held={held}
               nameUnreadable={focus.unreadableName}
+              onBasis={setBasis}
             />
           </div>
           <button type="button" class="preview-arrow left" title="←" disabled={index <= 0} onClick={() => navigate(-1)}>

@@ -3,7 +3,17 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { imageKey } from "../images/loader";
 import { type Gesture, editCrop, gestureFor, mapPoint } from "../preview/crop";
 import { PREVIEW_SCROLL_KEY } from "../preview/facts";
-import { FIT_SIZE, type ZoomViewState, WheelNavigator, devicePixelRatio, effectiveScale, pan, pinch, wheelZoom } from "../preview/zoom";
+import {
+  FIT_SIZE,
+  type ZoomViewState,
+  WheelNavigator,
+  devicePixelRatio,
+  effectiveScale,
+  pan,
+  panBasisFor,
+  pinch,
+  wheelZoom,
+} from "../preview/zoom";
 import { usePage } from "../shell/context";
 import type { Crop } from "../wire";
 import { PhotoImage } from "./PhotoImage";
@@ -26,9 +36,8 @@ interface Drag {
   pressX: number;
   pressY: number;
   state: ZoomViewState;
-  k: number;
-  w: number;
-  h: number;
+  bw: number; // screen pixels per unit of pan
+  bh: number;
   gesture: Gesture | null;
   crop0: Crop | null;
   box: DOMRect;
@@ -51,6 +60,8 @@ export function ZoomView({
   onNavigate,
   held = false,
   nameUnreadable = false,
+  panBasis = null,
+  onBasis,
 }: {
   path: string;
   size: number;
@@ -68,6 +79,10 @@ export function ZoomView({
   onNavigate?: (step: number) => void;
   held?: boolean; // a navigation key is held: wait with the sharp image
   nameUnreadable?: boolean;
+  // The active view's screen pixels per unit of pan, for a view that
+  // follows it (the reference photo in compare), and reported by it.
+  panBasis?: readonly [number, number] | null;
+  onBasis?: (basis: [number, number]) => void;
 }) {
   const { t } = usePage();
   const viewport = useRef<HTMLDivElement>(null);
@@ -81,6 +96,8 @@ export function ZoomView({
   const dpr = devicePixelRatio();
   const k = effectiveScale(view, vw, vh, w, h, dpr);
   const key = imageKey(path, size, revision);
+  const [bw, bh] = panBasisFor(view.mode, [w * k, h * k], panBasis);
+  useEffect(() => onBasis?.([w * k, h * k]), [w * k, h * k, onBasis]);
 
   // The latest values for the listeners attached once.
   const live = useRef({ view, setView, k, w, h, dpr, onNavigate });
@@ -149,9 +166,8 @@ export function ZoomView({
       pressX: e.clientX,
       pressY: e.clientY,
       state: view,
-      k,
-      w,
-      h,
+      bw,
+      bh,
       gesture: editing ? gestureFor(where, crop ?? null) : null,
       crop0: crop ?? null,
       box: plane.current.getBoundingClientRect(),
@@ -167,7 +183,7 @@ export function ZoomView({
       setCrop(editCrop(d.gesture, d.crop0, s, p));
       return;
     }
-    setView(pan(d.state, d.k, d.w, d.h, e.clientX - d.pressX, e.clientY - d.pressY));
+    setView(pan(d.state, 1, d.bw, d.bh, e.clientX - d.pressX, e.clientY - d.pressY));
   };
   const onPointerEnd = (e: PointerEvent) => {
     if (drag.current?.pointer !== e.pointerId) return;
@@ -191,7 +207,7 @@ export function ZoomView({
         style={{
           width: `${w}px`,
           height: `${h}px`,
-          transform: `translate(-50%, -50%) translate(${view.x * w * k}px, ${view.y * h * k}px) scale(${k})`,
+          transform: `translate(-50%, -50%) translate(${view.x * bw}px, ${view.y * bh}px) scale(${k})`,
         }}
       >
         <PhotoImage

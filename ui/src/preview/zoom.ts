@@ -65,8 +65,49 @@ export function pan(start: ZoomViewState, k0: number, w: number, h: number, dx: 
   return { mode: start.mode, zoom: start.zoom, x: start.x + dx / (w * k0), y: start.y + dy / (h * k0) };
 }
 
+// Screen pixels per unit of pan of a view: its own picture's size on
+// screen, or, where it follows the active view at fit (the reference photo
+// in compare), the active picture's, so that a drag moves both photos by the
+// same distance whatever their sizes.
+export function panBasisFor(
+  mode: ZoomMode,
+  own: readonly [number, number],
+  active: readonly [number, number] | null,
+): readonly [number, number] {
+  return mode === "fit" && active ? active : own;
+}
+
 export function wheelZoom(state: ZoomViewState, k: number, deltaY: number, ox: number, oy: number, w: number, h: number, dpr = 1): ZoomViewState {
   return zoomAround(state, k, k * Math.exp(-deltaY * 0.002), ox, oy, w, h, dpr);
+}
+
+// The preview size for a picture shown within a box whose long side is
+// `edge` page pixels: the card size while it covers the box's device
+// pixels (up to a tenth more, which no eye tells from sharp, and which keeps
+// the default card at 200 % from asking for previews ten times larger),
+// else the fit size (a scaled screen with a large card, or a panel).
+export const CARD_SIZE = 400;
+export function sharpSize(edge: number, dpr = 1): number {
+  return edge * dpr > CARD_SIZE * 1.1 ? FIT_SIZE : CARD_SIZE;
+}
+
+// The long side of the largest photo of 3:2 or 2:3 a frame of w x h page
+// pixels shows: a wide frame draws a landscape photo no wider than one and
+// a half times its height, a tall one a portrait no taller than that of its
+// width.
+export function shownEdge(w: number, h: number): number {
+  return Math.max(0, Math.min(w, h * 1.5), Math.min(h, w * 1.5));
+}
+
+// The sharper picture of a card or of the information panel comes after
+// every picture the Preview waits for, its neighbours made ahead included.
+export const SHARP_PRIORITY = -20;
+
+// What a picture of `size` asks for: the card size first, and the larger
+// size (at the low priority) once the card one is on screen, unless the
+// larger one could not be made.
+export function sharpStep(size: number, cardShown: boolean, sharpFailed: boolean): { size: number; priority?: number } {
+  return size > CARD_SIZE && cardShown && !sharpFailed ? { size, priority: SHARP_PRIORITY } : { size: CARD_SIZE };
 }
 
 // Device pixels per page pixel (2 on a screen scaled to 200 %).

@@ -69,6 +69,8 @@ export function ContactArea({
         onColumns={selection.onColumns}
         onSelect={sheet.select}
         drag={drag}
+        startAt={selection.scrollOf(browse.active)}
+        onScrolled={(top) => selection.scrolled(browse.active, top)}
         onPreview={(path) => {
           sheet.select(path);
           preview.openPreview();

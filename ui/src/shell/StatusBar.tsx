@@ -29,7 +29,7 @@ export function StatusBar({ browse, sheet, selectedCount, version, pending }: { 
             {sheet.filtered.length} / {browse.photos.length} {t.photos}
           </span>
           <span class="divider" />
-          <span>
+          <span class="selected-count">
             {selectedCount} {t.selected}
           </span>
           <span class="divider" />

@@ -66,6 +66,17 @@ export function useBrowse(deps: {
   const tabsRef = useLatest(tabs);
   const activeRef = useLatest(active);
   const reloadRootsRef = useRef<() => Promise<void>>(async () => {});
+  // Another open tab becomes active, with the place the user left it at;
+  // the active one chosen again only closes the Preview (its selection and
+  // the reading of its capture dates go on).
+  const enterTab = (path: string) => {
+    closePreview();
+    if (path === activeRef.current) return;
+    indexer.stop();
+    const from = activeRef.current;
+    setActive(path);
+    selection.switchTab(from, path, tabsRef.current.find((tab) => tab.path === path)?.photos ?? []);
+  };
 
   const folders = useMemo(
     () =>
@@ -84,13 +95,9 @@ export function useBrowse(deps: {
           setTabs((old) => [...old.filter((tab) => tab.path !== record.path), record]);
           setActive(record.path);
           if (again) selection.keepIn(record.photos);
-          else selection.focusFirst(record.photos);
+          else selection.startOver(activeRef.current, record.path, record.photos);
         },
-        activate: (path) => {
-          closePreview();
-          setActive(path);
-          selection.clearFocus();
-        },
+        activate: (path) => enterTab(path),
         stopCaptureDates: () => indexer.stop(),
         replace: (records) => {
           setTabs((old) => old.map((tab) => records.find((r) => r.path === tab.path) ?? tab));
@@ -151,20 +158,16 @@ export function useBrowse(deps: {
     return () => clearInterval(poll);
   }, [bridge]);
 
-  const chooseTab = (path: string) => {
-    closePreview();
-    indexer.stop();
-    setActive(path);
-    selection.clearFocus();
-  };
+  const chooseTab = enterTab;
   const closeTab = (path: string) => {
     const rest = tabs.filter((tab) => tab.path !== path);
     setTabs(rest);
+    selection.forgetTab(path);
     if (path === active) {
       closePreview();
       indexer.stop();
       setActive(rest[0]?.path ?? "");
-      selection.clearFocus();
+      selection.switchTab("", rest[0]?.path ?? "", rest[0]?.photos ?? []);
     }
   };
   const followRename = useCallback(

@@ -1,6 +1,6 @@
 // The window around the page: the program's version and full screen.
 
-import { useCallback, useRef, useState } from "preact/hooks";
+import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 
 import type { HostBridge } from "../host-bridge";
 
@@ -26,4 +26,21 @@ export function useWindowState(bridge: HostBridge | null, reportError: (e: unkno
   const fullscreenRef = useRef(fullscreen);
   fullscreenRef.current = fullscreen;
   return { version, setVersion, fullscreen, toggleFullscreen };
+}
+
+// Below this width the side panels fold away: each opens over the contact
+// sheet when asked for and leaves the sheet the window's width.
+export const NARROW_QUERY = "(max-width: 1000px)";
+
+export function useNarrow(): boolean {
+  const query = typeof window !== "undefined" && typeof window.matchMedia === "function" ? window.matchMedia(NARROW_QUERY) : null;
+  const [narrow, setNarrow] = useState(() => query?.matches ?? false);
+  useEffect(() => {
+    if (!query) return;
+    const change = () => setNarrow(query.matches);
+    change();
+    query.addEventListener?.("change", change);
+    return () => query.removeEventListener?.("change", change);
+  }, []);
+  return narrow;
 }
