@@ -22,13 +22,14 @@ describe("catalogues", () => {
   // those for a cancel too late, a fresh copy, the check of what is already
   // there and the refusals into the photos' own folder, and those for what a
   // receiver of dropped photos answered and a busy drag, and those of the
-  // hand-off, the updates and the window that came since.
-  it("hold the same 434 keys in both languages, split as the groups say", () => {
+  // hand-off, the updates and the window that came since, and the singular
+  // words for one photo and one file and the paste's unreadable names.
+  it("hold the same 437 keys in both languages, split as the groups say", () => {
     const en = keys(enUS);
-    expect(en).toHaveLength(434);
+    expect(en).toHaveLength(437);
     expect(keys(roRO).sort()).toEqual([...en].sort());
     const count = (p: RegExp) => en.filter((k) => p.test(k)).length;
-    expect(count(/^[^.]+$/)).toBe(324);
+    expect(count(/^[^.]+$/)).toBe(327);
     expect(count(/^transferCodes\./)).toBe(24);
     expect(count(/^workflow\.[^.]+$/)).toBe(25);
     expect(count(/^workflow\.layout\./)).toBe(28);
