@@ -1,9 +1,13 @@
 // Programs started from the window (an editor from "Open in…", the file
 // manager or a link's handler through xdg-open) may take the focus: each is
-// given the token the display system hands out for it, an XDG activation
-// token on Wayland (without one GNOME may open the program behind this
-// window) and a startup notification id on X11. GDK makes the token, on the
-// main thread; a pool thread that starts the program waits for it.
+// given the startup notification id the display system hands out for it
+// (X11). GDK makes it, on the main thread; a pool thread that starts the
+// program waits for it.
+//
+// On Wayland GTK 3 would ask the compositor for an XDG activation token and
+// wait for the answer without a limit on the main thread; under sway that
+// wait did not end after a click in the window (the window hung), so no
+// token is asked for there until it can be asked with a bounded wait.
 #include <gio/gdesktopappinfo.h>
 #include <gtk/gtk.h>
 
@@ -33,6 +37,9 @@ constexpr auto kTokenWait = std::chrono::seconds(5);
 std::vector<std::string> make_environment(const std::string& desktop_file) {
   GdkDisplay* display = gdk_display_get_default();
   if (!display) return {};
+#ifdef GDK_WINDOWING_WAYLAND
+  if (GDK_IS_WAYLAND_DISPLAY(display)) return {};
+#endif
   GAppInfo* info = nullptr;
   if (!desktop_file.empty()) info = G_APP_INFO(g_desktop_app_info_new_from_filename(desktop_file.c_str()));
   if (!info) info = g_app_info_create_from_commandline("xdg-open", "xdg-open", G_APP_INFO_CREATE_NONE, nullptr);
@@ -47,12 +54,7 @@ std::vector<std::string> make_environment(const std::string& desktop_file) {
   g_object_unref(context);
   g_object_unref(info);
   std::vector<std::string> out;
-  if (id && *id) {
-#ifdef GDK_WINDOWING_WAYLAND
-    if (GDK_IS_WAYLAND_DISPLAY(display)) out.push_back(std::string("XDG_ACTIVATION_TOKEN=") + id);
-#endif
-    out.push_back(std::string("DESKTOP_STARTUP_ID=") + id);
-  }
+  if (id && *id) out.push_back(std::string("DESKTOP_STARTUP_ID=") + id);
   g_free(id);
   return out;
 }
