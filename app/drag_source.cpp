@@ -15,6 +15,11 @@
 #include "transfer/clipboard.hpp"
 #include "transfer/drag.hpp"
 
+// Last: X11's own macros (Status, None, ...) would break the headers above.
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+
 // Photos dragged out of the window, as the Linux desktop drags files: the
 // drag offers the originals themselves ("text/uri-list", with their sidecars
 // and paired JPEGs as the core expanded them), for a copy only. Every
@@ -41,6 +46,8 @@ enum Info : guint { kUriList = 1 };
 // How long a receiver may take to confirm a drop before the drag is ended
 // without its answer.
 constexpr guint kAnswerSeconds = 15;
+// How long a drop on an unknown window waits for the view's own drop.
+constexpr guint kDecideMs = 300;
 // The core hears "expire" this long after a drag ended.
 constexpr guint kExpireSeconds = 120;
 
@@ -55,7 +62,10 @@ struct Drag {
   std::string uris;  // the "text/uri-list" answer
   std::vector<Rect> targets;
   bool accepted = false;  // the pointer is over a page folder
-  bool inside = false;    // the pointer is over this window
+  bool inside = false;    // the pointer is over this window; after the drop: dropped on it
+  bool dropped = false;          // the source saw the drop
+  bool dropped_in_view = false;  // the view's own drop handler took it
+  guint decide_timer = 0;        // the drop's window is not known yet
   bool asked = false;     // a receiver asked for the list
   bool outside = false;   // dropped on another application
   bool failed = false;
@@ -130,16 +140,63 @@ gboolean on_no_answer(gpointer p) {
   return G_SOURCE_REMOVE;
 }
 
-// The button went up over a receiver that takes the drop.
+enum class Destination { Ours, Other, Unknown };
+
+// The window the drag was dropped on, as GDK found it under the pointer.
+// X11 names the toplevel it sent the drop to, ours or another program's.
+// A Wayland compositor names no window to the source (the pointer has left
+// every surface of ours while it drags): unknown, and the drop then goes to
+// our own view exactly when the compositor hands the view the drop.
+Destination destination(GdkDragContext* context) {
+  GdkWindow* dest = gdk_drag_context_get_dest_window(context);
+  GdkWindow* view = state.view ? gtk_widget_get_window(state.view) : nullptr;
+  if (!dest || !view) return Destination::Unknown;
+  GdkWindow* ours = gdk_window_get_toplevel(view);
+  if (dest == ours || gdk_window_get_toplevel(dest) == ours) return Destination::Ours;
+#ifdef GDK_WINDOWING_X11
+  if (GDK_IS_X11_WINDOW(dest) && GDK_IS_X11_WINDOW(ours) && gdk_x11_window_get_xid(dest) == gdk_x11_window_get_xid(ours))
+    return Destination::Ours;
+#endif
+  return Destination::Other;
+}
+
+// Dropped on another application: the gesture is over, and the core frees
+// the drag at once; the receiver's answer follows when the drag ends.
+void dropped_outside(GdkDragContext* context, Drag& d) {
+  d.outside = true;
+  send({{"kind", "end"}, {"token", d.token}, {"accepted", true}, {"outside", true}});
+  d.answer_timer = g_timeout_add_seconds(kAnswerSeconds, on_no_answer, context);
+}
+
+// A drop whose window was unknown and that the view did not receive in
+// the meantime went to another application.
+gboolean on_undecided(gpointer p) {
+  auto* context = static_cast<GdkDragContext*>(p);
+  Drag* d = drag_of(context);
+  if (!d) return G_SOURCE_REMOVE;
+  d->decide_timer = 0;
+  if (!d->dropped_in_view) dropped_outside(context, *d);
+  return G_SOURCE_REMOVE;
+}
+
+// The button went up over a receiver that takes the drop. The view's own
+// drop handler may run before or after this: X11 tells the source first,
+// a Wayland compositor either one first.
 void on_drop_performed(GdkDragContext* context, gint, gpointer) {
   Drag* d = drag_of(context);
   if (!d) return;
   if (state.live == context) state.live = nullptr;
-  if (d->inside) return;  // the page's own folders: the view's drop handler follows
-  d->outside = true;
-  // The gesture is over: the core frees the drag at once.
-  send({{"kind", "end"}, {"token", d->token}, {"accepted", true}, {"outside", true}});
-  d->answer_timer = g_timeout_add_seconds(kAnswerSeconds, on_no_answer, context);
+  d->dropped = true;
+  if (d->dropped_in_view) return;
+  switch (destination(context)) {
+    case Destination::Ours: d->inside = true; return;  // the view's drop handler follows
+    case Destination::Other: dropped_outside(context, *d); return;
+    case Destination::Unknown:
+      // The compositor sends the view its drop with this one; the events
+      // already read are handled before this timer, later ones within it.
+      d->decide_timer = g_timeout_add_full(G_PRIORITY_LOW, kDecideMs, on_undecided, context, nullptr);
+      return;
+  }
 }
 
 // Ends the drags that still wait for a receiver's answer: a new drag means
@@ -247,11 +304,18 @@ void on_leave(GtkWidget* widget, GdkDragContext* context, guint, gpointer) {
 gboolean on_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer) {
   if (gtk_drag_get_source_widget(context) != state.view) return FALSE;
   g_signal_stop_emission_by_name(widget, "drag-drop");
-  // The drag is no longer live here: the source saw the drop first.
-  Drag* d = nullptr;
-  for (auto& [_, candidate] : state.drags)
-    if (candidate.inside && !candidate.outside) d = &candidate;
+  // The drag dropped here: still the live one when the receiver hears of
+  // the drop first, else the one the source saw dropped and did not find
+  // dropped elsewhere.
+  Drag* d = state.live ? drag_of(state.live) : nullptr;
+  if (!d)
+    for (auto& [_, candidate] : state.drags)
+      if (candidate.dropped && !candidate.outside && !candidate.dropped_in_view) d = &candidate;
   if (d) {
+    if (d->decide_timer) g_source_remove(d->decide_timer);
+    d->decide_timer = 0;
+    d->inside = true;
+    d->dropped_in_view = true;
     update_pointer(*d, x, y);
     if (d->accepted)
       send({{"kind", "drop"}, {"token", d->token}, {"x", double(x)}, {"y", double(y)}, {"moving", false}});
@@ -279,6 +343,14 @@ void on_end(GtkWidget* widget, GdkDragContext* context, gpointer) {
   state.drags.erase(it);
   if (state.live == context) state.live = nullptr;
   if (d.answer_timer) g_source_remove(d.answer_timer);
+  // Ended before the view received the drop: it went elsewhere.
+  if (d.decide_timer) {
+    g_source_remove(d.decide_timer);
+    if (!d.dropped_in_view) {
+      d.outside = true;
+      send({{"kind", "end"}, {"token", d.token}, {"accepted", true}, {"outside", true}});
+    }
+  }
   g_signal_handlers_disconnect_by_func(context, reinterpret_cast<gpointer>(on_drop_performed), nullptr);
   if (d.outside) {
     const char* outcome = d.no_answer ? "no-answer" : (d.failed || !d.asked) ? "refused" : "taken";

@@ -102,13 +102,18 @@ int main(int argc, char** argv) {
     stop(101);
   }
 
-  g_set_prgname("kavro-sorvin");  // the desktop entry's StartupWMClass
+  // One name for the desktop to find the window's entry and icon by: the
+  // Wayland app id (GTK 3 takes the program name), the X11 window class and
+  // the desktop entry's name, Icon and StartupWMClass.
+  g_set_prgname(host::kIdentifier);
+  gdk_set_program_class(host::kIdentifier);
   g_set_application_name(job.ctx->product_name.c_str());
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "KAVRO Sorvin startup failed: cannot open the display\n");
     stop(1);
   }
 
+  window::install_launch_environment();
   window::WindowHost host(*job.ctx, options);
   host.create_window();
 

@@ -15,6 +15,7 @@
 #include "host/assets.hpp"
 #include "base/fs.hpp"
 #include "base/pool.hpp"
+#include "base/process.hpp"
 
 namespace window {
 
@@ -317,8 +318,31 @@ void WindowHost::restart() {
   exit(0);
 }
 
+// The desktop's opener as host::spawn_opener starts it, with the token that
+// lets the program it starts take the focus added to the environment.
 std::expected<void, std::string> WindowHost::open_external(const std::string& target) {
-  return host::spawn_opener({"xdg-open", target}, host::kOpenerSettle);
+  const std::vector<std::string> token = launch_environment("");
+  if (token.empty()) return host::spawn_opener({"xdg-open", target}, host::kOpenerSettle);
+  std::vector<std::string> environment;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    const auto name = entry.substr(0, entry.find('=') + 1);
+    if (std::ranges::none_of(token, [&](const std::string& t) { return t.starts_with(name); }))
+      environment.emplace_back(entry);
+  }
+  environment.insert(environment.end(), token.begin(), token.end());
+  base::RunLimits limits;
+  limits.timeout = host::kOpenerSettle;
+  limits.keep_on_timeout = true;
+  limits.search_path = true;
+  limits.out = base::Stream::Discard;
+  limits.err = base::Stream::Inherit;
+  limits.environment = std::move(environment);
+  auto r = base::run({"xdg-open", target}, limits);
+  if (r.error != 0) return std::unexpected(base::os_error(r.error));
+  if (r.timed_out || r.exit_code == 0) return {};
+  const std::string how = r.signal ? "signal " + std::to_string(r.signal) : "exit status " + std::to_string(r.exit_code);
+  return std::unexpected("xdg-open found no application to open it (" + how + ")");
 }
 
 void WindowHost::add_command(commands::Command command) {
@@ -417,7 +441,7 @@ void WindowHost::create_window() {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_set_name(window_, w.label.c_str());
   gtk_window_set_title(GTK_WINDOW(window_), w.title.c_str());
-  // The configured size, but never larger than the monitor's work area (a
+  // The configured size, but never larger than the monitor's usable area (a
   // 1440 x 920 window on a 1440 x 900 screen would hide the page's bottom).
   int width = static_cast<int>(w.width), height = static_cast<int>(w.height);
   // The size the window had when it last closed, within the same bounds.
@@ -429,11 +453,18 @@ void WindowHost::create_window() {
     GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
     if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
     if (monitor) {
+      // The work area where the display system tells it (X11 with a window
+      // manager), else the monitor's whole size (GTK 3 on Wayland knows no
+      // work area and gives that), less a margin for the desktop's panels
+      // and the window's own title bar, which a tiling or headless
+      // compositor would otherwise push off the screen.
       GdkRectangle area{};
       gdk_monitor_get_workarea(monitor, &area);
+      if (area.width <= 0 || area.height <= 0) gdk_monitor_get_geometry(monitor, &area);
       if (area.width > 0 && area.height > 0) {
-        width = std::min(width, area.width);
-        height = std::min(height, area.height);
+        auto usable = [](int side) { return side - std::max(48, side / 20); };
+        width = std::min(width, usable(area.width));
+        height = std::min(height, usable(area.height));
       }
     }
   }
@@ -444,6 +475,9 @@ void WindowHost::create_window() {
   gtk_style_context_add_class(gtk_widget_get_style_context(window_), "kavro-main");
   paint_theme();
   set_window_icons(GTK_WINDOW(window_), ctx_.window_icons);
+  // Where the icon theme holds the installed icon, the window names it too
+  // (Wayland ignores the icon list; the desktop finds the entry by app id).
+  gtk_window_set_default_icon_name(host::kIdentifier);
   GdkGeometry geo{};
   geo.min_width = static_cast<int>(w.min_width);
   geo.min_height = static_cast<int>(w.min_height);

@@ -27,8 +27,17 @@
 
 namespace window {
 
+
 // True on the thread that runs the GTK main loop.
 bool on_main_thread();
+
+// The environment entries ("NAME=value") that let a program started now
+// take the focus: the display's activation token or startup id, made for
+// the desktop entry at `desktop_file` (empty: the desktop's opener). Any
+// thread; nothing when the display gives no token.
+std::vector<std::string> launch_environment(const std::string& desktop_file);
+// Makes the hand-off's starts ask for it.
+void install_launch_environment();
 
 struct Options {
   bool automation = false;                // driven by WebKitWebDriver (test builds only)

@@ -12,7 +12,9 @@ std::vector<Command> clipboard_commands() {
        [](Call& c) -> std::optional<Reply> {
          auto paths = c.args.texts("paths");
          bool include_jpeg = c.args.flag("includeJpeg");
-         return from(transfer::clipboard_set(c.ctx.host, paths, include_jpeg),
+         // After a cut was moved: empty the clipboard only while it still holds that cut.
+         bool only_pasted_cut = c.args.optional_record<bool>("pastedCut", base::fields::flag).value_or(false);
+         return from(transfer::clipboard_set(c.ctx.host, paths, include_jpeg, only_pasted_cut),
                      [](std::size_t n) { return Json(static_cast<std::uint64_t>(n)); });
        }},
       {"clipboard_get", Frame::Async,
@@ -25,7 +27,7 @@ std::vector<Command> clipboard_commands() {
            };
            return Json{{"paths", texts(pasted.paths)},     {"skipped", texts(pasted.skipped)},
                        {"cut", pasted.cut},                 {"missing", texts(pasted.missing)},
-                       {"remote", texts(pasted.remote)}};
+                       {"remote", texts(pasted.remote)},   {"unreadable", texts(pasted.unreadable)}};
          });
        }},
   };

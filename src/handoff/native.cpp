@@ -455,6 +455,7 @@ std::string inventory_text() {
 
 // Set when this process runs without a session bus.
 std::atomic<bool> g_bus_closed{false};
+std::atomic<LaunchEnvironment> g_launch_environment{nullptr};
 
 }  // namespace
 
@@ -517,6 +518,14 @@ int start(GDesktopAppInfo* info, const std::vector<std::string>& files) {
   // there was none (see keep_bus_closed).
   GAppLaunchContext* context = g_app_launch_context_new();
   if (g_bus_closed) g_app_launch_context_unsetenv(context, "DBUS_SESSION_BUS_ADDRESS");
+  if (auto environment = g_launch_environment.load()) {
+    const char* file = g_desktop_app_info_get_filename(info);
+    for (const auto& entry : environment(file ? file : "")) {
+      const auto eq = entry.find('=');
+      if (eq == std::string::npos || eq == 0) continue;
+      g_app_launch_context_setenv(context, entry.substr(0, eq).c_str(), entry.c_str() + eq + 1);
+    }
+  }
   const gboolean ok = g_desktop_app_info_launch_uris_as_manager_with_fds(
       info, uris, context, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), child_setup, nullptr,
       started, &pids, null_in.get(), null_out.get(), -1, &error);
@@ -533,6 +542,8 @@ int start(GDesktopAppInfo* info, const std::vector<std::string>& files) {
 }
 
 }  // namespace
+
+void set_launch_environment(LaunchEnvironment fn) { g_launch_environment = fn; }
 
 void record_main_thread() {
   g_main_thread = ::gettid();

@@ -32,6 +32,13 @@ void kavro_workflow_free(char* text);
 
 namespace workflow::native {
 
+// The environment a started program is given so that the desktop lets it
+// take the focus (an XDG activation token on Wayland, a startup id on X11),
+// for the desktop entry at `desktop_file`: "NAME=value" entries. The window
+// registers it (it needs the display); without one nothing is added.
+using LaunchEnvironment = std::vector<std::string> (*)(const std::string& desktop_file);
+void set_launch_environment(LaunchEnvironment fn);
+
 // Records the calling thread as the main (event-loop) thread; called once
 // by the program at start-up. Until then the process's initial thread
 // counts as the main thread.

@@ -1,13 +1,16 @@
 #include "transfer/clipboard.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <utility>
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "host/codes.hpp"
 #include "library/formats.hpp"
 #include "transfer/transfer.hpp"
@@ -64,6 +67,37 @@ FileList local_paths(const std::vector<std::string_view>& uris) {
   return out;
 }
 
+// This computer's own name: "file://<name>/p" names a local file.
+bool this_host(std::string_view authority) {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return false;
+  return ascii_iequal(authority, name);
+}
+
+// Sorts the host's items into what a paste takes and what it names: the
+// host gives the local files as absolute paths (their own bytes) and, after
+// them, the URIs of the items that are not on this computer.
+void sort_item(std::string p, Pasted& out) {
+  if (!p.starts_with('/')) {
+    out.remote.push_back(std::move(p));
+    return;
+  }
+  struct ::stat st {};
+  if (::lstat(p.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    out.missing.push_back(std::move(p));
+    return;
+  }
+  // A name that is not UTF-8 cannot cross to the page or be stored in a
+  // transfer's records: it is named, not taken for missing.
+  if (!base::valid_utf8(p)) {
+    out.unreadable.push_back(std::move(p));
+    return;
+  }
+  const bool other_file = ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !formats::candidate(p) &&
+                          formats::lower_extension(p) != std::optional<std::string>("xmp");
+  (other_file ? out.skipped : out.paths).push_back(std::move(p));
+}
+
 }  // namespace
 
 ClipboardMemory CLIPBOARD;
@@ -78,13 +112,13 @@ std::optional<std::string> path_from_uri(std::string_view uri) {
     auto slash = rest.find('/');
     if (slash == std::string_view::npos) return std::nullopt;
     std::string_view authority = rest.substr(0, slash);
-    if (!authority.empty() && !ascii_iequal(authority, "localhost")) return std::nullopt;
+    if (!authority.empty() && !ascii_iequal(authority, "localhost") && !this_host(authority)) return std::nullopt;
     rest.remove_prefix(slash);
   }
   if (!rest.starts_with('/')) return std::nullopt;
   auto bytes = base::percent_decode_strict(rest, std::string_view("\0", 1));
   if (!bytes) return std::nullopt;
-  return base::lossy_utf8(*bytes);
+  return std::move(*bytes);
 }
 
 std::string uri_list(const std::vector<std::string>& paths) {
@@ -132,7 +166,19 @@ std::vector<std::string> paths_from_copied_files(std::string_view text) {
 }
 
 std::expected<std::size_t, std::string> clipboard_set(host::Host& host, const std::vector<std::string>& paths,
-                                                      bool include_jpeg) {
+                                                      bool include_jpeg, bool only_pasted_cut) {
+  if (only_pasted_cut && paths.empty()) {
+    std::optional<std::vector<std::string>> cut;
+    {
+      auto guard = CLIPBOARD.lock.lock();
+      if (!guard) return std::unexpected(std::string(host::kClipboardFailed));
+      cut = std::exchange(CLIPBOARD.pasted_cut, std::nullopt);
+    }
+    if (!cut) return 0;
+    auto read = host.clipboard_read();
+    if (!read) return std::unexpected(read.error());
+    if (!read->cut || read->paths != *cut) return 0;  // something else was copied since
+  }
   {
     auto guard = CLIPBOARD.lock.lock();
     if (!guard) return std::unexpected(std::string(host::kClipboardFailed));
@@ -160,8 +206,19 @@ std::expected<Pasted, std::string> clipboard_get(host::Host& host) {
   {
     auto guard = CLIPBOARD.lock.lock();
     if (!guard) return std::unexpected(std::string(host::kClipboardFailed));
-    if (CLIPBOARD.entry && CLIPBOARD.entry->change_count == read->change_count)
-      return Pasted{CLIPBOARD.entry->paths, {}, false, {}, {}};
+    CLIPBOARD.pasted_cut.reset();
+    if (CLIPBOARD.entry && CLIPBOARD.entry->change_count == read->change_count) {
+      // Our own copy, as it was sent; a photo deleted or moved away since is
+      // named as no longer there, and the others paste.
+      Pasted out;
+      for (const auto& p : CLIPBOARD.entry->paths) {
+        struct ::stat st {};
+        const bool gone = ::lstat(p.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+        (gone ? out.missing : out.paths).push_back(p);
+      }
+      return out;
+    }
+    if (read->cut) CLIPBOARD.pasted_cut = read->paths;
   }
   // Another application's files: a document or a program copied along with
   // the photos is left out by name instead of refusing the whole paste. What
@@ -170,22 +227,7 @@ std::expected<Pasted, std::string> clipboard_get(host::Host& host) {
   // named, and the others paste.
   Pasted out;
   out.cut = read->cut;
-  for (auto& p : read->paths) {
-    // The host gives the local files as absolute paths and, after them, the
-    // URIs of the items that are not on this computer.
-    if (!p.starts_with('/')) {
-      out.remote.push_back(std::move(p));
-      continue;
-    }
-    struct ::stat st {};
-    if (::lstat(p.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
-      out.missing.push_back(std::move(p));
-      continue;
-    }
-    const bool other_file = ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !formats::candidate(p) &&
-                            formats::lower_extension(p) != std::optional<std::string>("xmp");
-    (other_file ? out.skipped : out.paths).push_back(std::move(p));
-  }
+  for (auto& p : read->paths) sort_item(std::move(p), out);
   return out;
 }
 

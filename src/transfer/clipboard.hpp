@@ -27,9 +27,9 @@ bool kde_cut(std::string_view text);
 // percent-encoded (upper-case hex).
 std::string file_uri(std::string_view path);
 // The local path of a "file:" URI ("file:///p", "file://localhost/p",
-// "file:/p"), percent-decoded, as text (invalid UTF-8 replaced). Other
-// schemes, other hosts, relative paths, broken escapes and an encoded NUL
-// give nothing.
+// "file://<this computer's name>/p", "file:/p"), percent-decoded to the
+// file name's own bytes (which need not be UTF-8). Other schemes, other
+// hosts, relative paths, broken escapes and an encoded NUL give nothing.
 std::optional<std::string> path_from_uri(std::string_view uri);
 
 // "text/uri-list": one URI per line, each ended by CR LF (what we write); a
@@ -73,6 +73,10 @@ struct ClipboardEntry {
 struct ClipboardMemory {
   base::PoisonMutex lock;
   std::optional<ClipboardEntry> entry;
+  // Another application's cut as the last paste read it (its items as the
+  // host gave them), so emptying the clipboard after the move can check
+  // that the clipboard still holds it.
+  std::optional<std::vector<std::string>> pasted_cut;
 };
 extern ClipboardMemory CLIPBOARD;
 
@@ -81,22 +85,29 @@ extern ClipboardMemory CLIPBOARD;
 // and remembers the paths as sent with the change count. Gives the number of
 // files written. Errors: the clipboard's text, the expansion's text,
 // "CLIPBOARD_FAILED".
+//
+// With `only_pasted_cut` (and no paths) the clipboard is emptied only while
+// it still holds the cut the last paste read, item for item: a file
+// manager's cut that was moved is not offered again, and whatever was
+// copied since is left alone. Gives 0 either way.
 std::expected<std::size_t, std::string> clipboard_set(host::Host& host, const std::vector<std::string>& paths,
-                                                      bool include_jpeg);
+                                                      bool include_jpeg, bool only_pasted_cut = false);
 // What a paste takes: the files and folders to copy (or move, after a file
 // manager's "cut"), and what it leaves out, each by name: the files that
 // are no photos or sidecars, the ones that are no longer there, and the
-// items that are not on this computer (their URIs).
+// items that are not on this computer (their URIs), and the files whose
+// names are not UTF-8 text (no transfer can name them).
 struct Pasted {
   std::vector<std::string> paths;
   std::vector<std::string> skipped;
   bool cut = false;
   std::vector<std::string> missing;
   std::vector<std::string> remote;
+  std::vector<std::string> unreadable;
 };
-// Pastes: the remembered paths while the clipboard still holds that copy,
-// else the files on the clipboard. Errors: the clipboard's text,
-// "CLIPBOARD_FAILED".
+// Pastes: the remembered paths while the clipboard still holds that copy
+// (those no longer there named as missing), else the files on the
+// clipboard. Errors: the clipboard's text, "CLIPBOARD_FAILED".
 std::expected<Pasted, std::string> clipboard_get(host::Host& host);
 
 }  // namespace transfer

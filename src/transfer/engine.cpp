@@ -201,9 +201,13 @@ std::expected<Plan, std::string> plan_files(const RunInput& in, const fs::path& 
     last = now;
     detail::send_phase(in.host, "check-present", done, total);
   };
+  fs::path failed_at;
   auto plan = transfer::plan(sources, destination, in.include_jpeg, [&] { return cancel_requested(in.cancel_flag); },
-                             told);
-  if (!plan) return std::unexpected(plan.error());
+                             told, &failed_at);
+  if (!plan) {
+    if (!failed_at.empty()) holders.current = failed_at;  // the file it is about, not the destination
+    return std::unexpected(plan.error());
+  }
   if (resume && plan_file && !exists_entry(*plan_file)) {
     RecoveryPlan stored;
     stored.sources = in.sources;

@@ -408,10 +408,17 @@ base::Status tree(const fs::path& source, const fs::path& destination, std::vect
 }
 
 std::expected<Plan, std::string> plan(const std::vector<fs::path>& sources, const fs::path& destination,
-                                      bool include_jpeg, const Cancel& cancel, const PlanProgress& progress) {
+                                      bool include_jpeg, const Cancel& cancel, const PlanProgress& progress,
+                                      fs::path* failed_at) {
+  // Which source a refusal is about, so its text names that file rather
+  // than the destination.
+  auto at = [&](const fs::path& p) {
+    if (failed_at) *failed_at = p;
+  };
   // 1. Sources: examined without following a link, then made canonical.
   std::vector<fs::path> chosen;
   for (const auto& p : sources) {
+    at(p);
     if (base::has_nul(p.native())) return fail(base::kNulPathText);
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) return fail(base::last_os_error());
@@ -421,6 +428,7 @@ std::expected<Plan, std::string> plan(const std::vector<fs::path>& sources, cons
     if (is_protected(*c)) return fail(kProtectedFolder);
     chosen.push_back(std::move(*c));
   }
+  if (failed_at) failed_at->clear();
 
   std::vector<bool> folder(chosen.size());
   std::vector<std::size_t> folders;  // only folders can cover other chosen paths
@@ -449,6 +457,7 @@ std::expected<Plan, std::string> plan(const std::vector<fs::path>& sources, cons
     if (covered) continue;
     if (!taken.insert(c.native()).second) continue;
 
+    at(c);
     if (folder[k]) {
       if (within(destination, c)) return fail(kDestinationInsideSource);
       auto name = formats::file_name(c);
@@ -458,8 +467,11 @@ std::expected<Plan, std::string> plan(const std::vector<fs::path>& sources, cons
       if (auto r = planner.add_file(c); !r) return fail(r.error());
     }
   }
-  for (auto& g : planner.groups)
+  for (auto& g : planner.groups) {
+    at(g.members.front());
     if (auto r = planner.gather(g); !r) return fail(r.error());
+  }
+  if (failed_at) failed_at->clear();
 
   // What may have to be read to find copies already there: the files of
   // namesake folders, and every chosen file with its companions.

@@ -214,8 +214,12 @@ struct Plan {
 // "DESTINATION_INSIDE_SOURCE", "INVALID_PATH",
 // "TRANSFER_SYMLINK_OR_SPECIAL_FILE", "UNSUPPORTED_TRANSFER_FILE",
 // "INVALID_PAIR_NAME", "TOO_MANY_NAME_CONFLICTS", "TRANSFER_CANCELLED".
+// `failed_at`, when given, is set to the chosen file or folder a refusal
+// is about (one no longer there, a link, ...), and left empty for a
+// refusal about the destination or the plan as a whole.
 std::expected<Plan, std::string> plan(const std::vector<fs::path>& sources, const fs::path& destination,
-                                      bool include_jpeg, const Cancel& cancel = {}, const PlanProgress& progress = {});
+                                      bool include_jpeg, const Cancel& cancel = {}, const PlanProgress& progress = {},
+                                      fs::path* failed_at = nullptr);
 
 // Walks `source` into the existing folder `destination`, in listing order:
 // sub-folders are created (exclusive; one already there is entered) and

@@ -541,7 +541,9 @@ def main():
             small_screen(tour, c, tuple(int(v) for v in opts.small.split("x")))
         elif opts.fit_screen:
             w, h = (int(v) for v in opts.fit_screen.split("x"))
-            c.check(f"window fits a {w} x {h} screen", 0 < rect["width"] <= w and 0 < rect["height"] <= h, rect)
+            # With room left for the desktop's panels and the title bar.
+            c.check(f"window fits a {w} x {h} screen with a margin",
+                    0 < rect["width"] <= w - 48 and 0 < rect["height"] <= h - 48, rect)
         else:
             c.check("window opens at 1440 x 920", (rect["width"], rect["height"]) == WINDOW, rect)
             tour = Tour(session, c, shots)

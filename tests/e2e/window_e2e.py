@@ -185,6 +185,12 @@ def private_home(prefix, timeout_s, **extra):
     }
     env.update({k: v.format(home=home) for k, v in extra.items()})
     os.environ.update(env)
+    # The display is chosen, not inherited: the X server these tests start
+    # (xvfb-run), never the Wayland session they may be run from, where the
+    # window would open on the desktop while xdotool drives an empty screen.
+    # The Wayland test chooses its compositor after this.
+    os.environ["GDK_BACKEND"] = "x11"
+    os.environ.pop("WAYLAND_DISPLAY", None)
     return env
 
 
@@ -406,7 +412,8 @@ def clipboard_checks(c, session, home, photo, owner):
     missing_uri = "file://" + urllib.parse.quote(missing)
 
     def board(paths, skipped=(), cut=False, gone=(), remote=()):
-        return {"paths": paths, "skipped": list(skipped), "cut": cut, "missing": list(gone), "remote": list(remote)}
+        return {"paths": paths, "skipped": list(skipped), "cut": cut, "missing": list(gone), "remote": list(remote),
+                "unreadable": []}
     cases = [
         # PCManFM ends its list with a NUL byte.
         ("a list ended by a NUL byte", (uri + "\r\n").encode() + b"\0", None, None, board([photo])),
@@ -418,6 +425,9 @@ def clipboard_checks(c, session, home, photo, owner):
          board([photo], [doc], remote=["http://example.com/x.jpg"])),
         ("a file no longer there is named", (missing_uri + "\r\n" + uri + "\r\n").encode(), None, None,
          board([photo], gone=[missing])),
+        # A file manager may name this computer in its addresses.
+        ("this computer's own name is no other computer",
+         ("file://" + socket.gethostname() + urllib.parse.quote(photo) + "\r\n").encode(), None, None, board([photo])),
     ]
     for name, uri_list, copied, kde_cut, want in cases:
         files = []
@@ -654,7 +664,7 @@ def culling_checks(c, session, home, out):
     # real click on a card and a real key: the key rates the card and the
     # view stays as it was.
     def app_windows():
-        return len(subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "kavro-sorvin"],
+        return len(subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "com.kavro.sorvin"],
                                   capture_output=True, text=True, timeout=10).stdout.split())
 
     def centre(selector):
@@ -1118,7 +1128,7 @@ def main():
             return {count, pasted: await bridge.invoke('clipboard_get', {})};""", outside)
         c.check("clipboard copy and paste",
                 r == {"ok": True, "value": {"count": 1, "pasted": {"paths": [outside], "skipped": [], "cut": False,
-                                                                   "missing": [], "remote": []}}}, r)
+                                                                   "missing": [], "remote": [], "unreadable": []}}}, r)
         if opts.drop_target:
             clipboard_checks(c, session, home, outside, os.path.abspath(opts.drop_target))
 

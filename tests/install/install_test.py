@@ -90,6 +90,8 @@ def test_prefix(build, work, version):
     entry = desktop_entry(entry_path.read_text())
     check(entry.get("Exec") == str(launcher) and entry.get("Icon") == ID
           and entry.get("Categories") == "Graphics;Photography;Viewer;", "desktop entry starts the launcher")
+    # The window's app id (Wayland) and class (X11) are the entry's own name.
+    check(entry.get("StartupWMClass") == ID, "desktop entry names the window's app id")
     for size in ICON_SIZES:
         png = prefix / f"share/icons/hicolor/{size}x{size}/apps/{ID}.png"
         check(png.exists() and png_size(png) == (size, size), f"icon {size}x{size}")

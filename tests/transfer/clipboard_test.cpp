@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "support/harness.hpp"
 #include "transfer/clipboard.hpp"
@@ -36,7 +37,7 @@ TEST(Clipboard, UrisThatAreNoLocalFile) {
       {"file://localhost/a", "/a"},
       {"FILE:///a%20b", "/a b"},
       {"file:/kde/style", "/kde/style"},
-      {"file:///bad%ff", "/bad\xef\xbf\xbd"},
+      {"file:///bad%ff", "/bad\xff"},  // the name's own bytes
       {"file://other.host/a", std::nullopt},
       {"file://localhost", std::nullopt},
       {"file:relative", std::nullopt},
@@ -47,6 +48,10 @@ TEST(Clipboard, UrisThatAreNoLocalFile) {
       {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(transfer::path_from_uri(c.uri), c.path) << c.uri;
+  // This computer's own name is no other host.
+  char name[256] = {};
+  ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+  EXPECT_EQ(transfer::path_from_uri(std::string("file://") + name + "/a%20b"), "/a b");
 }
 
 TEST(Clipboard, FileListFormats) {
@@ -122,8 +127,9 @@ struct ClipboardCommands : ::testing::Test {
   commands::Reply paste() { return h.call("clipboard_get"); }
   // The paste's files, what it leaves out and its operation as the page receives them.
   static Json pasted(const Paths& paths, const Paths& skipped = {}, bool cut = false, const Paths& missing = {},
-                     const Paths& remote = {}) {
-    return Json{{"paths", paths}, {"skipped", skipped}, {"cut", cut}, {"missing", missing}, {"remote", remote}};
+                     const Paths& remote = {}, const Paths& unreadable = {}) {
+    return Json{{"paths", paths},     {"skipped", skipped}, {"cut", cut},
+                {"missing", missing}, {"remote", remote},   {"unreadable", unreadable}};
   }
 };
 
@@ -156,6 +162,10 @@ TEST_F(ClipboardCommands, PasteAfterAnotherApplicationGivesItsFiles) {
   ASSERT_TRUE(copy({raw}, true).ok);
   write(shoot / "notes.pdf", "pdf");
   const std::string pdf = (shoot / "notes.pdf").native();
+  // A photo whose name is not UTF-8 text is there, but no transfer can name it.
+  write(shoot / "odd\xff.NEF", "raw");
+  const std::string odd_uri = transfer::file_uri((shoot / "odd\xff.NEF").native());
+  const std::string odd_text = (shoot / "odd\xef\xbf\xbd.NEF").native();
   const std::string raw_uri = transfer::file_uri(raw), pdf_uri = transfer::file_uri(pdf),
                     xmp_uri = transfer::file_uri(xmp);
   struct Case {
@@ -164,9 +174,9 @@ TEST_F(ClipboardCommands, PasteAfterAnotherApplicationGivesItsFiles) {
   } cases[] = {
       // Files no longer there and items of other computers are named; the rest pastes.
       {{{"text/uri-list", "file:///other/a.jpg\r\nhttps://example.com/b.jpg\r\n" + raw_uri +
-                              "\r\nfile://nas.local/shoot/c%20d.nef\r\nfile:///bad%ff.nef\r\n"}},
+                              "\r\nfile://nas.local/shoot/c%20d.nef\r\nfile:///bad%ff.nef\r\n" + odd_uri + "\r\n"}},
        pasted({raw}, {}, false, {"/other/a.jpg", "/bad\xef\xbf\xbd.nef"},
-              {"https://example.com/b.jpg", "file://nas.local/shoot/c%20d.nef"})},
+              {"https://example.com/b.jpg", "file://nas.local/shoot/c%20d.nef"}, {odd_text})},
       // A file manager's cut is a move; its list wins over the URI list it offers beside it.
       {{{"x-special/gnome-copied-files", "cut\n" + raw_uri}, {"text/uri-list", raw_uri + "\r\n"}},
        pasted({raw}, {}, true)},
@@ -189,6 +199,47 @@ TEST_F(ClipboardCommands, PasteAfterAnotherApplicationGivesItsFiles) {
     ASSERT_TRUE(p.ok) << p.json;
     EXPECT_EQ(Harness::value(p), c.pasted);
   }
+}
+
+TEST_F(ClipboardCommands, OurOwnCopyNamesWhatIsNoLongerThere) {
+  ASSERT_TRUE(copy({raw, jpg}, false).ok);
+  fs::remove(jpg);
+  EXPECT_EQ(Harness::value(paste()), pasted({raw}, {}, false, {jpg}));
+}
+
+TEST_F(ClipboardCommands, AfterAMovedCutTheClipboardIsEmptiedOnlyWhileItHoldsThatCut) {
+  const std::string cut_text = "cut\n" + transfer::file_uri(raw);
+  auto empty_after_cut = [&] {
+    return h.call("clipboard_set", {{"paths", Paths{}}, {"includeJpeg", false}, {"pastedCut", true}});
+  };
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> between;  // what another application copies after the paste
+    bool emptied;
+  } cases[] = {
+      {"still the cut", {}, true},
+      {"another copy since", {{"x-special/gnome-copied-files", "copy\n" + transfer::file_uri(xmp)}}, false},
+      {"another cut since", {{"x-special/gnome-copied-files", "cut\n" + transfer::file_uri(jpg)}}, false},
+  };
+  for (const auto& c : cases) {
+    h.host().clipboard_from_other({{"x-special/gnome-copied-files", cut_text}});
+    ASSERT_EQ(Harness::value(paste()), pasted({raw}, {}, true)) << c.what;
+    if (!c.between.empty()) h.host().clipboard_from_other(c.between);
+    const auto before = h.host().clipboard_content();
+    auto r = empty_after_cut();
+    ASSERT_TRUE(r.ok) << r.json;
+    if (c.emptied) {
+      EXPECT_EQ(h.host().clipboard_content()[transfer::kCopiedFilesTarget], "copy") << c.what;  // no file left
+    } else {
+      EXPECT_EQ(h.host().clipboard_content(), before) << c.what;
+    }
+  }
+  // Our own copy is never taken for the pasted cut.
+  h.host().clipboard_from_other({{"x-special/gnome-copied-files", cut_text}});
+  ASSERT_TRUE(paste().ok);
+  ASSERT_TRUE(copy({raw}, false).ok);
+  ASSERT_TRUE(empty_after_cut().ok);
+  EXPECT_EQ(Harness::value(paste()), pasted({raw}));
 }
 
 TEST_F(ClipboardCommands, ASecondCopyReplacesTheFirst) {

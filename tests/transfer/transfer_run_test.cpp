@@ -235,6 +235,24 @@ TEST_F(TransferRun, EngineFailureNamesFileAndStage) {
   EXPECT_EQ(phases, (std::vector<std::string>{"classifications", "partial"}));
 }
 
+TEST_F(TransferRun, PlanningRefusalNamesTheSourceItIsAbout) {
+  write(src / "a.jpg", "a");
+  fs::create_directories(dst);
+  fs::create_symlink(src / "a.jpg", src / "link.jpg");
+  struct Case {
+    std::string second;
+    std::string error;
+  } cases[] = {
+      {(src / "gone.jpg").string(), "File: gone.jpg | Stage: preflight | Cause: " + base::os_error(ENOENT)},
+      {(src / "link.jpg").string(), "File: link.jpg | Stage: preflight | Cause: SYMLINK_NOT_SUPPORTED"},
+  };
+  for (const auto& c : cases) {
+    auto [ok, report] = run(args({(src / "a.jpg").string(), c.second}));
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(report["errors"], Json::array({c.error})) << c.second;
+  }
+}
+
 TEST(TransferRunText, ErrorLines) {
   const std::string long_name(300, 'n');
   struct Case {

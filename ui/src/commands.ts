@@ -96,7 +96,9 @@ export interface Commands {
   // whether the cancel reached a transfer that can still stop.
   transfer_cancel: { args: { requestId?: string }; reply: boolean };
   // The reply is the number of files put on the clipboard.
-  clipboard_set: { args: { paths: readonly string[]; includeJpeg: boolean }; reply: number };
+  // With `pastedCut` and no paths: empties the clipboard only while it still
+  // holds the cut the last paste read.
+  clipboard_set: { args: { paths: readonly string[]; includeJpeg: boolean; pastedCut?: boolean }; reply: number };
   clipboard_get: { args: NoArgs; reply: ClipboardPaste };
 
   // ---- drags out of the window ----

@@ -165,6 +165,11 @@ export interface ClipboardPaste {
   paths: string[];
   skipped: string[];
   cut: boolean;
+  // Files no longer there, items on another computer (their addresses) and
+  // files whose names are not UTF-8 text: named, not pasted.
+  missing: string[];
+  remote: string[];
+  unreadable: string[];
 }
 
 // A drop area of the page, in window pixels.

@@ -22,7 +22,14 @@ interface Opts {
 }
 
 // The paste command's answer.
-const pasted = (paths: string[], skipped: string[] = [], cut = false, missing: string[] = [], remote: string[] = []) => ({ paths, skipped, cut, missing, remote });
+const pasted = (paths: string[], skipped: string[] = [], cut = false, missing: string[] = [], remote: string[] = [], unreadable: string[] = []) => ({
+  paths,
+  skipped,
+  cut,
+  missing,
+  remote,
+  unreadable,
+});
 
 function setup(o: Opts = {}) {
   let board: string[] = [];
@@ -75,6 +82,7 @@ describe("copy", () => {
   it.each([
     ["three photos, eight files", { answers: { clipboard_set: () => ok(8) } }, undefined, `${t.clipboardReady}: 3 · 8 ${t.files}`, 1],
     ["with an explicit list", {}, ["/b/x.nef"], `${t.clipboardReady}: 1 · 2 ${t.files}`, 1],
+    ["one file", { answers: { clipboard_set: () => ok(1) } }, ["/b/x.jpg"], `${t.clipboardReady}: 1 · 1 ${t.oneFile}`, 1],
     ["nothing selected", { selected: [] }, undefined, "", 0],
     ["core fails", { answers: { clipboard_set: () => fail("CLIPBOARD_FAILED") } }, undefined, `${t.transferError}: CLIPBOARD_FAILED`, 1],
     ["planning error", { answers: { clipboard_set: () => fail("PROTECTED_FOLDER") } }, undefined, `${t.transferError}: PROTECTED_FOLDER`, 1],
@@ -107,6 +115,8 @@ describe("paste", () => {
     ["files no longer there and remote items are named, the rest pastes", {}, pasted(["/c/9.cr2"], [], false, ["/c/missing-one.nef"], ["file://nas.local/s/1.nef"]), undefined, 1, false,
       `${t.pasteMissing}: missing-one.nef · ${t.pasteRemote}: file://nas.local/s/1.nef`],
     ["only missing files", {}, pasted([], [], true, ["/c/gone.nef"]), undefined, 0, false, `${t.clipboardEmpty} · ${t.pasteMissing}: gone.nef`],
+    ["a name that is not UTF-8 is named as such, not as missing", {}, pasted(["/c/9.cr2"], [], false, [], [], ["/c/odd\uFFFD.nef"]), undefined, 1, false,
+      `${t.pasteUnreadable}: odd\uFFFD.nef`],
     ["empty clipboard", {}, pasted([]), undefined, 0, false, t.clipboardEmpty],
     ["no current folder", { folder: "" }, pasted(["/c/9.cr2"]), undefined, 0, false, ""],
     ["read fails", { answers: { clipboard_get: () => fail("CLIPBOARD_FAILED") } }, pasted([]), undefined, 0, false, `${t.transferError}: ${t.transferCodes.CLIPBOARD_FAILED}`],
@@ -125,7 +135,8 @@ describe("paste", () => {
   ])("%s", async (_, report, clears) => {
     const s = setup({ answers: { clipboard_get: () => ok(pasted(["/c/9.cr2"], [], true)), transfer_run: () => ok(report) } });
     await s.clip.paste();
-    expect(s.calls("clipboard_set")).toEqual(clears ? [{ paths: [], includeJpeg: false }] : []);
+    // The core empties it only while it still holds that cut.
+    expect(s.calls("clipboard_set")).toEqual(clears ? [{ paths: [], includeJpeg: false, pastedCut: true }] : []);
   });
 
   it("does nothing while a transfer holds the gate", async () => {

@@ -473,18 +473,19 @@ describe("after the core answers", () => {
     (c as unknown as { host: { confirm: (m: string) => Promise<boolean> } }).host.confirm = async (m) => (asked.push(m), false);
     await c.runTransfer(["/a/1.NEF", "/a/1.JPG", "/a/1.NEF.xmp", "/a/2.NEF", "/a/2.xmp"], "/d", true);
     await c.runTransfer(["/a/3.NEF"], "/d", true);
-    expect(asked).toEqual([`${t.confirmMove}\n2 ${t.photos} (5 ${t.files}) → /d`, `${t.confirmMove}\n1 ${t.photos} → /d`]);
+    expect(asked).toEqual([`${t.confirmMove}\n2 ${t.photos} (5 ${t.files}) → /d`, `${t.confirmMove}\n1 ${t.onePhoto} → /d`]);
   });
 
   it("photos dropped on another application: its answer is told as it is", async () => {
     const { c, fake } = setup();
     await new Promise((r) => setTimeout(r, 0));
-    for (const [outcome, message] of [
-      ["taken", `${t.dragTaken}: 2 ${t.photos} · 5 ${t.files}`],
-      ["refused", t.dragRefused],
-      ["no-answer", t.dragNoAnswer],
-    ]) {
-      fake.emit("drag-offered", { photos: 2, files: 5, outcome });
+    for (const [outcome, message, photos, files] of [
+      ["taken", `${t.dragTaken}: 2 ${t.photos} · 5 ${t.files}`, 2, 5],
+      ["taken", `${t.dragTaken}: 1 ${t.onePhoto} · 1 ${t.oneFile}`, 1, 1],
+      ["refused", t.dragRefused, 2, 5],
+      ["no-answer", t.dragNoAnswer, 2, 5],
+    ] as Array<[string, string, number, number]>) {
+      fake.emit("drag-offered", { photos, files, outcome });
       expect(c.state.message).toBe(message);
       expect(c.state.report).toBeNull();
     }

@@ -8,7 +8,7 @@ import { errorText } from "../errors";
 import type { Invoke } from "../host-bridge";
 import { lastSegment } from "./context-menu";
 import type { TransferController } from "./controller";
-import { errorLineText } from "./report";
+import { countText, errorLineText } from "./report";
 
 // A key press may reach the page both as Cmd/Ctrl+C and as the window's copy
 // event; the second one within this window is the same request.
@@ -59,7 +59,7 @@ export class PageClipboard {
     try {
       await c.inputs.before();
       const files = await this.env.invoke("clipboard_set", { paths, includeJpeg: c.state.includeJpeg });
-      c.setMessage(`${t.clipboardReady}: ${paths.length} · ${files} ${t.files}`);
+      c.setMessage(`${t.clipboardReady}: ${paths.length} · ${countText(t, files, "file")}`);
     } catch (e) {
       c.setMessage(`${t.transferError}: ${errorText(e)}`);
     }
@@ -80,7 +80,14 @@ export class PageClipboard {
       return;
     }
     const texts = (v: unknown): string[] => (Array.isArray(v) ? v.filter((p): p is string => typeof p === "string" && p !== "") : []);
-    const board = (pasted ?? {}) as { paths?: unknown; skipped?: unknown; cut?: unknown; missing?: unknown; remote?: unknown };
+    const board = (pasted ?? {}) as {
+      paths?: unknown;
+      skipped?: unknown;
+      cut?: unknown;
+      missing?: unknown;
+      remote?: unknown;
+      unreadable?: unknown;
+    };
     const list = texts(board.paths);
     // What is left out is named (files that are no photos, files no longer
     // there, items on another computer); the photos still paste.
@@ -88,6 +95,7 @@ export class PageClipboard {
       [t.pasteLeftOut, texts(board.skipped).map(lastSegment)],
       [t.pasteMissing, texts(board.missing).map(lastSegment)],
       [t.pasteRemote, texts(board.remote)],
+      [t.pasteUnreadable, texts(board.unreadable).map(lastSegment)],
     ]
       .filter(([, names]) => names.length > 0)
       .map(([label, names]) => `${label}: ${(names as string[]).join(", ")}`)
@@ -100,9 +108,10 @@ export class PageClipboard {
     const cut = board.cut === true;
     const report = await c.runTransfer(list, folder, cut);
     // A cut that was moved is not offered again: the clipboard is emptied,
-    // as file managers do after pasting their own cut.
+    // as file managers do after pasting their own cut, unless it holds
+    // something else by now (the core compares).
     if (cut && report && !report.cancelled && !report.errors?.length && report.items?.some((i) => i.moved))
-      await this.env.invoke("clipboard_set", { paths: [], includeJpeg: false }).catch(() => {});
+      await this.env.invoke("clipboard_set", { paths: [], includeJpeg: false, pastedCut: true }).catch(() => {});
     if (leftOut) c.setMessage(c.state.message ? `${c.state.message} · ${leftOut}` : leftOut);
   }
 

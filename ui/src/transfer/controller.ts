@@ -7,7 +7,7 @@ import type { Invoke } from "../host-bridge";
 import type { Messages } from "../messages";
 import type { Report, TransferProgress } from "../wire";
 import { RECOVERY_KEY, parseRecovery, sameCopy, type CopyRecovery } from "./recovery";
-import { baseName, errorLineText, isRefusal } from "./report";
+import { baseName, countText, errorLineText, isRefusal } from "./report";
 
 export const JPEG_KEY = "transfer-jpeg";
 
@@ -164,7 +164,7 @@ export class TransferController {
         if (!o || typeof o !== "object" || this.state.running) return;
         const t = this.inputs.t;
         const text = o.outcome === "taken" ? t.dragTaken : o.outcome === "refused" ? t.dragRefused : t.dragNoAnswer;
-        const counts = o.outcome === "taken" ? `: ${o.photos} ${t.photos} · ${o.files} ${t.files}` : "";
+        const counts = o.outcome === "taken" ? `: ${countText(t, o.photos, "photo")} · ${countText(t, o.files, "file")}` : "";
         this.set({ report: null, message: `${text}${counts}` });
       }),
       this.host.listen<string>("drag-transfer-error", (text) => {
@@ -253,8 +253,8 @@ export class TransferController {
         // Photos counted as the report counts them: a raw file, its sidecar
         // and its JPEG are one photo.
         const photos = new Set(paths.map(baseName)).size;
-        const files = photos === paths.length ? "" : ` (${paths.length} ${t.files})`;
-        const ok = await this.host.confirm(`${t.confirmMove}\n${photos} ${t.photos}${files} → ${destination}`, {
+        const files = photos === paths.length ? "" : ` (${countText(t, paths.length, "file")})`;
+        const ok = await this.host.confirm(`${t.confirmMove}\n${countText(t, photos, "photo")}${files} → ${destination}`, {
           title: t.moveTo,
           okLabel: t.moveTo,
           cancelLabel: t.cancel,

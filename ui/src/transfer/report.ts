@@ -32,6 +32,12 @@ export function baseName(path: string): string {
   return p;
 }
 
+// "1 photo", "3 photos"; "1 file", "3 files" in the user's language.
+export function countText(t: Messages, n: number, kind: "photo" | "file"): string {
+  const word = kind === "photo" ? (n === 1 ? t.onePhoto : t.photos) : n === 1 ? t.oneFile : t.files;
+  return `${n} ${word}`;
+}
+
 export interface PhotoCounts {
   copied: number;
   moved: number;
