@@ -619,9 +619,11 @@ TEST(Imaging, MemoryLimit) {
   auto rgb = [](std::uint16_t compression, std::uint32_t w, std::uint32_t h) {
     return tiff_of(w, h, {{258, 8}, {259, compression}, {262, 2}, {273, 8}, {277, 3}, {278, h}, {279, 16}});
   };
+  // (The tile's 1,024 bytes would hold the picture's 768.)
   auto tiled = [](std::uint16_t compression) {
     return tiff_of(16, 16, {{258, 8}, {259, compression}, {262, 2}, {277, 3}, {322, 8192}, {323, 8192},
-                            {324, 8}, {325, 16}});
+                            {324, 8}, {325, 1024}}) +
+           std::string(1024, '\0');
   };
   ts::write(dir / "big-tile.tif", tiled(1));
   ts::write(dir / "big-tile-deflate.tif", tiled(8));
