@@ -281,14 +281,19 @@ inline std::vector<Embedded> tiff_previews(uint64_t file_size, const ReadAt& rea
   return found;
 }
 
+// More opcodes than any camera or converter writes in one list (they write
+// a handful): a longer list is refused whatever bytes it has.
+inline constexpr uint64_t kMostOpcodes = 1000;
+
 // One DNG opcode list at `data`, `length` bytes: a big-endian count, then
 // each opcode as a 16-byte header (id, version, flags, parameter bytes) and
-// its parameters. True when the count's opcodes lie within the bytes.
+// its parameters. True when the count's opcodes lie within the bytes and are
+// no more than kMostOpcodes.
 inline bool opcode_list_fits(const ReadAt& read, uint64_t file_size, uint64_t data, uint64_t length) {
   const detail::Tiff be{read, file_size, true};  // opcode lists are big-endian whatever the file's order
   if (length < 4 || !inside(file_size, data, length)) return false;
   const auto opcodes = be.u(data, 4);
-  if (!opcodes) return false;
+  if (!opcodes || *opcodes > kMostOpcodes) return false;
   uint64_t used = 4;
   for (uint64_t k = 0; k < *opcodes; ++k) {
     auto parameters = length - used >= 16 ? be.u(data + used + 12, 4) : std::nullopt;

@@ -28,6 +28,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "confine.hpp"
@@ -141,6 +142,14 @@ class Raw : public LibRaw {
     for (unsigned i = 0; i < n; ++i)
       if (tiff_ifd[i].opcode2_offset > 0) out.push_back(tiff_ifd[i].opcode2_offset);
     return out;
+  }
+
+  // Where the lossy DNG loader reads an opcode list besides the raw IFD's:
+  // the one offset LibRaw notes while opening, which a maker note's entries
+  // may set as well; 0 when another loader decodes the file or none is noted.
+  int64_t lossy_opcode_offset(const libraw_decoder_info_t& info) {
+    if (!info.decoder_name || std::string_view(info.decoder_name) != "lossy_dng_load_raw()") return 0;
+    return get_internal_data_pointer()->unpacker_data.meta_offset;
   }
 
   // The loader unpack_thumb would use: LibRaw's JPEG copier, its 8- or
@@ -286,8 +295,10 @@ int decode(Raw& raw, const libraw_decoder_info_t& info, int output, const Photo&
   // noted one (its count and opcodes within the rest of the file).
   const tessary::ReadAt read = [&](uint64_t o, uint8_t* p, size_t n) { return photo.read(o, p, n); };
   bool fits = tessary::opcode_lists_fit(photo.size, read);
-  for (int64_t at : raw.opcode_offsets())
-    fits = fits && static_cast<uint64_t>(at) < photo.size &&
+  std::vector<int64_t> lists = raw.opcode_offsets();
+  if (const int64_t at = raw.lossy_opcode_offset(info); at != 0) lists.push_back(at);
+  for (int64_t at : lists)
+    fits = fits && at > 0 && static_cast<uint64_t>(at) < photo.size &&
            tessary::opcode_list_fits(read, photo.size, static_cast<uint64_t>(at), photo.size - static_cast<uint64_t>(at));
   if (!fits) {
     std::fprintf(stderr, "DECODE:an opcode list declares more opcodes than it holds\n");

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -234,7 +235,14 @@ inline std::optional<std::string> grid_refusal(std::uint64_t file_size, const Re
       return "image grid of " + std::to_string(tiles.size()) + " tiles (at most " + std::to_string(kMaxGridTiles) +
              ")";
     std::uint64_t decoded = 0;
+    std::set<std::uint32_t> named;
     for (std::uint32_t tile : tiles) {
+      // Tiles are coded pictures, each named once: a tile that is itself
+      // derived (a grid, an overlay, an identity) would multiply the work.
+      if (!named.insert(tile).second) return std::string("image grid naming one tile twice");
+      if (auto t = types.find(tile); t != types.end() &&
+          (t->second == fourcc("grid") || t->second == fourcc("iovl") || t->second == fourcc("iden")))
+        return std::string("image grid tile that is itself a derived image");
       const auto tile_pixels = pixels(tile);
       if (!tile_pixels) return std::string("image grid tile without its size");
       decoded += std::min(*tile_pixels, kMaxGridPixels + 1);

@@ -188,7 +188,7 @@ std::expected<Decoded, std::string> decode(const fs::path& path, const Turn& tur
   switch (format) {
     case Format::Jpeg: return decode_jpeg(fd->get(), turn, size, ws);
     case Format::Png: return decode_png(std::move(*fd), turn);
-    case Format::Tiff: return decode_tiff(std::move(*fd), path, turn);
+    case Format::Tiff: return decode_tiff(std::move(*fd), path, turn, size ? ws : nullptr);
     case Format::Pnm: return decode_pnm(fd->get());
     case Format::Unknown: break;
   }

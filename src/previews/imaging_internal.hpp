@@ -121,7 +121,9 @@ inline Size swapped(Size s, bool swap) { return swap ? Size{s.height, s.width} :
 std::expected<Decoded, std::string> decode_jpeg(int fd, const Turn& turn, std::optional<std::uint32_t> size,
                                                 Workspace* ws = nullptr);
 std::expected<Decoded, std::string> decode_png(base::UniqueFd fd, const Turn& turn);
-std::expected<Decoded, std::string> decode_tiff(base::UniqueFd fd, const fs::path& path, const Turn& turn);
+// A TIFF with a workspace is decoded into its `decoded` buffer likewise.
+std::expected<Decoded, std::string> decode_tiff(base::UniqueFd fd, const fs::path& path, const Turn& turn,
+                                                Workspace* ws = nullptr);
 std::expected<Decoded, std::string> decode_pnm(int fd);
 
 // Box reduction of `pixels` (laid out as `like`) to `to`, into `out`

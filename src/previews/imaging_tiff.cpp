@@ -6,6 +6,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include <sys/stat.h>
@@ -65,30 +67,57 @@ void copy_samples(const unsigned char* in, std::size_t in_row, unsigned char* ou
 // The most bytes one byte of a compression's data gives: deflate 1,032;
 // LZW at most 4,096 bytes for a code of at least nine bits; PackBits 128 for
 // two bytes; a JPEG at least two bits for a block of 64 samples, whatever
-// its sampling. 0 for the others (no bound known: the limit alone holds).
-std::uint64_t expansion(std::uint16_t compression) {
+// its sampling; Zstandard a block of at most 128 KiB for at least four
+// bytes; LZMA a match of at most 273 bytes for at least fourteen decisions of
+// the range coder, each at least 0.022 bits (about 7,100), taken twice; the
+// fax codings at least one bit a row. 0 for the others: without a known bound
+// a few bytes could claim any size, and such files are refused.
+std::uint64_t expansion(TIFF* tif, std::uint16_t compression) {
   switch (compression) {
     case COMPRESSION_NONE: return 1;
     case COMPRESSION_PACKBITS: return 64;
     case COMPRESSION_LZW: return 3641;
     case COMPRESSION_ADOBE_DEFLATE:
     case COMPRESSION_DEFLATE: return 1032;
+    case COMPRESSION_OJPEG:
     case COMPRESSION_JPEG: return 1032;
+    case COMPRESSION_ZSTD: return 32768;
+    case COMPRESSION_LZMA: return 16384;
+    case COMPRESSION_CCITTRLE:
+    case COMPRESSION_CCITTRLEW:
+    case COMPRESSION_CCITTFAX3:
+    case COMPRESSION_CCITTFAX4: return std::max<std::uint64_t>(8 * TIFFScanlineSize64(tif), 8);
     default: return 0;
   }
 }
 
+std::uint64_t times(std::uint64_t a, std::uint64_t b) {
+  unsigned __int128 n = static_cast<unsigned __int128>(a) * b;
+  return n > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(n);
+}
+
 // The check of a header before anything is allocated for its pixels: a file
-// must be able to hold the data it declares. The stored bytes are the byte
-// counts of its strips or tiles, each no more than the file has.
-bool data_fits(TIFF* tif, std::uint16_t compression, std::uint64_t decoded, std::uint64_t file_size) {
-  const std::uint64_t ratio = expansion(compression);
-  if (ratio == 0) return true;
+// must be able to hold the data it declares, each strip or tile (`piece`
+// bytes decoded) and all of them together. The stored bytes are the byte
+// counts of the strips or tiles, each no more than the file has.
+bool data_fits(TIFF* tif, std::uint64_t ratio, std::uint64_t piece, std::uint64_t file_size) {
   const bool tiled = TIFFIsTiled(tif);
   const std::uint32_t pieces = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
   std::uint64_t* counts = nullptr;
-  if (pieces == 0 || !TIFFGetField(tif, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts) || !counts)
+  if (ratio == 0 || pieces == 0 ||
+      !TIFFGetField(tif, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts) || !counts)
     return false;
+  if (piece / ratio > file_size) return false;
+  // Decoded, all pieces: whole tiles (those at the edges too); strips of
+  // the picture's rows, subsampled chroma as stored, in each plane.
+  std::uint16_t planar = PLANARCONFIG_CONTIG, spp = 1;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+  std::uint32_t height = 0;
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+  const std::uint64_t decoded =
+      tiled ? times(piece, pieces)
+            : times(TIFFVStripSize64(tif, height), planar == PLANARCONFIG_SEPARATE ? spp : 1);
   std::uint64_t stored = 0;
   for (std::uint32_t i = 0; i < pieces && stored < file_size; ++i) stored += std::min(counts[i], file_size);
   stored = std::min(stored, file_size);
@@ -97,7 +126,8 @@ bool data_fits(TIFF* tif, std::uint16_t compression, std::uint64_t decoded, std:
 
 }  // namespace
 
-std::expected<Decoded, std::string> decode_tiff(base::UniqueFd fd, const fs::path& path, const Turn& turn) {
+std::expected<Decoded, std::string> decode_tiff(base::UniqueFd fd, const fs::path& path, const Turn& turn,
+                                                Workspace* ws) {
   TiffMessages messages;
   TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
   if (!opts) return std::unexpected(std::string("out of memory"));
@@ -114,6 +144,7 @@ std::expected<Decoded, std::string> decode_tiff(base::UniqueFd fd, const fs::pat
   TIFF* tif = h.tif;
 
   Decoded out;
+  Image& img = out.image;
   std::uint32_t width = 0, height = 0;
   std::uint16_t spp = 1, bps = 1, photometric = 0, planar = PLANARCONFIG_CONTIG, format = SAMPLEFORMAT_UINT,
                 compression = COMPRESSION_NONE, orientation = 0;
@@ -131,6 +162,8 @@ std::expected<Decoded, std::string> decode_tiff(base::UniqueFd fd, const fs::pat
   if (spp == 0 || bps == 0) return std::unexpected(std::string("TIFF image has no samples"));
   out.original = {width, height};
   out.orientation = wanted(turn, own);
+  if (!TIFFIsCODECConfigured(compression))
+    return std::unexpected("TIFF compression " + std::to_string(compression) + " is not supported");
 
   if (has_photometric && photometric == PHOTOMETRIC_YCBCR && compression == COMPRESSION_JPEG) {
     TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
@@ -145,17 +178,34 @@ std::expected<Decoded, std::string> decode_tiff(base::UniqueFd fd, const fs::pat
     if (piece > kMemoryLimit - picture) return limit_text(piece > UINT64_MAX - picture ? UINT64_MAX : picture + piece);
     struct stat st {};
     if (::fstat(TIFFFileno(tif), &st) != 0) return base::last_os_error();
-    const std::uint64_t stored = picture_bytes(width, height, std::uint64_t(spp) * bps) / 8;
-    if (!data_fits(tif, compression, stored, static_cast<std::uint64_t>(st.st_size)))
+    const std::uint64_t ratio = expansion(tif, compression);
+    if (ratio == 0) return "TIFF compression " + std::to_string(compression) + " is not supported";
+    if (!data_fits(tif, ratio, piece, static_cast<std::uint64_t>(st.st_size)))
       return std::string("TIFF image data cannot fit in the file");
     return std::nullopt;
+  };
+  // The picture's memory: a preview's in the workspace, not cleared first
+  // (every pixel is written before it is read; pages a failed decode never
+  // reached are never touched); the whole picture of read_image in the
+  // image itself.
+  auto picture = [&](std::uint64_t bytes) -> std::uint8_t* {
+    if (ws) {
+      std::uint8_t* p = ws->decoded.reserve(static_cast<std::size_t>(bytes));
+      out.pixels = p;
+      return p;
+    }
+    try {
+      img.pixels.resize(static_cast<std::size_t>(bytes));
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+    return img.pixels.data();
   };
   bool grey = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
   bool direct = has_photometric && (bps == 8 || bps == 16) && format == SAMPLEFORMAT_UINT &&
                 (planar == PLANARCONFIG_CONTIG || spp == 1) &&
                 ((grey && spp >= 1) || (photometric == PHOTOMETRIC_RGB && spp >= 3));
 
-  Image& img = out.image;
   img.width = width;
   img.height = height;
   if (direct) {
@@ -166,17 +216,19 @@ std::expected<Decoded, std::string> decode_tiff(base::UniqueFd fd, const fs::pat
     bool invert = photometric == PHOTOMETRIC_MINISWHITE;
     std::size_t bytes_per_sample = bps / 8;
     std::size_t row = img.row_bytes();
-    std::vector<unsigned char> buffer;
+    if (piece == 0) return std::unexpected(tiff_text(messages, "TIFF image has no data"));
+    std::unique_ptr<unsigned char[]> buffer;
+    std::uint8_t* pixels = nullptr;
     try {
-      img.pixels.resize(bytes);
-      buffer.resize(static_cast<std::size_t>(piece));
+      buffer = std::make_unique_for_overwrite<unsigned char[]>(static_cast<std::size_t>(piece));
+      pixels = picture(bytes);
     } catch (const std::bad_alloc&) {
-      return std::unexpected(std::string("out of memory"));
     }
-    if (buffer.empty()) return std::unexpected(tiff_text(messages, "TIFF image has no data"));
+    if (!buffer || !pixels) return std::unexpected(std::string("out of memory"));
+    const std::size_t buffer_size = static_cast<std::size_t>(piece);
     auto copy = [&](const unsigned char* in, std::size_t in_row, std::uint32_t x, std::uint32_t y,
                     std::uint32_t columns, std::uint32_t rows) {
-      unsigned char* o = img.pixels.data() + std::size_t(y) * row + std::size_t(x) * img.pixel_bytes();
+      unsigned char* o = pixels + std::size_t(y) * row + std::size_t(x) * img.pixel_bytes();
       if (bps == 8)
         copy_samples<std::uint8_t>(in, in_row, o, row, columns, rows, spp, img.channels, invert);
       else
@@ -188,12 +240,12 @@ std::expected<Decoded, std::string> decode_tiff(base::UniqueFd fd, const fs::pat
       TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
       if (tw == 0 || th == 0) return std::unexpected(tiff_text(messages, "bad TIFF tile size"));
       std::size_t in_row = std::size_t(tw) * spp * bytes_per_sample;
-      if (in_row * th > buffer.size()) return std::unexpected(std::string("bad TIFF tile size"));
+      if (in_row * th > buffer_size) return std::unexpected(std::string("bad TIFF tile size"));
       for (std::uint32_t y = 0; y < height; y += th)
         for (std::uint32_t x = 0; x < width; x += tw) {
-          if (TIFFReadTile(tif, buffer.data(), x, y, 0, 0) < 0)
+          if (TIFFReadTile(tif, buffer.get(), x, y, 0, 0) < 0)
             return std::unexpected(tiff_text(messages, "TIFF tile cannot be read"));
-          copy(buffer.data(), in_row, x, y, std::min(tw, width - x), std::min(th, height - y));
+          copy(buffer.get(), in_row, x, y, std::min(tw, width - x), std::min(th, height - y));
         }
     } else {
       std::uint32_t per_strip = height;
@@ -202,11 +254,11 @@ std::expected<Decoded, std::string> decode_tiff(base::UniqueFd fd, const fs::pat
       std::size_t in_row = std::size_t(width) * spp * bytes_per_sample;
       for (std::uint32_t y = 0, strip = 0; y < height; y += per_strip, ++strip) {
         std::uint32_t rows = std::min(per_strip, height - y);
-        if (in_row * rows > buffer.size()) return std::unexpected(std::string("bad TIFF strip size"));
-        tmsize_t got = TIFFReadEncodedStrip(tif, strip, buffer.data(), static_cast<tmsize_t>(in_row * rows));
+        if (in_row * rows > buffer_size) return std::unexpected(std::string("bad TIFF strip size"));
+        tmsize_t got = TIFFReadEncodedStrip(tif, strip, buffer.get(), static_cast<tmsize_t>(in_row * rows));
         if (got < 0 || static_cast<std::size_t>(got) < in_row * rows)
           return std::unexpected(tiff_text(messages, "TIFF strip cannot be read"));
-        copy(buffer.data(), in_row, 0, y, width, rows);
+        copy(buffer.get(), in_row, 0, y, width, rows);
       }
     }
     return out;
@@ -220,17 +272,14 @@ std::expected<Decoded, std::string> decode_tiff(base::UniqueFd fd, const fs::pat
   img.depth = 8;
   std::uint64_t bytes = picture_bytes(width, height, 4);
   if (auto text = refused(bytes)) return std::unexpected(*text);
-  try {
-    img.pixels.resize(bytes);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(std::string("out of memory"));
-  }
+  std::uint8_t* pixels = picture(bytes);
+  if (!pixels) return std::unexpected(std::string("out of memory"));
   TIFFRGBAImage rgba;
   if (!TIFFRGBAImageBegin(&rgba, tif, 1, emsg)) return std::unexpected(std::string(emsg));
   // Rows in stored order; the orientation is applied by the caller.
   rgba.orientation = ORIENTATION_TOPLEFT;
   rgba.req_orientation = ORIENTATION_TOPLEFT;
-  auto* raster = reinterpret_cast<std::uint32_t*>(img.pixels.data());
+  auto* raster = reinterpret_cast<std::uint32_t*>(pixels);
   int ok = TIFFRGBAImageGet(&rgba, raster, width, height);
   TIFFRGBAImageEnd(&rgba);
   if (!ok) return std::unexpected(tiff_text(messages, "TIFF image cannot be read"));

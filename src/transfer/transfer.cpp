@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "base/codes.hpp"
@@ -148,19 +150,44 @@ std::expected<fs::path, std::string> unique_dir(const fs::path& parent, std::str
   return std::unexpected(std::string(kTooManyNameConflicts));
 }
 
+namespace {
+
+// The folder at the absolute path `canon`, opened without following a link
+// anywhere on the way (a link there fails with ELOOP). Kernels without
+// openat2 are walked one name at a time, no name followed.
+int open_without_links(const fs::path& canon) {
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, canon.c_str(), &how, sizeof how);
+  if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
+  base::UniqueFd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  for (const auto& part : canon.relative_path()) {
+    if (!at) return -1;
+    if (part.empty()) continue;
+    at = base::UniqueFd(::openat(at.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  return at ? at.release() : -1;
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> create_folder(const fs::path& parent, std::string_view name) {
   if (auto ok = safe_name(name); !ok) return std::unexpected(ok.error());
   auto canon = resolve(parent);
   if (!canon) return std::unexpected(canon.error());
   if (!is_folder(*canon)) return std::unexpected(std::string(kFolderUnavailable));
-  // The parent as the user chose it (links in it are the user's) is opened
-  // once, and the new folder is made inside what was opened: nothing put in
-  // place of the parent's path meanwhile can send it elsewhere. The new name
-  // itself is never followed (an entry of that name, a link too, fails as
-  // existing), and a link found there afterwards is refused.
-  base::UniqueFd at(::open(canon->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  // The parent as the user chose it (links in it are the user's) is resolved
+  // to its canonical path, which has no links; that path is opened without
+  // following any, so a link put in place of one of its folders meanwhile
+  // is refused, and the new folder is made inside what was opened. The new
+  // name itself is never followed (an entry of that name, a link too, fails
+  // as existing), and a link found there afterwards is refused.
+  if (detail::before_parent_opened) detail::before_parent_opened(*canon);
+  base::UniqueFd at(open_without_links(*canon));
   if (!at) {
     if (errno == ENOTDIR) return std::unexpected(std::string(kFolderUnavailable));
+    if (errno == ELOOP) return std::unexpected(std::string(base::kSymlinkNotSupported));
     return std::unexpected(base::last_os_error());
   }
   const std::string leaf(name);

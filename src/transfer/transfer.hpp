@@ -249,14 +249,18 @@ bool is_folder(const fs::path& p);
 // umask) under the canonical parent; gives the new folder's path as text.
 // Errors: "INVALID_FOLDER_NAME", "FOLDER_UNAVAILABLE" (parent is no folder) or
 // the operating system's error text.
-// The parent is opened once and the folder made inside it, never through a
-// link at the new name; a link found there once made is refused with
-// "SYMLINK_NOT_SUPPORTED".
+// The parent is opened once, by its canonical path and following no link
+// on it, and the folder made inside it, never through a link at the new
+// name; a link found on the canonical path or at the new name once made is
+// refused with "SYMLINK_NOT_SUPPORTED".
 std::expected<std::string, std::string> create_folder(const fs::path& parent, std::string_view name);
 namespace detail {
 // Called (when set) between making a folder and opening it: lets a test put
 // something in its place.
 inline void (*after_folder_made)(const fs::path& made) = nullptr;
+// Called (when set) between resolving the parent and opening it: lets a test
+// put a link in place of one of its folders.
+inline void (*before_parent_opened)(const fs::path& canonical_parent) = nullptr;
 }  // namespace detail
 
 // Gives a folder a new name in its own parent without ever replacing anything

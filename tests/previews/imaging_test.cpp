@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -610,10 +611,72 @@ TEST(Imaging, MemoryLimit) {
   ts::write(dir / "unfounded.png", png_of(8000, 8000, 8, 0, std::string(8, '\0')));
   ts::write(dir / "unfounded.tif", tiff_of(8000, 8000, {{258, 8}, {259, 1}, {262, 1}, {273, 8}, {277, 1},
                                                         {278, 8000}, {279, 64000000}}));
-  for (auto name : {"unfounded.png", "unfounded.tif"}) {
-    auto img = imaging::read_image(dir / name);
-    ASSERT_FALSE(img) << name;
-    EXPECT_NE(img.error().find("cannot fit"), std::string::npos) << name << ": " << img.error();
+  // Each strip or tile as well as the picture: a 16 x 16 picture in one
+  // 8192 x 8192 tile (192 MiB), stored or deflated. Compressions that give
+  // at most so many bytes from one byte of data are held to it (Zstandard,
+  // a 9000 x 400 strip from 16 bytes); those without such a bound, and those
+  // this build cannot read, are refused before anything is allocated.
+  auto rgb = [](std::uint16_t compression, std::uint32_t w, std::uint32_t h) {
+    return tiff_of(w, h, {{258, 8}, {259, compression}, {262, 2}, {273, 8}, {277, 3}, {278, h}, {279, 16}});
+  };
+  // (The tile's 1,024 bytes would hold the picture's 768.)
+  auto tiled = [](std::uint16_t compression) {
+    return tiff_of(16, 16, {{258, 8}, {259, compression}, {262, 2}, {277, 3}, {322, 8192}, {323, 8192},
+                            {324, 8}, {325, 1024}}) +
+           std::string(1024, '\0');
+  };
+  ts::write(dir / "big-tile.tif", tiled(1));
+  ts::write(dir / "big-tile-deflate.tif", tiled(8));
+  ts::write(dir / "zstd.tif", rgb(50000, 9000, 400));
+  ts::write(dir / "webp.tif", rgb(50001, 9000, 400));
+  ts::write(dir / "jbig.tif", rgb(34661, 9000, 400));
+  ts::write(dir / "unknown.tif", rgb(12345, 9000, 400));
+  const struct {
+    const char* name;
+    const char* contains;
+  } unfounded[] = {
+      {"unfounded.png", "cannot fit"},          {"unfounded.tif", "cannot fit"},
+      {"big-tile.tif", "cannot fit"},           {"big-tile-deflate.tif", "cannot fit"},
+      {"zstd.tif", "cannot fit"},               {"webp.tif", "compression 50001 is not supported"},
+      {"jbig.tif", "compression 34661 is not supported"}, {"unknown.tif", "compression 12345 is not supported"},
+  };
+  for (const auto& c : unfounded) {
+    auto img = imaging::read_image(dir / c.name);
+    ASSERT_FALSE(img) << c.name;
+    EXPECT_NE(img.error().find(c.contains), std::string::npos) << c.name << ": " << img.error();
+    auto small = imaging::decode_preview(dir / c.name, 400, Turn{});
+    ASSERT_FALSE(small) << c.name;
+    EXPECT_EQ(small.error(), img.error()) << c.name;
+  }
+
+  // Chroma stored at half resolution takes half the bytes of the picture:
+  // an uncompressed 16 x 16 YCbCr TIFF of 2 x 2 subsampling holds 384.
+  {
+    auto le16 = [](std::uint16_t v) { return std::string{char(v & 0xFF), char(v >> 8)}; };
+    auto le32 = [](std::uint32_t v) {
+      return std::string{char(v & 0xFF), char(v >> 8 & 0xFF), char(v >> 16 & 0xFF), char(v >> 24)};
+    };
+    const std::vector<std::array<std::uint32_t, 3>> entries = {
+        {256, 4, 16}, {257, 4, 16}, {258, 3, 8},  {259, 3, 1},   {262, 3, 6},
+        {273, 4, 0},  {277, 3, 3},  {278, 4, 16}, {279, 4, 384}, {530, 3, 2 | 2u << 16}};
+    const std::uint32_t data = 8 + 2 + 12 * std::uint32_t(entries.size()) + 4;
+    std::string tif = "II" + le16(42) + le32(8) + le16(std::uint16_t(entries.size()));
+    for (auto [tag, type, value] : entries)
+      tif += le16(std::uint16_t(tag)) + le16(std::uint16_t(type)) + le32(tag == 530 ? 2 : 1) +
+             (tag == 273 ? le32(data) : type == 3 && tag != 530 ? le16(std::uint16_t(value)) + le16(0) : le32(value));
+    tif += le32(0);
+    for (int block = 0; block < 64; ++block) tif += std::string("\x50\x50\x50\x50\x80\x80", 6);
+    ts::write(dir / "ycbcr.tif", tif);
+    auto img = imaging::read_image(dir / "ycbcr.tif");
+    ASSERT_TRUE(img) << img.error();
+    EXPECT_EQ(img->width, 16u);
+    ASSERT_EQ(img->channels, 4u);
+    EXPECT_NEAR(img->pixels[0], 0x50, 2);
+    EXPECT_NEAR(img->pixels[1], 0x50, 2);
+    EXPECT_NEAR(img->pixels[2], 0x50, 2);
+    auto small = imaging::decode_preview(dir / "ycbcr.tif", 8, Turn{});
+    ASSERT_TRUE(small) << small.error();
+    EXPECT_EQ(small->width, 8u);
   }
   auto thumb = imaging::decode_preview(dir / "huge.jpg", 400, Turn{});
   ASSERT_FALSE(thumb);

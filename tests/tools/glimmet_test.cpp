@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <numeric>
 #include <set>
 
 #include "previews/imaging.hpp"
@@ -207,11 +208,12 @@ struct Grid {
   std::vector<unsigned> refs = {2, 3, 4, 5};
   unsigned tile = 512, width = 1000, height = 1000;
   bool layout = true;
+  std::string tile_type = "av01";
 };
 std::string avif(const Grid& g) {
   std::set<unsigned> tiles(g.refs.begin(), g.refs.end());
   std::string infe = full("infe", 2, be(1, 2) + be(0, 2) + "grid" + std::string(1, '\0'));
-  for (unsigned id : tiles) infe += full("infe", 2, be(id, 2) + be(0, 2) + "av01" + std::string(1, '\0'));
+  for (unsigned id : tiles) infe += full("infe", 2, be(id, 2) + be(0, 2) + g.tile_type + std::string(1, '\0'));
   std::string dimg = be(1, 2) + be(g.refs.size(), 2);
   for (unsigned id : g.refs) dimg += be(id, 2);
   const bool wide = g.width > 0xFFFF || g.height > 0xFFFF;
@@ -239,13 +241,15 @@ std::string avif(const Grid& g) {
 TEST(Glimmet, ImageGridsWithinBounds) {
   std::vector<unsigned> many(40 * 40, 2);
   std::vector<unsigned> heaps(255 * 256, 2);
+  std::vector<unsigned> distinct(768);
+  std::iota(distinct.begin(), distinct.end(), 2u);
   struct Case {
     const char* what;
     Grid grid;
     std::string refusal;  // empty: within the bounds
   } cases[] = {
       {"a photo's grid", {}, ""},
-      {"a 200-megapixel photo in 512-pixel tiles", {24, 32, std::vector<unsigned>(768, 2), 512, 16320, 12240}, ""},
+      {"a 200-megapixel photo in 512-pixel tiles", {24, 32, distinct, 512, 16320, 12240}, ""},
       {"one tiny tile named 65,280 times", {255, 256, heaps, 1, 256, 255}, "image grid of 65280 tiles (at most 1024)"},
       {"more tiles than a photo has", {40, 40, many, 64, 2560, 2560}, "image grid of 1600 tiles (at most 1024)"},
       {"tiles far larger than the picture", {2, 2, {2, 3, 4, 5}, 16384, 64, 64},
@@ -255,6 +259,13 @@ TEST(Glimmet, ImageGridsWithinBounds) {
       {"rows and columns that do not match the tiles", {3, 3, {2, 3, 4, 5}, 512, 1000, 1000},
        "image grid of 3 x 3 tiles names 4"},
       {"no description of the grid", {2, 2, {2, 3, 4, 5}, 512, 1000, 1000, false}, "image grid without its layout"},
+      {"one tile named twice", {2, 2, {2, 3, 3, 4}}, "image grid naming one tile twice"},
+      {"tiles that are grids", {2, 2, {2, 3, 4, 5}, 512, 1000, 1000, true, "grid"},
+       "image grid tile that is itself a derived image"},
+      {"tiles that are overlays", {2, 2, {2, 3, 4, 5}, 512, 1000, 1000, true, "iovl"},
+       "image grid tile that is itself a derived image"},
+      {"tiles that are identities", {2, 2, {2, 3, 4, 5}, 512, 1000, 1000, true, "iden"},
+       "image grid tile that is itself a derived image"},
   };
   ts::TempDir dir;
   for (const auto& c : cases) {

@@ -850,7 +850,8 @@ TEST(Tessary, OpcodeListCountsAreBoundByTheirBytes) {
 // LibRaw reads them: a list shorter than four bytes (LibRaw takes its count
 // from the entry's own value bytes), a list in a SubIFD whose SubIFDs entry
 // is typed SHORT, and a list two SubIFDs deep. Each declares far more
-// opcodes than it holds and is refused at once.
+// opcodes than it holds and is refused at once; so is a list that holds
+// them but declares more than any camera writes.
 TEST(Tessary, OpcodeListsAreCheckedWhereverLibRawReadsThem) {
   auto le32 = [](uint32_t v) {
     return std::string{char(v & 0xFF), char(v >> 8 & 0xFF), char(v >> 16 & 0xFF), char(v >> 24)};
@@ -878,11 +879,23 @@ TEST(Tessary, OpcodeListsAreCheckedWhereverLibRawReadsThem) {
   };
   auto short_list = *fixtures::dng_variant("jpeg");
   short_list.more_ifd0 = {{0xC741, "\xFF\xFF\xFF"}};
-  const std::vector<Shape> shapes = {
+  // The lossy DNG loader reads the list a maker note's entry names when the
+  // raw IFD has none.
+  auto lossy = *fixtures::dng_variant("jpeg");
+  lossy.compression = 34892;
+  lossy.maker_note_lens = "Note Lens";
+  lossy.more_note = {{0x8C, list}};
+  std::vector<Shape> shapes = {
       {"a list of three bytes", fixtures::build_dng(short_list).bytes},
+      {"a list a maker note names for the lossy loader", fixtures::build_dng(lossy).bytes},
       {"a SubIFDs entry typed SHORT", build(3, 2, false)},
       {"a list two SubIFDs deep", build(7, 4, true)},
   };
+  std::string many = std::string("\0\0\x03\xE9", 4);  // 1,001 opcodes, each a header without parameters
+  for (int k = 0; k < 1001; ++k) many += std::string("\0\0\0\x0B\x01\x03\0\0\0\0\0\0\0\0\0\0", 16);
+  auto crowded = *fixtures::dng_variant("jpeg");
+  crowded.more_ifd0 = {{0xC741, many}};
+  shapes.push_back({"a list of 1,001 opcodes", fixtures::build_dng(crowded).bytes});
   TempDir t;
   for (const auto& s : shapes) {
     testing_support::write(t / "shape.dng", s.bytes);

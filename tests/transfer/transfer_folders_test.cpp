@@ -149,6 +149,29 @@ TEST(TransferFolders, CreateFolderRefusesALinkPutInItsPlace) {
   transfer::detail::after_folder_made = nullptr;
   EXPECT_EQ(r, std::unexpected(std::string("SYMLINK_NOT_SUPPORTED")));
   EXPECT_TRUE(fs::is_empty(t / "elsewhere"));
+
+  // The chosen parent, reached through a link, is resolved; then its real
+  // folder (or one above it) is replaced by a link before it is opened.
+  fs::create_directories(t / "real" / "shoot");
+  fs::create_directory_symlink(t / "real", t / "chosen");
+  for (const char* swapped : {"real/shoot", "real"}) {
+    static fs::path target;
+    target = t / swapped;
+    transfer::detail::before_parent_opened = [](const fs::path&) {
+      fs::rename(target, target.string() + " moved");
+      fs::create_directory_symlink(target.parent_path() / "elsewhere", target);
+    };
+    fs::create_directories(target.parent_path() / "elsewhere" / "shoot");
+    auto swapped_r = transfer::create_folder(t / "chosen" / "shoot", "New");
+    transfer::detail::before_parent_opened = nullptr;
+    EXPECT_EQ(swapped_r, std::unexpected(std::string("SYMLINK_NOT_SUPPORTED"))) << swapped;
+    EXPECT_FALSE(fs::exists(target.parent_path() / "elsewhere" / "New")) << swapped;
+    EXPECT_FALSE(fs::exists(target.parent_path() / "elsewhere" / "shoot" / "New")) << swapped;
+    fs::remove(target);
+    fs::rename(target.string() + " moved", target);
+  }
+  auto through_link = transfer::create_folder(t / "chosen" / "shoot", "New");
+  EXPECT_EQ(through_link, (t / "real" / "shoot" / "New").string());
 }
 
 TEST(TransferFolders, RenameFolder) {
