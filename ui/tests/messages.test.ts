@@ -23,15 +23,16 @@ describe("catalogues", () => {
   // there and the refusals into the photos' own folder, and those for what a
   // receiver of dropped photos answered and a busy drag, and those of the
   // hand-off, the updates and the window that came since, and those of the
-  // hand-off's writes inside JPEG, TIFF and DNG photos.
-  it("hold the same 436 keys in both languages, split as the groups say", () => {
+  // hand-off's writes inside JPEG, TIFF and DNG photos and what its XMP
+  // write says of them.
+  it("hold the same 438 keys in both languages, split as the groups say", () => {
     const en = keys(enUS);
-    expect(en).toHaveLength(436);
+    expect(en).toHaveLength(438);
     expect(keys(roRO).sort()).toEqual([...en].sort());
     const count = (p: RegExp) => en.filter((k) => p.test(k)).length;
     expect(count(/^[^.]+$/)).toBe(324);
     expect(count(/^transferCodes\./)).toBe(24);
-    expect(count(/^workflow\.[^.]+$/)).toBe(26);
+    expect(count(/^workflow\.[^.]+$/)).toBe(28);
     expect(count(/^workflow\.layout\./)).toBe(28);
     expect(count(/^workflow\.codes\./)).toBe(28);
   });
