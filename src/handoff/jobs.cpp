@@ -1,6 +1,7 @@
 // Hand-off job table and command bodies.
 #include "handoff/jobs.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -34,13 +35,13 @@ void add_once(std::vector<std::string>& list, const char* code) {
 
 }  // namespace
 
-std::expected<Plan, std::string> store_plan(const Plan& plan) {
+std::expected<Plan, std::string> store_plan(const Plan& plan, bool embedded_allowed) {
   auto guard = JOBS.mutex.lock();
   if (!guard) return std::unexpected(Error(kWorkflowBusy));
   auto& jobs = JOBS.jobs;
   if (jobs.size() >= kMaxJobs) std::erase_if(jobs, [](const auto& e) { return !e.second.running; });
   if (jobs.size() >= kMaxJobs) return std::unexpected(Error(kWorkflowBusy));
-  jobs.insert_or_assign(plan.id, Job{plan, std::nullopt, false});
+  jobs.insert_or_assign(plan.id, Job{plan, std::nullopt, false, embedded_allowed});
   return plan;
 }
 
@@ -54,17 +55,17 @@ std::expected<Plan, std::string> plan_for_layout(const std::string& id) {
   return found->second.plan;
 }
 
-std::expected<std::variant<Plan, Receipt>, std::string> claim(const std::string& id) {
+std::expected<std::variant<Claimed, Receipt>, std::string> claim(const std::string& id) {
   auto guard = JOBS.mutex.lock();
   if (!guard) return std::unexpected(Error(kWorkflowBusy));
   auto found = JOBS.jobs.find(id);
   if (found == JOBS.jobs.end()) return std::unexpected(Error(kWorkflowPlanNotFound));
   Job& job = found->second;
-  if (job.receipt) return std::variant<Plan, Receipt>(*job.receipt);
+  if (job.receipt) return std::variant<Claimed, Receipt>(*job.receipt);
   if (job.running) return std::unexpected(Error(kWorkflowBusy));
   if (!job.plan.blockers.empty()) return std::unexpected(Error(kWorkflowBlockedReviewPlan));
   job.running = true;
-  return std::variant<Plan, Receipt>(job.plan);
+  return std::variant<Claimed, Receipt>(Claimed{job.plan, job.embedded_allowed});
 }
 
 void finish(const Receipt& receipt) {
@@ -117,7 +118,7 @@ std::expected<Plan, std::string> workflow_prepare(const fs::path& catalog, const
   if (!apps) return std::unexpected(apps.error());
   auto plan = workflow::prepare(catalog, paths, scope, target, *apps, embedded);
   if (!plan) return std::unexpected(plan.error());
-  return store_plan(*plan);
+  return store_plan(*plan, embedded.has_value() && workflow::writes_inside(target));
 }
 
 namespace {
@@ -187,15 +188,20 @@ base::Status run_execution(host::Host& host, const fs::path& catalog, const Plan
   if (!manifests) return std::unexpected(manifests.error());
   receipt.manifest = base::path_text(manifests->first);
   receipt.pluginManifest = base::path_text(manifests->second);
-  // Inside the JPEG, TIFF and DNG photos only with the user's leave.
+  // Inside the JPEG, TIFF and DNG photos only with the user's leave, given
+  // to the plan and still given now.
   std::optional<workflow::EmbeddedWrites> embedded;
   if (write_xmp) {
-    // The album application reads the manifest, whose photos must stay as
-    // it describes them.
-    if (allow_embedded && plan.target != Target::Pagora) {
-      auto script = xmp::metadata_tool(host);
-      if (!script) return std::unexpected(script.error());
-      embedded = workflow::EmbeddedWrites{*script, 0, {}};
+    if (allow_embedded && workflow::writes_inside(plan.target)) {
+      embedded = workflow::EmbeddedWrites{};
+      // ExifTool is needed only where a photo is to be written inside.
+      if (std::any_of(plan.photos.begin(), plan.photos.end(), [](const workflow::Photo& p) {
+            return workflow::reviewed_inside(p) && workflow::embedded_write_wanted(p);
+          })) {
+        auto script = xmp::metadata_tool(host);
+        if (!script) return std::unexpected(script.error());
+        embedded->script = *script;
+      }
     }
     xmp_started = true;
     auto written = workflow::write_metadata(catalog, plan, receipt.metadataWritten, receipt.warnings,
@@ -219,7 +225,8 @@ std::expected<Receipt, std::string> workflow_execute(host::Host& host, const fs:
   auto claimed = claim(id);
   if (!claimed) return std::unexpected(claimed.error());
   if (auto* stored = std::get_if<Receipt>(&*claimed)) return *stored;
-  const Plan& plan = std::get<Plan>(*claimed);
+  const Claimed& job = std::get<Claimed>(*claimed);
+  const Plan& plan = job.plan;
 
   Receipt receipt;
   receipt.id = id;
@@ -229,7 +236,7 @@ std::expected<Receipt, std::string> workflow_execute(host::Host& host, const fs:
   bool xmp_started = false;
   base::Status outcome;
   try {
-    outcome = run_execution(host, catalog, plan, write_xmp, allow_embedded, receipt, xmp_started);
+    outcome = run_execution(host, catalog, plan, write_xmp, allow_embedded && job.embedded_allowed, receipt, xmp_started);
   } catch (const std::exception& e) {
     outcome = std::unexpected(std::string(e.what()));
   }

@@ -22,6 +22,15 @@ struct Job {
   workflow::Plan plan;
   std::optional<workflow::Receipt> receipt;
   bool running = false;
+  // The plan was prepared with the user's leave to write inside JPEG, TIFF
+  // and DNG photos (and for a target that may).
+  bool embedded_allowed = false;
+};
+
+// A job claimed for execution.
+struct Claimed {
+  workflow::Plan plan;
+  bool embedded_allowed = false;
 };
 
 inline constexpr std::size_t kMaxJobs = 50;
@@ -35,11 +44,11 @@ extern Table JOBS;
 
 // Puts a new prepared job under the plan's id (replacing one with that id);
 // a full table first loses every job that is not running.
-std::expected<workflow::Plan, std::string> store_plan(const workflow::Plan& plan);
+std::expected<workflow::Plan, std::string> store_plan(const workflow::Plan& plan, bool embedded_allowed = false);
 // The plan of a job for layout review (pagora plans only).
 std::expected<workflow::Plan, std::string> plan_for_layout(const std::string& id);
-// Claims a prepared job for execution (the plan), or gives its stored receipt.
-std::expected<std::variant<workflow::Plan, workflow::Receipt>, std::string> claim(const std::string& id);
+// Claims a prepared job for execution, or gives its stored receipt.
+std::expected<std::variant<Claimed, workflow::Receipt>, std::string> claim(const std::string& id);
 // Stores an execution's receipt in its job, if the job is still there.
 void finish(const workflow::Receipt& receipt);
 
@@ -56,8 +65,9 @@ std::expected<fs::path, std::string> handoff_root(host::Host& host);
 std::expected<workflow::Plan, std::string> workflow_prepare(
     const fs::path& catalog, const std::vector<std::string>& paths, const std::string& scope, workflow::Target target,
     const std::optional<workflow::EmbeddedAccess>& embedded = std::nullopt);
-// With `write_xmp` and `allow_embedded`, the marks also go inside the JPEG,
-// TIFF and DNG photos reviewed there, before the application starts.
+// With `write_xmp`, and `allow_embedded` here as at the plan's preparation,
+// the marks also go inside the JPEG, TIFF and DNG photos reviewed there,
+// before the application starts.
 std::expected<workflow::Receipt, std::string> workflow_execute(host::Host& host, const fs::path& catalog,
                                                                const std::string& id, bool write_xmp,
                                                                bool allow_embedded = false);

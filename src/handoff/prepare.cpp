@@ -186,6 +186,8 @@ std::expected<MetadataReview, std::string> inspect_embedded(const fs::path& cata
   return review;
 }
 
+bool writes_inside(Target target) { return target != Target::Pagora && target != Target::Finder; }
+
 bool reviewed_inside(const Photo& photo) {
   return embedded_format(photo.path) && photo.metadata && photo.metadata->target == photo.path;
 }
@@ -200,10 +202,10 @@ std::expected<Plan, std::string> prepare(const fs::path& catalog, const std::vec
                                          const std::string& scope, Target target,
                                          const std::vector<Application>& applications,
                                          const std::optional<EmbeddedAccess>& access) {
-  // The album application gets the manifest, whose photos must stay as it
-  // describes them: nothing is written inside them for it.
+  // What the photos hold inside is read only where it may be written: with
+  // the user's leave, for a target that is handed photos to edit.
   std::optional<EmbeddedAccess> embedded = access;
-  if (embedded && target == Target::Pagora) embedded->allowed = false;
+  if (!writes_inside(target)) embedded.reset();
   // 1. Scope.
   std::vector<std::string> paths;
   if (scope == "folder") {
@@ -249,8 +251,9 @@ std::expected<Plan, std::string> prepare(const fs::path& catalog, const std::vec
     if (mark.rating > 5 || !kLabels.contains(mark.label)) return std::unexpected(Error(kInvalidClassification));
 
     Photo photo;
-    // A JPEG, TIFF or DNG keeps its marks inside: where the catalogue has
-    // marks for it, or once synced it, what it holds is read there.
+    // A JPEG, TIFF or DNG keeps its marks inside: with leave to write there,
+    // where the catalogue has marks for it, or once synced it, what it
+    // holds is read there.
     bool inside = false;
     if (embedded && embedded_format(canonical)) {
       inside = mark.rating != 0 || mark.label != "none";
@@ -259,9 +262,6 @@ std::expected<Plan, std::string> prepare(const fs::path& catalog, const std::vec
     }
     auto review = inside ? inspect_embedded(catalog, embedded->script, text, mark)
                          : inspect_metadata(canonical, mark, index, *base_map);
-    // Without leave to write there, a photo whose XMP cannot be read only
-    // means its marks are not known to be inside: it is planned as before.
-    if (inside && !review && !embedded->allowed) review = inspect_metadata(canonical, mark, index, *base_map);
     if (review) {
       photo.metadata = std::move(*review);
     } else {
@@ -329,9 +329,9 @@ std::expected<Plan, std::string> prepare(const fs::path& catalog, const std::vec
   if (scope == "folder") add_once(plan.warnings, kFolderScopeExcludesSubfolders);
   // Marks of JPEG, TIFF and DNG photos live inside the file, where the
   // editors read them: written there only with consent, never beside them,
-  // and not at all where the photo already holds them.
+  // and not at all where the photo is known to hold them already.
   if (std::any_of(plan.photos.begin(), plan.photos.end(), embedded_write_wanted))
-    add_once(plan.warnings, embedded && embedded->allowed ? kWorkflowXmpEmbeddedWriteAllowed : kWorkflowXmpEmbeddedConsent);
+    add_once(plan.warnings, embedded ? kWorkflowXmpEmbeddedWriteAllowed : kWorkflowXmpEmbeddedConsent);
   add_once(plan.warnings, kHandoffIsNotAnImportConfirmation);
 
   // 10. The plan.

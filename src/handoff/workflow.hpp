@@ -216,15 +216,21 @@ bool reviewed_inside(const Photo& photo);
 // far as the plan knows (a marked photo not reviewed inside counts).
 bool embedded_write_wanted(const Photo& photo);
 
-// What a plan may do with the XMP inside JPEG, TIFF and DNG photos.
+// True for a target whose JPEG, TIFF and DNG photos may get their marks
+// written inside them: not the album application (it reads the manifest,
+// whose photos must stay as it describes them), nor the file manager (it
+// is shown the folders, and reads no marks).
+bool writes_inside(Target target);
+
+// The user's leave to write inside JPEG, TIFF and DNG photos, with the tool
+// that reads them.
 struct EmbeddedAccess {
-  fs::path script;       // ExifTool: reads the photos' XMP
-  bool allowed = false;  // the user allows writes inside the photos
+  fs::path script;  // ExifTool
 };
 
-// Builds a plan from a request; writes nothing. Without `access` the XMP
-// inside JPEG, TIFF and DNG photos is not read; for the album application
-// nothing is planned to be written there.
+// Builds a plan from a request; writes nothing. Only with `access`, and for
+// a target that `writes_inside`, is the XMP inside JPEG, TIFF and DNG photos
+// read (and the photos planned to be written there).
 std::expected<Plan, std::string> prepare(const fs::path& catalog, const std::vector<std::string>& paths,
                                          const std::string& scope, Target target,
                                          const std::vector<Application>& applications,

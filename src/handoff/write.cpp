@@ -162,10 +162,20 @@ base::Status write_metadata(const fs::path& catalog, const Plan& plan, std::uint
     // A JPEG, TIFF or DNG carries its marks inside: a sidecar beside it
     // would give the editors and viewers two answers, so none is written.
     // They go inside where the user allows it and the photo was reviewed
-    // there; a photo that holds them already needs nothing.
+    // there; a photo that holds them already needs nothing, as long as its
+    // mark is still the one reviewed.
     if (embedded_format(photo.path)) {
+      if (reviewed_inside(photo) && (mark.rating != photo.rating || mark.label != photo.label))
+        return std::unexpected(Error(kWorkflowMetadataChangedReviewAgain));
       if (!embedded_write_wanted(photo)) continue;
-      if (!embedded || !reviewed_inside(photo)) {
+      if (!reviewed_inside(photo)) {
+        // With leave, the plan read such a photo inside: that reading
+        // failed, and so does the write, as for a sidecar.
+        if (embedded) return std::unexpected(photo.metadataError.value_or(kWorkflowMetadataUnavailable));
+        embedded_left = true;
+        continue;
+      }
+      if (!embedded) {
         embedded_left = true;
         continue;
       }
@@ -178,6 +188,10 @@ base::Status write_metadata(const fs::path& catalog, const Plan& plan, std::uint
         return std::unexpected(Error(kWorkflowMetadataChangedReviewAgain));
       if (md.state == "conflict" || md.state == "custom-label")
         return std::unexpected(Error(kWorkflowMetadataConflictRequiresReview));
+      // The write's own refusal, found before any file is written.
+      if (auto r = xmp::check_embedded_write(embedded->script, fs::path(photo.path)); !r)
+        return std::unexpected(std::string(kXmpWrite) + ": " + base::lossy_utf8(fs::path(photo.path).filename().native()) +
+                               ": " + r.error());
       inside.emplace_back(&photo, std::move(*now));
       continue;
     }

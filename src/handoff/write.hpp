@@ -34,7 +34,7 @@ std::expected<std::pair<fs::path, fs::path>, std::string> write_manifests(const 
 
 // Writes inside JPEG, TIFF and DNG photos, allowed by the user.
 struct EmbeddedWrites {
-  fs::path script;            // ExifTool
+  fs::path script;            // ExifTool (needed only where a photo is written inside)
   std::uint64_t written = 0;  // photos written
   // Each photo written, by its plan path: its size and modification time
   // (as the plan writes them) as this write left it.
@@ -46,9 +46,11 @@ struct EmbeddedWrites {
 Plan as_written(const Plan& plan, const EmbeddedWrites& embedded);
 
 // Publishes the planned rating and label into the sidecar of every photo
-// that needs it, under the metadata write lock; with `embedded`, also into
-// the JPEG, TIFF and DNG photos reviewed inside (staged, verified, backed up
-// and published as the metadata dialog writes them). `written` counts
+// that needs it, under the metadata write lock; with `embedded` (the user's
+// leave, given to the plan and to this write), also into the JPEG, TIFF and
+// DNG photos reviewed inside (staged, verified, backed up and published as
+// the metadata dialog writes them). Every check, those of the writes inside
+// included, comes before the first file is written. `written` counts
 // published sidecars; `warnings` may gain
 // "DIRECTORY_CRASH_DURABILITY_UNSUPPORTED", and
 // "WORKFLOW_XMP_EMBEDDED_NOT_WRITTEN" where such a photo's marks stay out

@@ -248,5 +248,11 @@ Result<Row> apply(const fs::path& catalog, const fs::path& script, const Row& re
 Result<Row> apply_held(const fs::path& catalog, const fs::path& script, const Row& reviewed,
                        const std::string& direction);
 Result<Row> restore(const fs::path& catalog, const fs::path& script, const Row& reviewed);
+// The check a write inside a photo (`apply`, "write") makes before it
+// rewrites anything, made on the photo itself, so a caller writing several
+// files can find a refusal before it writes any: "XMP_DUPLICATE_CONFLICT"
+// where two XMP segments, or the main and the extended packet, give one
+// property different values.
+base::Status check_embedded_write(const fs::path& script, const fs::path& photo);
 
 }  // namespace xmp

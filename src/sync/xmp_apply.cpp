@@ -506,6 +506,13 @@ Result<Row> apply(const fs::path& catalog, const fs::path& script, const Row& re
   return apply_held(catalog, script, reviewed, direction);
 }
 
+base::Status check_embedded_write(const fs::path& script, const fs::path& photo) {
+  auto copies = copies_differ(script, photo);
+  if (!copies) return std::unexpected(copies.error());
+  if (*copies) return std::unexpected(std::string(kXmpDuplicateConflict));
+  return {};
+}
+
 Result<Row> apply_held(const fs::path& catalog, const fs::path& script, const Row& reviewed,
                        const std::string& direction) {
   // Each state of the photo is read once: before (its staged copy and

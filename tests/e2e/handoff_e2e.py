@@ -268,6 +268,7 @@ def main():
             const plan = await until(() => q('.workflow-confirm') && !q('.workflow-confirm').disabled && q('.workflow-plan'));
             if (!plan) return q('.workflow-modal [role=alert]')?.textContent ?? 'no plan';
             const warnings = [...document.querySelectorAll('.workflow-plan .workflow-warning')].map(p => p.textContent);
+            const choice = q('.workflow-plan .consent').textContent + ' ' + q('.workflow-plan .consent + .muted').textContent;
             q('.workflow-plan .consent input').click();
             await new Promise(r => setTimeout(r, 50));
             q('.workflow-confirm').click();
@@ -275,11 +276,14 @@ def main():
             const written = q('.workflow-embedded-written')?.textContent ?? '';
             q('.workflow-close').click();
             await until(() => !q('.workflow-modal'));
-            return receipt ? [warnings.some(w => w.includes('You allowed updates inside these photos')), receipt.textContent, written] : 'no receipt';""", jpeg)
+            return receipt ? [warnings.some(w => w.includes('You allowed updates inside these photos')), receipt.textContent, written, choice] : 'no receipt';""", jpeg)
         v = r.get("value")
         c.check("a JPEG's marks written inside it with the metadata dialog's leave",
                 isinstance(v, list) and v[0] and v[1] == "Open request sent; verify the import in the destination application" and
                 v[2].endswith(": 1"), r)
+        c.check("the XMP write says the photo is written inside",
+                isinstance(v, list) and "into JPEG/TIFF/DNG photos" in v[3] and "RAW originals remain unchanged" in v[3] and
+                "JPEG and DNG originals remain unchanged" not in v[3], v)
         rating = subprocess.run(["exiftool", "-s3", "-XMP-xmp:Rating", jpeg], capture_output=True, text=True).stdout.strip()
         c.check("the photo holds the rating before the editor starts", rating == "4" and len(runs(record, 1)) == 1, rating)
 

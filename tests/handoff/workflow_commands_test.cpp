@@ -145,6 +145,13 @@ TEST_F(Jobs, ClaimAndLayoutLookup) {
   EXPECT_EQ(wc::plan_for_layout("plan-1").error(), "LAYOUT_PAGORA_ONLY");
   EXPECT_EQ(wc::plan_for_layout("plan-9").error(), "WORKFLOW_PLAN_NOT_FOUND");
   EXPECT_TRUE(wc::plan_for_layout("plan-2"));
+  // The leave to write inside the photos stays with the plan's job.
+  for (bool leave : {false, true}) {
+    ASSERT_TRUE(wc::store_plan(plan(3), leave));
+    auto claimed = wc::claim("plan-3");
+    ASSERT_TRUE(claimed);
+    EXPECT_EQ(std::get<wc::Claimed>(*claimed).embedded_allowed, leave);
+  }
   ASSERT_TRUE(wc::claim("plan-2"));
   EXPECT_EQ(wc::plan_for_layout("plan-2").error(), "WORKFLOW_BUSY");
   workflow::Receipt failed;
@@ -496,8 +503,10 @@ TEST_F(Handoff, PlannedSidecarWrites) {
 }
 
 // JPEG, TIFF and DNG photos get their marks inside them, where the editors
-// read them, when the user allowed it in the metadata dialog; never where
-// they already hold them, never over marks put there by someone else.
+// read them, when the user allowed it in the metadata dialog, for the plan
+// and for its start; never where they already hold them, never over marks
+// put there by someone else, never for the album application or the file
+// manager.
 TEST_F(Handoff, MarksWrittenIntoPhotosWithLeave) {
   const fs::path catalog = h_.state().catalog;
   const fs::path script = fs::path(KAVRO_BUILD_DIR) / "exiftool/exiftool";
@@ -509,20 +518,20 @@ TEST_F(Handoff, MarksWrittenIntoPhotosWithLeave) {
   auto inside = [&](const fs::path& p) { return xmp::read_disk(script, p, "embedded").value(); };
 
   // A photo that already holds the catalogue's marks needs no word at all.
-  Json plan = prepare({held}, "bridge");
+  Json plan = prepare({held}, "bridge", true);
   EXPECT_EQ(plan["photos"][0]["metadata"]["state"], "synced");
   EXPECT_EQ(plan["photos"][0]["metadata"]["target"], held.string());
   EXPECT_EQ(count(plan["warnings"], "WORKFLOW_XMP_EMBEDDED_NEEDS_CONSENT"), 0) << plan["warnings"];
+  EXPECT_EQ(count(plan["warnings"], "WORKFLOW_XMP_EMBEDDED_WRITE_ALLOWED"), 0);
   Json r = receipt(plan["id"], true, true);
   EXPECT_EQ(count(r["warnings"], "WORKFLOW_XMP_EMBEDDED_NOT_WRITTEN"), 0) << r;
   EXPECT_EQ(r["embeddedWritten"], 0);
 
-  // Without leave (not given, or refused) the photos stay as they are, and
-  // other marks inside one stop nothing.
+  // Without leave (not given, or refused) the photos are not read inside nor
+  // written, and other marks inside one stop nothing.
   for (std::optional<bool> leave : {std::optional<bool>{}, std::optional<bool>{false}}) {
     plan = prepare({e, held, other}, "bridge", leave);
-    EXPECT_EQ(plan["photos"][0]["metadata"]["state"], "new");
-    EXPECT_EQ(plan["photos"][2]["metadata"]["state"], "conflict");
+    for (const auto& p : plan["photos"]) EXPECT_NE(p["metadata"]["target"], p["path"]) << p;
     EXPECT_EQ(count(plan["warnings"], "WORKFLOW_XMP_EMBEDDED_NEEDS_CONSENT"), 1) << plan["warnings"];
     r = receipt(plan["id"], true, leave);
     EXPECT_EQ(r["status"], "launch-requested") << r;
@@ -551,9 +560,21 @@ TEST_F(Handoff, MarksWrittenIntoPhotosWithLeave) {
   ASSERT_TRUE(inspected.ok) << inspected.json;
   EXPECT_EQ(Harness::value(inspected)["state"], "synced");
 
+  // The leave goes with the plan and with its start: either alone writes
+  // nothing inside.
+  ASSERT_TRUE(store::save(catalog, std::vector<store::Mark>{{e.string(), 2, "yellow", 0}}));
+  for (auto [at_plan, at_start] : {std::pair{true, false}, std::pair{false, true}}) {
+    SCOPED_TRACE(testing::Message() << "plan " << at_plan << ", start " << at_start);
+    plan = prepare({e}, "bridge", at_plan);
+    r = receipt(plan["id"], true, at_start);
+    EXPECT_EQ(r["status"], "launch-requested") << r;
+    EXPECT_EQ(r["embeddedWritten"], 0);
+    EXPECT_EQ(count(r["warnings"], "WORKFLOW_XMP_EMBEDDED_NOT_WRITTEN"), 1) << r;
+    EXPECT_EQ(inside(e), (xmp::Values{4, "Green"}));
+  }
+
   // A mark changed since: "local", written again. Without the XMP choice
   // nothing is written at all.
-  ASSERT_TRUE(store::save(catalog, std::vector<store::Mark>{{e.string(), 2, "yellow", 0}}));
   plan = prepare({e}, "bridge", true);
   EXPECT_EQ(plan["photos"][0]["metadata"]["state"], "local");
   r = receipt(plan["id"], false, true);
@@ -572,26 +593,91 @@ TEST_F(Handoff, MarksWrittenIntoPhotosWithLeave) {
   EXPECT_EQ(r["errors"], Json::array({"WORKFLOW_METADATA_CONFLICT_REQUIRES_REVIEW"}));
   EXPECT_EQ(slurp(other), other_bytes);
 
-  // A mark changed after the plan sends the user back to review first.
-  ASSERT_TRUE(store::save(catalog, std::vector<store::Mark>{{e.string(), 1, "purple", 0}}));
-  plan = prepare({e}, "bridge", true);
-  ASSERT_TRUE(store::save(catalog, std::vector<store::Mark>{{e.string(), 5, "purple", 0}}));
+  // A mark changed after the plan sends the user back to review first, for
+  // a photo to be written as for one that held the reviewed marks.
+  const struct {
+    fs::path photo;
+    const char* label;  // the reviewed mark: 1 star and this label
+    const char* state;
+  } changed[] = {{e, "purple", "local"}, {held, "red", "synced"}};
+  for (const auto& c : changed) {
+    SCOPED_TRACE(c.photo.filename().string());
+    ASSERT_TRUE(store::save(catalog, std::vector<store::Mark>{{c.photo.string(), 1, c.label, 0}}));
+    if (c.photo == held) {  // the photo holds what is reviewed
+      ASSERT_TRUE(xmp::run(script, {"-overwrite_original", "-XMP-xmp:Rating=1", held.string()}));
+    }
+    const std::string bytes = slurp(c.photo);
+    plan = prepare({c.photo}, "bridge", true);
+    EXPECT_EQ(plan["photos"][0]["metadata"]["state"], c.state);
+    ASSERT_TRUE(store::save(catalog, std::vector<store::Mark>{{c.photo.string(), 5, c.label, 0}}));
+    r = receipt(plan["id"], true, true);
+    EXPECT_EQ(r["errors"], Json::array({"WORKFLOW_METADATA_CHANGED_REVIEW_AGAIN"})) << r;
+    EXPECT_EQ(r["embeddedWritten"], 0);
+    EXPECT_EQ(slurp(c.photo), bytes);
+  }
+
+  // With leave, a photo whose XMP could not be read inside fails the write
+  // with the reason, as a sidecar's does; with none at the start its marks
+  // stay out of it and the program starts.
+  auto broken = photo("broken.jpg");  // not a JPEG inside
+  ASSERT_TRUE(store::save(catalog, std::vector<store::Mark>{{broken.string(), 4, "red", 0}}));
+  for (bool at_start : {true, false}) {
+    plan = prepare({broken}, "bridge", true);
+    ASSERT_TRUE(plan["photos"][0]["metadataError"].is_string()) << plan;
+    r = receipt(plan["id"], true, at_start);
+    if (at_start) {
+      EXPECT_EQ(r["errors"], Json::array({plan["photos"][0]["metadataError"]})) << r;
+    } else {
+      EXPECT_EQ(r["status"], "launch-requested") << r;
+      EXPECT_EQ(count(r["warnings"], "WORKFLOW_XMP_EMBEDDED_NOT_WRITTEN"), 1);
+    }
+  }
+
+  // A photo whose write inside would be refused (two XMP segments giving a
+  // property different values) is found before any file is written, the
+  // sidecars of the other photos included.
+  auto dup = real_jpeg("dup.jpg");
+  {
+    const auto segment = [](const std::string& tool) {
+      const std::string payload = std::string(xmp::kXmpNs) + '\0' + "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"" +
+                                  std::string(xmp::kRdfNs) + "\"><rdf:Description rdf:about=\"\" xmlns:xmp=\"" +
+                                  std::string(xmp::kXmpNs) + "\" xmp:CreatorTool=\"" + tool +
+                                  "\"/></rdf:RDF></x:xmpmeta>";
+      const std::size_t n = payload.size() + 2;
+      return std::string("\xFF\xE1") + static_cast<char>(n >> 8) + static_cast<char>(n & 0xFF) + payload;
+    };
+    std::string bytes = slurp(dup);
+    bytes.insert(2, segment("Tool A") + segment("Tool B"));  // after the start-of-image marker
+    testing_support::write(dup, bytes);
+  }
+  auto raw = photo("raw.NEF");
+  ASSERT_TRUE(store::save(catalog, std::vector<store::Mark>{{dup.string(), 4, "green", 0}, {raw.string(), 3, "none", 0}}));
+  const std::string dup_bytes = slurp(dup);
+  plan = prepare({raw, dup}, "bridge", true);
+  ASSERT_EQ(plan["photos"][1]["metadata"]["state"], "new") << plan;
   r = receipt(plan["id"], true, true);
-  EXPECT_EQ(r["errors"], Json::array({"WORKFLOW_METADATA_CHANGED_REVIEW_AGAIN"}));
-  EXPECT_EQ(r["embeddedWritten"], 0);
-  EXPECT_EQ(inside(e), (xmp::Values{2, "Yellow"}));
+  EXPECT_EQ(r["errors"], Json::array({"XMP_WRITE: dup.jpg: XMP_DUPLICATE_CONFLICT"})) << r;
+  EXPECT_EQ(r["metadataWritten"], 0);
+  EXPECT_FALSE(fs::exists(t_ / "photos/raw.xmp"));
+  EXPECT_EQ(slurp(dup), dup_bytes);
 
   // The album application reads the manifest, which must describe its
-  // photos as they stay: nothing is written inside them for it.
-  auto album = real_jpeg("album.jpg");
-  ASSERT_TRUE(store::save(catalog, std::vector<store::Mark>{{album.string(), 5, "red", 0}}));
-  const std::string album_bytes = slurp(album);
-  plan = prepare({album}, "pagora", true);
-  EXPECT_EQ(count(plan["warnings"], "WORKFLOW_XMP_EMBEDDED_NEEDS_CONSENT"), 1) << plan["warnings"];
-  r = receipt(plan["id"], true, true);
-  EXPECT_EQ(r["status"], "launch-requested") << r;
-  EXPECT_EQ(r["embeddedWritten"], 0);
-  EXPECT_EQ(slurp(album), album_bytes);
+  // photos as they stay, and the file manager is shown the folders: for
+  // neither are the photos read or written inside.
+  for (const char* target : {"pagora", "finder"}) {
+    SCOPED_TRACE(target);
+    auto p = real_jpeg(std::string(target) + ".jpg");
+    ASSERT_TRUE(store::save(catalog, std::vector<store::Mark>{{p.string(), 5, "red", 0}}));
+    const std::string bytes = slurp(p);
+    plan = prepare({p}, target, true);
+    EXPECT_NE(plan["photos"][0]["metadata"]["target"], p.string());
+    EXPECT_EQ(count(plan["warnings"], "WORKFLOW_XMP_EMBEDDED_NEEDS_CONSENT"), 1) << plan["warnings"];
+    EXPECT_EQ(count(plan["warnings"], "WORKFLOW_XMP_EMBEDDED_WRITE_ALLOWED"), 0);
+    r = receipt(plan["id"], true, true);
+    EXPECT_EQ(r["status"], "launch-requested") << r;
+    EXPECT_EQ(r["embeddedWritten"], 0);
+    EXPECT_EQ(slurp(p), bytes);
+  }
 }
 
 TEST_F(Handoff, ApplicationsCommand) {

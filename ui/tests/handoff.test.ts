@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 
 import { areaLine, canGenerate, fieldNumber, LayoutPanelModel, lowCount, photoArea, rowLine, statusLine, DEFAULT_FORM } from "../src/handoff/layout";
-import { applicationFor, applicationName, codeText, HandoffDialog, newWarnings, planHeading, requestPaths, targetsOwnProduct, reviewCount, sourceCount, targetLabel, TARGETS } from "../src/handoff/model";
+import { applicationFor, applicationName, codeText, HandoffDialog, newWarnings, planHeading, requestPaths, targetsOwnProduct, reviewCount, sourceCount, targetLabel, TARGETS, xmpWriteTexts } from "../src/handoff/model";
 import { enUS as t } from "../src/messages/en-US";
 import { roRO } from "../src/messages/ro-RO";
 import type { HandoffApplication, HandoffPlan, HandoffReceipt, LayoutReview } from "../src/wire";
@@ -63,6 +63,17 @@ describe("hand-off request and plan", () => {
     const inside = { ...photo("/p/e.jpg", "conflict"), metadata: { target: "/p/e.jpg", fingerprint: "f", rating: 2, label: "blue", rawLabel: "Blue", state: "conflict" } };
     const p = plan({ photos: [photo("/b", "conflict"), inside, photo("/s", "synced")] });
     expect(reviewCount(p, allowEmbedded)).toBe(want);
+  });
+
+  // The XMP write's checkbox and note say the JPEG, TIFF and DNG photos
+  // change only where the plan writes inside them, with leave.
+  it.each([
+    [false, ["WORKFLOW_XMP_EMBEDDED_NEEDS_CONSENT"], t.workflow.sync, t.workflow.sidecars],
+    [true, ["WORKFLOW_XMP_EMBEDDED_WRITE_ALLOWED"], t.workflow.syncInside, t.workflow.sidecarsInside],
+    [true, [], t.workflow.sync, t.workflow.sidecars],
+    [false, ["WORKFLOW_XMP_EMBEDDED_WRITE_ALLOWED"], t.workflow.sync, t.workflow.sidecars],
+  ])("words the XMP write as it goes (leave %s, warnings %j)", (allowEmbedded, warnings, sync, note) => {
+    expect(xmpWriteTexts(t, plan({ warnings }), allowEmbedded)).toEqual({ sync, note });
   });
 
   it("shows the count after review for a folder, the plan's once there is one", () => {
@@ -139,8 +150,14 @@ describe("hand-off dialog", () => {
   });
 
   // The metadata dialog's leave to write inside JPEG, TIFF and DNG photos
-  // goes with the plan's preparation and, unchanged, with its execution.
-  it.each([false, true])("prepares after the writes settle, then executes with the XMP choice (inside photos: %s)", async (allowEmbedded) => {
+  // goes with the plan's preparation and with its execution, there only
+  // while the plan had it and it is still given.
+  it.each([
+    [false, false, false],
+    [true, true, true],
+    [true, false, false],
+    [false, true, false],
+  ])("prepares after the writes settle, then executes with the XMP choice (inside photos: plan %s, start %s)", async (allowEmbedded, atStart, sent) => {
     const consent = { on: allowEmbedded };
     const { dialog, calls } = setup(
       {
@@ -151,13 +168,13 @@ describe("hand-off dialog", () => {
     );
     dialog.open(["/p/a b.jpg"], "selected");
     await dialog.prepare("bridge");
-    consent.on = !allowEmbedded; // changed after the plan: the plan's holds
+    consent.on = atStart; // given or withdrawn after the plan
     dialog.setWriteXmp(true);
     await dialog.execute();
     expect(calls.filter(([c]) => c !== "workflow_apps")).toEqual([
       ["before", null],
       ["workflow_prepare", { scope: "selected", paths: ["/p/a b.jpg"], target: "bridge", allowEmbedded }],
-      ["workflow_execute", { id: "x", writeXmp: true, confirmed: true, allowEmbedded }],
+      ["workflow_execute", { id: "x", writeXmp: true, confirmed: true, allowEmbedded: sent }],
     ]);
     expect(dialog.state.receipt).not.toBeNull();
   });

@@ -23,16 +23,17 @@ describe("catalogues", () => {
   // there and the refusals into the photos' own folder, and those for what a
   // receiver of dropped photos answered and a busy drag, and those of the
   // hand-off, the updates and the window that came since, those of the
-  // hand-off's writes inside JPEG, TIFF and DNG photos, and the singular
-  // words for one photo and one file and the paste's unreadable names.
-  it("hold the same 439 keys in both languages, split as the groups say", () => {
+  // hand-off's writes inside JPEG, TIFF and DNG photos and what its XMP
+  // write says of them, and the singular words for one photo and one file
+  // and the paste's unreadable names.
+  it("hold the same 441 keys in both languages, split as the groups say", () => {
     const en = keys(enUS);
-    expect(en).toHaveLength(439);
+    expect(en).toHaveLength(441);
     expect(keys(roRO).sort()).toEqual([...en].sort());
     const count = (p: RegExp) => en.filter((k) => p.test(k)).length;
     expect(count(/^[^.]+$/)).toBe(327);
     expect(count(/^transferCodes\./)).toBe(24);
-    expect(count(/^workflow\.[^.]+$/)).toBe(26);
+    expect(count(/^workflow\.[^.]+$/)).toBe(28);
     expect(count(/^workflow\.layout\./)).toBe(28);
     expect(count(/^workflow\.codes\./)).toBe(28);
   });

@@ -15,6 +15,7 @@ import {
   reviewCount,
   scopeName,
   sourceCount,
+  xmpWriteTexts,
   targetLabel,
   TARGETS,
   targetsOwnProduct,
@@ -49,6 +50,7 @@ export function OpenInDialog({ dialog, host }: { dialog: HandoffDialog; host: Pa
   const W = t.workflow;
   const { plan, receipt } = s;
   const review = plan ? reviewCount(plan, s.allowEmbedded) : 0;
+  const xmp = plan ? xmpWriteTexts(t, plan, s.allowEmbedded) : null;
   return (
     <div class="modal-backdrop workflow-backdrop">
       <section class="modal workflow-modal" role="dialog" aria-modal="true" aria-label={W.title}>
@@ -115,9 +117,9 @@ export function OpenInDialog({ dialog, host }: { dialog: HandoffDialog; host: Pa
                 disabled={s.busy || receipt !== null || review > 0}
                 onChange={(e) => dialog.setWriteXmp((e.target as HTMLInputElement).checked)}
               />
-              {W.sync}
+              {xmp?.sync}
             </label>
-            <p class="muted">{W.sidecars}</p>
+            <p class="muted">{xmp?.note}</p>
             {review > 0 ? (
               <p>
                 {W.conflicts}: {review}. {W.resolve}

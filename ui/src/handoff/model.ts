@@ -41,6 +41,16 @@ export function scopeName(t: Messages, scope: HandoffScope): string {
   return scope === "selected" ? t.workflow.selected : scope === "filtered" ? t.workflow.filtered : t.workflow.folder;
 }
 
+// The XMP write's checkbox and the note under it: with the leave to write
+// inside JPEG, TIFF and DNG photos, and a plan that writes there, they say
+// those photos change too.
+export function xmpWriteTexts(t: Messages, plan: HandoffPlan, allowEmbedded: boolean): { sync: string; note: string } {
+  const W = t.workflow;
+  return allowEmbedded && plan.warnings.includes("WORKFLOW_XMP_EMBEDDED_WRITE_ALLOWED")
+    ? { sync: W.syncInside, note: W.sidecarsInside }
+    : { sync: W.sync, note: W.sidecars };
+}
+
 // Plan photos whose metadata needs a look before XMP may be written. A
 // photo whose XMP was read inside it (JPEG, TIFF, DNG) is written only with
 // leave to write there (`allowEmbedded`); without it, it needs no look.
@@ -200,7 +210,8 @@ export class HandoffDialog {
         id: plan.id,
         writeXmp: this.state.writeXmp,
         confirmed: true,
-        allowEmbedded: this.state.allowEmbedded,
+        // The leave the plan was prepared with, unless withdrawn since.
+        allowEmbedded: this.state.allowEmbedded && (this.deps.embeddedConsent?.() ?? false),
       });
       this.set({ receipt });
     } catch (e) {
