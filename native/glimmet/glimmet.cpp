@@ -134,6 +134,8 @@ int thumbnail(const std::string& path, int fd, VipsSource* source, VipsTarget* t
 
   VipsImage* thumb = nullptr;
   // The loader is told to fail on damaged data through its option string.
+  // So a JPEG cut short is refused here as by the JPEG library, and the
+  // preview chain does not start this tool for one.
   if (vips_thumbnail_source(source, &thumb, static_cast<int>(size), "size", VIPS_SIZE_DOWN, "fail_on",
                             VIPS_FAIL_ON_ERROR, "option_string", "fail_on=error", nullptr))
     return fail(vips_failure("cannot make the preview"));

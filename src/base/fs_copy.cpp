@@ -254,6 +254,9 @@ Status copy_open_with_attributes(int in, const struct stat& facts, std::span<con
     if (!S_ISREG(st.st_mode)) return std::unexpected(os_error(EINVAL));
     outs.push_back(std::move(out));
   }
+  // A source opened not to block on a pipe put at its path blocks for
+  // its reads once it is known to be a regular file.
+  if (int flags = ::fcntl(in, F_GETFL); flags >= 0 && (flags & O_NONBLOCK)) ::fcntl(in, F_SETFL, flags & ~O_NONBLOCK);
   constexpr std::size_t kBuffer = 256 << 10;
   std::unique_ptr<char[]> buf(new char[kBuffer]);
   for (off_t at = 0;;) {

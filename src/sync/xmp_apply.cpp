@@ -55,6 +55,30 @@ base::Status unchanged(const fs::path& p, const std::string& fingerprint, Finger
   return {};
 }
 
+// A look at a target about to be replaced: before its backup is recorded
+// and, `last`, once more before the move. Where its fingerprint goes by the
+// file's identity (same file, size and times), a program that has it open
+// for writing now, or mapped for writing, may yet change it without those
+// moving: that counts as a change. Where that cannot be asked, the last
+// look reads the file in full.
+base::Status unchanged_for_good(const fs::path& p, const std::string& fingerprint, Fingerprints* prints,
+                                bool last) {
+  if (!prints || fingerprint == kMissing) return unchanged(p, fingerprint, prints);
+  switch (writers_now(p)) {
+    case Writers::None:
+      return unchanged(p, fingerprint, prints);
+    case Writers::Open:
+      return std::unexpected(std::string(kExternalChangeRetry));
+    case Writers::Unknown:
+      if (!last) return unchanged(p, fingerprint, prints);
+      break;
+  }
+  auto now = prints->fresh(p);
+  if (!now) return std::unexpected(now.error());
+  if (*now != fingerprint) return std::unexpected(std::string(kExternalChangeRetry));
+  return {};
+}
+
 // Letters and digits drawn from the system's random source.
 std::string random_chars(std::size_t n) {
   std::string out;
@@ -255,7 +279,7 @@ Result<bool> publish_at(const fs::path& catalog, const Row& row, const fs::path&
     // A backup made while the content was staged is recorded only for a
     // target that is still the one the caller saw: one changed meanwhile
     // ends the write here, and the backup goes with it.
-    if (auto r = unchanged(target, row.fingerprint, known.prints); !r) return std::unexpected(r.error());
+    if (auto r = unchanged_for_good(target, row.fingerprint, known.prints, false); !r) return std::unexpected(r.error());
     copy = known.backup->take();
   } else {
     copy = back_up(row, target, nullptr, nullptr, known.trace);
@@ -279,7 +303,7 @@ Result<bool> publish_at(const fs::path& catalog, const Row& row, const fs::path&
   }
   const base::Status flushed = flushing ? flushing->get() : flush_path(staged.path());
   if (!flushed) return std::unexpected(flushed.error());
-  if (auto r = unchanged(target, current, known.prints); !r) return std::unexpected(r.error());
+  if (auto r = unchanged_for_good(target, current, known.prints, true); !r) return std::unexpected(r.error());
 
   if (exclusive_create && current == kMissing) {
     if (base::has_nul(target.native())) return std::unexpected(nul_text(target.native()));

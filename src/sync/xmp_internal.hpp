@@ -59,6 +59,15 @@ struct Seen {
 // times are coarser.
 std::optional<Seen> settled(int fd, struct stat& facts);
 
+// Whether a file is open for writing anywhere, asked through a read lease
+// (taken, then given back at once): the kernel refuses one while any
+// process holds the file open for writing, writable shared mappings
+// included. `Unknown` where the lease is not ours to take (another owner's
+// file, a volume without leases): the file's identity then proves nothing
+// and only its content does.
+enum class Writers { None, Open, Unknown };
+Writers writers_now(const fs::path& p);
+
 // The fingerprints one operation has taken, each with the file as it stood
 // when its reading began. Asked again for a file that still stands exactly
 // so, the fingerprint is given without reading the file again: every state
@@ -103,8 +112,8 @@ Result<std::optional<std::string>> embedded_packet(const fs::path& script, const
 Result<bool> copies_differ(const fs::path& script, const fs::path& photo);
 
 // True when a JPEG holds its XMP in one place only, found from its own
-// segments: at most one XMP segment, no extended packet, no Photoshop block
-// (which may hold another), nothing after its end. No copies can differ
+// segments: at most one XMP segment, every other APP1 an EXIF block, no
+// APP13 (Photoshop's block may hold another), nothing after its end. No copies can differ
 // then, and the tool need not be asked. False for anything else (the tool
 // is asked).
 bool single_jpeg_packet(const fs::path& photo);

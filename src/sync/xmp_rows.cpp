@@ -4,6 +4,7 @@
 // tables. Relies on the packet text and the ExifTool runner below it.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <time.h>
@@ -140,7 +141,6 @@ bool fine_times(int fd) {
     case 0x9123683EUL:  // Btrfs
     case 0x01021994UL:  // tmpfs
     case 0xF2F52010UL:  // F2FS
-    case 0x794C7630UL:  // overlayfs, which shows the times of the volume beneath
       return true;
     default:
       return false;
@@ -203,17 +203,55 @@ std::optional<Seen> settled(int fd, struct stat& facts) {
   if (facts.st_ctim.tv_nsec == 0) return std::nullopt;
   // Change times come from the system's coarse clock: a write in the tick
   // of the last change could leave them as they are, one after it cannot.
+  // A change time well ahead of the clock (a clock set back, a file from
+  // another machine's volume) is not waited for: the file is read again.
+  constexpr std::int64_t kMostAhead = 50'000'000;  // nanoseconds
   for (int tries = 0; tries < 100; ++tries) {
     struct timespec now {};
     if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return std::nullopt;
     if (now.tv_sec > facts.st_ctim.tv_sec ||
         (now.tv_sec == facts.st_ctim.tv_sec && now.tv_nsec > facts.st_ctim.tv_nsec))
       return seen_of(facts);
+    const std::int64_t ahead_s = std::int64_t(facts.st_ctim.tv_sec) - std::int64_t(now.tv_sec);
+    if (ahead_s > 1 || ahead_s * 1'000'000'000 + (facts.st_ctim.tv_nsec - now.tv_nsec) > kMostAhead)
+      return std::nullopt;
     const struct timespec pause {0, 1'000'000};
     ::nanosleep(&pause, nullptr);
     if (::fstat(fd, &facts) != 0) return std::nullopt;
   }
   return std::nullopt;
+}
+
+namespace {
+
+// A lease is broken with SIGIO to its holder, which would end the process
+// by default. The lease is given back at once, so the signal, should
+// another program open the file for writing meanwhile, is let pass; a
+// handler already in place is left as it is.
+void let_lease_breaks_pass() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction now {};
+    if (::sigaction(SIGIO, nullptr, &now) != 0) return;
+    if ((now.sa_flags & SA_SIGINFO) || now.sa_handler != SIG_DFL) return;
+    struct sigaction pass {};
+    pass.sa_handler = [](int) {};
+    ::sigemptyset(&pass.sa_mask);
+    pass.sa_flags = SA_RESTART;
+    ::sigaction(SIGIO, &pass, nullptr);
+  });
+}
+
+}  // namespace
+
+Writers writers_now(const fs::path& p) {
+  if (base::has_nul(p.native())) return Writers::Unknown;
+  let_lease_breaks_pass();
+  base::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+  if (!fd) return Writers::Unknown;
+  if (::fcntl(fd.get(), F_SETLEASE, F_RDLCK) != 0) return errno == EAGAIN ? Writers::Open : Writers::Unknown;
+  ::fcntl(fd.get(), F_SETLEASE, F_UNLCK);
+  return Writers::None;
 }
 
 std::optional<std::string> Fingerprints::digest_noted(const fs::path& p, const Seen& seen) const {
@@ -391,23 +429,36 @@ bool single_jpeg_packet(const fs::path& photo) {
   if (!fd) return false;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 4) return false;
-  auto at = [&](off_t offset, unsigned char* into, std::size_t n) {
+  auto fill = [&](off_t offset, unsigned char* into, std::size_t n) {
     std::size_t got = 0;
     while (got < n) {
       ssize_t r = ::pread(fd.get(), into + got, n - got, offset + static_cast<off_t>(got));
       if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;
+      if (r <= 0) break;
       got += static_cast<std::size_t>(r);
     }
+    return got;
+  };
+  // The segments are looked at through a window read 64 KiB at a time: the
+  // header area of a camera's JPEG in one read, however it is laid out.
+  std::vector<unsigned char> window(64 << 10);
+  off_t window_at = 0;
+  std::size_t window_size = 0;
+  auto at = [&](off_t offset, unsigned char* into, std::size_t n) {
+    if (offset < window_at || offset + static_cast<off_t>(n) > window_at + static_cast<off_t>(window_size)) {
+      window_at = offset;
+      window_size = fill(offset, window.data(), window.size());
+      if (window_size < n) return false;
+    }
+    std::copy_n(window.data() + (offset - window_at), n, into);
     return true;
   };
   unsigned char end[2];
-  if (!at(st.st_size - 2, end, 2) || end[0] != 0xFF || end[1] != 0xD9) return false;  // a trailer, or cut short
+  if (fill(st.st_size - 2, end, 2) != 2 || end[0] != 0xFF || end[1] != 0xD9) return false;  // a trailer, or cut short
   unsigned char head[2];
   if (!at(0, head, 2) || head[0] != 0xFF || head[1] != 0xD8) return false;
   static constexpr std::string_view kStandard("http://ns.adobe.com/xap/1.0/\0", 29);
-  static constexpr std::string_view kExtended("http://ns.adobe.com/xmp/extension/\0", 35);
-  static constexpr std::string_view kPhotoshop("Photoshop 3.0\0", 14);
+  static constexpr std::string_view kExif("Exif\0\0", 6);
   int packets = 0;
   for (off_t pos = 2; pos + 4 <= st.st_size;) {
     unsigned char m[4];
@@ -418,16 +469,20 @@ bool single_jpeg_packet(const fs::path& photo) {
     }
     if (m[1] == 0xDA) return packets <= 1;  // the picture data: no segment follows before it
     if (m[1] == 0xD8 || m[1] == 0xD9 || m[1] == 0x01 || (m[1] >= 0xD0 && m[1] <= 0xD7)) return false;
+    // Photoshop's block (in APP13) may hold XMP of its own; so may an APP1
+    // that is neither EXIF nor the standard packet (the extended packet, say).
+    if (m[1] == 0xED) return false;
     const std::size_t length = std::size_t(m[2]) << 8 | m[3];
     if (length < 2) return false;
-    if (m[1] == 0xE1 || m[1] == 0xED) {
-      char sig[35] = {};
+    if (m[1] == 0xE1) {
+      char sig[29] = {};
       const std::size_t n = std::min<std::size_t>(sizeof sig, length - 2);
       if (!at(pos + 4, reinterpret_cast<unsigned char*>(sig), n)) return false;
       const std::string_view s(sig, n);
-      if (m[1] == 0xED && s.starts_with(kPhotoshop)) return false;
-      if (m[1] == 0xE1 && s.starts_with(kExtended)) return false;
-      if (m[1] == 0xE1 && s.starts_with(kStandard)) ++packets;
+      if (s.starts_with(kStandard))
+        ++packets;
+      else if (!s.starts_with(kExif))
+        return false;
     }
     pos += 2 + static_cast<off_t>(length);
   }

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -351,20 +352,32 @@ TEST(XmpApply, RepeatsAcrossSegmentsAndExtendedPacket) {
 }
 
 // A change during the write, to the staged copy while it is read back or to
-// the photo itself while the copy is rewritten, publishes nothing and leaves
-// no backup behind: what was verified or backed up is no longer what would
-// be replaced.
+// the photo itself while the copy is rewritten (even one that keeps its size
+// and puts its modification time back), publishes nothing and leaves no
+// backup behind: what was verified or backed up is no longer what would be
+// replaced. So does a photo another program holds open for writing when it
+// would be replaced: it may change at any moment.
 TEST(XmpApply, ChangesDuringTheWrite) {
   struct Case {
     const char* name;
     const char* on_write;  // perl run by the tool after its write
     const char* on_read;   // perl run by the tool before it answers a read
     std::string photo_after;
+    int flipped_from_end = 0;  // the byte of the photo changed in place, counted from its end
+    bool held_for_writing = false;
   };
   const std::vector<Case> cases = {
       {"staged copy changes while read back", "", "append($rest[-1], 'z') if $rest[-1] =~ /kavro-stage/;", ""},
       {"photo changes while the copy is rewritten", "select(undef, undef, undef, 0.3); append($::photo, 'e');", "",
        "e"},
+      {"one byte rewritten in place, modification time put back", R"PERL(
+      system('touch', '-r', $::photo, "$0.times") == 0 or die;
+      open(my $f, '+<', $::photo) or die; binmode $f;
+      seek($f, -3, 2); read($f, my $b, 1); seek($f, -3, 2); print $f chr(ord($b) ^ 1); close $f;
+      system('touch', '-m', '-r', "$0.times", $::photo) == 0 or die;
+)PERL",
+       "", "", 3},
+      {"photo held open for writing by another program", "", "", "", 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -373,6 +386,20 @@ TEST(XmpApply, ChangesDuringTheWrite) {
     make_embedded(photo);
     const std::string before = ts::bytes_of(photo);
     s.mark(photo, 4, "red");
+    base::UniqueFd holder;
+    if (c.held_for_writing) {
+      // Whether the volume gives read leases at all: without them the photo
+      // is read in full, and an unchanged one is written.
+      base::UniqueFd probe(::open(photo.c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_TRUE(probe);
+      if (::fcntl(probe.get(), F_SETLEASE, F_RDLCK) != 0) {
+        std::printf("[ SKIPPED  ] %s: no read leases here (%s)\n", c.name, std::strerror(errno));
+        continue;
+      }
+      ::fcntl(probe.get(), F_SETLEASE, F_UNLCK);
+      holder = base::UniqueFd(::open(photo.c_str(), O_WRONLY | O_CLOEXEC));
+      ASSERT_TRUE(holder);
+    }
     const fs::path tool = s.dir / "tool";
     ts::write(tool, protocol_tool(std::string(R"PERL(
     sub append { open(my $f, '>>', $_[0]); print $f $_[1]; close $f; }
@@ -390,7 +417,10 @@ TEST(XmpApply, ChangesDuringTheWrite) {
     ASSERT_TRUE(r.has_value()) << r.error();
     auto w = xmp::apply(s.catalog, tool, *r, "write");
     EXPECT_EQ(w ? std::string("written") : w.error(), "EXTERNAL_CHANGE_RETRY");
-    EXPECT_TRUE(ts::bytes_of(photo) == before + c.photo_after) << "the photo was replaced";
+    holder = base::UniqueFd();
+    std::string expected = before + c.photo_after;
+    if (c.flipped_from_end) expected[expected.size() - c.flipped_from_end] ^= 1;
+    EXPECT_TRUE(ts::bytes_of(photo) == expected) << "the photo was replaced";
     EXPECT_FALSE(fs::exists(s.at(".kavro-backups")));
     auto again = xmp::inspect(s.catalog, tool, photo.native());
     ASSERT_TRUE(again.has_value()) << again.error();
@@ -483,6 +513,9 @@ TEST(XmpApply, SinglePacketFoundFromTheSegments) {
   const std::string photoshop = segment(0xED, std::string("Photoshop 3.0\0", 14) + "8BIM");
   const std::string exif = segment(0xE1, std::string("Exif\0\0", 6) + "II*");
   const std::string picture = segment(0xDA, std::string("\x01\x01\x00\x00\x3F\x00", 6)) + "\x12\x34\xFF\x00";
+  const std::string other_app1 = segment(0xE1, std::string("XMP\0://ns.adobe.com/xap/1.0/\0", 30) + "<x:xmpmeta/>");
+  const std::string other_app13 = segment(0xED, "Adobe_Photoshop2.5:");
+  const std::string icc = segment(0xE2, std::string("ICC_PROFILE\0", 12) + std::string(65000, 'p'));
   const std::string soi = "\xFF\xD8", eoi = "\xFF\xD9";
   const struct {
     const char* name;
@@ -492,7 +525,12 @@ TEST(XmpApply, SinglePacketFoundFromTheSegments) {
       {"no XMP", soi + exif + picture + eoi, true},
       {"one packet", soi + exif + xmp + picture + eoi, true},
       {"fill bytes before a marker", soi + "\xFF" + xmp + picture + eoi, true},
+      {"segments and fill bytes past the first read", soi + icc + icc + std::string(70000, '\xFF') + exif + xmp +
+                                                          picture + eoi, true},
       {"two packets", soi + xmp + xmp + picture + eoi, false},
+      {"two packets, the second far in", soi + xmp + icc + icc + xmp + picture + eoi, false},
+      {"an APP1 neither EXIF nor the standard packet", soi + other_app1 + picture + eoi, false},
+      {"an APP13 of another kind", soi + other_app13 + xmp + picture + eoi, false},
       {"an extended packet", soi + xmp + extended + picture + eoi, false},
       {"a Photoshop block", soi + photoshop + xmp + picture + eoi, false},
       {"bytes after the end", soi + xmp + picture + eoi + "trailer", false},
