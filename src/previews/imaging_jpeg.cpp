@@ -488,7 +488,9 @@ std::expected<Decoded, std::string> decode_jpeg(int fd, const Turn& turn, std::o
     const bool tried = !job.src.error && !job.needed && !job.no_memory && code != JERR_NO_BACKING_STORE &&
                        code != JERR_OUT_OF_MEMORY && code != JERR_FILE_READ && code != JERR_VIRTUAL_BUG &&
                        code != JERR_BAD_VIRTUAL_ACCESS && code != JERR_BAD_POOL_ID;
-    ws->refused_for_good = tried && (!job.err.warned || code == JWRN_JPEG_EOF);
+    // A single scan whose end is missing and whose picture data then ran
+    // short is a file cut short, whichever warning came last.
+    ws->refused_for_good = tried && (!job.err.warned || code == JWRN_JPEG_EOF || job.err.missing_end);
   }
   if (!decoded) {
     if (job.src.error) return std::unexpected(base::os_error(job.src.error));
