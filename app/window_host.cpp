@@ -15,6 +15,9 @@
 #include "host/assets.hpp"
 #include "base/fs.hpp"
 #include "base/pool.hpp"
+#include "base/text.hpp"
+#include "library/store_health.hpp"
+#include "startup_failure.hpp"
 
 namespace window {
 
@@ -232,7 +235,10 @@ constexpr auto kProgressSpacing = std::chrono::milliseconds(100);
 WindowHost::WindowHost(const context::ApplicationContext& ctx, Options options)
     : ctx_(ctx), options_(std::move(options)), events_({"transfer-progress", "layout-progress"}, kProgressSpacing) {}
 
-WindowHost::~WindowHost() { release_menus(); }
+WindowHost::~WindowHost() {
+  store::on_damage(nullptr);
+  release_menus();
+}
 
 std::expected<host::fs::path, std::string> WindowHost::data_dir() {
   return host::xdg_app_folder("XDG_DATA_HOME", ".local/share");
@@ -329,6 +335,55 @@ void WindowHost::attach(std::shared_ptr<app::AppState> state) {
   state_ = std::move(state);
   dispatcher_ = std::make_unique<commands::Dispatcher>(*this, state_);
   for (const auto& c : extra_commands_) dispatcher_->add(c);
+  // The first answer (from any thread) that finds the catalogue damaged
+  // leads to the dialog a damaged catalogue gets at start-up.
+  store::on_damage([this](const std::string& text) { post_main([this, text] { catalog_damaged(text); }); });
+}
+
+void WindowHost::reload_page() {
+  if (view_) webkit_web_view_reload(view_);
+}
+
+void WindowHost::catalog_damaged(const std::string& error) {
+  if (damage_told_ || shutting_down_ || !state_ || store::unsaved(state_->catalog)) return;
+  damage_told_ = true;
+  auto failure = app::explain_setup_failure(state_->catalog.parent_path(), error, {});
+  failure.problem = app::SetupProblem::Damaged;
+  switch (ask_recovery(window_, failure, true)) {
+    case Recovery::Restore:
+      // As for quit: a running transfer is asked to stop and waited for, then
+      // the writers; the catalogue is swapped while nothing uses it, and the
+      // program starts again on the restored one (no connection of this
+      // process ever touches the new file).
+      base::Pool::shared().submit([this, failure] {
+        try {
+          app::wait_for_quit(app::quit_waits());
+        } catch (...) {
+        }
+        post_main([this, failure] {
+          if (restore_catalog(window_, failure)) return restart();
+          go_on_without_saving(failure);
+        });
+      });
+      return;
+    case Recovery::WithoutSaving:
+      go_on_without_saving(failure);
+      return;
+    case Recovery::Quit:
+      base::Pool::shared().submit([this] {
+        try {
+          app::wait_for_quit(app::quit_waits());
+        } catch (...) {
+        }
+        exit(0);
+      });
+      return;
+  }
+}
+
+void WindowHost::go_on_without_saving(const app::SetupFailure& failure) {
+  store::keep_read_only(state_->catalog, {app::problem_name(failure.problem), base::lossy_utf8(failure.error)});
+  reload_page();
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #include "commands/lifecycle.hpp"
 
 #include <cerrno>
+#include <ctime>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 #include "previews/preview.hpp"
 #include "library/codes.hpp"
 #include "library/store.hpp"
+#include "library/store_health.hpp"
+#include "transfer/bookkeeping.hpp"
 #include "transfer/engine.hpp"
 #include "transfer/files.hpp"
 #include "transfer/flags.hpp"
@@ -34,6 +37,7 @@ std::expected<std::shared_ptr<AppState>, std::string> setup(host::Host& host) {
   // An empty catalogue file is one that lost its marks, not a new one: the
   // database library would silently start it afresh.
   if (auto r = store::check_catalog(state->catalog); !r) return std::unexpected(r.error());
+  if (auto r = store::check_writable(state->catalog); !r) return std::unexpected(r.error());
   // The one-time copy of the catalogue as it stood before this version, then
   // one opening so that its tables exist.
   if (auto r = store::backup_catalog(state->catalog, true); !r) return std::unexpected(r.error());
@@ -79,6 +83,14 @@ SetupFailure explain_setup_failure(const fs::path& data, const std::string& erro
       contains(error, store::kCatalogEmpty)) {
     f.problem = SetupProblem::Damaged;
     f.backup = store::newest_backup(f.catalog);
+    if (f.backup) {
+      const auto b = store::backup_facts(*f.backup);
+      f.backup_written = b.written;
+      f.backup_marks = b.marks;
+    }
+  } else if (!facts.read_only && contains(error, "readonly database")) {
+    // The folder takes files: the catalogue itself is read-only.
+    f.problem = SetupProblem::CatalogReadOnly;
   } else if (facts.read_only || contains(error, "readonly database") || contains(error, "Read-only file system")) {
     f.problem = SetupProblem::ReadOnly;
   } else if (facts.free_bytes < kFullBelow || contains(error, "disk is full") ||
@@ -100,24 +112,80 @@ FolderFacts folder_facts(const fs::path& data) {
   return facts;
 }
 
-SetupFailureText setup_failure_text(const SetupFailure& f, std::string_view language) {
+namespace {
+
+// A backup's time as the user's clock shows it.
+std::string local_time(std::int64_t seconds) {
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm {};
+  char text[32] = "";
+  if (::localtime_r(&t, &tm) != nullptr) std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &tm);
+  return text;
+}
+
+// "1 mark", "2,950 marks"; Romanian: "1 marcaj", "5 marcaje", "20 de marcaje".
+std::string mark_count(std::int64_t n, bool ro) {
+  std::string digits = std::to_string(n), grouped;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) grouped += ro ? "." : ",";
+    grouped += digits[i];
+  }
+  if (!ro) return grouped + (n == 1 ? " mark" : " marks");
+  if (n == 1) return "1 marcaj";
+  const std::int64_t rest = n % 100;
+  return grouped + (n != 0 && (rest == 0 || rest >= 20) ? " de marcaje" : " marcaje");
+}
+
+}  // namespace
+
+std::string problem_name(SetupProblem problem) {
+  switch (problem) {
+    case SetupProblem::Damaged: return "damaged";
+    case SetupProblem::ReadOnly: return "readOnly";
+    case SetupProblem::CatalogReadOnly: return "catalogReadOnly";
+    case SetupProblem::Full: return "full";
+    case SetupProblem::Other: break;
+  }
+  return "other";
+}
+
+SetupFailureText setup_failure_text(const SetupFailure& f, std::string_view language, bool running) {
   const bool ro = language.starts_with("ro");
   const std::string where = base::path_text(f.catalog);
   const std::string folder = base::path_text(f.catalog.parent_path());
   SetupFailureText t;
   t.quit = ro ? "Închide" : "Quit";
+  t.without = running ? (ro ? "Continuă fără a salva marcajele" : "Continue without saving marks")
+                      : (ro ? "Pornește fără a salva marcajele" : "Start without saving marks");
   switch (f.problem) {
     case SetupProblem::Damaged:
       t.title = ro ? "Catalogul este deteriorat" : "The catalogue is damaged";
-      t.body = ro ? "KAVRO Sorvin nu poate citi catalogul cu marcajele fotografiilor:\n" + where +
-                        "\n\nCa să nu piardă nimic, nu pornește cu el."
-                  : "KAVRO Sorvin cannot read the catalogue that holds your photos' marks:\n" + where +
-                        "\n\nSo as to lose nothing, it does not start with it.";
+      if (running) {
+        t.body = ro ? "KAVRO Sorvin nu mai poate citi catalogul cu marcajele fotografiilor:\n" + where +
+                          "\n\nCa să nu piardă nimic, nu mai scrie în el."
+                    : "KAVRO Sorvin can no longer read the catalogue that holds your photos' marks:\n" + where +
+                          "\n\nSo as to lose nothing, it writes nothing more into it.";
+      } else {
+        t.body = ro ? "KAVRO Sorvin nu poate citi catalogul cu marcajele fotografiilor:\n" + where +
+                          "\n\nCa să nu piardă nimic, nu pornește cu el."
+                    : "KAVRO Sorvin cannot read the catalogue that holds your photos' marks:\n" + where +
+                          "\n\nSo as to lose nothing, it does not start with it.";
+      }
       if (f.backup) {
-        t.body += ro ? "\n\nCea mai nouă copie de siguranță: " + base::path_text(*f.backup) +
-                           "\nCatalogul deteriorat este păstrat în dosarul copiilor de siguranță."
-                     : "\n\nThe newest backup: " + base::path_text(*f.backup) +
-                           "\nThe damaged catalogue is kept in the backups folder.";
+        const std::string when = local_time(f.backup_written);
+        if (ro) {
+          t.body += "\n\nCea mai nouă copie de siguranță a fost scrisă la " + when;
+          if (f.backup_marks) t.body += " și are " + mark_count(*f.backup_marks, true);
+          t.body += ":\n" + base::path_text(*f.backup) +
+                    "\nMarcajele date după ea nu sunt în ea. Catalogul deteriorat este păstrat în dosarul "
+                    "copiilor de siguranță și poate conține mai multe.";
+        } else {
+          t.body += "\n\nThe newest backup was written on " + when;
+          if (f.backup_marks) t.body += " and holds " + mark_count(*f.backup_marks, false);
+          t.body += ":\n" + base::path_text(*f.backup) +
+                    "\nMarks given after it are not in it. The damaged catalogue is kept in the backups folder "
+                    "and may hold more.";
+        }
         t.restore = ro ? "Restaurează copia de siguranță" : "Restore the backup";
       } else {
         t.body += ro ? "\n\nNu există nicio copie de siguranță. Catalogul deteriorat poate fi pus deoparte "
@@ -126,6 +194,10 @@ SetupFailureText setup_failure_text(const SetupFailure& f, std::string_view lang
                        "folder) to start with an empty catalogue.";
         t.restore = ro ? "Pune-l deoparte și pornește" : "Put it aside and start";
       }
+      if (running)
+        t.body += ro ? "\nKAVRO Sorvin pornește din nou după aceea; o copiere sau mutare în curs este oprită și "
+                       "poate fi reluată."
+                     : "\nKAVRO Sorvin then starts again; a copy or move under way is stopped and can be resumed.";
       break;
     case SetupProblem::ReadOnly:
       t.title = ro ? "Dosarul de date nu poate fi scris" : "The data folder cannot be written";
@@ -135,6 +207,14 @@ SetupFailureText setup_failure_text(const SetupFailure& f, std::string_view lang
                   : "KAVRO Sorvin keeps its catalogue in\n" + folder +
                         "\nand that folder is read-only. Make it writable (or mount its volume for writing) "
                         "and start again.";
+      break;
+    case SetupProblem::CatalogReadOnly:
+      t.title = ro ? "Catalogul nu poate fi scris" : "The catalogue cannot be written";
+      t.body = ro ? "KAVRO Sorvin păstrează marcajele fotografiilor în\n" + where +
+                        "\niar acest fișier este doar pentru citire: niciun marcaj nu ar fi salvat. Dați-i drept "
+                        "de scriere și porniți din nou."
+                  : "KAVRO Sorvin keeps your photos' marks in\n" + where +
+                        "\nand that file is read-only: no mark would be saved. Make it writable and start again.";
       break;
     case SetupProblem::Full:
       t.title = ro ? "Discul este plin" : "The disk is full";
@@ -148,7 +228,75 @@ SetupFailureText setup_failure_text(const SetupFailure& f, std::string_view lang
       t.body = (ro ? "Catalogul: " : "The catalogue: ") + where + "\n\n" + base::lossy_utf8(f.error);
       break;
   }
+  t.body += ro ? "\n\nPuteți lucra și fără a salva marcajele: navigarea, Previzualizarea, copierea și mutarea "
+                 "funcționează; marcajele și setările schimbate nu sunt păstrate."
+               : "\n\nYou can also go on without saving marks: browsing, Preview, copies and moves work; marks and "
+                 "settings you change are not kept.";
   return t;
+}
+
+std::expected<fs::path, std::string> session_folder() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  fs::path folder;
+  if (runtime && *runtime == '/') {
+    folder = fs::path(runtime) / "com.kavro.sorvin";
+  } else {
+    std::error_code ec;
+    folder = fs::temp_directory_path(ec) / ("com.kavro.sorvin-" + std::to_string(::getuid()));
+  }
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(base::last_os_error());
+  // Only a real folder of this user, never one another user put there.
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(base::last_os_error());
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+    return std::unexpected(base::path_text(folder) + ": " + base::os_error(EPERM));
+  return folder;
+}
+
+std::expected<std::shared_ptr<AppState>, std::string> setup_without_catalog(host::Host& host,
+                                                                            const SetupFailure& failure) {
+  auto data = host.data_dir();
+  if (!data) return std::unexpected(data.error());
+  auto cache = host.cache_dir();
+  if (!cache) return std::unexpected(cache.error());
+  auto resources = host.resources_dir();
+  if (!resources) return std::unexpected(resources.error());
+  // A folder that takes files: it exists (or can be made), is writable and
+  // has room for more than a few pages.
+  auto takes_files = [](const fs::path& folder) {
+    if (!base::create_folder_all(folder)) return false;
+    const auto facts = folder_facts(folder);
+    return !facts.read_only && facts.free_bytes >= kFullBelow;
+  };
+  auto state = std::make_shared<AppState>();
+  state->catalog = *data / "catalog.sqlite";
+  store::keep_read_only(state->catalog, {problem_name(failure.problem), base::lossy_utf8(failure.error)});
+  state->diagnostics_log = *data / "diagnostics.log";
+  state->cache = *cache;
+  const bool data_ok = takes_files(*data);
+  const bool cache_ok = takes_files(*cache);
+  if (!data_ok || !cache_ok) {
+    auto session = session_folder();
+    if (!session) return std::unexpected(session.error());
+    if (!data_ok) {
+      transfer::use_bookkeeping_folder(*session);
+      state->diagnostics_log = *session / "diagnostics.log";
+    }
+    if (!cache_ok) {
+      state->cache = *session / "cache";
+      if (auto r = base::create_folder_all(state->cache); !r) return std::unexpected(r.error());
+    }
+  }
+  state->preview_tool = resolve_preview_tool(*resources, development_folder());
+  preview::trim(state->cache, preview::kCacheLimit);
+  return state;
+}
+
+fs::path transfer_catalog(const AppState& state) {
+  if (!store::unsaved(state.catalog)) return state.catalog;
+  auto session = session_folder();
+  // No folder for it: the run meets the read-only catalogue and says so.
+  return session ? *session / ("unsaved-" + std::to_string(::getpid()) + ".sqlite") : state.catalog;
 }
 
 base::Status recover_catalog(const SetupFailure& f) {

@@ -1,6 +1,12 @@
 #include "library/store.hpp"
+#include "library/store_health.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <mutex>
 
 #include "base/fs.hpp"
 #include "base/hash.hpp"
@@ -64,6 +70,9 @@ TEST(Store, AFailedStartIsExplainedAndADamagedCatalogueRestored) {
       {"read-only data folder", nullptr, false, {.read_only = true}, "attempt to write a readonly database",
        app::SetupProblem::ReadOnly},
       {"full disk", nullptr, false, {.free_bytes = 0}, "disk I/O error", app::SetupProblem::Full},
+      {"full disk, told by the database", nullptr, false, {}, "database or disk is full", app::SetupProblem::Full},
+      {"read-only catalogue in a writable folder", nullptr, false, {},
+       "/x/catalog.sqlite: attempt to write a readonly database", app::SetupProblem::CatalogReadOnly},
       {"anything else", nullptr, false, {}, "out of memory", app::SetupProblem::Other},
   };
   for (const auto& c : cases) {
@@ -89,7 +98,7 @@ TEST(Store, AFailedStartIsExplainedAndADamagedCatalogueRestored) {
     EXPECT_EQ(f.catalog, db);
     for (const char* lang : {"en-US", "ro_RO.UTF-8"}) {
       const auto text = app::setup_failure_text(f, lang);
-      EXPECT_FALSE(text.title.empty() || text.body.empty() || text.quit.empty());
+      EXPECT_FALSE(text.title.empty() || text.body.empty() || text.quit.empty() || text.without.empty());
       EXPECT_NE(text.body.find(c.problem == app::SetupProblem::Damaged ? db.native() : data.native()),
                 std::string::npos)
           << text.body;
@@ -97,6 +106,15 @@ TEST(Store, AFailedStartIsExplainedAndADamagedCatalogueRestored) {
     }
     EXPECT_NE(app::setup_failure_text(f, "ro").title, app::setup_failure_text(f, "en").title);
     if (c.problem != app::SetupProblem::Damaged) continue;
+    if (c.backup) {
+      // How old the backup is and what it holds, and that the kept damaged
+      // file may hold more.
+      const auto en = app::setup_failure_text(f, "en").body;
+      EXPECT_NE(en.find("holds 1 mark:"), std::string::npos) << en;
+      EXPECT_NE(en.find("may hold more"), std::string::npos) << en;
+      EXPECT_NE(app::setup_failure_text(f, "ro").body.find("are 1 marcaj:"), std::string::npos);
+      EXPECT_GT(f.backup_written, 0);
+    }
 
     // Restored: the damaged file is kept aside, the backup's mark is back
     // (or, without a backup, the next start begins an empty catalogue).
@@ -148,3 +166,100 @@ TEST(Store, StartUpWritesThePreUpgradeBackupOnce) {
 }
 
 }  // namespace
+
+TEST(Store, AFullVolumeIsToldAsFullAndDamageIsToldToTheListener) {
+  // The database library says "disk I/O error" when the volume refuses to
+  // grow its log: the system's reason decides.
+  struct Row {
+    int code;
+    int system;
+    const char* message;
+    const char* told;
+  };
+  const Row rows[] = {
+      {SQLITE_IOERR_WRITE, ENOSPC, "disk I/O error", "database or disk is full"},
+      {SQLITE_IOERR_SHMSIZE, EDQUOT, "disk I/O error", "database or disk is full"},
+      {SQLITE_IOERR_FSYNC, EIO, "disk I/O error", "disk I/O error"},
+      {SQLITE_FULL, 0, "database or disk is full", "database or disk is full"},
+      {SQLITE_READONLY, 0, "attempt to write a readonly database", "attempt to write a readonly database"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(store::error_text(r.code, r.system, r.message), r.told) << r.message;
+
+  // A catalogue with pages damaged in the middle of its marks: the schema
+  // on page 1 still reads, the marks do not.
+  TempDir t;
+  const auto db = t / "catalog.sqlite";
+  std::vector<Mark> marks;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 3000; ++i) {
+    marks.push_back({"/shoot/IMG_" + std::to_string(10000 + i) + ".CR3", static_cast<std::uint8_t>(i % 6), "red", 1});
+    paths.push_back(marks.back().path);
+  }
+  ASSERT_TRUE(store::save(db, marks));
+  const auto pages = fs::file_size(db) / 4096;
+  ASSERT_GT(pages, 8u);
+  {
+    std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+    const std::string junk(64, '\xA5');
+    for (auto page : {pages / 2, pages / 2 + 1, pages / 2 + 2}) {
+      f.seekp(static_cast<std::streamoff>(page * 4096));
+      f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    }
+  }
+  std::mutex m;
+  std::vector<std::string> told;
+  store::on_damage([&](const std::string& text) {
+    std::lock_guard lock(m);
+    told.push_back(text);
+  });
+  auto loaded = store::load(db, paths);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error(), "database disk image is malformed");
+  {
+    std::lock_guard lock(m);
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.front(), "database disk image is malformed");
+    told.clear();
+  }
+  // Refusals that are no damage are not told.
+  EXPECT_FALSE(store::save(t / "other.sqlite", std::vector<Mark>{{"/p/a", 9, "red", 0}}));
+  EXPECT_TRUE(store::load(t / "other.sqlite", paths));
+  store::on_damage(nullptr);
+  EXPECT_TRUE(told.empty());
+}
+
+TEST(Store, AReadOnlyCatalogueReadsAndRefusesEveryWrite) {
+  TempDir t;
+  const auto db = t / "catalog.sqlite";
+  ASSERT_TRUE(store::save(db, std::vector<Mark>{{"/p/a", 4, "red", 1}}));
+  store::keep_read_only(db, {"readOnly", "attempt to write a readonly database"});
+  EXPECT_EQ(store::unsaved(db)->problem, "readOnly");
+  auto marks = store::load(db, std::vector<std::string>{"/p/a"});
+  ASSERT_TRUE(marks) << marks.error();
+  EXPECT_EQ(marks->size(), 1u);
+  auto saved = store::save(db, std::vector<Mark>{{"/p/a", 1, "none", 0}});
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "attempt to write a readonly database");
+  EXPECT_FALSE(store::favorite(db, "/p", true));
+  EXPECT_EQ(store::load(db, std::vector<std::string>{"/p/a"})->front().rating, 4);
+  // A missing one is not created.
+  const auto missing = t / "none/catalog.sqlite";
+  fs::create_directories(missing.parent_path());
+  store::keep_read_only(missing, {"full", "disk I/O error"});
+  EXPECT_FALSE(store::load(missing, std::vector<std::string>{"/p/a"}));
+  EXPECT_TRUE(fs::is_empty(missing.parent_path()));
+
+  // Found at start: a catalogue file this process may not write (root may
+  // write any file on a writable volume, so the check is only made by others).
+  const auto locked = t / "locked/catalog.sqlite";
+  fs::create_directories(locked.parent_path());
+  ASSERT_TRUE(store::save(locked, std::vector<Mark>{{"/p/a", 4, "red", 1}}));
+  EXPECT_TRUE(store::check_writable(locked));
+  EXPECT_TRUE(store::check_writable(t / "absent/catalog.sqlite"));
+  if (::geteuid() != 0) {
+    fs::permissions(locked, fs::perms::owner_read);
+    auto r = store::check_writable(locked);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), locked.native() + ": attempt to write a readonly database");
+  }
+}

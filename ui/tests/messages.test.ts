@@ -8,6 +8,7 @@ import {
   resolveLanguage,
   workflowCodeText,
 } from "../src/messages";
+import { failureHeadline, unsavedText } from "../src/failures";
 import { enUS } from "../src/messages/en-US";
 import { roRO } from "../src/messages/ro-RO";
 
@@ -23,12 +24,12 @@ describe("catalogues", () => {
   // there and the refusals into the photos' own folder, and those for what a
   // receiver of dropped photos answered and a busy drag, and those of the
   // hand-off, the updates and the window that came since.
-  it("hold the same 434 keys in both languages, split as the groups say", () => {
+  it("hold the same 446 keys in both languages, split as the groups say", () => {
     const en = keys(enUS);
-    expect(en).toHaveLength(434);
+    expect(en).toHaveLength(446);
     expect(keys(roRO).sort()).toEqual([...en].sort());
     const count = (p: RegExp) => en.filter((k) => p.test(k)).length;
-    expect(count(/^[^.]+$/)).toBe(324);
+    expect(count(/^[^.]+$/)).toBe(336);
     expect(count(/^transferCodes\./)).toBe(24);
     expect(count(/^workflow\.[^.]+$/)).toBe(25);
     expect(count(/^workflow\.layout\./)).toBe(28);
@@ -111,5 +112,27 @@ describe("languages", () => {
   it("names an unknown hand-off code by the generic text", () => {
     expect(workflowCodeText(enUS, "FINDER_FOLDER_LIMIT")).toBe(enUS.workflow.codes.FINDER_FOLDER_LIMIT);
     expect(workflowCodeText(enUS, "NEW_CODE")).toBe("The operation could not be completed: NEW_CODE");
+  });
+});
+
+describe("failures the user can act on", () => {
+  it.each([
+    ["database or disk is full", false, "The disk is full."],
+    ["No space left on device (os error 28)", false, "The disk is full."],
+    ["attempt to write a readonly database", true, "The classification was not saved. The catalogue cannot be written: it is read-only."],
+    ["database disk image is malformed", true, "The classification was not saved. The catalogue is damaged."],
+    ["database or disk is full", true, "The classification was not saved. The disk is full."],
+    ["busy", true, `The classification was not saved. ${enUS.error}`],
+    ["SOURCE_DISCONNECTED", false, enUS.removedDrive],
+    ["Permission denied (os error 13)", false, enUS.error],
+  ])("%j (a save: %s) is told as %j", (text, save, headline) => {
+    expect(failureHeadline(enUS, text, save)).toBe(headline);
+  });
+
+  it("a session that saves nothing says why, in both languages", () => {
+    expect(unsavedText(enUS, "full")).toBe("Marks and settings are not saved in this session: the disk of the data folder is full.");
+    expect(unsavedText(roRO, "catalogReadOnly")).toBe(
+      "Marcajele și setările nu se salvează în această sesiune: fișierul catalogului este doar pentru citire.",
+    );
   });
 });
