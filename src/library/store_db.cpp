@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/text.hpp"
 #include "library/store.hpp"
 #include "library/store_health.hpp"
 #include "library/store_internal.hpp"
@@ -201,7 +202,17 @@ std::expected<Connection, std::string> connect(const fs::path& catalog) {
     Connection c(raw);
     if (rc != SQLITE_OK) return std::unexpected(c.error());
     if (sqlite3_busy_timeout(raw, 5000) != SQLITE_OK) return std::unexpected(c.error());
-    return c;
+    if (sqlite3_exec(raw, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) == SQLITE_OK) return c;
+    // A catalogue in write-ahead mode whose folder takes no new file (read-
+    // only, or full) cannot get the shared-memory file its readers need: it
+    // is read as it lies on disk, which nothing can change meanwhile, since
+    // no writer can get that file either.
+    raw = nullptr;
+    const std::string uri = "file:" + base::percent_encode(catalog.native(), "/-._~") + "?immutable=1";
+    rc = sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+    Connection as_it_lies(raw);
+    if (rc != SQLITE_OK) return std::unexpected(c.error());
+    return as_it_lies;
   }
   int rc = sqlite3_open_v2(catalog.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   Connection c(raw);  // closes on every path out

@@ -250,6 +250,7 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
               onClose={() => setInspectorShown(false)}
               width={inspectorWidth}
               setWidth={setInspectorWidth}
+              unsaved={Boolean(unsaved)}
             />
           ) : null}
         </div>

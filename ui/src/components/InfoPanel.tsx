@@ -42,6 +42,7 @@ export function Inspector({
   onClose,
   width,
   setWidth,
+  unsaved = false,
 }: {
   photo: PhotoEntry | null;
   mark: Mark | null;
@@ -52,6 +53,8 @@ export function Inspector({
   onClose: () => void;
   width: number;
   setWidth: (n: number) => void;
+  // This session saves no classification: the note says so instead.
+  unsaved?: boolean;
 }) {
   const { invoke, lang, t } = usePage();
   const [signature, setSignature] = useState("");
@@ -128,7 +131,7 @@ export function Inspector({
         <strong>
           <Icon name="shield" class="shield" /> {t.metadata}
         </strong>
-        <p>{t.metadataInfo}</p>
+        <p>{unsaved ? t.unsavedHint : t.metadataInfo}</p>
       </div>
       <button type="button" class="inspector-undo" onClick={undo}>
         <Icon name="undo" /> {t.undo}
