@@ -17,6 +17,7 @@
 #include "base/pool.hpp"
 #include "base/text.hpp"
 #include "library/store_health.hpp"
+#include "sync/xmp.hpp"
 #include "startup_failure.hpp"
 
 namespace window {
@@ -355,13 +356,22 @@ void WindowHost::catalog_damaged(const std::string& error) {
       // the writers; the catalogue is swapped while nothing uses it, and the
       // program starts again on the restored one (no connection of this
       // process ever touches the new file).
+      // The catalogue is closed first: from now on no save, viewed flag or
+      // transfer opens it (a save fails and is told as not saved), so no
+      // mark said to be saved goes into the file put aside.
+      store::close_catalog(state_->catalog);
       base::Pool::shared().submit([this, failure] {
         try {
           app::wait_for_quit(app::quit_waits());
+          xmp::drop_kept_connections();
         } catch (...) {
         }
         post_main([this, failure] {
           if (restore_catalog(window_, failure)) return restart();
+          // Read-only before it opens again: nothing writes it meanwhile.
+          store::keep_read_only(state_->catalog,
+                                {app::problem_name(failure.problem), base::lossy_utf8(failure.error)});
+          store::reopen_catalog(state_->catalog);
           go_on_without_saving(failure);
         });
       });

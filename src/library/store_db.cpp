@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "base/text.hpp"
@@ -27,6 +28,7 @@ constexpr const char* kSchema =
 std::mutex g_lock;
 std::function<void(const std::string&)> g_damage;
 std::map<std::string, Unsaved> g_read_only;
+std::set<std::string> g_closed;
 
 bool read_only(const fs::path& catalog) {
   std::lock_guard lock(g_lock);
@@ -70,6 +72,21 @@ void on_damage(std::function<void(const std::string&)> listener) {
 void keep_read_only(const fs::path& catalog, Unsaved why) {
   std::lock_guard lock(g_lock);
   g_read_only.emplace(catalog.native(), std::move(why));
+}
+
+void close_catalog(const fs::path& catalog) {
+  std::lock_guard lock(g_lock);
+  g_closed.insert(catalog.native());
+}
+
+void reopen_catalog(const fs::path& catalog) {
+  std::lock_guard lock(g_lock);
+  g_closed.erase(catalog.native());
+}
+
+bool closed(const fs::path& catalog) {
+  std::lock_guard lock(g_lock);
+  return g_closed.contains(catalog.native());
 }
 
 std::optional<Unsaved> unsaved(const fs::path& catalog) {
@@ -194,6 +211,7 @@ std::expected<Statement, std::string> Connection::prepare(std::string_view sql) 
 }
 
 std::expected<Connection, std::string> connect(const fs::path& catalog) {
+  if (closed(catalog)) return std::unexpected(std::string(kCatalogClosed));
   sqlite3* raw = nullptr;
   if (read_only(catalog)) {
     // Nothing is created or changed: a missing catalogue stays missing, and
@@ -206,12 +224,18 @@ std::expected<Connection, std::string> connect(const fs::path& catalog) {
     // A catalogue in write-ahead mode whose folder takes no new file (read-
     // only, or full) cannot get the shared-memory file its readers need: it
     // is read as it lies on disk, which nothing can change meanwhile, since
-    // no writer can get that file either.
+    // no writer can get that file either. Any other failure (a writer busy
+    // with it, damage) is that failure: the file is not read past it.
+    const int code = sqlite3_extended_errcode(raw);
+    const bool no_shared_memory = (code & 0xff) == SQLITE_CANTOPEN || (code & 0xff) == SQLITE_READONLY ||
+                                  code == SQLITE_IOERR_SHMOPEN || code == SQLITE_IOERR_SHMSIZE ||
+                                  code == SQLITE_IOERR_SHMMAP;
+    if (!no_shared_memory) return std::unexpected(c.error());
     raw = nullptr;
     const std::string uri = "file:" + base::percent_encode(catalog.native(), "/-._~") + "?immutable=1";
     rc = sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
     Connection as_it_lies(raw);
-    if (rc != SQLITE_OK) return std::unexpected(c.error());
+    if (rc != SQLITE_OK) return std::unexpected(as_it_lies.error());
     return as_it_lies;
   }
   int rc = sqlite3_open_v2(catalog.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);

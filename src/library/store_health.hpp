@@ -39,6 +39,14 @@ void keep_read_only(const fs::path& catalog, Unsaved why);
 // The reason, for a catalogue kept read-only; none otherwise.
 std::optional<Unsaved> unsaved(const fs::path& catalog);
 
+// While a catalogue is swapped for its backup: from `close_catalog` on, every
+// `connect` to it (and the online backup) fails with kCatalogClosed, so that
+// nothing is written into the file being put aside; `reopen_catalog` ends that.
+inline constexpr const char* kCatalogClosed = "the catalogue is closed while it is restored";
+void close_catalog(const fs::path& catalog);
+void reopen_catalog(const fs::path& catalog);
+bool closed(const fs::path& catalog);
+
 // What a backup holds, for the user choosing to restore it: when it was
 // written and how many marks it has (none when it cannot be read).
 struct BackupFacts {
