@@ -28,6 +28,7 @@ std::vector<commands::Command> probe_commands();
 namespace {
 
 [[noreturn]] void stop(int code) {
+  app::remove_unsaved_catalog();
   std::fflush(nullptr);
   ::_exit(code);
 }

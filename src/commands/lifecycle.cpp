@@ -1,6 +1,9 @@
 #include "commands/lifecycle.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <ctime>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -210,11 +213,20 @@ SetupFailureText setup_failure_text(const SetupFailure& f, std::string_view lang
       break;
     case SetupProblem::CatalogReadOnly:
       t.title = ro ? "Catalogul nu poate fi scris" : "The catalogue cannot be written";
-      t.body = ro ? "KAVRO Sorvin păstrează marcajele fotografiilor în\n" + where +
-                        "\niar acest fișier este doar pentru citire: niciun marcaj nu ar fi salvat. Dați-i drept "
-                        "de scriere și porniți din nou."
-                  : "KAVRO Sorvin keeps your photos' marks in\n" + where +
-                        "\nand that file is read-only: no mark would be saved. Make it writable and start again.";
+      if (::access(f.catalog.c_str(), W_OK) == 0) {
+        // The file itself takes writes: one of its two companions does not.
+        t.body = ro ? "KAVRO Sorvin păstrează marcajele fotografiilor în\n" + where +
+                          "\niar fișierele de lângă el (" + where + "-wal, -shm) nu pot fi scrise: niciun marcaj nu "
+                          "ar fi salvat. Dați-le drept de scriere și porniți din nou."
+                    : "KAVRO Sorvin keeps your photos' marks in\n" + where + "\nand the files beside it (" + where +
+                          "-wal, -shm) cannot be written: no mark would be saved. Make them writable and start again.";
+      } else {
+        t.body = ro ? "KAVRO Sorvin păstrează marcajele fotografiilor în\n" + where +
+                          "\niar acest fișier este doar pentru citire: niciun marcaj nu ar fi salvat. Dați-i drept "
+                          "de scriere și porniți din nou."
+                    : "KAVRO Sorvin keeps your photos' marks in\n" + where +
+                          "\nand that file is read-only: no mark would be saved. Make it writable and start again.";
+      }
       break;
     case SetupProblem::Full:
       t.title = ro ? "Discul este plin" : "The disk is full";
@@ -228,22 +240,40 @@ SetupFailureText setup_failure_text(const SetupFailure& f, std::string_view lang
       t.body = (ro ? "Catalogul: " : "The catalogue: ") + where + "\n\n" + base::lossy_utf8(f.error);
       break;
   }
-  t.body += ro ? "\n\nPuteți lucra și fără a salva marcajele: navigarea, Previzualizarea, copierea și mutarea "
-                 "funcționează; marcajele și setările schimbate nu sunt păstrate."
-               : "\n\nYou can also go on without saving marks: browsing, Preview, copies and moves work; marks and "
-                 "settings you change are not kept.";
+  // Settings live in the data folder: they are lost only where it takes nothing.
+  const bool settings_lost = f.problem == SetupProblem::ReadOnly || f.problem == SetupProblem::Full;
+  if (ro)
+    t.body += std::string("\n\nPuteți lucra și fără a salva marcajele: navigarea, Previzualizarea și copierea "
+                          "funcționează, o mutare își păstrează originalele; ") +
+              (settings_lost ? "marcajele și setările schimbate nu sunt păstrate." : "marcajele date nu sunt păstrate.");
+  else
+    t.body += std::string("\n\nYou can also go on without saving marks: browsing, Preview and copies work, a move "
+                          "keeps its originals; ") +
+              (settings_lost ? "marks and settings you change are not kept." : "the marks you give are not kept.");
   return t;
 }
 
-std::expected<fs::path, std::string> session_folder() {
+namespace {
+
+fs::path session_folder_path() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  fs::path folder;
-  if (runtime && *runtime == '/') {
-    folder = fs::path(runtime) / "com.kavro.sorvin";
-  } else {
-    std::error_code ec;
-    folder = fs::temp_directory_path(ec) / ("com.kavro.sorvin-" + std::to_string(::getuid()));
-  }
+  if (runtime && *runtime == '/') return fs::path(runtime) / "com.kavro.sorvin";
+  std::error_code ec;
+  return fs::temp_directory_path(ec) / ("com.kavro.sorvin-" + std::to_string(::getuid()));
+}
+
+// The session folder when it is there already and is this user's own.
+std::optional<fs::path> session_folder_if_any() {
+  const fs::path folder = session_folder_path();
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return std::nullopt;
+  return folder;
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> session_folder() {
+  const fs::path folder = session_folder_path();
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(base::last_os_error());
   // Only a real folder of this user, never one another user put there.
   struct stat st {};
@@ -270,33 +300,75 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_without_catalog(host
   };
   auto state = std::make_shared<AppState>();
   state->catalog = *data / "catalog.sqlite";
-  store::keep_read_only(state->catalog, {problem_name(failure.problem), base::lossy_utf8(failure.error)});
   state->diagnostics_log = *data / "diagnostics.log";
   state->cache = *cache;
   const bool data_ok = takes_files(*data);
   const bool cache_ok = takes_files(*cache);
+  std::optional<fs::path> records;
   if (!data_ok || !cache_ok) {
     auto session = session_folder();
     if (!session) return std::unexpected(session.error());
+    sweep_unsaved_catalogs(*session);
     if (!data_ok) {
-      transfer::use_bookkeeping_folder(*session);
+      records = *session;
       state->diagnostics_log = *session / "diagnostics.log";
     }
     if (!cache_ok) {
       state->cache = *session / "cache";
       if (auto r = base::create_folder_all(state->cache); !r) return std::unexpected(r.error());
+      // Previews kept in memory: a small share of it.
+      state->cache_limit = session_cache_limit(folder_facts(state->cache).free_bytes);
     }
+  } else if (auto session = session_folder_if_any()) {
+    sweep_unsaved_catalogs(*session);
   }
   state->preview_tool = resolve_preview_tool(*resources, development_folder());
-  preview::trim(state->cache, preview::kCacheLimit);
+  preview::trim(state->cache, state->cache_limit);
+  // Last, once nothing can fail any more: the process-wide switches.
+  transfer::use_bookkeeping_folder(records);
+  store::keep_read_only(state->catalog, {problem_name(failure.problem), base::lossy_utf8(failure.error)});
   return state;
 }
 
-fs::path transfer_catalog(const AppState& state) {
-  if (!store::unsaved(state.catalog)) return state.catalog;
+std::uint64_t session_cache_limit(std::uint64_t free_bytes) {
+  return std::min<std::uint64_t>(kSessionCacheLimit, free_bytes / 4);
+}
+
+namespace {
+
+fs::path unsaved_catalog_name(pid_t pid) { return "unsaved-" + std::to_string(pid) + ".sqlite"; }
+
+}  // namespace
+
+void sweep_unsaved_catalogs(const fs::path& session) {
+  std::error_code ec;
+  for (fs::directory_iterator it(session, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with("unsaved-")) continue;
+    const std::size_t digits_end = name.find_first_not_of("0123456789", 8);
+    if (digits_end == 8 || digits_end == std::string::npos) continue;
+    const std::string rest = name.substr(digits_end);
+    if (rest != ".sqlite" && rest != ".sqlite-wal" && rest != ".sqlite-shm" && rest != ".sqlite-journal") continue;
+    const long pid = std::strtol(name.c_str() + 8, nullptr, 10);
+    // A process that still runs (or one of another user's, which this
+    // user's folder never holds) keeps its own.
+    if (pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) continue;
+    ::unlink(it->path().c_str());
+  }
+}
+
+void remove_unsaved_catalog() {
+  auto session = session_folder_if_any();
+  if (!session) return;
+  const std::string base = (*session / unsaved_catalog_name(::getpid())).native();
+  for (const char* part : {"", "-wal", "-shm", "-journal"}) ::unlink((base + part).c_str());
+}
+
+fs::path transfer_catalog(const AppState& state, bool moving) {
+  if (moving || !store::unsaved(state.catalog)) return state.catalog;
   auto session = session_folder();
   // No folder for it: the run meets the read-only catalogue and says so.
-  return session ? *session / ("unsaved-" + std::to_string(::getpid()) + ".sqlite") : state.catalog;
+  return session ? *session / unsaved_catalog_name(::getpid()) : state.catalog;
 }
 
 base::Status recover_catalog(const SetupFailure& f) {

@@ -69,16 +69,25 @@ std::string problem_name(SetupProblem problem);
 // cache folder takes nothing. The state says why marks are not saved.
 std::expected<std::shared_ptr<AppState>, std::string> setup_without_catalog(host::Host& host,
                                                                             const SetupFailure& failure);
+// The previews' limit in a session's folder kept in memory: 128 MiB, or a
+// quarter of the room left there when that is less.
+inline constexpr std::uint64_t kSessionCacheLimit = 128ull * 1024 * 1024;
+std::uint64_t session_cache_limit(std::uint64_t free_bytes);
+// Removes the throwaway catalogues (see transfer_catalog) of processes that
+// are gone from a session folder; this process's own at its exit.
+void sweep_unsaved_catalogs(const fs::path& session);
+void remove_unsaved_catalog();
 // This session's own folder for that: "com.kavro.sorvin" in
 // $XDG_RUNTIME_DIR (memory the user owns), else a private folder in the
 // temporary folder; created 0700.
 std::expected<fs::path, std::string> session_folder();
 
-// The catalogue a transfer carries marks in: the catalogue, or, in a session
-// that saves nothing, a throwaway one in the session's folder, so that the
-// carrying over neither fails a move (a source is removed only after its
-// marks were carried) nor writes the real catalogue.
-fs::path transfer_catalog(const AppState& state);
+// The catalogue a transfer carries marks in. A copy in a session that saves
+// nothing carries them into a throwaway one in the session's folder (the
+// copy's marks last as long as the session). A move always uses the real
+// catalogue: there the carrying over fails, and since a source is removed
+// only after its marks were carried, the originals stay where they are.
+fs::path transfer_catalog(const AppState& state, bool moving);
 
 // For a damaged catalogue: puts it aside and restores the newest backup (or,
 // with none, leaves the place free for an empty one); start-up may then be

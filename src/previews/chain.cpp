@@ -83,8 +83,11 @@ base::OJson to_json(const PreviewError& e) {
 
 bool allowed_size(std::uint32_t size) { return size == 400 || size == 1800 || size == 6000; }
 
+static_assert(app::kDefaultCacheLimit == kCacheLimit);
+
 std::expected<fs::path, PreviewError> generate(const fs::path& path, const fs::path& cache, std::uint32_t size,
-                                               const fs::path& tool, const Timeouts& timeouts) {
+                                               const fs::path& tool, const Timeouts& timeouts,
+                                               std::uint64_t cache_limit) {
   if (!allowed_size(size)) return std::unexpected(PreviewError{kInvalidSize, ""});
   auto start = std::chrono::steady_clock::now();
   auto k = key(path, size);
@@ -218,7 +221,7 @@ std::expected<fs::path, PreviewError> generate(const fs::path& path, const fs::p
     return std::unexpected(PreviewError::from_text(base::last_os_error()));
   if (::rename(work_json.c_str(), final_json.c_str()) != 0)
     return std::unexpected(PreviewError::from_text(base::last_os_error()));
-  if (n % 32 == 0) trim(cache, kCacheLimit);
+  if (n % 32 == 0 || cache_limit < kCacheLimit) trim(cache, std::min(cache_limit, kCacheLimit));
   return final_jpeg;
 }
 
@@ -253,7 +256,7 @@ void thumbnail_async(app::AppState& state, const fs::path& path, std::uint32_t s
     std::expected<fs::path, PreviewError> r;
     std::exception_ptr fault;
     try {
-      r = generate(path, state.cache, size, state.preview_tool);
+      r = generate(path, state.cache, size, state.preview_tool, {}, state.cache_limit);
       if (!r) log(state.diagnostics_log, r.error().details);
     } catch (...) {
       fault = std::current_exception();

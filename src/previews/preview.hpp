@@ -154,9 +154,12 @@ bool allowed_size(std::uint32_t size);
 
 // The cached preview of `path` at `size` (400, 1800, 6000), made by the
 // chain tessary "extract" -> built-in decoder -> glimmet -> tessary "decode"
-// when missing. `tool` is glimmet's path; tessary lies beside it.
+// when missing. `tool` is glimmet's path; tessary lies beside it. The cache
+// is trimmed to `cache_limit` now and then: after every preview made when
+// the limit is below kCacheLimit (a cache kept in memory).
 std::expected<fs::path, PreviewError> generate(const fs::path& path, const fs::path& cache, std::uint32_t size,
-                                               const fs::path& tool, const Timeouts& timeouts = {});
+                                               const fs::path& tool, const Timeouts& timeouts = {},
+                                               std::uint64_t cache_limit = kCacheLimit);
 
 // The thumbnail command's work: a slot of the limiter around generate, and
 // failures appended to the diagnostics log.

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <optional>
 #include <stdexcept>
 
 #include "commands/lifecycle.hpp"
@@ -130,6 +132,8 @@ TEST(Setup, GoingOnWithoutSavingMarks) {
     SCOPED_TRACE(c.name);
     TempDir t;
     const bool root = geteuid() == 0;
+    const fs::path card = t / "card/a.jpg";
+    testing_support::write(card, "photo bytes");
     fs::path data = t / "data";
     if (!c.data_takes_files) {
       data = root ? fs::path("/sys/kavro-sorvin-test/data") : t / "locked/data";
@@ -139,9 +143,21 @@ TEST(Setup, GoingOnWithoutSavingMarks) {
       }
     } else {
       fs::create_directories(data);
-      ASSERT_TRUE(store::save(data / "catalog.sqlite", std::vector<store::Mark>{{"/p/a.jpg", 3, "red", 1}}));
+      ASSERT_TRUE(store::save(data / "catalog.sqlite", std::vector<store::Mark>{{"/p/a.jpg", 3, "red", 1},
+                                                                                {card.string(), 4, "none", 0}}));
     }
     fs::create_directories(t / "run");
+    // Put back, whatever way the case ends: the runtime folder the process
+    // had and the transfers' own bookkeeping folder.
+    struct Restore {
+      std::optional<std::string> runtime;
+      ~Restore() {
+        if (runtime) setenv("XDG_RUNTIME_DIR", runtime->c_str(), 1);
+        else unsetenv("XDG_RUNTIME_DIR");
+        transfer::use_bookkeeping_folder(std::nullopt);
+      }
+    } restore{std::getenv("XDG_RUNTIME_DIR") ? std::optional<std::string>(std::getenv("XDG_RUNTIME_DIR"))
+                                              : std::nullopt};
     setenv("XDG_RUNTIME_DIR", (t / "run").c_str(), 1);
     host::HeadlessHost::Folders f;
     f.data = data;
@@ -176,25 +192,39 @@ TEST(Setup, GoingOnWithoutSavingMarks) {
       EXPECT_FALSE(fs::exists(data));
     }
 
-    // A move works (its sources go once their marks were carried, here into
-    // nothing that lasts), its bookkeeping where files can be written.
-    testing_support::write(t / "card/a.jpg", "photo bytes");
-    base::Json args{{"paths", std::vector<std::string>{(t / "card/a.jpg").string()}},
-                    {"destination", (t / "archive").string()},
-                    {"includeJpeg", false},
-                    {"moving", true},
-                    {"confirmed", true}};
-    args["requestId"] = base::Json(nullptr);
-    fs::create_directories(t / "archive");
-    auto moved = call(host, d, "transfer_run", args);
-    ASSERT_TRUE(moved.ok) << moved.json;
-    EXPECT_EQ(base::Json::parse(moved.json)["errors"].size(), 0u) << moved.json;
-    EXPECT_EQ(testing_support::slurp(t / "archive/a.jpg"), "photo bytes");
-    EXPECT_FALSE(fs::exists(t / "card/a.jpg"));
-    EXPECT_FALSE(fs::is_empty(records / "transfers"));
-    transfer::use_bookkeeping_folder(std::nullopt);
+    // A copy works: its marks go into a throwaway catalogue, the real one is
+    // not written. A move carries into the real catalogue, which refuses:
+    // the marked original stays where it was (and its row stays with it).
+    for (const bool moving : {false, true}) {
+      SCOPED_TRACE(moving ? "move" : "copy");
+      const fs::path into = t / (moving ? "moved" : "copied");
+      fs::create_directories(into);
+      base::Json args{{"paths", std::vector<std::string>{card.string()}},
+                      {"destination", into.string()},
+                      {"includeJpeg", false},
+                      {"moving", moving},
+                      {"confirmed", true}};
+      args["requestId"] = base::Json(nullptr);
+      auto ran = call(host, d, "transfer_run", args);
+      ASSERT_TRUE(ran.ok) << ran.json;
+      const auto report = base::Json::parse(ran.json);
+      if (moving) {
+        ASSERT_FALSE(report["errors"].empty()) << ran.json;
+        EXPECT_NE(report["errors"][0].get<std::string>().find("CLASSIFICATIONS"), std::string::npos) << ran.json;
+      } else {
+        EXPECT_EQ(report["errors"].size(), 0u) << ran.json;
+        EXPECT_EQ(testing_support::slurp(into / "a.jpg"), "photo bytes");
+      }
+      EXPECT_EQ(testing_support::slurp(card), "photo bytes");
+      EXPECT_FALSE(fs::is_empty(records / "transfers"));
+    }
+    if (c.data_takes_files) {
+      auto kept = store::load((*st)->catalog, std::vector<std::string>{card.string()});
+      ASSERT_TRUE(kept && kept->size() == 1u);
+      EXPECT_EQ(kept->front().rating, 4);
+      EXPECT_TRUE(store::load((*st)->catalog, std::vector<std::string>{(t / "moved/a.jpg").string()})->empty());
+    }
   }
-  unsetenv("XDG_RUNTIME_DIR");
 }
 
 TEST(Setup, DataPathThroughAFileFails) {

@@ -2,6 +2,7 @@
 #include "library/store_health.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,17 +63,24 @@ TEST(Store, AFailedStartIsExplainedAndADamagedCatalogueRestored) {
     app::FolderFacts facts;
     const char* error = nullptr;  // the hook's text, when not from a start
     app::SetupProblem problem = app::SetupProblem::Damaged;
+    const char* says = nullptr;  // a piece of the English text
   };
   const std::vector<Case> cases = {
       {"cut to 0 bytes, with a backup", "", true, {}},
       {"cut to 0 bytes, no backup", "", false, {}},
-      {"not a database, with a backup", "notes", true, {}},
+      {"not a database, with a backup", "notes", true, {}, nullptr, app::SetupProblem::Damaged,
+       "the marks you give are not kept"},
       {"read-only data folder", nullptr, false, {.read_only = true}, "attempt to write a readonly database",
-       app::SetupProblem::ReadOnly},
-      {"full disk", nullptr, false, {.free_bytes = 0}, "disk I/O error", app::SetupProblem::Full},
+       app::SetupProblem::ReadOnly, "marks and settings you change are not kept"},
+      {"full disk", nullptr, false, {.free_bytes = 0}, "disk I/O error", app::SetupProblem::Full,
+       "marks and settings you change are not kept"},
       {"full disk, told by the database", nullptr, false, {}, "database or disk is full", app::SetupProblem::Full},
-      {"read-only catalogue in a writable folder", nullptr, false, {},
-       "/x/catalog.sqlite: attempt to write a readonly database", app::SetupProblem::CatalogReadOnly},
+      {"writable catalogue, its -wal/-shm not", nullptr, false, {},
+       "/x/catalog.sqlite: attempt to write a readonly database", app::SetupProblem::CatalogReadOnly,
+       "the files beside it"},
+      {"read-only catalogue files, settings still kept", nullptr, false, {},
+       "/x/catalog.sqlite: attempt to write a readonly database", app::SetupProblem::CatalogReadOnly,
+       "the marks you give are not kept"},
       {"anything else", nullptr, false, {}, "out of memory", app::SetupProblem::Other},
   };
   for (const auto& c : cases) {
@@ -105,6 +113,9 @@ TEST(Store, AFailedStartIsExplainedAndADamagedCatalogueRestored) {
       EXPECT_EQ(text.restore.empty(), c.problem != app::SetupProblem::Damaged);
     }
     EXPECT_NE(app::setup_failure_text(f, "ro").title, app::setup_failure_text(f, "en").title);
+    if (c.says) {
+      EXPECT_NE(app::setup_failure_text(f, "en").body.find(c.says), std::string::npos);
+    }
     if (c.problem != app::SetupProblem::Damaged) continue;
     if (c.backup) {
       // How old the backup is and what it holds, and that the kept damaged
@@ -248,6 +259,24 @@ TEST(Store, AReadOnlyCatalogueReadsAndRefusesEveryWrite) {
   store::keep_read_only(missing, {"full", "disk I/O error"});
   EXPECT_FALSE(store::load(missing, std::vector<std::string>{"/p/a"}));
   EXPECT_TRUE(fs::is_empty(missing.parent_path()));
+
+  // One that another program is writing is not read past its lock: the
+  // reader waits, then says it is locked (only a file whose shared memory
+  // cannot be had is read as it lies).
+  const auto busy = t / "busy/catalog.sqlite";
+  fs::create_directories(busy.parent_path());
+  ASSERT_TRUE(store::save(busy, std::vector<Mark>{{"/p/a", 4, "red", 1}}));
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(busy.c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "PRAGMA journal_mode=DELETE; BEGIN EXCLUSIVE; DELETE FROM marks;", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  store::keep_read_only(busy, {"damaged", "database disk image is malformed"});
+  auto while_written = store::load(busy, std::vector<std::string>{"/p/a"});
+  sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(writer);
+  ASSERT_FALSE(while_written);
+  EXPECT_EQ(while_written.error(), "database is locked");
 
   // Found at start: a catalogue file this process may not write (root may
   // write any file on a writable volume, so the check is only made by others).

@@ -31,5 +31,7 @@ export function unsavedText(t: Messages, problem: CatalogProblem): string {
     damaged: t.unsavedDamaged,
     other: t.unsavedOther,
   }[problem];
-  return `${t.unsaved}: ${why ?? t.unsavedOther}`;
+  // Settings live in the data folder: only one that takes nothing loses them.
+  const head = problem === "readOnly" || problem === "full" ? t.unsavedWithSettings : t.unsaved;
+  return `${head}: ${why ?? t.unsavedOther}`;
 }

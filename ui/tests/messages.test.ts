@@ -24,12 +24,12 @@ describe("catalogues", () => {
   // there and the refusals into the photos' own folder, and those for what a
   // receiver of dropped photos answered and a busy drag, and those of the
   // hand-off, the updates and the window that came since.
-  it("hold the same 446 keys in both languages, split as the groups say", () => {
+  it("hold the same 447 keys in both languages, split as the groups say", () => {
     const en = keys(enUS);
-    expect(en).toHaveLength(446);
+    expect(en).toHaveLength(447);
     expect(keys(roRO).sort()).toEqual([...en].sort());
     const count = (p: RegExp) => en.filter((k) => p.test(k)).length;
-    expect(count(/^[^.]+$/)).toBe(336);
+    expect(count(/^[^.]+$/)).toBe(337);
     expect(count(/^transferCodes\./)).toBe(24);
     expect(count(/^workflow\.[^.]+$/)).toBe(25);
     expect(count(/^workflow\.layout\./)).toBe(28);
@@ -129,10 +129,13 @@ describe("failures the user can act on", () => {
     expect(failureHeadline(enUS, text, save)).toBe(headline);
   });
 
-  it("a session that saves nothing says why, in both languages", () => {
-    expect(unsavedText(enUS, "full")).toBe("Marks and settings are not saved in this session: the disk of the data folder is full.");
-    expect(unsavedText(roRO, "catalogReadOnly")).toBe(
-      "Marcajele și setările nu se salvează în această sesiune: fișierul catalogului este doar pentru citire.",
-    );
+  it.each([
+    [enUS, "full", "Marks and settings are not saved in this session: the disk of the data folder is full."],
+    [enUS, "readOnly", "Marks and settings are not saved in this session: the data folder is read-only."],
+    [enUS, "damaged", "Marks are not saved in this session: the catalogue is damaged."],
+    [roRO, "catalogReadOnly", "Marcajele nu se salvează în această sesiune: fișierul catalogului este doar pentru citire."],
+    [roRO, "readOnly", "Marcajele și setările nu se salvează în această sesiune: folderul de date este doar pentru citire."],
+  ] as const)("a session that saves nothing says why (%#), settings only where the data folder takes nothing", (t, problem, text) => {
+    expect(unsavedText(t, problem)).toBe(text);
   });
 });
