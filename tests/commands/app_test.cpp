@@ -227,6 +227,23 @@ TEST(Setup, GoingOnWithoutSavingMarks) {
   }
 }
 
+TEST(Setup, ThrowawayCataloguesAndTheSessionPreviewLimit) {
+  // A throwaway catalogue whose process is gone is swept; a running one's
+  // (here this process's) stays until its own exit.
+  TempDir t;
+  const std::string mine = "unsaved-" + std::to_string(::getpid()) + ".sqlite";
+  for (const auto* name : {"unsaved-999999999.sqlite", "unsaved-999999999.sqlite-wal", mine.c_str(), "notes.txt"})
+    testing_support::write(t / name, "x");
+  app::sweep_unsaved_catalogs(t.path());
+  EXPECT_FALSE(fs::exists(t / "unsaved-999999999.sqlite"));
+  EXPECT_FALSE(fs::exists(t / "unsaved-999999999.sqlite-wal"));
+  EXPECT_TRUE(fs::exists(t / mine));
+  EXPECT_TRUE(fs::exists(t / "notes.txt"));
+  // Previews in memory: 128 MiB at most, a quarter of the room when less.
+  EXPECT_EQ(app::session_cache_limit(UINT64_MAX), app::kSessionCacheLimit);
+  EXPECT_EQ(app::session_cache_limit(100u << 20), 25u << 20);
+}
+
 TEST(Setup, DataPathThroughAFileFails) {
   TempDir t;
   testing_support::write(t / "file", "x");

@@ -278,6 +278,22 @@ TEST(Store, AReadOnlyCatalogueReadsAndRefusesEveryWrite) {
   ASSERT_FALSE(while_written);
   EXPECT_EQ(while_written.error(), "database is locked");
 
+  // Closed while it is swapped for its backup: nothing opens it, a save
+  // fails (and is told as not saved); reopened, it is the same catalogue.
+  const auto swapped = t / "swapped/catalog.sqlite";
+  fs::create_directories(swapped.parent_path());
+  ASSERT_TRUE(store::save(swapped, std::vector<Mark>{{"/p/a", 4, "red", 1}}));
+  store::close_catalog(swapped);
+  for (const auto& r : {store::save(swapped, std::vector<Mark>{{"/p/a", 1, "none", 0}}),
+                        store::favorite(swapped, t.path().string(), true)}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), store::kCatalogClosed);
+  }
+  EXPECT_FALSE(store::load(swapped, std::vector<std::string>{"/p/a"}));
+  EXPECT_FALSE(store::backup_catalog(swapped, false));
+  store::reopen_catalog(swapped);
+  EXPECT_EQ(store::load(swapped, std::vector<std::string>{"/p/a"})->front().rating, 4);
+
   // Found at start: a catalogue file this process may not write (root may
   // write any file on a writable volume, so the check is only made by others).
   const auto locked = t / "locked/catalog.sqlite";
