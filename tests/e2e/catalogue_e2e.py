@@ -31,12 +31,17 @@ def dialogs():
     return small
 
 
+def focused():
+    return subprocess.run(["xdotool", "getwindowfocus"], capture_output=True, text=True, timeout=10).stdout.strip()
+
+
 def answer(window, *keys):
-    """Keys to the dialog: it starts on its default button (restore)."""
+    """Keys to the dialog, once it has the focus: it starts on its default
+    button (restore)."""
     for key in keys:
         subprocess.run(["xdotool", "windowfocus", window], capture_output=True, timeout=10)
+        wait_for(lambda: focused() == window, 20, 0.05)
         subprocess.run(["xdotool", "key", key], check=True, timeout=10)
-        time.sleep(0.3)
 
 
 def page_state(session):
