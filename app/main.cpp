@@ -28,6 +28,7 @@ std::vector<commands::Command> probe_commands();
 namespace {
 
 [[noreturn]] void stop(int code) {
+  app::remove_unsaved_catalog();
   std::fflush(nullptr);
   ::_exit(code);
 }
@@ -118,8 +119,11 @@ int main(int argc, char** argv) {
   host.create_window();
 
   auto state = app::setup(host);
-  // A failed start is told in the window, and a damaged catalogue may be
-  // restored from its newest backup before trying again.
+  // A failed start is told in the window: a damaged catalogue may be restored
+  // from its newest backup before trying again, and the user may go on
+  // without saving marks. The page, loaded meanwhile, found no core to
+  // answer it: it is loaded again once there is one.
+  bool asked = false;
   while (!state) {
     auto data = host.data_dir();
     if (!data) {
@@ -127,14 +131,24 @@ int main(int argc, char** argv) {
       stop(1);
     }
     const auto failure = app::explain_setup_failure(*data, state.error(), app::folder_facts(*data));
-    if (!window::offer_recovery(host.main_window(), failure)) stop(1);
-    state = app::setup(host);
+    asked = true;
+    switch (window::ask_recovery(host.main_window(), failure)) {
+      case window::Recovery::Restore:
+        if (window::restore_catalog(host.main_window(), failure)) state = app::setup(host);
+        break;
+      case window::Recovery::WithoutSaving:
+        state = app::setup_without_catalog(host, failure);
+        break;
+      case window::Recovery::Quit:
+        stop(1);
+    }
   }
   host.attach(*state);
 #ifdef KAVRO_TEST_BUILD
   if (options.automation)
     for (auto& c : window::probe_commands()) host.add_command(std::move(c));
 #endif
+  if (asked) host.reload_page();
 
   stop(host.run());
 }

@@ -1,4 +1,4 @@
-// The window's dialog for a start that failed (see startup_failure.cpp).
+// The window's dialog for a catalogue it cannot use (see startup_failure.cpp).
 #pragma once
 #include <gtk/gtk.h>
 
@@ -6,8 +6,15 @@
 
 namespace window {
 
-// Shows why start-up failed; true once the user chose to restore the
-// catalogue and that worked (start-up may then be tried again).
-bool offer_recovery(GtkWidget* parent, const app::SetupFailure& failure);
+enum class Recovery { Quit, Restore, WithoutSaving };
+
+// Shows why the catalogue cannot be used (at start-up, or `running` when it
+// turned out damaged later) and asks what to do: restore the backup (a
+// damaged catalogue only), go on without saving marks, or quit.
+Recovery ask_recovery(GtkWidget* parent, const app::SetupFailure& failure, bool running = false);
+
+// Restores the damaged catalogue from its newest backup (or puts it aside);
+// a failure is shown and gives false.
+bool restore_catalog(GtkWidget* parent, const app::SetupFailure& failure);
 
 }  // namespace window

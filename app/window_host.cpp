@@ -16,6 +16,10 @@
 #include "base/fs.hpp"
 #include "base/pool.hpp"
 #include "base/process.hpp"
+#include "base/text.hpp"
+#include "library/store_health.hpp"
+#include "sync/xmp.hpp"
+#include "startup_failure.hpp"
 
 namespace window {
 
@@ -234,7 +238,10 @@ constexpr auto kProgressSpacing = std::chrono::milliseconds(100);
 WindowHost::WindowHost(const context::ApplicationContext& ctx, Options options)
     : ctx_(ctx), options_(std::move(options)), events_({"transfer-progress", "layout-progress"}, kProgressSpacing) {}
 
-WindowHost::~WindowHost() { release_menus(); }
+WindowHost::~WindowHost() {
+  store::on_damage(nullptr);
+  release_menus();
+}
 
 std::expected<host::fs::path, std::string> WindowHost::data_dir() {
   return host::xdg_app_folder("XDG_DATA_HOME", ".local/share");
@@ -354,6 +361,64 @@ void WindowHost::attach(std::shared_ptr<app::AppState> state) {
   state_ = std::move(state);
   dispatcher_ = std::make_unique<commands::Dispatcher>(*this, state_);
   for (const auto& c : extra_commands_) dispatcher_->add(c);
+  // The first answer (from any thread) that finds the catalogue damaged
+  // leads to the dialog a damaged catalogue gets at start-up.
+  store::on_damage([this](const std::string& text) { post_main([this, text] { catalog_damaged(text); }); });
+}
+
+void WindowHost::reload_page() {
+  if (view_) webkit_web_view_reload(view_);
+}
+
+void WindowHost::catalog_damaged(const std::string& error) {
+  if (damage_told_ || shutting_down_ || !state_ || store::unsaved(state_->catalog)) return;
+  damage_told_ = true;
+  auto failure = app::explain_setup_failure(state_->catalog.parent_path(), error, {});
+  failure.problem = app::SetupProblem::Damaged;
+  switch (ask_recovery(window_, failure, true)) {
+    case Recovery::Restore:
+      // As for quit: a running transfer is asked to stop and waited for, then
+      // the writers; the catalogue is swapped while nothing uses it, and the
+      // program starts again on the restored one (no connection of this
+      // process ever touches the new file).
+      // The catalogue is closed first: from now on no save, viewed flag or
+      // transfer opens it (a save fails and is told as not saved), so no
+      // mark said to be saved goes into the file put aside.
+      store::close_catalog(state_->catalog);
+      base::Pool::shared().submit([this, failure] {
+        try {
+          app::wait_for_quit(app::quit_waits());
+          xmp::drop_kept_connections();
+        } catch (...) {
+        }
+        post_main([this, failure] {
+          if (restore_catalog(window_, failure)) return restart();
+          // Read-only before it opens again: nothing writes it meanwhile.
+          store::keep_read_only(state_->catalog,
+                                {app::problem_name(failure.problem), base::lossy_utf8(failure.error)});
+          store::reopen_catalog(state_->catalog);
+          go_on_without_saving(failure);
+        });
+      });
+      return;
+    case Recovery::WithoutSaving:
+      go_on_without_saving(failure);
+      return;
+    case Recovery::Quit:
+      base::Pool::shared().submit([this] {
+        try {
+          app::wait_for_quit(app::quit_waits());
+        } catch (...) {
+        }
+        exit(0);
+      });
+      return;
+  }
+}
+
+void WindowHost::go_on_without_saving(const app::SetupFailure& failure) {
+  store::keep_read_only(state_->catalog, {app::problem_name(failure.problem), base::lossy_utf8(failure.error)});
+  reload_page();
 }
 
 namespace {

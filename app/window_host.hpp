@@ -71,6 +71,8 @@ class WindowHost final : public host::Host {
   void create_window();
   // Hands over the state made by the setup hook; commands are served from now on.
   void attach(std::shared_ptr<app::AppState> state);
+  // Shows the page afresh (after the catalogue was restored or given up).
+  void reload_page();
   // Registers extra commands (test builds).
   void add_command(commands::Command command);
   // Runs the event loop; returns the exit status.
@@ -131,6 +133,12 @@ class WindowHost final : public host::Host {
   void destroy_window();
   void begin_shutdown();
   void take_screenshot();
+  // The catalogue turned out damaged while in use (main thread): the
+  // start-up dialog, once.
+  void catalog_damaged(const std::string& error);
+  // Marks are no longer saved; the page is shown afresh and says why.
+  void go_on_without_saving(const app::SetupFailure& failure);
+  bool damage_told_ = false;
 
   const context::ApplicationContext& ctx_;
   Options options_;

@@ -4,6 +4,8 @@
 
 namespace commands {
 
+// A catalogue write refused because the user went on without saving marks.
+inline constexpr const char* kCatalogUnsaved = "CATALOG_UNSAVED";
 inline constexpr const char* kDiagnosticExportFailed = "DIAGNOSTIC_EXPORT_FAILED";
 inline constexpr const char* kDiagnosticFolderUnavailable = "DIAGNOSTIC_FOLDER_UNAVAILABLE";
 inline constexpr const char* kEmbeddedConsentRequired = "EMBEDDED_CONSENT_REQUIRED";

@@ -1,4 +1,5 @@
 #include "commands/dispatcher.hpp"
+#include "commands/lifecycle.hpp"
 #include "transfer/drag.hpp"
 
 namespace commands {
@@ -10,7 +11,7 @@ std::vector<Command> drag_commands() {
          auto paths = c.args.texts("paths");
          bool include_jpeg = c.args.flag("includeJpeg");
          auto targets = c.args.records<drag::DropTarget>("targets", drag::read_target);
-         auto token = drag::drag_begin(c.ctx.host, c.ctx.state->catalog, paths, include_jpeg, targets);
+         auto token = drag::drag_begin(c.ctx.host, app::transfer_catalog(*c.ctx.state, /*moving=*/false), paths, include_jpeg, targets);
          return token ? ok_text(*token) : fail(token.error());
        }},
       {"drag_drop", Frame::Async,

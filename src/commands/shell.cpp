@@ -9,6 +9,7 @@
 #include "commands/codes.hpp"
 #include "commands/dispatcher.hpp"
 #include "library/store.hpp"
+#include "library/store_health.hpp"
 #include "transfer/codes.hpp"
 #include "transfer/transfer.hpp"
 #include "updates/codes.hpp"
@@ -68,7 +69,10 @@ std::vector<Command> folder_commands() {
        [](Call& c) -> std::optional<Reply> { return reveal(c.ctx.host, c.args.text("path")); }},
       {"favorites", Frame::Quick,
        [](Call& c) -> std::optional<Reply> {
-         return from(store::favorites(c.ctx.state->catalog), [](const std::vector<std::string>& paths) {
+         auto kept = store::favorites(c.ctx.state->catalog);
+         // Going on without saving: a catalogue that cannot be read has none.
+         if (!kept && store::unsaved(c.ctx.state->catalog)) return ok(Json::array());
+         return from(kept, [](const std::vector<std::string>& paths) {
            return Json(paths);
          });
        }},
@@ -76,6 +80,7 @@ std::vector<Command> folder_commands() {
        [](Call& c) -> std::optional<Reply> {
          auto path = c.args.text("path");
          auto add = c.args.flag("add");
+         if (store::unsaved(c.ctx.state->catalog)) return fail(kCatalogUnsaved);
          return from(store::favorite(c.ctx.state->catalog, path, add));
        }},
   };

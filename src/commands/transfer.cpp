@@ -1,4 +1,5 @@
 #include "commands/dispatcher.hpp"
+#include "commands/lifecycle.hpp"
 #include "transfer/drag.hpp"
 #include "transfer/engine.hpp"
 
@@ -46,7 +47,7 @@ std::vector<Command> transfer_commands() {
          request.moving = c.args.flag("moving");
          request.confirmed = c.args.flag("confirmed");
          request.request_id = c.args.optional_text("requestId");
-         auto report = transfer::execute_transfer_requested(c.ctx.host, c.ctx.state->catalog, request);
+         auto report = transfer::execute_transfer_requested(c.ctx.host, app::transfer_catalog(*c.ctx.state, request.moving), request);
          return from(report, [](const transfer::Report& r) { return transfer::to_json(r); });
        },
        std::nullopt,

@@ -2,6 +2,7 @@
 // compiled-in release configuration and where the preview tool lies.
 #pragma once
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <filesystem>
@@ -25,6 +26,9 @@ struct Limiter {
   std::deque<std::function<void()>> waiting;
 };
 
+// preview::kCacheLimit, for those who cannot include the previews.
+inline constexpr std::uint64_t kDefaultCacheLimit = std::uint64_t{1} << 30;
+
 // The one record of shared state, made by the setup hook. Paths never
 // change after start-up; only the limiter is mutable.
 struct AppState {
@@ -32,6 +36,9 @@ struct AppState {
   fs::path cache;            // the application cache folder
   fs::path preview_tool;     // native/glimmet; tessary lies beside it
   fs::path diagnostics_log;  // diagnostics.log in the data folder
+  // How much the previews in `cache` may take: preview::kCacheLimit, or far
+  // less when they are kept in memory (a session's runtime folder).
+  std::uint64_t cache_limit = kDefaultCacheLimit;
   Limiter preview_limiter;
 };
 

@@ -13,6 +13,7 @@
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
 #include "library/store.hpp"
+#include "library/store_health.hpp"
 #include "library/store_internal.hpp"
 
 namespace store {
@@ -46,6 +47,7 @@ std::string naming_catalog(std::string text, const fs::path& partial, const fs::
 // up to about 10 s), then compacts the copy and leaves it in the ordinary
 // rollback mode, with nothing beside it.
 Status copy_online(const fs::path& catalog, const fs::path& partial) {
+  if (closed(catalog)) return std::unexpected(std::string(kCatalogClosed));
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(catalog.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
   Connection from(raw);

@@ -1,9 +1,15 @@
 // The catalogue's small database wrapper: statements, connections, the
 // schema every connection starts with, transactions and column readers.
+#include <cerrno>
 #include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
 
+#include "base/text.hpp"
 #include "library/store.hpp"
+#include "library/store_health.hpp"
 #include "library/store_internal.hpp"
 
 namespace store {
@@ -17,9 +23,78 @@ constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS favorites(path TEXT PRIMARY KEY); "
     "CREATE TABLE IF NOT EXISTS image_edits(path TEXT PRIMARY KEY,crop TEXT NOT NULL);";
 
-std::string db_error(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
+// The listener of damaged-catalogue answers, and the catalogues opened
+// read-only by the user's choice.
+std::mutex g_lock;
+std::function<void(const std::string&)> g_damage;
+std::map<std::string, Unsaved> g_read_only;
+std::set<std::string> g_closed;
+
+bool read_only(const fs::path& catalog) {
+  std::lock_guard lock(g_lock);
+  return g_read_only.contains(catalog.native());
+}
+
+// The text of the connection's last failure; an answer that finds the file
+// damaged is told to the listener as well.
+std::string failure_text(sqlite3* db, const char* message = nullptr) {
+  if (!db) return "out of memory";
+  const int code = sqlite3_extended_errcode(db);
+  std::string text = error_text(code, sqlite3_system_errno(db), message ? message : sqlite3_errmsg(db));
+  if ((code & 0xff) == SQLITE_CORRUPT || (code & 0xff) == SQLITE_NOTADB) {
+    std::function<void(const std::string&)> listener;
+    {
+      std::lock_guard lock(g_lock);
+      listener = g_damage;
+    }
+    if (listener) listener(text);
+  }
+  return text;
+}
+
+std::string db_error(sqlite3* db) { return failure_text(db); }
 
 }  // namespace
+
+std::string error_text(int code, int system_errno, std::string_view message) {
+  // The database library says "disk I/O error" when the volume refuses to
+  // grow its log or shared-memory file; the system's reason is the truth.
+  if ((code & 0xff) == SQLITE_IOERR && (system_errno == ENOSPC || system_errno == EDQUOT))
+    return sqlite3_errstr(SQLITE_FULL);
+  return std::string(message);
+}
+
+void on_damage(std::function<void(const std::string&)> listener) {
+  std::lock_guard lock(g_lock);
+  g_damage = std::move(listener);
+}
+
+void keep_read_only(const fs::path& catalog, Unsaved why) {
+  std::lock_guard lock(g_lock);
+  g_read_only.emplace(catalog.native(), std::move(why));
+}
+
+void close_catalog(const fs::path& catalog) {
+  std::lock_guard lock(g_lock);
+  g_closed.insert(catalog.native());
+}
+
+void reopen_catalog(const fs::path& catalog) {
+  std::lock_guard lock(g_lock);
+  g_closed.erase(catalog.native());
+}
+
+bool closed(const fs::path& catalog) {
+  std::lock_guard lock(g_lock);
+  return g_closed.contains(catalog.native());
+}
+
+std::optional<Unsaved> unsaved(const fs::path& catalog) {
+  std::lock_guard lock(g_lock);
+  auto it = g_read_only.find(catalog.native());
+  if (it == g_read_only.end()) return std::nullopt;
+  return it->second;
+}
 
 // ---- transactions and columns ----
 
@@ -119,7 +194,7 @@ std::string Connection::error() const { return db_error(db_); }
 Status Connection::exec(const char* sql) {
   char* message = nullptr;
   if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-    std::string text = message ? message : error();
+    std::string text = failure_text(db_, message);
     sqlite3_free(message);
     return std::unexpected(text);
   }
@@ -136,7 +211,33 @@ std::expected<Statement, std::string> Connection::prepare(std::string_view sql) 
 }
 
 std::expected<Connection, std::string> connect(const fs::path& catalog) {
+  if (closed(catalog)) return std::unexpected(std::string(kCatalogClosed));
   sqlite3* raw = nullptr;
+  if (read_only(catalog)) {
+    // Nothing is created or changed: a missing catalogue stays missing, and
+    // a write fails with the database's own "readonly" text.
+    int rc = sqlite3_open_v2(catalog.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    Connection c(raw);
+    if (rc != SQLITE_OK) return std::unexpected(c.error());
+    if (sqlite3_busy_timeout(raw, 5000) != SQLITE_OK) return std::unexpected(c.error());
+    if (sqlite3_exec(raw, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) == SQLITE_OK) return c;
+    // A catalogue in write-ahead mode whose folder takes no new file (read-
+    // only, or full) cannot get the shared-memory file its readers need: it
+    // is read as it lies on disk, which nothing can change meanwhile, since
+    // no writer can get that file either. Any other failure (a writer busy
+    // with it, damage) is that failure: the file is not read past it.
+    const int code = sqlite3_extended_errcode(raw);
+    const bool no_shared_memory = (code & 0xff) == SQLITE_CANTOPEN || (code & 0xff) == SQLITE_READONLY ||
+                                  code == SQLITE_IOERR_SHMOPEN || code == SQLITE_IOERR_SHMSIZE ||
+                                  code == SQLITE_IOERR_SHMMAP;
+    if (!no_shared_memory) return std::unexpected(c.error());
+    raw = nullptr;
+    const std::string uri = "file:" + base::percent_encode(catalog.native(), "/-._~") + "?immutable=1";
+    rc = sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+    Connection as_it_lies(raw);
+    if (rc != SQLITE_OK) return std::unexpected(as_it_lies.error());
+    return as_it_lies;
+  }
   int rc = sqlite3_open_v2(catalog.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   Connection c(raw);  // closes on every path out
   if (rc != SQLITE_OK) return std::unexpected(c.error());

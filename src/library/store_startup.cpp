@@ -17,6 +17,7 @@
 #include "base/text.hpp"
 #include "library/codes.hpp"
 #include "library/store.hpp"
+#include "library/store_health.hpp"
 #include "library/store_internal.hpp"
 
 namespace store {
@@ -190,6 +191,31 @@ std::optional<fs::path> newest_backup(const fs::path& catalog) {
     }
   }
   return best;
+}
+
+BackupFacts backup_facts(const fs::path& backup) {
+  BackupFacts facts;
+  struct stat st {};
+  if (::stat(backup.c_str(), &st) == 0) facts.written = st.st_mtim.tv_sec;
+  // Read as it lies, without a journal or a lock: a backup is written once
+  // and never changed.
+  const std::string uri = "file:" + base::percent_encode(backup.native(), "/-._~") + "?mode=ro&immutable=1";
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+  Connection c(raw);
+  if (rc != SQLITE_OK) return facts;
+  auto count = c.prepare("SELECT count(*) FROM marks");
+  if (count && count->step().value_or(false)) facts.marks = count->column_int(0);
+  return facts;
+}
+
+Status check_writable(const fs::path& catalog) {
+  for (const char* part : {"", "-wal", "-shm"}) {
+    const std::string p = catalog.native() + part;
+    if (::access(p.c_str(), F_OK) == 0 && ::access(p.c_str(), W_OK) != 0)
+      return std::unexpected(base::path_text(catalog) + ": attempt to write a readonly database");
+  }
+  return {};
 }
 
 Status restore_catalog(const fs::path& catalog, const std::optional<fs::path>& backup) {

@@ -93,9 +93,11 @@ base::OJson to_json(const PreviewError& e) {
 
 bool allowed_size(std::uint32_t size) { return size == 400 || size == 1800 || size == 6000; }
 
+static_assert(app::kDefaultCacheLimit == kCacheLimit);
+
 std::expected<fs::path, PreviewError> generate(const fs::path& path, const fs::path& cache, std::uint32_t size,
                                                const fs::path& tool, const Timeouts& timeouts,
-                                               const std::atomic<bool>* gone) {
+                                               const std::atomic<bool>* gone, std::uint64_t cache_limit) {
   if (!allowed_size(size)) return std::unexpected(PreviewError{kInvalidSize, ""});
   auto start = std::chrono::steady_clock::now();
   auto k = key(path, size);
@@ -251,7 +253,7 @@ std::expected<fs::path, PreviewError> generate(const fs::path& path, const fs::p
     return std::unexpected(PreviewError::from_text(base::last_os_error()));
   if (::rename(work_json.c_str(), final_json.c_str()) != 0)
     return std::unexpected(PreviewError::from_text(base::last_os_error()));
-  if (n % 32 == 0) trim(cache, kCacheLimit);
+  if (n % 32 == 0 || cache_limit < kCacheLimit) trim(cache, std::min(cache_limit, kCacheLimit));
   return final_jpeg;
 }
 
@@ -287,7 +289,7 @@ void thumbnail_async(app::AppState& state, const fs::path& path, std::uint32_t s
     std::expected<fs::path, PreviewError> r;
     std::exception_ptr fault;
     try {
-      r = generate(path, state.cache, size, state.preview_tool, {}, gone.get());
+      r = generate(path, state.cache, size, state.preview_tool, {}, gone.get(), state.cache_limit);
       // Work stopped because nobody waits is no failure of the photo.
       if (!r && !(gone && gone->load())) log(state.diagnostics_log, r.error().details);
     } catch (...) {

@@ -172,10 +172,13 @@ bool allowed_size(std::uint32_t size);
 // when missing. `tool` is glimmet's path; tessary lies beside it.
 // `gone`, when set and found true, stops the work where it stands (between
 // the decoders, the tools killed, the built-in decoder where it looks): the
-// failure then holds `imaging::kStoppedText`.
+// failure then holds `imaging::kStoppedText`. The cache is trimmed to
+// `cache_limit` now and then: after every preview made when the limit is
+// below kCacheLimit (a cache kept in memory).
 std::expected<fs::path, PreviewError> generate(const fs::path& path, const fs::path& cache, std::uint32_t size,
                                                const fs::path& tool, const Timeouts& timeouts = {},
-                                               const std::atomic<bool>* gone = nullptr);
+                                               const std::atomic<bool>* gone = nullptr,
+                                               std::uint64_t cache_limit = kCacheLimit);
 
 // The thumbnail command's work: a slot of the limiter around generate, and
 // failures appended to the diagnostics log.

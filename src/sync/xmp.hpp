@@ -42,6 +42,11 @@ extern base::PoisonMutex LOCK;
 // releases it at once. Never fails, no time limit.
 void wait_idle();
 
+// Closes the catalogue connections the metadata steps keep open between
+// photos, on every thread: before the catalogue is swapped for its backup,
+// with the catalogue closed (store::close_catalog). Waits as wait_idle does.
+void drop_kept_connections();
+
 // ------------------------------------------------------------ text layer
 
 inline constexpr std::string_view kRdfNs = "http://www.w3.org/1999/02/22-rdf-syntax-ns#";

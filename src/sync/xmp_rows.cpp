@@ -18,7 +18,9 @@
 #include <cstdlib>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "base/codes.hpp"
 #include "base/fields.hpp"
@@ -27,6 +29,7 @@
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
 #include "library/formats.hpp"
+#include "library/store_health.hpp"
 #include "sync/codes.hpp"
 #include "sync/xmp.hpp"
 #include "sync/xmp_internal.hpp"
@@ -595,10 +598,31 @@ struct KeptConnection {
   store::Connection connection;
 };
 
+// One thread's kept connection, reachable from others so that all of them
+// can be closed before the catalogue is swapped (drop_kept_connections).
+struct KeptSlot {
+  std::optional<KeptConnection> kept;
+};
+std::mutex g_slots_lock;
+std::vector<std::weak_ptr<KeptSlot>> g_slots;
+
 }  // namespace
 
 Result<store::Connection*> kept_connection(const fs::path& catalog) {
-  thread_local std::optional<KeptConnection> kept;
+  thread_local std::shared_ptr<KeptSlot> slot;
+  std::lock_guard lock(g_slots_lock);
+  if (!slot) {
+    slot = std::make_shared<KeptSlot>();
+    std::erase_if(g_slots, [](const std::weak_ptr<KeptSlot>& w) { return w.expired(); });
+    g_slots.push_back(slot);
+  }
+  auto& kept = slot->kept;
+  // A catalogue closed for its swap is not used, not even through a
+  // connection opened before.
+  if (store::closed(catalog)) {
+    kept.reset();
+    return std::unexpected(std::string(store::kCatalogClosed));
+  }
   struct stat st {};
   if (kept && kept->path == catalog.native() && ::stat(catalog.c_str(), &st) == 0 && st.st_dev == kept->dev &&
       st.st_ino == kept->ino && !kept->connection.in_transaction())
@@ -614,6 +638,15 @@ Result<store::Connection*> kept_connection(const fs::path& catalog) {
   if (!seen && ::stat(catalog.c_str(), &st) != 0) return std::unexpected(base::last_os_error());
   kept.emplace(KeptConnection{catalog.native(), st.st_dev, st.st_ino, std::move(*c)});
   return &kept->connection;
+}
+
+void drop_kept_connections() {
+  // No metadata write runs meanwhile, and none uses a kept connection
+  // afterwards without coming through kept_connection first.
+  auto write = LOCK.lock_anyway();
+  std::lock_guard lock(g_slots_lock);
+  for (const auto& w : g_slots)
+    if (auto slot = w.lock()) slot->kept.reset();
 }
 
 Result<store::Mark> local(const fs::path& catalog, const fs::path& photo) {

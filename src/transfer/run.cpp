@@ -18,6 +18,7 @@
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
 #include "library/store.hpp"
+#include "transfer/bookkeeping.hpp"
 #include "transfer/codes.hpp"
 #include "transfer/engine.hpp"
 #include "transfer/engine_internal.hpp"
@@ -252,8 +253,9 @@ std::expected<Report, std::string> execute_transfer_requested(host::Host& host, 
   Release task{TRANSFER_TASK};
 
   auto data = host.data_dir();
+  if (auto elsewhere = bookkeeping_folder()) data = *elsewhere;
   if (!data) return std::unexpected(data.error());
-  // The data folder as the host names it, then "transfers" inside it, each
+  // The data folder as the host names it (or where the user's session keeps its records), then "transfers" inside it, each
   // opened without following a link; every bookkeeping path then goes
   // through the open folder, so swapping a name for a link later changes
   // nothing.

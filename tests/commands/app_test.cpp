@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <optional>
 #include <stdexcept>
 
 #include "commands/lifecycle.hpp"
@@ -12,7 +14,9 @@
 #include "base/hash.hpp"
 #include "base/json.hpp"
 #include "base/sync.hpp"
+#include "library/store.hpp"
 #include "support/harness.hpp"
+#include "transfer/bookkeeping.hpp"
 #include "transfer/flags.hpp"
 
 using testing_support::TempDir;
@@ -95,6 +99,149 @@ TEST(Setup, UnwritableDataFolderStopsStartUp) {
             std::string("Failed to setup app: error encountered during setup hook: ") +
                 (root ? "Operation not permitted (os error 1)" : "Permission denied (os error 13)"));
   EXPECT_FALSE(fs::exists(t / "cache"));  // later steps did not run
+}
+
+// Calls a command of `d` as the page does and waits for the reply.
+commands::Reply call(host::HeadlessHost& host, commands::Dispatcher& d, const std::string& name,
+                     const base::Json& args = base::Json::object()) {
+  std::optional<commands::Reply> got;
+  EXPECT_TRUE(d.dispatch(name, args, [&](commands::Reply r) { got = std::move(r); })) << name;
+  for (int i = 0; i < 1500 && !got; ++i) host.run_once(std::chrono::milliseconds(20));
+  if (!got) throw std::runtime_error("no reply from " + name);
+  return *got;
+}
+
+TEST(Setup, GoingOnWithoutSavingMarks) {
+  // The user chose to go on at a data folder that takes nothing (read-only:
+  // /sys refuses new folders even to root), a full one or a damaged
+  // catalogue: browsing and transfers work, marks are read where they can
+  // be and never written, and the page is told why.
+  struct Case {
+    const char* name;
+    bool data_takes_files;
+    const char* error;
+    app::FolderFacts facts;
+    const char* problem;
+  };
+  const std::vector<Case> cases = {
+      {"read-only data folder", false, "Permission denied (os error 13)", {.read_only = true}, "readOnly"},
+      {"full data folder", true, "disk I/O error", {.free_bytes = 0}, "full"},
+      {"damaged catalogue", true, "database disk image is malformed", {}, "damaged"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    const bool root = geteuid() == 0;
+    const fs::path card = t / "card/a.jpg";
+    testing_support::write(card, "photo bytes");
+    fs::path data = t / "data";
+    if (!c.data_takes_files) {
+      data = root ? fs::path("/sys/kavro-sorvin-test/data") : t / "locked/data";
+      if (!root) {
+        fs::create_directories(t / "locked");
+        fs::permissions(t / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+      }
+    } else {
+      fs::create_directories(data);
+      ASSERT_TRUE(store::save(data / "catalog.sqlite", std::vector<store::Mark>{{"/p/a.jpg", 3, "red", 1},
+                                                                                {card.string(), 4, "none", 0}}));
+    }
+    fs::create_directories(t / "run");
+    // Put back, whatever way the case ends: the runtime folder the process
+    // had and the transfers' own bookkeeping folder.
+    struct Restore {
+      std::optional<std::string> runtime;
+      ~Restore() {
+        if (runtime) setenv("XDG_RUNTIME_DIR", runtime->c_str(), 1);
+        else unsetenv("XDG_RUNTIME_DIR");
+        transfer::use_bookkeeping_folder(std::nullopt);
+      }
+    } restore{std::getenv("XDG_RUNTIME_DIR") ? std::optional<std::string>(std::getenv("XDG_RUNTIME_DIR"))
+                                              : std::nullopt};
+    setenv("XDG_RUNTIME_DIR", (t / "run").c_str(), 1);
+    host::HeadlessHost::Folders f;
+    f.data = data;
+    f.cache = t / "cache";
+    f.resources = KAVRO_BUILD_DIR;
+    host::HeadlessHost host(f);
+    const auto failure = app::explain_setup_failure(data, c.error, c.facts);
+    auto st = app::setup_without_catalog(host, failure);
+    ASSERT_TRUE(st) << st.error();
+    commands::Dispatcher d(host, *st);
+
+    auto status = call(host, d, "catalog_status");
+    ASSERT_TRUE(status.ok);
+    auto why = base::Json::parse(status.json);
+    EXPECT_EQ(why["problem"].get<std::string>(), c.problem);
+    EXPECT_EQ(why["detail"].get<std::string>(), c.error);
+    const fs::path records = c.data_takes_files ? data : t / "run/com.kavro.sorvin";
+    EXPECT_EQ(transfer::bookkeeping_folder(), c.data_takes_files ? std::nullopt : std::optional(records));
+
+    // Marks: read where the catalogue can be read, never written.
+    auto loaded = call(host, d, "load_marks", base::Json{{"paths", std::vector<std::string>{"/p/a.jpg"}}});
+    ASSERT_TRUE(loaded.ok) << loaded.json;
+    EXPECT_EQ(base::Json::parse(loaded.json).size(), c.data_takes_files ? 1u : 0u);
+    auto saved = call(host, d, "save_marks",
+                      base::Json::parse(R"({"marks":[{"path":"/p/a.jpg","rating":5,"label":"none","pick":0}]})"));
+    EXPECT_FALSE(saved.ok);
+    EXPECT_EQ(base::Json::parse(saved.json).get<std::string>(), "CATALOG_UNSAVED");
+    EXPECT_TRUE(call(host, d, "viewed_mark", base::Json{{"path", "/p/a.jpg"}}).ok);
+    if (c.data_takes_files) {
+      EXPECT_EQ(store::load((*st)->catalog, std::vector<std::string>{"/p/a.jpg"})->front().rating, 3);
+    } else {
+      EXPECT_FALSE(fs::exists(data));
+    }
+
+    // A copy works: its marks go into a throwaway catalogue, the real one is
+    // not written. A move carries into the real catalogue, which refuses:
+    // the marked original stays where it was (and its row stays with it).
+    for (const bool moving : {false, true}) {
+      SCOPED_TRACE(moving ? "move" : "copy");
+      const fs::path into = t / (moving ? "moved" : "copied");
+      fs::create_directories(into);
+      base::Json args{{"paths", std::vector<std::string>{card.string()}},
+                      {"destination", into.string()},
+                      {"includeJpeg", false},
+                      {"moving", moving},
+                      {"confirmed", true}};
+      args["requestId"] = base::Json(nullptr);
+      auto ran = call(host, d, "transfer_run", args);
+      ASSERT_TRUE(ran.ok) << ran.json;
+      const auto report = base::Json::parse(ran.json);
+      if (moving) {
+        ASSERT_FALSE(report["errors"].empty()) << ran.json;
+        EXPECT_NE(report["errors"][0].get<std::string>().find("CLASSIFICATIONS"), std::string::npos) << ran.json;
+      } else {
+        EXPECT_EQ(report["errors"].size(), 0u) << ran.json;
+        EXPECT_EQ(testing_support::slurp(into / "a.jpg"), "photo bytes");
+      }
+      EXPECT_EQ(testing_support::slurp(card), "photo bytes");
+      EXPECT_FALSE(fs::is_empty(records / "transfers"));
+    }
+    if (c.data_takes_files) {
+      auto kept = store::load((*st)->catalog, std::vector<std::string>{card.string()});
+      ASSERT_TRUE(kept && kept->size() == 1u);
+      EXPECT_EQ(kept->front().rating, 4);
+      EXPECT_TRUE(store::load((*st)->catalog, std::vector<std::string>{(t / "moved/a.jpg").string()})->empty());
+    }
+  }
+}
+
+TEST(Setup, ThrowawayCataloguesAndTheSessionPreviewLimit) {
+  // A throwaway catalogue whose process is gone is swept; a running one's
+  // (here this process's) stays until its own exit.
+  TempDir t;
+  const std::string mine = "unsaved-" + std::to_string(::getpid()) + ".sqlite";
+  for (const auto* name : {"unsaved-999999999.sqlite", "unsaved-999999999.sqlite-wal", mine.c_str(), "notes.txt"})
+    testing_support::write(t / name, "x");
+  app::sweep_unsaved_catalogs(t.path());
+  EXPECT_FALSE(fs::exists(t / "unsaved-999999999.sqlite"));
+  EXPECT_FALSE(fs::exists(t / "unsaved-999999999.sqlite-wal"));
+  EXPECT_TRUE(fs::exists(t / mine));
+  EXPECT_TRUE(fs::exists(t / "notes.txt"));
+  // Previews in memory: 128 MiB at most, a quarter of the room when less.
+  EXPECT_EQ(app::session_cache_limit(UINT64_MAX), app::kSessionCacheLimit);
+  EXPECT_EQ(app::session_cache_limit(100u << 20), 25u << 20);
 }
 
 TEST(Setup, DataPathThroughAFileFails) {

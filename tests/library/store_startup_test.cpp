@@ -1,6 +1,13 @@
 #include "library/store.hpp"
+#include "library/store_health.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <mutex>
 
 #include <fstream>
 
@@ -58,14 +65,24 @@ TEST(Store, AFailedStartIsExplainedAndADamagedCatalogueRestored) {
     app::FolderFacts facts;
     const char* error = nullptr;  // the hook's text, when not from a start
     app::SetupProblem problem = app::SetupProblem::Damaged;
+    const char* says = nullptr;  // a piece of the English text
   };
   const std::vector<Case> cases = {
       {"cut to 0 bytes, with a backup", "", true, {}},
       {"cut to 0 bytes, no backup", "", false, {}},
-      {"not a database, with a backup", "notes", true, {}},
+      {"not a database, with a backup", "notes", true, {}, nullptr, app::SetupProblem::Damaged,
+       "the marks you give are not kept"},
       {"read-only data folder", nullptr, false, {.read_only = true}, "attempt to write a readonly database",
-       app::SetupProblem::ReadOnly},
-      {"full disk", nullptr, false, {.free_bytes = 0}, "disk I/O error", app::SetupProblem::Full},
+       app::SetupProblem::ReadOnly, "marks and settings you change are not kept"},
+      {"full disk", nullptr, false, {.free_bytes = 0}, "disk I/O error", app::SetupProblem::Full,
+       "marks and settings you change are not kept"},
+      {"full disk, told by the database", nullptr, false, {}, "database or disk is full", app::SetupProblem::Full},
+      {"writable catalogue, its -wal/-shm not", nullptr, false, {},
+       "/x/catalog.sqlite: attempt to write a readonly database", app::SetupProblem::CatalogReadOnly,
+       "the files beside it"},
+      {"read-only catalogue files, settings still kept", nullptr, false, {},
+       "/x/catalog.sqlite: attempt to write a readonly database", app::SetupProblem::CatalogReadOnly,
+       "the marks you give are not kept"},
       {"anything else", nullptr, false, {}, "out of memory", app::SetupProblem::Other},
   };
   for (const auto& c : cases) {
@@ -93,14 +110,26 @@ TEST(Store, AFailedStartIsExplainedAndADamagedCatalogueRestored) {
     EXPECT_EQ(f.catalog, db);
     for (const char* lang : {"en-US", "ro_RO.UTF-8"}) {
       const auto text = app::setup_failure_text(f, lang);
-      EXPECT_FALSE(text.title.empty() || text.body.empty() || text.quit.empty());
+      EXPECT_FALSE(text.title.empty() || text.body.empty() || text.quit.empty() || text.without.empty());
       EXPECT_NE(text.body.find(c.problem == app::SetupProblem::Damaged ? db.native() : data.native()),
                 std::string::npos)
           << text.body;
       EXPECT_EQ(text.restore.empty(), c.problem != app::SetupProblem::Damaged);
     }
     EXPECT_NE(app::setup_failure_text(f, "ro").title, app::setup_failure_text(f, "en").title);
+    if (c.says) {
+      EXPECT_NE(app::setup_failure_text(f, "en").body.find(c.says), std::string::npos);
+    }
     if (c.problem != app::SetupProblem::Damaged) continue;
+    if (c.backup) {
+      // How old the backup is and what it holds, and that the kept damaged
+      // file may hold more.
+      const auto en = app::setup_failure_text(f, "en").body;
+      EXPECT_NE(en.find("holds 1 mark:"), std::string::npos) << en;
+      EXPECT_NE(en.find("may hold more"), std::string::npos) << en;
+      EXPECT_NE(app::setup_failure_text(f, "ro").body.find("are 1 marcaj:"), std::string::npos);
+      EXPECT_GT(f.backup_written, 0);
+    }
 
     // Restored: the damaged file is kept aside, the backup's mark is back
     // (or, without a backup, the next start begins an empty catalogue).
@@ -204,3 +233,134 @@ TEST(Store, StartUpFindsDamagedPagesAndNeverUsedEmptyCatalogues) {
 }
 
 }  // namespace
+
+TEST(Store, AFullVolumeIsToldAsFullAndDamageIsToldToTheListener) {
+  // The database library says "disk I/O error" when the volume refuses to
+  // grow its log: the system's reason decides.
+  struct Row {
+    int code;
+    int system;
+    const char* message;
+    const char* told;
+  };
+  const Row rows[] = {
+      {SQLITE_IOERR_WRITE, ENOSPC, "disk I/O error", "database or disk is full"},
+      {SQLITE_IOERR_SHMSIZE, EDQUOT, "disk I/O error", "database or disk is full"},
+      {SQLITE_IOERR_FSYNC, EIO, "disk I/O error", "disk I/O error"},
+      {SQLITE_FULL, 0, "database or disk is full", "database or disk is full"},
+      {SQLITE_READONLY, 0, "attempt to write a readonly database", "attempt to write a readonly database"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(store::error_text(r.code, r.system, r.message), r.told) << r.message;
+
+  // A catalogue with pages damaged in the middle of its marks: the schema
+  // on page 1 still reads, the marks do not.
+  TempDir t;
+  const auto db = t / "catalog.sqlite";
+  std::vector<Mark> marks;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 3000; ++i) {
+    marks.push_back({"/shoot/IMG_" + std::to_string(10000 + i) + ".CR3", static_cast<std::uint8_t>(i % 6), "red", 1});
+    paths.push_back(marks.back().path);
+  }
+  ASSERT_TRUE(store::save(db, marks));
+  const auto pages = fs::file_size(db) / 4096;
+  ASSERT_GT(pages, 8u);
+  {
+    std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+    const std::string junk(64, '\xA5');
+    for (auto page : {pages / 2, pages / 2 + 1, pages / 2 + 2}) {
+      f.seekp(static_cast<std::streamoff>(page * 4096));
+      f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    }
+  }
+  std::mutex m;
+  std::vector<std::string> told;
+  store::on_damage([&](const std::string& text) {
+    std::lock_guard lock(m);
+    told.push_back(text);
+  });
+  auto loaded = store::load(db, paths);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error(), "database disk image is malformed");
+  {
+    std::lock_guard lock(m);
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.front(), "database disk image is malformed");
+    told.clear();
+  }
+  // Refusals that are no damage are not told.
+  EXPECT_FALSE(store::save(t / "other.sqlite", std::vector<Mark>{{"/p/a", 9, "red", 0}}));
+  EXPECT_TRUE(store::load(t / "other.sqlite", paths));
+  store::on_damage(nullptr);
+  EXPECT_TRUE(told.empty());
+}
+
+TEST(Store, AReadOnlyCatalogueReadsAndRefusesEveryWrite) {
+  TempDir t;
+  const auto db = t / "catalog.sqlite";
+  ASSERT_TRUE(store::save(db, std::vector<Mark>{{"/p/a", 4, "red", 1}}));
+  store::keep_read_only(db, {"readOnly", "attempt to write a readonly database"});
+  EXPECT_EQ(store::unsaved(db)->problem, "readOnly");
+  auto marks = store::load(db, std::vector<std::string>{"/p/a"});
+  ASSERT_TRUE(marks) << marks.error();
+  EXPECT_EQ(marks->size(), 1u);
+  auto saved = store::save(db, std::vector<Mark>{{"/p/a", 1, "none", 0}});
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "attempt to write a readonly database");
+  EXPECT_FALSE(store::favorite(db, "/p", true));
+  EXPECT_EQ(store::load(db, std::vector<std::string>{"/p/a"})->front().rating, 4);
+  // A missing one is not created.
+  const auto missing = t / "none/catalog.sqlite";
+  fs::create_directories(missing.parent_path());
+  store::keep_read_only(missing, {"full", "disk I/O error"});
+  EXPECT_FALSE(store::load(missing, std::vector<std::string>{"/p/a"}));
+  EXPECT_TRUE(fs::is_empty(missing.parent_path()));
+
+  // One that another program is writing is not read past its lock: the
+  // reader waits, then says it is locked (only a file whose shared memory
+  // cannot be had is read as it lies).
+  const auto busy = t / "busy/catalog.sqlite";
+  fs::create_directories(busy.parent_path());
+  ASSERT_TRUE(store::save(busy, std::vector<Mark>{{"/p/a", 4, "red", 1}}));
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(busy.c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "PRAGMA journal_mode=DELETE; BEGIN EXCLUSIVE; DELETE FROM marks;", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  store::keep_read_only(busy, {"damaged", "database disk image is malformed"});
+  auto while_written = store::load(busy, std::vector<std::string>{"/p/a"});
+  sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(writer);
+  ASSERT_FALSE(while_written);
+  EXPECT_EQ(while_written.error(), "database is locked");
+
+  // Closed while it is swapped for its backup: nothing opens it, a save
+  // fails (and is told as not saved); reopened, it is the same catalogue.
+  const auto swapped = t / "swapped/catalog.sqlite";
+  fs::create_directories(swapped.parent_path());
+  ASSERT_TRUE(store::save(swapped, std::vector<Mark>{{"/p/a", 4, "red", 1}}));
+  store::close_catalog(swapped);
+  for (const auto& r : {store::save(swapped, std::vector<Mark>{{"/p/a", 1, "none", 0}}),
+                        store::favorite(swapped, t.path().string(), true)}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), store::kCatalogClosed);
+  }
+  EXPECT_FALSE(store::load(swapped, std::vector<std::string>{"/p/a"}));
+  EXPECT_FALSE(store::backup_catalog(swapped, false));
+  store::reopen_catalog(swapped);
+  EXPECT_EQ(store::load(swapped, std::vector<std::string>{"/p/a"})->front().rating, 4);
+
+  // Found at start: a catalogue file this process may not write (root may
+  // write any file on a writable volume, so the check is only made by others).
+  const auto locked = t / "locked/catalog.sqlite";
+  fs::create_directories(locked.parent_path());
+  ASSERT_TRUE(store::save(locked, std::vector<Mark>{{"/p/a", 4, "red", 1}}));
+  EXPECT_TRUE(store::check_writable(locked));
+  EXPECT_TRUE(store::check_writable(t / "absent/catalog.sqlite"));
+  if (::geteuid() != 0) {
+    fs::permissions(locked, fs::perms::owner_read);
+    auto r = store::check_writable(locked);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), locked.native() + ": attempt to write a readonly database");
+  }
+}

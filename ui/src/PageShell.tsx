@@ -12,7 +12,7 @@ import { useEffect, useState } from "preact/hooks";
 
 import { Inspector, selectionNote } from "./components/InfoPanel";
 import { INSPECTOR, usePaneWidth } from "./components/PaneResizer";
-import { ErrorBanner } from "./components/Toolbar";
+import { ErrorBanner, UnsavedBanner } from "./components/Toolbar";
 import { errorText } from "./errors";
 import type { HostBridge } from "./host-bridge";
 import { markOf } from "./marks/store";
@@ -51,8 +51,8 @@ const SIDEBAR_KEY = "sidebar";
 
 export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBridge | null; storage?: StorageLike }) {
   const invoke = useInvoke(bridge);
-  const { error, setError, reportError } = useErrorBanner();
-  const { store, snap } = useMarks(invoke, reportError);
+  const { error, saveFailed, setError, reportError, reportSaveError } = useErrorBanner();
+  const { store, snap, unsaved } = useMarks(invoke, reportSaveError);
   const win = useWindowState(bridge, reportError);
   const prefs = usePreferences(storage, win.version);
   useEffect(() => {
@@ -205,6 +205,7 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
     <PageProvider value={page}>
       <div class="app">
         <UpdateNotice channel={prefs.channel} openPreferences={() => dialogs.setPrefsOpen(true)} />
+        <UnsavedBanner status={unsaved} />
         <Header
           version={win.version}
           prefs={prefs}
@@ -231,7 +232,7 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
               inspectorShown={inspectorOn}
               toggleInspector={toggleInspectorPanel}
             />
-            <ErrorBanner text={error} onDismiss={() => setError("")} />
+            <ErrorBanner text={error} save={saveFailed} onDismiss={() => setError("")} />
             <ContactArea
               browse={browse}
               filters={filters}
@@ -245,7 +246,7 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
               drag={transfers.dragOut}
             />
             <IndexingProgress filters={filters} count={photos.length} />
-            <StatusBar browse={browse} sheet={sheet} selectedCount={sel.selection.size} version={win.version} pending={snap.pending} />
+            <StatusBar browse={browse} sheet={sheet} selectedCount={sel.selection.size} version={win.version} pending={snap.pending} unsaved={Boolean(unsaved) || snap.failed > 0} />
           </main>
           {activeTab && inspectorOn ? (
             <Inspector
@@ -260,6 +261,7 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
               onClose={() => (narrow ? setNarrowInspector(false) : setInspectorShown(false))}
               width={inspectorWidth}
               setWidth={setInspectorWidth}
+              unsaved={Boolean(unsaved)}
             />
           ) : null}
         </div>

@@ -10,6 +10,7 @@
 import type {
   Analysis,
   BenchResult,
+  CatalogStatus,
   Channel,
   ClipboardPaste,
   Crop,
@@ -70,6 +71,8 @@ export interface Commands {
   save_crop: { args: { path: string; crop: Crop | null }; reply: void };
   // The reply is the backup's path.
   catalog_backup: { args: NoArgs; reply: string };
+  // Null while marks are saved.
+  catalog_status: { args: NoArgs; reply: CatalogStatus };
 
   // ---- previews and what they show ----
   // The reply is the preview file's path (shown through the asset scheme).

@@ -43,10 +43,17 @@ export class Folders {
     return g === this.generation;
   }
 
-  async list(path: string): Promise<{ photos: PhotoEntry[]; marks: Mark[] }> {
+  // The folder's photos with their marks. Marks that cannot be read (a
+  // damaged catalogue) never hide the photos: they come without, and the
+  // failure is given beside them.
+  async list(path: string): Promise<{ photos: PhotoEntry[]; marks: Mark[]; marksFailure?: unknown }> {
     const photos = await this.invoke("photos", { path });
-    const marks = await this.invoke("load_marks", { paths: photos.map((p) => p.path) });
-    return { photos, marks };
+    try {
+      const marks = await this.invoke("load_marks", { paths: photos.map((p) => p.path) });
+      return { photos, marks };
+    } catch (marksFailure) {
+      return { photos, marks: [], marksFailure };
+    }
   }
 
   async refresh(): Promise<void> {
@@ -69,13 +76,14 @@ export class Folders {
     this.view.stopCaptureDates();
     this.view.setLoading(true);
     try {
-      const { photos, marks } = await this.list(path);
+      const { photos, marks, marksFailure } = await this.list(path);
       if (!this.current(g)) return;
       this.view.setReady();
       if (force) this.view.raiseRevision();
       this.view.merge(marks);
       this.view.show({ path, photos });
-      this.view.clearError();
+      if (marksFailure === undefined) this.view.clearError();
+      else this.view.reportError(marksFailure);
     } catch (error) {
       this.view.reportError(error);
     } finally {

@@ -43,6 +43,11 @@ export interface Mark {
   pick: number;
 }
 
+// Why marks are not being saved in this session (null while they are): the
+// user went on without a catalogue that can be written.
+export type CatalogProblem = "readOnly" | "catalogReadOnly" | "full" | "damaged" | "other";
+export type CatalogStatus = { problem: CatalogProblem; detail: string } | null;
+
 // The crop guide: a rectangle in fractions of the displayed image.
 export interface Crop {
   x: number;

@@ -53,6 +53,15 @@ describe("Folders.open", () => {
     expect(log).toEqual(["stop dates", "loading true", "error Permission denied (os error 13)", "loading false"]);
   });
 
+  it("marks that cannot be read never hide the photos", async () => {
+    const { log, folders } = setup({
+      photos: () => ({ ok: true, value: [photo] }),
+      load_marks: () => ({ ok: false, error: "database disk image is malformed" }),
+    });
+    await folders.open("/s");
+    expect(log).toEqual(["stop dates", "loading true", "ready", "merge 0", "show /s 1", "error database disk image is malformed", "loading false"]);
+  });
+
   it("an open tab is only activated, and a load still running no longer holds the loading flag", async () => {
     const { fake, log, folders } = setup(
       { photos: () => ({ ok: true, value: [] }), load_marks: () => ({ ok: true, value: [] }) },

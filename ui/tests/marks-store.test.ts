@@ -2,6 +2,7 @@ import { describe, expect, it, vi } from "vitest";
 
 import { HostBridge } from "../src/host-bridge";
 import { MarksStore, markOf, saveMarksWriter } from "../src/marks/store";
+import { sessionWriter } from "../src/shell/marks";
 import type { Mark } from "../src/wire";
 import { FakeHost } from "./fake-host";
 
@@ -34,6 +35,22 @@ describe("MarksStore", () => {
     await store.settled();
     expect(host.calls).toEqual([["save_marks", { marks: [{ path: "/a.cr3", rating: 4, label: "none", pick: 0 }] }]]);
     expect(store.getSnapshot().pending).toBe(0);
+  });
+
+  it("in a session that saves nothing, keeps marks in the page without a single write", async () => {
+    for (const [status, writes] of [
+      [null, 1],
+      [{ problem: "readOnly" as const, detail: "attempt to write a readonly database" }, 0],
+    ] as const) {
+      const host = new FakeHost();
+      const bridge = new HostBridge(host);
+      const store = new MarksStore(sessionWriter((c, a) => bridge.invoke(c, a), Promise.resolve(status)), () => {});
+      store.apply(["/a.cr3"], { rating: 4 });
+      await store.settled();
+      expect(host.calls.filter(([c]) => c === "save_marks")).toHaveLength(writes);
+      expect(markOf(store.getSnapshot().marks, "/a.cr3").rating).toBe(4);
+      expect(store.getSnapshot().failed).toBe(0);
+    }
   });
 
   it("does nothing for an empty target list", async () => {
@@ -100,9 +117,12 @@ describe("MarksStore", () => {
     expect(markOf(marks, "/b").label).toBe("none");
     expect(errors).toEqual(["INVALID_MARK"]);
     expect(store.getSnapshot().pending).toBe(1);
+    // until a write succeeds again, the page does not say it saved
+    expect(store.getSnapshot().failed).toBe(1);
     calls[1].resolve();
     await store.settled();
     expect(store.getSnapshot().pending).toBe(0);
+    expect(store.getSnapshot().failed).toBe(0);
     // the failed change's step stays: undoing it writes the earlier values again
     store.undo();
     store.undo();

@@ -8,6 +8,7 @@ import {
   resolveLanguage,
   workflowCodeText,
 } from "../src/messages";
+import { failureHeadline, unsavedText } from "../src/failures";
 import { enUS } from "../src/messages/en-US";
 import { roRO } from "../src/messages/ro-RO";
 
@@ -24,14 +25,15 @@ describe("catalogues", () => {
   // receiver of dropped photos answered and a busy drag, and those of the
   // hand-off, the updates and the window that came since, those of the
   // hand-off's writes inside JPEG, TIFF and DNG photos and what its XMP
-  // write says of them, and the singular words for one photo and one file
-  // and the paste's unreadable names.
-  it("hold the same 441 keys in both languages, split as the groups say", () => {
+  // write says of them, and the singular words for one photo and one file,
+  // the paste's unreadable names, and those of a catalogue that cannot be
+  // saved.
+  it("hold the same 454 keys in both languages, split as the groups say", () => {
     const en = keys(enUS);
-    expect(en).toHaveLength(441);
+    expect(en).toHaveLength(454);
     expect(keys(roRO).sort()).toEqual([...en].sort());
     const count = (p: RegExp) => en.filter((k) => p.test(k)).length;
-    expect(count(/^[^.]+$/)).toBe(327);
+    expect(count(/^[^.]+$/)).toBe(340);
     expect(count(/^transferCodes\./)).toBe(24);
     expect(count(/^workflow\.[^.]+$/)).toBe(28);
     expect(count(/^workflow\.layout\./)).toBe(28);
@@ -114,5 +116,30 @@ describe("languages", () => {
   it("names an unknown hand-off code by the generic text", () => {
     expect(workflowCodeText(enUS, "FINDER_FOLDER_LIMIT")).toBe(enUS.workflow.codes.FINDER_FOLDER_LIMIT);
     expect(workflowCodeText(enUS, "NEW_CODE")).toBe("The operation could not be completed: NEW_CODE");
+  });
+});
+
+describe("failures the user can act on", () => {
+  it.each([
+    ["database or disk is full", false, "The disk is full."],
+    ["No space left on device (os error 28)", false, "The disk is full."],
+    ["attempt to write a readonly database", true, "The classification was not saved. The catalogue cannot be written: it is read-only."],
+    ["database disk image is malformed", true, "The classification was not saved. The catalogue is damaged."],
+    ["database or disk is full", true, "The classification was not saved. The disk is full."],
+    ["busy", true, `The classification was not saved. ${enUS.error}`],
+    ["SOURCE_DISCONNECTED", false, enUS.removedDrive],
+    ["Permission denied (os error 13)", false, enUS.error],
+  ])("%j (a save: %s) is told as %j", (text, save, headline) => {
+    expect(failureHeadline(enUS, text, save)).toBe(headline);
+  });
+
+  it.each([
+    [enUS, "full", "Marks and settings are not saved in this session: the disk of the data folder is full."],
+    [enUS, "readOnly", "Marks and settings are not saved in this session: the data folder is read-only."],
+    [enUS, "damaged", "Marks are not saved in this session: the catalogue is damaged."],
+    [roRO, "catalogReadOnly", "Marcajele nu se salvează în această sesiune: fișierul catalogului este doar pentru citire."],
+    [roRO, "readOnly", "Marcajele și setările nu se salvează în această sesiune: folderul de date este doar pentru citire."],
+  ] as const)("a session that saves nothing says why (%#), settings only where the data folder takes nothing", (t, problem, text) => {
+    expect(unsavedText(t, problem)).toBe(text);
   });
 });

@@ -50,6 +50,7 @@ export function Inspector({
   onClose,
   width,
   setWidth,
+  unsaved = false,
 }: {
   photo: PhotoEntry | null;
   mark: Mark | null;
@@ -60,6 +61,8 @@ export function Inspector({
   onClose: () => void;
   width: number;
   setWidth: (n: number) => void;
+  // This session saves no classification: the note says so instead.
+  unsaved?: boolean;
 }) {
   const { invoke, lang, t } = usePage();
   const [signature, setSignature] = useState("");
@@ -143,7 +146,7 @@ export function Inspector({
         <strong>
           <Icon name="shield" class="shield" /> {t.metadata}
         </strong>
-        <p>{t.metadataInfo}</p>
+        <p>{unsaved ? t.unsavedHint : t.metadataInfo}</p>
       </div>
       <button type="button" class="inspector-undo" onClick={undo}>
         <Icon name="undo" /> {t.undo}

@@ -2,9 +2,10 @@ import type { ComponentChildren } from "preact";
 import type { Messages } from "../messages";
 import { resolveLanguage, textFor } from "../messages";
 import { PICK_FILTERS, SORT_KEYS, THUMB_MAX, THUMB_MIN, pickFilter, starFilter, type FilterInputs, type Statistics } from "../filter";
+import { failureHeadline, unsavedText } from "../failures";
 import type { Patch } from "../marks/store";
 import { usePage } from "../shell/context";
-import { LABELS, type Mark } from "../wire";
+import { LABELS, type CatalogStatus, type Mark } from "../wire";
 import { choiceMade, releaseKeys } from "../shortcuts";
 import { Icon } from "./Icon";
 
@@ -188,12 +189,12 @@ export function ClassificationControls({ mark, apply }: { mark: Mark; apply: (pa
   );
 }
 
-export function ErrorBanner({ text, onDismiss }: { text: string; onDismiss: () => void }) {
+export function ErrorBanner({ text, save = false, onDismiss }: { text: string; save?: boolean; onDismiss: () => void }) {
   const { t } = usePage();
   if (!text) return null;
   return (
     <div class="error" role="alert">
-      <strong>{text === "SOURCE_DISCONNECTED" ? t.removedDrive : text === "TRANSFER_BUSY" ? t.busyError : t.error}</strong>
+      <strong>{failureHeadline(t, text, save)}</strong>
       <details>
         <summary>{t.details}</summary>
         {text}
@@ -201,6 +202,24 @@ export function ErrorBanner({ text, onDismiss }: { text: string; onDismiss: () =
       <button type="button" aria-label={t.dismiss} title={t.dismiss} onClick={onDismiss}>
         <Icon name="cross" />
       </button>
+    </div>
+  );
+}
+
+// A session that saves nothing says so for as long as it runs, and why.
+export function UnsavedBanner({ status }: { status: CatalogStatus }) {
+  const { t } = usePage();
+  if (!status) return null;
+  return (
+    <div class="error unsaved-banner" role="status">
+      <strong>{unsavedText(t, status.problem)}</strong>
+      <span>{t.unsavedHint}</span>
+      {status.detail ? (
+        <details>
+          <summary>{t.details}</summary>
+          {status.detail}
+        </details>
+      ) : null}
     </div>
   );
 }

@@ -12,6 +12,9 @@ export type Patch = Partial<Pick<Mark, "rating" | "label" | "pick">>;
 export interface Snapshot {
   readonly marks: ReadonlyMap<string, Mark>;
   readonly pending: number;
+  // Writes that failed since the last one that succeeded: while any did, the
+  // page does not say its classifications are saved.
+  readonly failed: number;
 }
 
 export type Writer = (marks: Mark[]) => Promise<unknown>;
@@ -30,7 +33,7 @@ export function markOf(marks: ReadonlyMap<string, Mark>, path: string): Mark {
 }
 
 export class MarksStore {
-  private snapshot: Snapshot = { marks: new Map(), pending: 0 };
+  private snapshot: Snapshot = { marks: new Map(), pending: 0, failed: 0 };
   private readonly listeners = new Set<() => void>();
   private readonly versions = new Map<string, number>();
   private queue: Promise<void> = Promise.resolve();
@@ -51,8 +54,12 @@ export class MarksStore {
     };
   };
 
-  publish(marks: ReadonlyMap<string, Mark> = this.snapshot.marks, pending: number = this.snapshot.pending): void {
-    this.snapshot = { marks, pending };
+  publish(
+    marks: ReadonlyMap<string, Mark> = this.snapshot.marks,
+    pending: number = this.snapshot.pending,
+    failed: number = this.snapshot.failed,
+  ): void {
+    this.snapshot = { marks, pending, failed };
     for (const listener of [...this.listeners]) {
       try {
         listener();
@@ -112,9 +119,11 @@ export class MarksStore {
     }
     this.publish(next, this.snapshot.pending + 1);
     this.queue = this.queue.then(async () => {
+      let failed = 0;
       try {
         await this.writer(marks);
       } catch (failure) {
+        failed = this.snapshot.failed + 1;
         const back = new Map(this.snapshot.marks);
         for (const m of rollback) {
           if (this.versions.get(m.path) === r) back.set(m.path, m);
@@ -126,7 +135,7 @@ export class MarksStore {
           // a failing reporter must not stop the writes behind this one
         }
       }
-      this.publish(this.snapshot.marks, this.snapshot.pending - 1);
+      this.publish(this.snapshot.marks, this.snapshot.pending - 1, failed);
     });
   }
 

@@ -18,7 +18,22 @@ export function IndexingProgress({ filters, count }: { filters: Filters; count: 
 
 // The bottom line: counts of the active folder (or the session), and whether
 // every classification is saved.
-export function StatusBar({ browse, sheet, selectedCount, version, pending }: { browse: Browse; sheet: Sheet; selectedCount: number; version: string; pending: number }) {
+export function StatusBar({
+  browse,
+  sheet,
+  selectedCount,
+  version,
+  pending,
+  unsaved = false,
+}: {
+  browse: Browse;
+  sheet: Sheet;
+  selectedCount: number;
+  version: string;
+  pending: number;
+  // A write failed, or this session saves nothing: never "Saved".
+  unsaved?: boolean;
+}) {
   const { t } = usePage();
   return (
     <footer>
@@ -42,8 +57,8 @@ export function StatusBar({ browse, sheet, selectedCount, version, pending }: { 
           {t.session} · {version || "—"}
         </span>
       )}
-      <span class="footer-end" id="core-status">
-        {pending > 0 ? t.saving : t.saved}
+      <span class={unsaved && pending === 0 ? "footer-end unsaved" : "footer-end"} id="core-status">
+        {pending > 0 ? t.saving : unsaved ? t.notSaved : t.saved}
       </span>
     </footer>
   );
