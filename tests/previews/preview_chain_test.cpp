@@ -1013,8 +1013,10 @@ TEST(PreviewChain, JpegWithoutItsEndMarkerIsShownInProcess) {
     auto photo = without_end(c.name, c.cut);
     auto r = b.generate(photo, 1800);
     if (!c.shown) {
+      // Cut inside its picture data: refused at once, as the image tool
+      // would refuse it too.
       ASSERT_FALSE(r);
-      EXPECT_EQ(b.steps(), std::vector<std::string>{"glimmet 1800"});
+      EXPECT_TRUE(b.steps().empty());
       continue;
     }
     ASSERT_TRUE(r) << r.error().details;
