@@ -391,7 +391,10 @@ RunTrace::Unsettled RunTrace::adopt(const fs::path& transfers) {
 void RunTrace::leave_unsettled(const fs::path& transfers, const std::map<std::string, std::string>& copies,
                                const std::vector<std::pair<std::string, std::string>>& removals) {
   const std::string text = record_text(copies, removals);
-  if (!text.empty()) (void)base::private_create(transfers / (base::uuid_v4() + ".made"), text);
+  if (text.empty()) return;
+  // Should the leftover record not be written, this run's own (which notes
+  // all of it) stays for the next run instead.
+  if (!base::private_create(transfers / (base::uuid_v4() + ".made"), text)) made_.keep();
 }
 
 base::Status RunTrace::note_folder(const fs::path& folder) {
