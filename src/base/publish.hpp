@@ -75,6 +75,9 @@ class LiveTrace {
   // threads never mix.
   // No flush: the note has to outlive the process, not the machine.
   Status note(std::string_view entry);
+  // Lets go of the trace without removing it: start-up takes it over as
+  // the trace of work that died.
+  void keep() { fd_ = UniqueFd(); }
 
  private:
   LiveTrace(fs::path path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}

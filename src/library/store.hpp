@@ -10,6 +10,7 @@
 #pragma once
 #include <sqlite3.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -20,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/fs.hpp"
@@ -215,15 +217,27 @@ struct Carried {
 // destination key is replaced, or removed when the photo has none. A
 // destination that held the same file already keeps its rows; the source's
 // only fill in where it has none.
+//
+// With `snapshot`, what each item's source held (by destination key) is
+// noted there once the carry is committed: later carries of the same run
+// then copy only what changed at the source since, and never take back a
+// mark the copy got meanwhile.
+struct CarrySnapshot {
+  // marks, crop guide, viewed: the row's values, or none.
+  using Rows = std::array<std::optional<std::string>, 3>;
+  std::unordered_map<std::string, Rows> rows;
+};
 Status carry_classifications(const fs::path& catalog, std::span<const Carried> items,
-                             std::span<const Alias> sources, std::span<const Alias> destinations);
+                             std::span<const Alias> sources, std::span<const Alias> destinations,
+                             CarrySnapshot* snapshot = nullptr);
 
 // After a move removed the sources: rows written under an item's source
 // keys since they were carried (the newest it has) follow it, then the
 // marks, crop guides and viewed rows still stored under its source keys
 // (never under a key an item arrived at) are removed, in one transaction.
+// With `snapshot`, only rows changed since that carry follow (see above).
 Status forget_sources(const fs::path& catalog, std::span<const Carried> items, std::span<const Alias> sources,
-                      std::span<const Alias> destinations);
+                      std::span<const Alias> destinations, const CarrySnapshot* snapshot = nullptr);
 
 // A move's carry-over source by source: right before each source file is
 // removed, its rows written since the carry-over follow it and the rows
@@ -238,7 +252,9 @@ class MoveCarrier {
   MoveCarrier& operator=(const MoveCarrier&) = delete;
   // Opens the catalogue; `items` are every file of the run (a key one of
   // them arrives at is never forgotten).
-  Status open(std::span<const Carried> items);
+  // With `snapshot` (the batch carry's, kept by the caller), only rows
+  // changed since follow; each item left is noted there as settled.
+  Status open(std::span<const Carried> items, CarrySnapshot* snapshot = nullptr);
   // Carries and forgets the item's rows and calls `remove` (which unlinks
   // the source) inside one transaction, committed only when `remove`
   // succeeded; returns the first failure.

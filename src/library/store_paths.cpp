@@ -26,6 +26,10 @@ constexpr const char* kFillCrops = "INSERT OR IGNORE INTO image_edits SELECT ?2,
 constexpr const char* kFillViewed = "INSERT OR IGNORE INTO viewed SELECT ?2,bytes,modified FROM viewed WHERE path=?1";
 // The tables whose rows follow one file; the same order as the carry statements.
 constexpr const char* kFileTables[] = {"marks", "image_edits", "viewed"};
+// A row's values as one text, to tell whether it changed since it was carried.
+constexpr const char* kValueMarks = "SELECT quote(rating)||','||quote(label)||','||quote(pick) FROM marks WHERE path=?1";
+constexpr const char* kValueCrops = "SELECT quote(crop) FROM image_edits WHERE path=?1";
+constexpr const char* kValueViewed = "SELECT quote(bytes)||','||quote(modified) FROM viewed WHERE path=?1";
 
 // Only these table names are ever put into statement text.
 constexpr const char* kRenameTables[] = {"marks", "image_edits", "viewed", "favorites"};
@@ -234,14 +238,18 @@ namespace {
 
 // The prepared statements of one carry-over connection.
 struct CarryStatements {
-  Statement replace[3], fill[3], clear[3];
+  Statement replace[3], fill[3], clear[3], value[3];
 };
 
 std::expected<CarryStatements, std::string> prepare_carry(Connection& c) {
   CarryStatements out;
   const char* replace[3] = {kCarryMarks, kCarryCrops, kCarryViewed};
   const char* fill[3] = {kFillMarks, kFillCrops, kFillViewed};
+  const char* value[3] = {kValueMarks, kValueCrops, kValueViewed};
   for (int i = 0; i < 3; ++i) {
+    auto v = c.prepare(value[i]);
+    if (!v) return std::unexpected(v.error());
+    out.value[i] = std::move(*v);
     auto r = c.prepare(replace[i]);
     if (!r) return std::unexpected(r.error());
     out.replace[i] = std::move(*r);
@@ -269,44 +277,89 @@ enum class Carry {
   Newer,      // only rows the source holds now, written since the last carry: they win
 };
 
+using Rows = CarrySnapshot::Rows;
+
+// The values of the row under `key` in table `i`, if it holds one.
+std::expected<std::optional<std::string>, std::string> row_value(CarryStatements& st, int i, const std::string& key) {
+  Statement& q = st.value[i];
+  q.reset();
+  if (auto r = q.bind_text(1, key); !r) return std::unexpected(r.error());
+  auto row = q.step();
+  if (!row) return std::unexpected(row.error());
+  std::optional<std::string> out;
+  if (*row) out = q.column_text(0);
+  // Reset at once: a statement left stepping would keep its read open past
+  // the commit, and the next write lock would find the catalogue changed.
+  q.reset();
+  return out;
+}
+
 // Carries one item's rows from the first of its source keys that holds one
 // (in order of preference) to `to`. A destination that held the same file
 // already keeps its own rows: the source's only fill in.
-Status carry_one(Connection& c, CarryStatements& st, const std::vector<std::string>& keys, const std::string& to,
-                 bool already_present, Carry how) {
+//
+// `since` is what the source held at the last carry: then only a row that
+// changed since is copied, and a row the source no longer holds goes from
+// the destination only while it is still the one carried there (a mark the
+// copy got since is the newer one). `taken` receives what the source holds.
+Status carry_one(CarryStatements& st, const std::vector<std::string>& keys, const std::string& to,
+                 bool already_present, Carry how, const Rows* since = nullptr, Rows* taken = nullptr) {
   for (int i = 0; i < 3; ++i) {
-    Statement& copy = already_present ? st.fill[i] : st.replace[i];
-    bool carried = false;
+    // The first key holding a row, and that row.
+    const std::string* holder = nullptr;
+    std::optional<std::string> now;
+    bool here = false;  // the row is already where the photo is
     for (const auto& from : keys) {
       if (from == to) {
-        carried = true;  // the row is already where the photo is
+        here = true;
         break;
       }
-      if (auto r = run_bound(copy, from, &to); !r) return r;
-      if (!already_present) {
-        if (sqlite3_changes(c.get()) > 0) {
-          carried = true;
-          break;
-        }
-        continue;
-      }
-      // A row found under this key decides, even when the destination kept its own.
-      auto found = c.prepare(std::string("SELECT 1 FROM ") + kFileTables[i] + " WHERE path=?1");
-      if (!found) return std::unexpected(found.error());
-      if (auto r = found->bind_text(1, from); !r) return r;
-      auto row = found->step();
-      if (!row) return std::unexpected(row.error());
-      if (*row) {
-        carried = true;
+      auto v = row_value(st, i, from);
+      if (!v) return std::unexpected(v.error());
+      if (*v) {
+        holder = &from;
+        now = std::move(*v);
         break;
       }
     }
+    if (taken) (*taken)[i] = now;
+    if (here) continue;
+    if (already_present) {
+      if (holder)
+        if (auto r = run_bound(st.fill[i], *holder, &to); !r) return r;
+      continue;
+    }
+    if (how == Carry::Newer && since) {
+      const auto& then = (*since)[i];
+      if (now && now != then) {
+        if (auto r = run_bound(st.replace[i], *holder, &to); !r) return r;
+      } else if (!now && then) {
+        // Cleared at the source since: the destination loses the row it
+        // was given, not one it got on its own since.
+        auto mine = row_value(st, i, to);
+        if (!mine) return std::unexpected(mine.error());
+        if (*mine == then)
+          if (auto r = run_bound(st.clear[i], to); !r) return r;
+      }
+      continue;
+    }
+    if (holder) {
+      if (auto r = run_bound(st.replace[i], *holder, &to); !r) return r;
+      continue;
+    }
     // None: the photo arrives without one, and a row left under its new
     // path by a file that was there before must not pass for its own.
-    if (carried || already_present || how == Carry::Newer) continue;
+    if (how == Carry::Newer) continue;
     if (auto r = run_bound(st.clear[i], to); !r) return r;
   }
   return {};
+}
+
+// What the item arriving at `to` held at the last carry, if it was noted.
+const Rows* since_carry(const CarrySnapshot* snapshot, const std::string& to) {
+  if (!snapshot) return nullptr;
+  auto it = snapshot->rows.find(to);
+  return it == snapshot->rows.end() ? nullptr : &it->second;
 }
 
 // Removes the rows under an item's source keys, never under a key some item
@@ -324,10 +377,11 @@ Status forget_keys(CarryStatements& st, const std::vector<std::string>& keys,
 }  // namespace
 
 Status carry_classifications(const fs::path& catalog, std::span<const Carried> items, std::span<const Alias> sources,
-                             std::span<const Alias> destinations) {
+                             std::span<const Alias> destinations, CarrySnapshot* snapshot) {
   auto c = connect(catalog);
   if (!c) return std::unexpected(c.error());
-  return in_transaction(*c, [&]() -> Status {
+  CarrySnapshot fresh;
+  Status done = in_transaction(*c, [&]() -> Status {
     Lookup by_path, by_stem, by_lower_name;
     index_sources(sources, by_path, by_stem, by_lower_name);
     auto st = prepare_carry(*c);
@@ -335,14 +389,19 @@ Status carry_classifications(const fs::path& catalog, std::span<const Carried> i
     for (const auto& item : items) {
       const std::string to = destination_key(item.destination, destinations);
       const auto keys = source_keys(item.source, by_path, by_stem, by_lower_name);
-      if (auto r = carry_one(*c, *st, keys, to, item.already_present, Carry::Arrive); !r) return r;
+      Rows taken;
+      if (auto r = carry_one(*st, keys, to, item.already_present, Carry::Arrive, nullptr, &taken); !r) return r;
+      if (snapshot) fresh.rows[to] = std::move(taken);
     }
     return {};
   });
+  // Only a carry that was committed is what later carries compare with.
+  if (done && snapshot) *snapshot = std::move(fresh);
+  return done;
 }
 
 Status forget_sources(const fs::path& catalog, std::span<const Carried> items, std::span<const Alias> sources,
-                      std::span<const Alias> destinations) {
+                      std::span<const Alias> destinations, const CarrySnapshot* snapshot) {
   if (items.empty()) return {};
   auto c = connect(catalog);
   if (!c) return std::unexpected(c.error());
@@ -358,7 +417,8 @@ Status forget_sources(const fs::path& catalog, std::span<const Carried> items, s
       // Rows written under the old path while the photo was on its way are
       // the newest it has: they follow it before the old path is forgotten.
       const std::string to = destination_key(item.destination, destinations);
-      if (auto r = carry_one(*c, *st, keys, to, item.already_present, Carry::Newer); !r) return r;
+      if (auto r = carry_one(*st, keys, to, item.already_present, Carry::Newer, since_carry(snapshot, to)); !r)
+        return r;
       if (auto r = forget_keys(*st, keys, arrived); !r) return r;
     }
     return {};
@@ -367,6 +427,7 @@ Status forget_sources(const fs::path& catalog, std::span<const Carried> items, s
 
 struct MoveCarrier::State {
   Connection connection;
+  CarrySnapshot* snapshot = nullptr;
   std::optional<CarryStatements> statements;
   Lookup by_path, by_stem, by_lower_name;
   std::unordered_set<std::string> arrived;
@@ -376,7 +437,7 @@ MoveCarrier::MoveCarrier(fs::path catalog, std::vector<Alias> sources, std::vect
     : catalog_(std::move(catalog)), sources_(std::move(sources)), destinations_(std::move(destinations)) {}
 MoveCarrier::~MoveCarrier() = default;
 
-Status MoveCarrier::open(std::span<const Carried> items) {
+Status MoveCarrier::open(std::span<const Carried> items, CarrySnapshot* snapshot) {
   auto c = connect(catalog_);
   if (!c) return std::unexpected(c.error());
   state_ = std::make_unique<State>();
@@ -387,6 +448,7 @@ Status MoveCarrier::open(std::span<const Carried> items) {
     return std::unexpected(st.error());
   }
   state_->statements = std::move(*st);
+  state_->snapshot = snapshot;
   index_sources(sources_, state_->by_path, state_->by_stem, state_->by_lower_name);
   for (const auto& item : items) state_->arrived.insert(destination_key(item.destination, destinations_));
   return {};
@@ -401,7 +463,8 @@ Status MoveCarrier::leave(const Carried& item, const std::function<Status()>& re
   if (auto r = c.exec("BEGIN IMMEDIATE"); !r) return r;
   const auto keys = source_keys(item.source, state_->by_path, state_->by_stem, state_->by_lower_name);
   const std::string to = destination_key(item.destination, destinations_);
-  Status done = carry_one(c, *state_->statements, keys, to, item.already_present, Carry::Newer);
+  Status done = carry_one(*state_->statements, keys, to, item.already_present, Carry::Newer,
+                          since_carry(state_->snapshot, to));
   if (done) done = forget_keys(*state_->statements, keys, state_->arrived);
   // Removed inside the transaction: a source that cannot be removed (a
   // locked card) keeps its rows; a run that dies before the commit has its
@@ -411,7 +474,11 @@ Status MoveCarrier::leave(const Carried& item, const std::function<Status()>& re
     roll_back(c);
     return done;
   }
-  return commit(c);
+  auto committed = commit(c);
+  // The old keys are forgotten: a row written under them from now on is
+  // newer than anything the photo has.
+  if (committed && state_->snapshot) state_->snapshot->rows[to] = Rows{};
+  return committed;
 }
 
 }  // namespace store

@@ -317,26 +317,37 @@ std::expected<RunTrace, std::string> RunTrace::open(const fs::path& base) {
 
 namespace {
 
-// A record's notes: "c" + a copy's path; "r" + a removed source's path,
-// followed by "t" + the path of the copy that holds it (written at once).
-constexpr char kCopyNote = 'c', kRemovedNote = 'r', kToNote = 't';
+// A record's notes: "c" + a copy's path, followed by "s" + the path it
+// reads (written at once); "x" + a copy's path taken back; "r" + a removed
+// source's path, followed by "t" + the path of the copy that holds it.
+constexpr char kCopyNote = 'c', kFromNote = 's', kDroppedNote = 'x', kRemovedNote = 'r', kToNote = 't';
 
-std::string record_text(const std::set<std::string>& copies,
+std::string record_text(const std::map<std::string, std::string>& copies,
                         const std::vector<std::pair<std::string, std::string>>& removals) {
   std::string text;
-  for (const auto& c : copies) text += kCopyNote + c + '\0';
+  for (const auto& [to, from] : copies) text += kCopyNote + to + '\0' + kFromNote + from + '\0';
   for (const auto& [from, to] : removals) text += kRemovedNote + from + '\0' + kToNote + to + '\0';
   return text;
 }
 
 }  // namespace
 
-base::Status RunTrace::note_copy(const fs::path& destination) {
+base::Status RunTrace::note_copy(const fs::path& source, const fs::path& destination) {
   if (!record_copies_) return {};
-  const std::string text = base::path_text(destination);
-  if (auto r = made_.note(kCopyNote + text); !r) return fail(r.error());
-  copies_.insert(text);
+  const std::string to = base::path_text(destination), from = base::path_text(source);
+  // One write: a copy is never noted without its source.
+  if (auto r = made_.note(kCopyNote + to + '\0' + kFromNote + from); !r) return fail(r.error());
+  copies_[to] = from;
   return {};
+}
+
+void RunTrace::drop_copy(const fs::path& destination) {
+  if (!record_copies_) return;
+  const std::string to = base::path_text(destination);
+  if (!copies_.contains(to)) return;
+  // Best effort: a run that ends leaves only what it still has to settle.
+  (void)made_.note(kDroppedNote + to);
+  copies_.erase(to);
 }
 
 base::Status RunTrace::note_removal(const fs::path& source, const fs::path& destination) {
@@ -355,8 +366,11 @@ RunTrace::Unsettled RunTrace::adopt(const fs::path& transfers) {
     for (std::size_t i = 0; i < notes.size(); ++i) {
       const std::string& n = notes[i];
       if (n.empty()) continue;
-      if (n[0] == kCopyNote) {
-        one.copies.insert(n.substr(1));
+      if (n[0] == kCopyNote && i + 1 < notes.size() && !notes[i + 1].empty() && notes[i + 1][0] == kFromNote) {
+        one.copies[n.substr(1)] = notes[i + 1].substr(1);
+        ++i;
+      } else if (n[0] == kDroppedNote) {
+        one.copies.erase(n.substr(1));
       } else if (n[0] == kRemovedNote && i + 1 < notes.size() && !notes[i + 1].empty() && notes[i + 1][0] == kToNote) {
         one.removals.emplace_back(n.substr(1), notes[i + 1].substr(1));
         ++i;
@@ -368,16 +382,19 @@ RunTrace::Unsettled RunTrace::adopt(const fs::path& transfers) {
     if (text.empty()) return;
     if (auto r = made_.note(std::string_view(text).substr(0, text.size() - 1)); !r)
       (void)base::private_create(transfers / (base::uuid_v4() + ".made"), text);
-    out.copies.insert(one.copies.begin(), one.copies.end());
+    for (auto& [to, from] : one.copies) out.copies[to] = from;
     out.removals.insert(out.removals.end(), one.removals.begin(), one.removals.end());
   });
   return out;
 }
 
-void RunTrace::leave_unsettled(const fs::path& transfers, const std::set<std::string>& copies,
+void RunTrace::leave_unsettled(const fs::path& transfers, const std::map<std::string, std::string>& copies,
                                const std::vector<std::pair<std::string, std::string>>& removals) {
   const std::string text = record_text(copies, removals);
-  if (!text.empty()) (void)base::private_create(transfers / (base::uuid_v4() + ".made"), text);
+  if (text.empty()) return;
+  // Should the leftover record not be written, this run's own (which notes
+  // all of it) stays for the next run instead.
+  if (!base::private_create(transfers / (base::uuid_v4() + ".made"), text)) made_.keep();
 }
 
 base::Status RunTrace::note_folder(const fs::path& folder) {

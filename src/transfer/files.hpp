@@ -11,6 +11,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -199,14 +200,17 @@ class RunTrace {
   // Copies and removals are noted only for runs whose copies the catalogue
   // lists (not the private copies handed over in a drag).
   void record_copies(bool on) { record_copies_ = on; }
-  // Notes a copy before it takes its final name.
-  base::Status note_copy(const fs::path& destination);
+  // Notes a copy (and the source it reads) before it takes its final name.
+  base::Status note_copy(const fs::path& source, const fs::path& destination);
+  // Takes the note back when the copy did not take that name (the name was
+  // someone else's, or publishing failed).
+  void drop_copy(const fs::path& destination);
   // Notes a source before a move removes it, with the copy that holds it.
   base::Status note_removal(const fs::path& source, const fs::path& destination);
 
   // What runs that died made and left unsettled.
   struct Unsettled {
-    std::set<std::string> copies;                          // destinations, as texts
+    std::map<std::string, std::string> copies;                  // destination -> source, as texts
     std::vector<std::pair<std::string, std::string>> removals;  // (source, destination) texts
   };
   // Takes over the records of runs that died in `transfers` (no live run
@@ -216,10 +220,10 @@ class RunTrace {
   // Ends the record when the run's marks are settled. What is still to
   // settle (`copies`, `removals`) is left in a record of its own that the
   // next run takes over; this run's record goes when the trace does.
-  void leave_unsettled(const fs::path& transfers, const std::set<std::string>& copies,
+  void leave_unsettled(const fs::path& transfers, const std::map<std::string, std::string>& copies,
                        const std::vector<std::pair<std::string, std::string>>& removals);
   // The copies this run noted.
-  const std::set<std::string>& copies() const { return copies_; }
+  const std::map<std::string, std::string>& copies() const { return copies_; }
   const std::vector<std::pair<std::string, std::string>>& removals() const { return removals_; }
 
  private:
@@ -227,7 +231,7 @@ class RunTrace {
   base::LiveTrace trace_;
   base::LiveTrace made_;
   std::vector<std::string> noted_;
-  std::set<std::string> copies_;
+  std::map<std::string, std::string> copies_;
   std::vector<std::pair<std::string, std::string>> removals_;
   bool record_copies_ = true;
 };

@@ -777,10 +777,13 @@ class Pipeline {
     // Noted first: should the run die before its marks are carried, the
     // next run knows this copy as its own, not as a file found there.
     if (in_.trace)
-      if (auto noted = in_.trace->note_copy(file.destination); !noted) return noted;
+      if (auto noted = in_.trace->note_copy(file.source, file.destination); !noted) return noted;
     if (auto published = publish_verified(std::move(p.temp), file.destination, report_.warnings, ctx, cancel_);
-        !published)
+        !published) {
+      // Not this run's copy: a file someone else put under the name stays theirs.
+      if (in_.trace) in_.trace->drop_copy(file.destination);
       return published;
+    }
     fault_point("published");
     // Some volumes (FUSE exFAT, vfat) accept the modification time and keep
     // another: the report says so instead of passing over it. Two seconds

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <optional>
+#include <map>
 #include <set>
 
 #include "base/hash.hpp"
@@ -217,17 +218,38 @@ Report run_mapped_controlled(host::Host* host, const RunRequest& request, const 
 
 namespace {
 
-// Lets the rows under each source a dead run removed follow its copy;
-// returns the removals that could not be settled.
+// Lets the rows under each source a dead run removed follow its copy, all
+// in one transaction (one by one should that fail); returns the removals
+// that could not be settled.
 std::vector<std::pair<std::string, std::string>> settle_removals(
     const fs::path& catalog, const std::vector<std::pair<std::string, std::string>>& removals) {
+  std::vector<store::Carried> gone;
+  for (const auto& [from, to] : removals)
+    if (!exists_following(fs::path(from))) gone.push_back(store::Carried{fs::path(from), fs::path(to), false});
+  if (gone.empty() || store::forget_sources(catalog, gone, {}, {})) return {};
   std::vector<std::pair<std::string, std::string>> left;
-  for (const auto& [from, to] : removals) {
-    if (exists_following(fs::path(from))) continue;  // it was never removed
-    const store::Carried one[] = {store::Carried{fs::path(from), fs::path(to), false}};
-    if (!store::forget_sources(catalog, one, {}, {})) left.emplace_back(from, to);
-  }
+  for (const auto& one : gone)
+    if (!store::forget_sources(catalog, std::span(&one, 1), {}, {}))
+      left.emplace_back(base::path_text(one.source), base::path_text(one.destination));
   return left;
+}
+
+// Gives each copy a dead run made the marks of the source it read, as that
+// run would have done had it lived; returns the copies that could not be
+// settled. A copy that is not there (never published, or deleted since)
+// has nothing to settle; nor has one whose source is gone (a move removed
+// it, after its rows followed or with its removal noted).
+std::map<std::string, std::string> settle_copies(const fs::path& catalog,
+                                                 const std::map<std::string, std::string>& copies) {
+  std::vector<store::Carried> made;
+  std::map<std::string, std::string> present;
+  for (const auto& [to, from] : copies) {
+    if (!exists_following(fs::path(to)) || !exists_following(fs::path(from))) continue;
+    made.push_back(store::Carried{fs::path(from), fs::path(to), false});
+    present.emplace(to, from);
+  }
+  if (made.empty() || store::carry_classifications(catalog, made, {}, {})) return {};
+  return present;
 }
 
 }  // namespace
@@ -241,7 +263,7 @@ void settle_dead_runs(const fs::path& transfers, const fs::path& catalog) {
   auto trace = RunTrace::open(transfers / (base::uuid_v4() + ".json"));
   if (!trace) return;
   auto dead = trace->adopt(transfers);
-  trace->leave_unsettled(transfers, dead.copies, settle_removals(catalog, dead.removals));
+  trace->leave_unsettled(transfers, settle_copies(catalog, dead.copies), settle_removals(catalog, dead.removals));
 }
 
 std::expected<Report, std::string> execute_transfer_requested(host::Host& host, const fs::path& catalog,
@@ -304,21 +326,23 @@ std::expected<Report, std::string> execute_transfer_requested(host::Host& host, 
   RunRequest run = request;
   run.trace = &*trace;
   bool carried = false;
-  // What runs that died made before their marks were settled: a copy one of
-  // them made is this transfer's own copy, not a file found there (the
-  // arriving marks win for it), and a source one removed has its rows
-  // follow its copy now.
-  RunTrace::Unsettled dead;
+  // What runs that died made before their marks were settled, settled now
+  // as they would have done: a copy one of them made gets its source's
+  // marks, and a source one removed has its rows follow its copy.
+  std::map<std::string, std::string> copies_left;
   std::vector<std::pair<std::string, std::string>> removals_left;
   if (request.catalogue) {
-    dead = trace->adopt(transfers);
+    auto dead = trace->adopt(transfers);
+    copies_left = settle_copies(catalog, dead.copies);
     removals_left = settle_removals(catalog, dead.removals);
   }
   store::MoveCarrier carrier(catalog, source_aliases, destination_aliases);
+  // What the sources held when their rows were carried: later, only what
+  // changed at a source since follows it, never over a mark its copy got.
+  store::CarrySnapshot snapshot;
   std::vector<std::string> late_errors;  // catalogue failures that did not stop the run
-  const auto carried_item = [&dead](const Item& i) {
-    return store::Carried{fs::path(i.source), fs::path(i.destination),
-                          i.already_present && !dead.copies.contains(i.destination)};
+  const auto carried_item = [](const Item& i) {
+    return store::Carried{fs::path(i.source), fs::path(i.destination), i.already_present};
   };
   const auto carried_items = [&](const std::vector<Item>& items) {
     std::vector<store::Carried> all;
@@ -329,10 +353,10 @@ std::expected<Report, std::string> execute_transfer_requested(host::Host& host, 
   if (request.catalogue) {
     run.before_removal = [&](const Report& r) -> base::Status {
       const auto all = carried_items(r.items);
-      if (auto c = store::carry_classifications(catalog, all, source_aliases, destination_aliases); !c)
+      if (auto c = store::carry_classifications(catalog, all, source_aliases, destination_aliases, &snapshot); !c)
         return std::unexpected("CLASSIFICATIONS: " + c.error());
       carried = true;
-      if (auto o = carrier.open(all); !o) return std::unexpected("CLASSIFICATIONS: " + o.error());
+      if (auto o = carrier.open(all, &snapshot); !o) return std::unexpected("CLASSIFICATIONS: " + o.error());
       return {};
     };
     run.leave_source = [&](const Item& item, const std::function<base::Status()>& unlink) -> base::Status {
@@ -416,19 +440,20 @@ std::expected<Report, std::string> execute_transfer_requested(host::Host& host, 
     std::vector<store::Carried> moved;
     for (const auto& item : report.items)
       if (item.moved) moved.push_back(carried_item(item));
-    if (auto r = store::forget_sources(catalog, moved, source_aliases, destination_aliases); !r)
+    if (auto r = store::forget_sources(catalog, moved, source_aliases, destination_aliases, carried ? &snapshot : nullptr);
+        !r)
       report.errors.push_back("CLASSIFICATIONS: " + r.error());
     // What is still to settle waits for the next run.
     const bool settled = std::ranges::none_of(
         report.errors, [](const std::string& e) { return e.starts_with("CLASSIFICATIONS: "); });
-    std::set<std::string> copies = dead.copies;
-    copies.insert(trace->copies().begin(), trace->copies().end());
+    auto copies = copies_left;
+    for (const auto& [to, from] : trace->copies()) copies[to] = from;
     auto removals = removals_left;
     if (settled) {
       for (const auto& item : report.items) copies.erase(item.destination);
       // A copy that is not there (its publishing failed, or it was deleted)
       // has nothing to settle.
-      std::erase_if(copies, [](const std::string& c) { return !exists_following(fs::path(c)); });
+      std::erase_if(copies, [](const auto& c) { return !exists_following(fs::path(c.first)); });
     } else {
       removals.insert(removals.end(), trace->removals().begin(), trace->removals().end());
     }

@@ -241,33 +241,60 @@ TEST(Store, CarryOverIsAllOrNothing) {
 
 // A move's source leaves with its newest rows, under the write lock: they
 // follow it and are forgotten at its old path only when it is removed; a
-// source that cannot be removed (a locked card) keeps them.
+// source that cannot be removed (a locked card) keeps them. Only what
+// changed at the source since the carry follows: a mark the copy got
+// meanwhile stays.
 TEST(Store, AMovedSourceLeavesWithItsRowsOrKeepsThem) {
-  for (const bool removable : {true, false}) {
-    SCOPED_TRACE(removable ? "removed" : "cannot be removed");
+  struct Case {
+    const char* name;
+    bool removable;
+    std::vector<Mark> meanwhile;  // saved between the carry and the removal
+    bool clear_source;            // the source's mark taken off meanwhile
+    std::vector<std::string> want;
+    std::vector<std::string> want_at_end;  // after the end-of-run forgetting
+  };
+  const std::vector<Case> cases{
+      {"source re-rated, removed", true, {{"/s/a", 5, "green", 1}}, false, {"/d/a 5 green"}, {"/d/a 5 green"}},
+      {"source re-rated, cannot be removed", false, {{"/s/a", 5, "green", 1}}, false,
+       {"/s/a 5 green", "/d/a 2 red"}, {"/s/a 5 green", "/d/a 2 red"}},
+      {"copy re-rated", true, {{"/d/a", 4, "blue", 0}}, false, {"/d/a 4 blue"}, {"/d/a 4 blue"}},
+      {"copy re-rated, source re-rated after", true, {{"/d/a", 4, "blue", 0}, {"/s/a", 1, "purple", 0}}, false,
+       {"/d/a 1 purple"}, {"/d/a 1 purple"}},
+      {"nothing meanwhile", true, {}, false, {"/d/a 2 red"}, {"/d/a 2 red"}},
+      {"source cleared", true, {}, true, {}, {}},
+      {"source cleared, copy re-rated", true, {{"/d/a", 4, "blue", 0}}, true, {"/d/a 4 blue"}, {"/d/a 4 blue"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     TempDir t;
     auto db = t / "catalog.sqlite";
     ASSERT_TRUE(store::save(db, std::vector<Mark>{{"/s/a", 2, "red", 0}}));
     const std::vector<store::Carried> items{{"/s/a", "/d/a"}};
-    ASSERT_TRUE(store::carry_classifications(db, items, {}, {}));
+    store::CarrySnapshot snapshot;
+    ASSERT_TRUE(store::carry_classifications(db, items, {}, {}, &snapshot));
     store::MoveCarrier carrier(db, {}, {});
-    ASSERT_TRUE(carrier.open(items));
-    // Rated again while the photo was on its way.
-    ASSERT_TRUE(store::save(db, std::vector<Mark>{{"/s/a", 5, "green", 1}}));
+    ASSERT_TRUE(carrier.open(items, &snapshot));
+    for (const auto& m : c.meanwhile) ASSERT_TRUE(store::save(db, std::vector<Mark>{m}));
+    if (c.clear_source) exec(db, "DELETE FROM marks WHERE path='/s/a'");
     auto r = carrier.leave(items[0], [&]() -> store::Status {
-      if (!removable) return std::unexpected(std::string("Read-only file system"));
+      if (!c.removable) return std::unexpected(std::string("Read-only file system"));
       return {};
     });
-    EXPECT_EQ(static_cast<bool>(r), removable);
-    const auto marks = store::load(db, std::vector<std::string>{"/s/a", "/d/a"});
-    ASSERT_TRUE(marks);
-    std::vector<std::string> got;
-    for (const auto& m : *marks) got.push_back(m.path + " " + std::to_string(m.rating) + " " + m.label);
-    if (removable) {
-      EXPECT_EQ(got, std::vector<std::string>{"/d/a 5 green"});
-    } else {
-      EXPECT_EQ(got, (std::vector<std::string>{"/s/a 5 green", "/d/a 2 red"}));
+    EXPECT_EQ(static_cast<bool>(r), c.removable);
+    const auto marks_now = [&] {
+      const auto marks = store::load(db, std::vector<std::string>{"/s/a", "/d/a"});
+      std::vector<std::string> got;
+      if (marks) {
+        for (const auto& m : *marks) got.push_back(m.path + " " + std::to_string(m.rating) + " " + m.label);
+      }
+      return got;
+    };
+    EXPECT_EQ(marks_now(), c.want);
+    // The run's last forgetting of the moved sources takes nothing back.
+    if (c.removable) {
+      ASSERT_TRUE(store::forget_sources(db, items, {}, {}, &snapshot));
     }
+    EXPECT_EQ(marks_now(), c.want_at_end);
   }
 }
 

@@ -16,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "base/fs.hpp"
@@ -339,23 +340,37 @@ TEST(TransferCrash, RatingsGivenWhileAMoveRunsFollowThePhotos) {
       env.push_back("KAVRO_TEST_KILL_AFTER=" + std::to_string(c.kill_after));
     }
     auto ran = session(home, {transfer(sources, dst, true, nullptr)}, env);
+    std::set<std::string> recull;  // copies given a mark of their own after the kill
     if (!c.kill_after) {
       ASSERT_EQ(ran[2]["ok"], true) << ran[2];
       EXPECT_EQ(ran[2]["value"]["errors"], Json::array()) << ran[2];
     } else {
       // The next start lets the rows of what the dead run removed follow
-      // the photos; then what it left is moved by the next run.
+      // the photos, and gives the copies it made their sources' marks at
+      // once; then what it left is moved by the next run.
       for (const auto& s : sources) {
-        if (fs::exists(s)) continue;
+        if (!fs::exists(in(dst, s))) continue;
         const auto settled = marks_of(home, {s, in(dst, s)});
-        EXPECT_FALSE(settled.contains(s)) << "a row stays under the removed " << s;
+        if (!fs::exists(s)) {
+          EXPECT_FALSE(settled.contains(s)) << "a row stays under the removed " << s;
+        }
+        ASSERT_TRUE(settled.contains(in(dst, s))) << s;
         EXPECT_EQ(settled.at(in(dst, s)), std::make_pair(5, std::string("green"))) << s;
       }
-      std::vector<std::string> left;
+      // A copy the dead run made, culled again before the move is resumed,
+      // keeps that mark: it is the newer one.
+      std::vector<std::string> left, culled;
       for (const auto& s : sources)
-        if (fs::exists(s)) left.push_back(s);
+        if (fs::exists(s)) {
+          left.push_back(s);
+          if (fs::exists(in(dst, s))) culled.push_back(in(dst, s));
+        }
+      if (!culled.empty()) {
+        ASSERT_EQ(session(home, {mark_line(1, culled, 1, "purple")}, {})[1]["ok"], true);
+      }
       auto again = session(home, {transfer(left, dst, true, nullptr)}, {});
       ASSERT_EQ(again[2]["ok"], true) << again[2];
+      for (const auto& d : culled) recull.insert(d);
     }
     std::vector<std::string> all = sources;
     for (const auto& s : sources) all.push_back(in(dst, s));
@@ -364,7 +379,9 @@ TEST(TransferCrash, RatingsGivenWhileAMoveRunsFollowThePhotos) {
       EXPECT_FALSE(fs::exists(s)) << s;
       EXPECT_FALSE(marks.contains(s)) << "a row stays under the removed " << s;
       ASSERT_TRUE(marks.contains(in(dst, s))) << s;
-      EXPECT_EQ(marks.at(in(dst, s)), std::make_pair(5, std::string("green"))) << s;
+      EXPECT_EQ(marks.at(in(dst, s)),
+                recull.contains(in(dst, s)) ? std::make_pair(1, std::string("purple")) : std::make_pair(5, std::string("green")))
+          << s;
     }
   }
 }
