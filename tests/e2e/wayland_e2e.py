@@ -6,7 +6,7 @@ pointer (virtual_pointer.c) and a virtual keyboard (wtype).
     python3 tests/e2e/wayland_e2e.py --app build/kavro-sorvin --out build \
         --pointer build/tests/e2e/virtual_pointer --drop-target build/tests/e2e/drop_target
 
-Checks the window's app id and first size on a 1280 x 720 output, a click
+Checks the window's app id and first size on a 1600 x 900 output, a click
 and a culling key, a held arrow in the Preview, and drags of a card onto a
 folder of the navigator and onto another application's window, which must
 receive the file. Exits 77 (skipped) when sway or wtype is not installed.
@@ -27,7 +27,7 @@ import traceback
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import window_e2e as w  # noqa: E402
 
-OUTPUT = (1280, 720)
+OUTPUT = (1600, 900)
 APP_ID = "com.kavro.sorvin"
 SKIP = 77
 
@@ -177,10 +177,11 @@ def checks(c, session, comp, pointer, env, home, out, drop_target):
     rect = win["window_rect"]  # the window's own size, without the compositor's border
     c.check(f"the first window fits a {OUTPUT[0]} x {OUTPUT[1]} output with a margin",
             0 < rect["width"] <= OUTPUT[0] - 48 and 0 < rect["height"] <= OUTPUT[1] - 48, rect)
-    # Room beside it for the receiving application.
-    comp.msg(f"[app_id=\"{APP_ID}\"]", "resize", "set", "920", "660")
+    # Room beside it for the receiving application, and wide and tall
+    # enough that the folder column and the full head stay shown.
+    comp.msg(f"[app_id=\"{APP_ID}\"]", "resize", "set", "1160", "800")
     comp.msg(f"[app_id=\"{APP_ID}\"]", "move", "position", "0", "0")
-    w.wait_for(lambda: session.sync("return window.innerWidth;") <= 920, 10)
+    w.wait_for(lambda: session.sync("return window.innerWidth;") <= 1160, 10)
     comp.msg(f"[app_id=\"{APP_ID}\"]", "focus")
 
     shoot = os.path.join(home, "shoot")
@@ -296,12 +297,16 @@ def checks(c, session, comp, pointer, env, home, out, drop_target):
         return any(l.startswith(prefix) for l in lines)
     try:
         ready = w.wait_for(lambda: heard("ready"), 30)
-        place = (OUTPUT[0] - 330, 200)
-        comp.msg("[title=\"drop target\"]", "move", "position", *map(str, place))
-        # Placed (the compositor puts its title bar above the given place).
-        target = w.wait_for(lambda: comp.window(lambda n: n.get("name") == "drop target"
-                                                and n["rect"]["x"] == place[0] and n["rect"]["y"] >= place[1]), 10)
-        c.check("receiving application ready", ready and bool(target), (lines, target and target["rect"]))
+        place = (1180, 200)  # beside the window, resized above
+        # Placed (the compositor puts its title bar above the given place);
+        # asked again until it is, as a window just mapped may miss the move.
+        def placed():
+            comp.msg("[title=\"drop target\"]", "move", "position", *map(str, place))
+            return comp.window(lambda n: n.get("name") == "drop target"
+                               and n["rect"]["x"] == place[0] and n["rect"]["y"] >= place[1])
+        target = w.wait_for(placed, 10)
+        c.check("receiving application ready", ready and bool(target),
+                (lines, target and target["rect"], [(n.get("name"), n["rect"]) for n in comp.windows()]))
         r = target["rect"]
         session.run("window.__e2eOffered = []; await bridge.listen('drag-offered', e => __e2eOffered.push(e.payload.outcome));")
         pointer.drag(centre(card(0)), (r["x"] + r["width"] // 2, r["y"] + r["height"] // 2))
