@@ -6,6 +6,7 @@
 #include <numeric>
 #include <set>
 
+#include "base/text.hpp"
 #include "previews/imaging.hpp"
 #include "previews/preview.hpp"
 #include "support/fixture_images.hpp"
@@ -183,7 +184,7 @@ TEST(Glimmet, TruncatedJpegHasOneOutcome) {
   for (int i = 0; i < 20; ++i) {
     auto r = preview::generate(dir / "cut.jpg", dir / "cache", 400, kGlimmet, preview::Timeouts{});
     ASSERT_FALSE(r) << "run " << i << " made " << *r;
-    EXPECT_NE(r.error().details.find("Premature end"), std::string::npos) << r.error().details;
+    EXPECT_NE(base::ascii_lower(r.error().details).find("premature end"), std::string::npos) << r.error().details;
   }
 }
 
