@@ -1,5 +1,6 @@
 // Start-up: the empty-catalogue check, the removal of hidden copies left
 // by a backup that died, and the restore of a damaged catalogue.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "base/hash.hpp"
 #include "base/publish.hpp"
 #include "base/text.hpp"
+#include "base/unique_fd.hpp"
 #include "library/codes.hpp"
 #include "library/store.hpp"
 #include "library/store_health.hpp"
@@ -83,13 +85,24 @@ bool used_before(const fs::path& catalog) {
 }  // namespace
 
 Status check_catalog(const fs::path& catalog) {
+  // Judged by the file itself, never through a link: another start may
+  // remove this empty file and put a whole catalogue in its place meanwhile.
+  base::UniqueFd fd(::open(catalog.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return {};
   struct stat st {};
-  if (::stat(catalog.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 0) return {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 0) return {};
   if (!used_before(catalog)) {
     // A first start killed, or made on a full disk, before the catalogue
-    // was written: it never held a mark, and it starts as new.
+    // was written: it never held a mark, and it starts as new. Removed only
+    // while the name still holds this very file; its side files only after,
+    // so those of a catalogue another start has just made stay.
+    struct stat named {};
+    if (::lstat(catalog.c_str(), &named) != 0) return {};
+    if (named.st_dev != st.st_dev || named.st_ino != st.st_ino) return {};
+    if (::unlink(catalog.c_str()) != 0 && errno != ENOENT)
+      return std::unexpected(base::path_text(catalog) + ": " + kCatalogEmpty);
     for (const char* part : {"-wal", "-shm", "-journal"}) ::unlink((catalog.native() + part).c_str());
-    if (::unlink(catalog.c_str()) == 0 || errno == ENOENT) return {};
+    return {};
   }
   return std::unexpected(base::path_text(catalog) + ": " + kCatalogEmpty);
 }

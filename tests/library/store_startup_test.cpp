@@ -230,6 +230,28 @@ TEST(Store, StartUpFindsDamagedPagesAndNeverUsedEmptyCatalogues) {
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().find("CATALOG_EMPTY"), std::string::npos) << st.error();
   }
+  {
+    // A name that only links to an empty file is not taken for one: neither
+    // the link nor what it leads to is removed, nor a log beside it.
+    TempDir t;
+    fs::create_directories(t / "data");
+    testing_support::write(t / "elsewhere.sqlite", "");
+    testing_support::write(t / "data/catalog.sqlite-wal", "");
+    fs::create_symlink(t / "elsewhere.sqlite", t / "data/catalog.sqlite");
+    ASSERT_TRUE(store::check_catalog(t / "data/catalog.sqlite"));
+    EXPECT_TRUE(fs::is_symlink(t / "data/catalog.sqlite"));
+    EXPECT_TRUE(fs::exists(t / "elsewhere.sqlite"));
+    EXPECT_TRUE(fs::exists(t / "data/catalog.sqlite-wal"));
+  }
+  {
+    // Never used: the empty file goes first, then its side files.
+    TempDir t;
+    fs::create_directories(t / "data");
+    for (const char* name : {"catalog.sqlite", "catalog.sqlite-wal", "catalog.sqlite-shm", "catalog.sqlite-journal"})
+      testing_support::write(t / "data" / name, "");
+    ASSERT_TRUE(store::check_catalog(t / "data/catalog.sqlite"));
+    EXPECT_TRUE(testing_support::names(t / "data").empty());
+  }
 }
 
 }  // namespace
