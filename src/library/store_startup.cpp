@@ -31,6 +31,21 @@ void remove_stale_backups(const fs::path& catalog) {
   base::remove_stale_temporaries(folder, kPartialPrefix, kPartialSuffix);
   base::remove_stale_temporaries(*parent, kRestorePrefix);
   base::remove_stale_temporaries(*parent, kNewPrefix);
+  // The log and shared memory of a catalogue whose making died: gone with
+  // it, once nothing of the hidden catalogue itself is left.
+  {
+    std::error_code e;
+    std::vector<fs::path> left;
+    const std::size_t stem = std::strlen(kNewPrefix) + 6;
+    for (fs::directory_iterator it(*parent, e), end; !e && it != end; it.increment(e)) {
+      const std::string name = it->path().filename().native();
+      if (name.size() != stem + 4 || !name.starts_with(kNewPrefix)) continue;
+      if (!name.ends_with("-wal") && !name.ends_with("-shm")) continue;
+      const std::string made = it->path().native().substr(0, it->path().native().size() - 4);
+      if (::access(made.c_str(), F_OK) != 0 && errno == ENOENT) left.push_back(it->path());
+    }
+    for (const auto& p : left) ::unlink(p.c_str());
+  }
   // The journal of a copy that died while it was compacted, once its copy
   // is gone; and the hidden copies of earlier versions, which were named by
   // a UUID and never held locked.

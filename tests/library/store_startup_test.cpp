@@ -162,6 +162,23 @@ TEST(Store, StartUpRemovesHalfWrittenBackupsNobodyHolds) {
             std::vector<std::string>{held->path().filename().string()});
 }
 
+TEST(Store, StartUpRemovesWhatADeadCatalogueCreationLeft) {
+  TempDir t;
+  fs::create_directories(t / "data");
+  // A creation killed: the hidden catalogue and its log and shared memory.
+  for (const char* name : {".catalog-new-AbC123", ".catalog-new-AbC123-wal", ".catalog-new-AbC123-shm",
+                           ".catalog-new-XyZ789-wal"})
+    testing_support::write(t / "data" / name, "left");
+  // A creation under way: its catalogue held, its log beside it.
+  auto held = base::TempFile::create(t / "data", ".catalog-new-");
+  ASSERT_TRUE(held);
+  const std::string live = held->path().filename().string();
+  testing_support::write(t / "data" / (live + "-wal"), "live");
+  testing_support::write(t / "data" / (live + "-shm"), "live");
+  store::remove_stale_backups(t / "data/catalog.sqlite");
+  EXPECT_EQ(testing_support::names(t / "data"), (std::vector<std::string>{live, live + "-shm", live + "-wal"}));
+}
+
 TEST(Store, StartUpWritesThePreUpgradeBackupOnce) {
   testing_support::Harness h;
   const auto pre = h.data() / "backups" / store::kPreUpgradeBackup;
