@@ -168,9 +168,16 @@ void remove_stale_temporaries(const fs::path& folder, std::string_view prefix, s
 
 std::expected<LiveTrace, std::string> LiveTrace::open(const fs::path& path) {
   if (auto ok = system_path(path); !ok) return fail(ok.error());
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return fail(last_os_error());
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return fail(last_os_error());
+  // Made and locked under a hidden name first, then given its own: under
+  // its own name it is never an unlocked file another run could take over
+  // as the trace of work that died.
+  auto temp = TempFile::create(path.parent_path(), kTracePrefix);
+  if (!temp) return fail(temp.error());
+  if (::flock(temp->fd(), LOCK_EX | LOCK_NB) != 0) return fail(last_os_error());
+  const int flags = ::fcntl(temp->fd(), F_GETFL);
+  if (flags < 0 || ::fcntl(temp->fd(), F_SETFL, flags | O_APPEND) != 0) return fail(last_os_error());
+  if (int e = publish_noreplace(temp->path(), path); e != 0) return fail(os_error(e));
+  UniqueFd fd(temp->take_handle());
   return LiveTrace(path, std::move(fd));
 }
 
@@ -204,6 +211,8 @@ void clear_dead_traces(const fs::path& folder, std::string_view suffix,
     struct ::stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its work is alive
+    // Taken over and removed by another run meanwhile.
+    if (::fstat(fd.get(), &st) != 0 || st.st_nlink == 0) continue;
     std::string text;
     char buffer[4096];
     for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
@@ -213,6 +222,8 @@ void clear_dead_traces(const fs::path& folder, std::string_view suffix,
     clear(trace.substr(0, trace.size() - suffix.size()), notes);
     ::unlinkat(dir.get(), trace.c_str(), 0);
   }
+  // Traces whose making died before they were named.
+  remove_stale_temporaries(folder, kTracePrefix);
 }
 
 TempFile::TempFile(TempFile&& other) noexcept

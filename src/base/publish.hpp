@@ -65,6 +65,9 @@ void remove_stale_temporaries(const fs::path& folder, std::string_view prefix, s
 // as the work lives, naming (NUL-separated) what it puts down. A trace nobody
 // holds belongs to work that died (killed, say): clear_dead_traces hands its
 // notes to the caller. Removed when the work ends.
+// The hidden name a trace is made under before it is given its own.
+inline constexpr const char* kTracePrefix = ".trace-new-";
+
 class LiveTrace {
  public:
   static std::expected<LiveTrace, std::string> open(const fs::path& path);

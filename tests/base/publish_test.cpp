@@ -104,6 +104,29 @@ TEST(Publish, StaleTemporariesGoUnlessALiveHolderLocksThem) {
   EXPECT_EQ(names(d.path()), kept);
 }
 
+TEST(Publish, TracesAppearOnlyLockedAndDeadOnesAreTakenOver) {
+  TempDir d;
+  std::vector<std::string> cleared;
+  const auto clear = [&](const std::string& name, const std::vector<std::string>& notes) {
+    cleared.push_back(name + ":" + (notes.empty() ? "" : notes.front()));
+  };
+  {
+    auto live = base::LiveTrace::open(d / "run.made").value();
+    ASSERT_TRUE(live.note("/p/a"));
+    // Only its own name is left of its making, and the name is held.
+    EXPECT_EQ(names(d.path()), std::vector<std::string>{"run.made"});
+    EXPECT_FALSE(base::LiveTrace::open(d / "run.made"));
+    base::clear_dead_traces(d.path(), ".made", clear);
+    EXPECT_TRUE(cleared.empty());
+    live.keep();  // the run dies
+  }
+  // A making that died before its trace was named leaves a hidden file.
+  write(d / (std::string(base::kTracePrefix) + "DEAD01"), "");
+  base::clear_dead_traces(d.path(), ".made", clear);
+  EXPECT_EQ(cleared, std::vector<std::string>{"run:/p/a"});
+  EXPECT_TRUE(names(d.path()).empty());
+}
+
 // The steps a publish took, as the caller's hooks saw them.
 struct Seen {
   int no_exclusive_rename = 0;
