@@ -795,6 +795,19 @@ TEST(XmpReaders, EveryWrittenFormReadsTheSameInExifToolAndExiv2) {
   }
 }
 
+// The file a write changes for the photo: a JPEG with its packet inside, or
+// a raw's sidecar made beside it.
+fs::path written_file(Shoot& s, const fs::path& photo) {
+  if (photo.extension() == ".jpg") {
+    make_embedded(photo);
+    return photo;
+  }
+  s.raw(photo.filename().native());
+  const fs::path target = s.at(photo.stem().native() + ".xmp");
+  ts::write(target, sidecar(" xmp:Rating=\"1\""));
+  return target;
+}
+
 // The user.* extended attributes a file manager keeps its tags in stay with
 // the photo or sidecar through a write (ExifTool's rewrite, a new sidecar
 // text) and a restore (which ends with those the file has by then, not the
@@ -804,14 +817,7 @@ TEST(XmpApply, UserAttributesSurviveWritesAndRestores) {
     SCOPED_TRACE(name);
     Shoot s;
     const fs::path photo = s.at(name);
-    fs::path target = photo;
-    if (photo.extension() == ".jpg") {
-      make_embedded(photo);
-    } else {
-      s.raw(name);
-      target = s.at(photo.stem().native() + ".xmp");
-      ts::write(target, sidecar(" xmp:Rating=\"1\""));
-    }
+    const fs::path target = written_file(s, photo);
     auto attribute = [&](const char* key) {
       char v[64] = {};
       const ssize_t n = ::getxattr(target.c_str(), key, v, sizeof v);
@@ -855,14 +861,7 @@ TEST(XmpApply, AccessListAndTrustedAttributesSurviveWritesAndRestores) {
     SCOPED_TRACE(name);
     Shoot s;
     const fs::path photo = s.at(name);
-    fs::path target = photo;
-    if (photo.extension() == ".jpg") {
-      make_embedded(photo);
-    } else {
-      s.raw(name);
-      target = s.at(photo.stem().native() + ".xmp");
-      ts::write(target, sidecar(" xmp:Rating=\"1\""));
-    }
+    const fs::path target = written_file(s, photo);
     if (!ts::share_with(target, 65534)) GTEST_SKIP() << "this volume takes no access lists";
     const bool trusted = ts::attribute(target, "trusted.kavro.origin").has_value();
     const auto kept = [&] {
