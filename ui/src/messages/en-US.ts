@@ -38,7 +38,7 @@ export const enUS = {
   clipboardEmpty: "The clipboard contains no supported files",
   files: "files",
   oneFile: "file",
-  dragHelp: "Dragging to a folder in Navigator always copies. To move, use “Move to…” and confirm. Dropped on another application, the RAW + XMP files are offered as they are and that application copies them; the originals are never changed.",
+  dragHelp: "Dragging to Navigator always copies. To move, use “Move to…” and confirm. Dropped on another application, the RAW + XMP files are offered as they are and that application copies them; the originals are never changed.",
   copiedFiles: "Copied",
   movedFiles: "Moved",
   portableFinalization: "Portable finalization was used: each file was verified after it was written.",
