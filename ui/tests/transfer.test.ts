@@ -457,6 +457,24 @@ describe("after the core answers", () => {
     expect(storage.map.has(RECOVERY_KEY)).toBe(false);
   });
 
+  it("a Cancel during the copy started over names the new request", async () => {
+    const refused = { items: [], errors: ["File: r1 | Stage: preflight | Cause: RESUME_REQUEST_MISMATCH"] };
+    const { c, fake, runs } = setup({ stored: { [RECOVERY_KEY]: record() }, answers: { transfer_cancel: () => ok(true) } });
+    let release: (v: Envelope) => void = () => {};
+    const second = new Promise<Envelope>((r) => (release = r));
+    const inv = fake.invoke.bind(fake);
+    vi.spyOn(fake, "invoke").mockImplementation((cmd, args) =>
+      cmd === "transfer_run" && runs().length === 1 ? (fake.calls.push([cmd, args]), second) : cmd === "transfer_run" ? inv(cmd, args).then(() => ok(refused)) : inv(cmd, args),
+    );
+    const run = c.resume();
+    await vi.waitFor(() => expect(runs()).toHaveLength(2));
+    c.cancel();
+    await vi.waitFor(() => expect(fake.calls.find(([cmd]) => cmd === "transfer_cancel")?.[1]).toEqual({ requestId: ID2 }));
+    release(ok({ items: [], cancelled: true }));
+    await run;
+    expect(runs().map((r) => r.requestId)).toEqual([ID, ID2]);
+  });
+
   it("the panel leaves the running state when the report arrives, before the folders reload", async () => {
     let states: boolean[] = [];
     const { c } = setup();

@@ -283,6 +283,7 @@ export class TransferController {
       // nothing of it is there any more, so the copy starts over.
       if (!moving && report && isRefusal(report) && report.errors?.some((e: string) => e.includes("RESUME_REQUEST_MISMATCH"))) {
         id = this.host.uuid();
+        this.requestId = id; // a Cancel now names the new run
         const record: CopyRecovery = { paths: [...paths], destination, id, includeJpeg };
         this.write(RECOVERY_KEY, JSON.stringify(record));
         this.set({ record });
