@@ -369,6 +369,13 @@ describe("runTransfer", () => {
     expect(c.canStartDrag()).toBe(true);
   });
 
+  it("a drop while another transfer holds the gate copies nothing and lets the drag go", async () => {
+    const { c, fake } = setup();
+    c.gate.enter();
+    await c.drop("tok", "/f");
+    expect(fake.calls.filter(([cmd]) => cmd.startsWith("drag_"))).toEqual([["drag_discard", { token: "tok" }]]);
+  });
+
   it("a drop drops the record and sends an unconfirmed copy", async () => {
     const { c, fake, storage } = setup({ stored: { [RECOVERY_KEY]: record() } });
     await c.drop("tok", "/f");

@@ -343,7 +343,12 @@ export class TransferController {
   }
 
   async drop(token: string, folder: string): Promise<void> {
-    if (!this.gate.enter()) return;
+    // Refused while another transfer runs: the core lets the drag go, so
+    // the next one is not told busy.
+    if (!this.gate.enter()) {
+      void this.host.invoke("drag_discard", { token }).catch(() => {});
+      return;
+    }
     try {
       this.dropRecord();
       this.set({ lastDestination: folder, lastPaths: [], running: true, progress: null, counters: NO_COUNTS, report: null, message: "", cancelling: false, cancelTooLate: false, handedOut: false });
