@@ -4,7 +4,7 @@ import { HostBridge, type Envelope } from "../src/host-bridge";
 import { enUS as t } from "../src/messages/en-US";
 import { roRO } from "../src/messages/ro-RO";
 import { menuItems, openMenuRecord, placeMenu, renameForm, submitFolderForm, type MenuRecord } from "../src/transfer/context-menu";
-import { TransferController, foldProgress, randomUuid, type Storage } from "../src/transfer/controller";
+import { TransferController, foldProgress, moveCount, randomUuid, type Storage } from "../src/transfer/controller";
 import { RECOVERY_KEY, parseRecovery } from "../src/transfer/recovery";
 import {
   baseName,
@@ -499,6 +499,14 @@ describe("after the core answers", () => {
     await c.runTransfer(["/a/1.NEF", "/a/1.JPG", "/a/1.NEF.xmp", "/a/2.NEF", "/a/2.xmp"], "/d", true);
     await c.runTransfer(["/a/3.NEF"], "/d", true);
     expect(asked).toEqual([`${t.confirmMove}\n2 ${t.photos} (5 ${t.files}) → /d`, `${t.confirmMove}\n1 ${t.onePhoto} → /d`]);
+  });
+
+  it.each([
+    ["one folder alone", ["/a/shoot"], ["/a/shoot"], `1 ${t.oneFolder}`],
+    ["two folders and a photo", ["/a/s1", "/a/s2", "/a/1.NEF"], ["/a/s1", "/a/s2"], `1 ${t.onePhoto}, 2 ${t.folders}`],
+    ["no folder", ["/a/1.NEF", "/a/1.xmp"], [], `1 ${t.onePhoto} (2 ${t.files})`],
+  ])("a move of %s is counted as such", (_, paths, folders, text) => {
+    expect(moveCount(t, paths, folders)).toBe(text);
   });
 
   it("photos dropped on another application: its answer is told as it is", async () => {
