@@ -252,6 +252,21 @@ def checks(c, session, comp, pointer, env, home, out, drop_target):
     c.check("a click on a card and 3 rate it", w.wait_for(lambda: rating(paths[1]) == 3, 10),
             (rating(paths[1]), session.sync("return window.__e2eInput;")))
 
+    # A held arrow on the sheet skims the photos and stops near its release.
+    chosen = lambda: session.sync("return document.querySelector('.card.selected')?.getAttribute('data-path');")  # noqa: E731
+    session.sync("window.__e2eSheetUp = null; addEventListener('keyup', e => { if (e.key === 'ArrowRight')"
+                 " window.__e2eSheetUp = document.querySelector('.card.selected')?.getAttribute('data-path'); }, true);")
+    first = chosen()
+    keys(env, "-P", "Right", "-s", "1500", "-p", "Right")
+    released = w.wait_for(lambda: session.sync("return window.__e2eSheetUp;"), 10)
+    time.sleep(1.5)
+    last = chosen()
+    at = lambda p: paths.index(p) if p in paths else -1  # noqa: E731
+    print(f"  held arrow on the sheet under Wayland: {at(released) - at(first)} photos in 1.5 s,"
+          f" {at(last) - at(released)} after release")
+    c.check("a held arrow on the sheet moves and lands within two photos of its release",
+            at(released) - at(first) >= 2 and 0 <= at(last) - at(released) <= 2, (first, released, last))
+
     # A held arrow in the Preview: GTK repeats the key; it moves several
     # photos and stops near where it was released.
     pointer.click(*centre(card(0)))
