@@ -167,6 +167,17 @@ def page_origin(session, pointer):
     return (401 - seen[0], 300 - seen[1]) if seen else None
 
 
+def check_activation_token(c, told):
+    """The program started after a click was given the compositor's
+    activation token, so that it may take the focus."""
+    try:
+        with open(told) as f:
+            given = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
+    except OSError:
+        given = {}
+    c.check("the started program is given an activation token", bool(given.get("XDG_ACTIVATION_TOKEN")), given)
+
+
 def checks(c, session, comp, pointer, env, home, out, drop_target):
     # The window: the desktop entry's app id, and a first size that leaves
     # room for panels and the title bar on a small screen.
@@ -332,6 +343,7 @@ def checks(c, session, comp, pointer, env, home, out, drop_target):
     started = w.wait_for(lambda: os.path.exists(told), 20)
     c.check("the desktop's opener starts after a click and the window stays responsive", r.get("ok") and started,
             (r, started))
+    check_activation_token(c, told)
     # Full screen ended by the compositor, not by the page: the menu bar comes
     # back (the page is as tall as before), and the page may ask again.
     height = lambda: session.sync("return window.innerHeight;")  # noqa: E731
