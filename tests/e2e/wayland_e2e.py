@@ -362,6 +362,61 @@ def checks(c, session, comp, pointer, env, home, out, drop_target):
         subprocess.run(["grim", os.path.join(out, "e2e-wayland.png")], env=dict(os.environ, **env), timeout=20)
 
 
+def check_scaled_output(c, session, comp, env, home, out):
+    """At 200 % (the output's scale 2, twice its pixels, so that the layout
+    keeps its size) the Preview draws a wide photo on more device pixels than
+    a screen at 100 % would ask for, with at least one photo pixel for each,
+    and "100%" draws exactly one photo pixel per device pixel."""
+    comp.msg("output", "HEADLESS-1", "resolution", f"{OUTPUT[0] * 2}x{OUTPUT[1] * 2}", "scale", "2")
+    try:
+        dpr = w.wait_for(lambda: session.sync("return window.devicePixelRatio === 2 ? 2 : 0;"), 20)
+        c.check("the page is told the output's scale of 2", dpr == 2,
+                session.sync("return window.devicePixelRatio;"))
+        if dpr != 2:
+            return
+        folder = os.path.join(home, "scaled")
+        os.makedirs(folder)
+        photo = os.path.join(folder, "panorama.png")
+        with open(photo, "wb") as f:
+            f.write(w.make_photo(3600, 1200, 3))
+        session.sync("window.__kavroTest.openFolder(arguments[0]); return null;", folder)
+        card = f".card[data-path='{photo}']"
+        w.wait_for(lambda: session.sync("return !!document.querySelector(arguments[0]);", card), 60, 0.1)
+        comp.msg(f"[app_id=\"{APP_ID}\"]", "resize", "set", str(OUTPUT[0] - 40), str(OUTPUT[1] - 40))
+        comp.msg(f"[app_id=\"{APP_ID}\"]", "move", "position", "0", "0")
+        comp.msg(f"[app_id=\"{APP_ID}\"]", "focus")
+        w.wait_for(lambda: session.sync("return window.innerWidth;") > OUTPUT[0] - 100, 10)
+        session.click(card)
+        keys(env, " ")
+        def shown(label):
+            """The sharp image (not its stand-in) shown in the view of `label`, measured."""
+            return session.run(w.UNTIL + """
+                const look = () => {
+                  const i = document.querySelector('.active-frame .photo-plane > img:not(.stand-in)');
+                  const l = document.querySelector('.zoom-controls span');
+                  if (!i || !i.complete || !i.naturalWidth || !l || l.textContent !== args[0]) return null;
+                  return {natural: i.naturalWidth, css: i.getBoundingClientRect().width, dpr: devicePixelRatio};
+                };
+                const m = await until(look, 30000);
+                await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));
+                return m && look();""", label).get("value")
+        fit = shown("Fit")
+        c.check("at 200 % the fitted Preview has a photo pixel or more for each device pixel",
+                bool(fit) and fit["natural"] >= fit["css"] * fit["dpr"] - 1, fit)
+        keys(env, "z")
+        actual = shown("100%")
+        for name, m in (("fitted", fit), ("100%", actual)):
+            if m:
+                print(f"  at 200 %, {name}: {m['natural']} photo pixels wide drawn on {m['css'] * m['dpr']:.0f} device pixels")
+        c.check("at 200 % the 100% view draws one photo pixel per device pixel",
+                bool(actual) and actual["natural"] == 3600 and abs(actual["css"] * actual["dpr"] - actual["natural"]) <= 1,
+                actual)
+        w.screenshot(session, os.path.join(out, "e2e-wayland-scaled.png"))
+        keys(env, "-k", "Escape")
+    finally:
+        comp.msg("output", "HEADLESS-1", "resolution", f"{OUTPUT[0]}x{OUTPUT[1]}", "scale", "1")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--app", required=True)
@@ -398,6 +453,7 @@ def main():
         session = w.Session(driver, os.path.abspath(opts.app))
         c.check("page loaded", bool(w.wait_for(lambda: session.sync("return !!window.__kavroTest;"), 30)))
         checks(c, session, comp, pointer, env, home, out, os.path.abspath(opts.drop_target))
+        check_scaled_output(c, session, comp, env, home, out)
     except Exception:  # noqa: BLE001 - any failure is one failed check with its trace
         traceback.print_exc()
         c.check("test ran to the end", False)
