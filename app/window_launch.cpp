@@ -6,11 +6,12 @@
 // On X11 that is GDK's startup notification id. On Wayland it is an XDG
 // activation token (xdg-activation-v1), asked for here and not through GDK:
 // GTK 3 waits for the compositor's answer without a limit, reading the
-// display itself, which under sway never ended when another part of the
-// main loop held a read of the display open. Here the answer is read by
-// GTK's own event source as any other event, handed to a queue of this
-// file's own and taken from it on the main loop; a compositor that gives no
-// token within a short time gets no longer, and the program starts without.
+// display itself from inside the main loop, and under sway that wait did
+// not end after a click in the window. Here nothing reads the display but
+// GTK's own event source: the answer arrives on a queue of this file's own,
+// which the main loop empties at each turn; a compositor that gives no
+// token within a short time is not waited for longer, and the program
+// starts without one.
 //
 // The token names the seat and the serial of the user's last click or key
 // press in the window. GTK 3 keeps that serial to itself, so this file binds
