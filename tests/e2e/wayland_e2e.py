@@ -378,7 +378,7 @@ def check_scaled_output(c, session, comp, env, home, out):
         os.makedirs(folder)
         photo = os.path.join(folder, "panorama.png")
         with open(photo, "wb") as f:
-            f.write(w.make_photo(3600, 1200, 3))
+            f.write(w.make_photo(*w.SCALED_PHOTO, 3))
         session.sync("window.__kavroTest.openFolder(arguments[0]); return null;", folder)
         card = f".card[data-path='{photo}']"
         w.wait_for(lambda: session.sync("return !!document.querySelector(arguments[0]);", card), 60, 0.1)
@@ -388,29 +388,10 @@ def check_scaled_output(c, session, comp, env, home, out):
         w.wait_for(lambda: session.sync("return window.innerWidth;") > OUTPUT[0] - 100, 10)
         session.click(card)
         keys(env, " ")
-        def shown(label):
-            """The sharp image (not its stand-in) shown in the view of `label`, measured."""
-            return session.run(w.UNTIL + """
-                const look = () => {
-                  const i = document.querySelector('.active-frame .photo-plane > img:not(.stand-in)');
-                  const l = document.querySelector('.zoom-controls span');
-                  if (!i || !i.complete || !i.naturalWidth || !l || l.textContent !== args[0]) return null;
-                  return {natural: i.naturalWidth, css: i.getBoundingClientRect().width, dpr: devicePixelRatio};
-                };
-                const m = await until(look, 30000);
-                await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));
-                return m && look();""", label).get("value")
-        fit = shown("Fit")
-        c.check("at 200 % the fitted Preview has a photo pixel or more for each device pixel",
-                bool(fit) and fit["natural"] >= fit["css"] * fit["dpr"] - 1, fit)
+        fit = w.preview_drawn(session, "Fit")
         keys(env, "z")
-        actual = shown("100%")
-        for name, m in (("fitted", fit), ("100%", actual)):
-            if m:
-                print(f"  at 200 %, {name}: {m['natural']} photo pixels wide drawn on {m['css'] * m['dpr']:.0f} device pixels")
-        c.check("at 200 % the 100% view draws one photo pixel per device pixel",
-                bool(actual) and actual["natural"] == 3600 and abs(actual["css"] * actual["dpr"] - actual["natural"]) <= 1,
-                actual)
+        actual = w.preview_drawn(session, "100%")
+        w.check_device_pixels(c, fit, actual, "at 200 %")
         w.screenshot(session, os.path.join(out, "e2e-wayland-scaled.png"))
         keys(env, "-k", "Escape")
     finally:
