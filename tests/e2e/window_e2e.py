@@ -570,17 +570,16 @@ SCALED_PHOTO = (3600, 1200)
 
 def preview_drawn(session, label):
     """The Preview's sharp image (not its stand-in) once the zoom shows
-    `label`: its photo pixels, page pixels and device pixels per page pixel."""
-    return session.run(UNTIL + """
-        const look = () => {
-          const i = document.querySelector('.active-frame .photo-plane > img:not(.stand-in)');
-          const l = document.querySelector('.zoom-controls span');
-          if (!i || !i.complete || !i.naturalWidth || !l || l.textContent !== args[0]) return null;
-          return {natural: i.naturalWidth, css: i.getBoundingClientRect().width, dpr: devicePixelRatio};
-        };
-        const m = await until(look, 30000);
-        await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));
-        return m && look();""", label).get("value")
+    `label`: its photo pixels, page pixels and device pixels per page pixel;
+    None when it is not shown within a minute (or the Preview not open)."""
+    look = """const i = document.querySelector('.active-frame .photo-plane > img:not(.stand-in)');
+              const l = document.querySelector('.zoom-controls span');
+              if (!i || !i.complete || !i.naturalWidth || !l || l.textContent !== arguments[0]) return null;
+              return {natural: i.naturalWidth, css: i.getBoundingClientRect().width, dpr: devicePixelRatio};"""
+    if not wait_for(lambda: session.sync(look, label), 60, 0.1):
+        return None
+    session.run("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));")
+    return session.sync(look, label)
 
 
 def check_device_pixels(c, fit, actual, where):
