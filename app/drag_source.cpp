@@ -65,6 +65,7 @@ struct Drag {
   bool inside = false;    // the pointer is over this window; after the drop: dropped on it
   bool dropped = false;          // the source saw the drop
   bool dropped_in_view = false;  // the view's own drop handler took it
+  bool taken_in_view = false;    // ... and it was on a page folder
   guint decide_timer = 0;        // the drop's window is not known yet
   bool asked = false;     // a receiver asked for the list
   bool outside = false;   // dropped on another application
@@ -317,6 +318,7 @@ gboolean on_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, gui
     d->inside = true;
     d->dropped_in_view = true;
     update_pointer(*d, x, y);
+    d->taken_in_view = d->accepted;
     if (d->accepted)
       send({{"kind", "drop"}, {"token", d->token}, {"x", double(x)}, {"y", double(y)}, {"moving", false}});
   }
@@ -327,6 +329,19 @@ gboolean on_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, gui
 gboolean on_failed(GtkWidget*, GdkDragContext* context, GtkDragResult, gpointer) {
   if (Drag* d = drag_of(context)) d->failed = true;
   return FALSE;
+}
+
+// Whether the receiver finished the drop with success. Under X11 its answer
+// comes with the end of the drag, and a receiver that refuses the drop (even
+// one that took the list while the pointer passed over it) ends the drag
+// without "drag-failed". Under Wayland a refusal cancels the drag, which
+// fails, and GDK keeps no answer to ask for.
+bool receiver_succeeded(GdkDragContext* context) {
+#ifdef GDK_WINDOWING_X11
+  if (GDK_IS_X11_DRAG_CONTEXT(context)) return gdk_drag_drop_succeeded(context);
+#endif
+  (void)context;
+  return true;
 }
 
 gboolean on_expire(gpointer p) {
@@ -353,10 +368,13 @@ void on_end(GtkWidget* widget, GdkDragContext* context, gpointer) {
   }
   g_signal_handlers_disconnect_by_func(context, reinterpret_cast<gpointer>(on_drop_performed), nullptr);
   if (d.outside) {
-    const char* outcome = d.no_answer ? "no-answer" : (d.failed || !d.asked) ? "refused" : "taken";
+    const bool taken = !d.failed && d.asked && receiver_succeeded(context);
+    const char* outcome = d.no_answer ? "no-answer" : taken ? "taken" : "refused";
     send({{"kind", "offered"}, {"token", d.token}, {"outcome", outcome}});
   } else {
-    send({{"kind", "end"}, {"token", d.token}, {"accepted", !d.failed && d.inside}});
+    // Only a drop on a page folder keeps the core's drag for the copy; any
+    // other end lets it go at once, so the next drag is not told busy.
+    send({{"kind", "end"}, {"token", d.token}, {"accepted", !d.failed && d.dropped_in_view && d.taken_in_view}});
   }
   g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, kExpireSeconds, on_expire, new std::string(d.token),
                              [](gpointer p) { delete static_cast<std::string*>(p); });

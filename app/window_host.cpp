@@ -960,11 +960,13 @@ void WindowHost::on_window_configured() {
 
 void WindowHost::on_window_state(GdkWindowState state, GdkWindowState changed) {
   memory_.maximized = (state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
-  // Full screen ended by the window manager, not by the page: the menu bar
-  // comes back.
-  if (fullscreen_ && (changed & GDK_WINDOW_STATE_FULLSCREEN) && !(state & GDK_WINDOW_STATE_FULLSCREEN)) {
-    fullscreen_ = false;
-    if (menubar_) gtk_widget_set_visible(menubar_, true);
+  // Full screen as the window manager has it, whoever asked for it (the
+  // page, or the window manager ending it): the menu bar follows, and the
+  // page hears of it so that its next "Full screen" asks for the other state.
+  if (changed & GDK_WINDOW_STATE_FULLSCREEN) {
+    fullscreen_ = (state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    if (menubar_) gtk_widget_set_visible(menubar_, !fullscreen_);
+    push_event(bridge::kFullscreenChanged, fullscreen_ ? "true" : "false");
   }
 }
 

@@ -27,7 +27,9 @@ std::vector<Command> clipboard_commands() {
            };
            return Json{{"paths", texts(pasted.paths)},     {"skipped", texts(pasted.skipped)},
                        {"cut", pasted.cut},                 {"missing", texts(pasted.missing)},
-                       {"remote", texts(pasted.remote)},   {"unreadable", texts(pasted.unreadable)}};
+                       {"remote", texts(pasted.remote)},   {"unreadable", texts(pasted.unreadable)},
+                       {"folders", texts(pasted.folders)}, {"links", texts(pasted.links)},
+                       {"inaccessible", texts(pasted.inaccessible)}, {"invalid", texts(pasted.invalid)}};
          });
        }},
   };

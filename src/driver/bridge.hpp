@@ -43,6 +43,8 @@ Routed route(std::string_view name, const permissions::Caller& caller);
 // Events the host itself sends to the page.
 inline constexpr const char* kCloseRequested = "window:close-requested";
 inline constexpr const char* kMenuChosen = "window:menu";
+// Payload true or false: the window entered or left full screen, whoever asked.
+inline constexpr const char* kFullscreenChanged = "window:fullscreen";
 
 // ---- the application menu ----
 

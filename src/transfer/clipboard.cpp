@@ -48,6 +48,22 @@ std::vector<std::string_view> lines(std::string_view text) {
   return out;
 }
 
+// This computer's own name: "file://<name>/p" names a local file.
+bool this_host(std::string_view authority) {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return false;
+  return ascii_iequal(authority, name);
+}
+
+// A URI of another scheme, or a "file:" URI of another host.
+bool other_computer(std::string_view uri) {
+  if (has_scheme(uri) && !ascii_iequal(uri.substr(0, 5), "file:")) return true;
+  if (!ascii_iequal(uri.substr(0, 7), "file://")) return false;
+  std::string_view rest = uri.substr(7);
+  std::string_view authority = rest.substr(0, rest.find('/'));
+  return !authority.empty() && !ascii_iequal(authority, "localhost") && !this_host(authority);
+}
+
 FileList local_paths(const std::vector<std::string_view>& uris) {
   FileList out;
   for (auto uri : uris) {
@@ -58,33 +74,25 @@ FileList local_paths(const std::vector<std::string_view>& uris) {
     if (std::ranges::any_of(uri, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) continue;
     if (auto p = path_from_uri(uri))
       out.paths.push_back(std::move(*p));
-    else if (has_scheme(uri) && !ascii_iequal(uri.substr(0, 5), "file:"))
-      out.remote.push_back(base::lossy_utf8(uri));
-    else if (ascii_iequal(uri.substr(0, 7), "file://") && uri.find('/', 7) != std::string_view::npos &&
-             uri.find('/', 7) > 7)
-      out.remote.push_back(base::lossy_utf8(uri));  // a file of another host
+    else if (other_computer(uri) || ascii_iequal(uri.substr(0, 5), "file:"))
+      out.remote.push_back(base::lossy_utf8(uri));  // named by the paste, not taken
   }
   return out;
 }
 
-// This computer's own name: "file://<name>/p" names a local file.
-bool this_host(std::string_view authority) {
-  char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return false;
-  return ascii_iequal(authority, name);
-}
-
 // Sorts the host's items into what a paste takes and what it names: the
 // host gives the local files as absolute paths (their own bytes) and, after
-// them, the URIs of the items that are not on this computer.
+// them, the URIs of the items it could not read as local files. Whatever a
+// transfer would refuse is left out by name, so one such item never stops
+// the others.
 void sort_item(std::string p, Pasted& out) {
   if (!p.starts_with('/')) {
-    out.remote.push_back(std::move(p));
+    (other_computer(p) ? out.remote : out.invalid).push_back(std::move(p));
     return;
   }
   struct ::stat st {};
-  if (::lstat(p.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
-    out.missing.push_back(std::move(p));
+  if (::lstat(p.c_str(), &st) != 0) {
+    (errno == ENOENT || errno == ENOTDIR ? out.missing : out.inaccessible).push_back(std::move(p));
     return;
   }
   // A name that is not UTF-8 cannot cross to the page or be stored in a
@@ -93,9 +101,26 @@ void sort_item(std::string p, Pasted& out) {
     out.unreadable.push_back(std::move(p));
     return;
   }
-  const bool other_file = ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !formats::candidate(p) &&
-                          formats::lower_extension(p) != std::optional<std::string>("xmp");
-  (other_file ? out.skipped : out.paths).push_back(std::move(p));
+  if (S_ISLNK(st.st_mode)) {
+    out.links.push_back(std::move(p));
+    return;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    if (::access(p.c_str(), R_OK | X_OK) != 0) {
+      out.inaccessible.push_back(std::move(p));
+      return;
+    }
+    out.folders.push_back(p);
+    out.paths.push_back(std::move(p));
+    return;
+  }
+  // Documents, programs and special files: no photos.
+  if (!S_ISREG(st.st_mode) ||
+      (!formats::candidate(p) && formats::lower_extension(p) != std::optional<std::string>("xmp"))) {
+    out.skipped.push_back(std::move(p));
+    return;
+  }
+  (::access(p.c_str(), R_OK) != 0 ? out.inaccessible : out.paths).push_back(std::move(p));
 }
 
 }  // namespace
@@ -215,16 +240,16 @@ std::expected<Pasted, std::string> clipboard_get(host::Host& host) {
         struct ::stat st {};
         const bool gone = ::lstat(p.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
         (gone ? out.missing : out.paths).push_back(p);
+        if (!gone && S_ISDIR(st.st_mode)) out.folders.push_back(p);
       }
       return out;
     }
     if (read->cut) CLIPBOARD.pasted_cut = read->paths;
   }
   // Another application's files: a document or a program copied along with
-  // the photos is left out by name instead of refusing the whole paste. What
-  // cannot be examined goes on to the transfer, which says what is wrong.
-  // A file that is no longer there (moved or deleted since it was copied) is
-  // named, and the others paste.
+  // the photos, a file no longer there (moved or deleted since it was
+  // copied), a symbolic link or an item that cannot be read is left out by
+  // name instead of refusing the whole paste, and the others paste.
   Pasted out;
   out.cut = read->cut;
   for (auto& p : read->paths) sort_item(std::move(p), out);

@@ -43,7 +43,8 @@ std::string plain_text(const std::vector<std::string>& paths);
 // The local files of a "text/uri-list" (comment lines and other URIs skipped).
 std::vector<std::string> paths_from_uri_list(std::string_view text);
 // The same, with the URIs that name no file of this computer (another host,
-// another scheme) kept apart, so a paste can name what it leaves out.
+// another scheme, or a "file:" URI that names no file) kept apart, so a
+// paste can name what it leaves out.
 struct FileList {
   std::vector<std::string> paths;
   std::vector<std::string> remote;
@@ -93,10 +94,12 @@ extern ClipboardMemory CLIPBOARD;
 std::expected<std::size_t, std::string> clipboard_set(host::Host& host, const std::vector<std::string>& paths,
                                                       bool include_jpeg, bool only_pasted_cut = false);
 // What a paste takes: the files and folders to copy (or move, after a file
-// manager's "cut"), and what it leaves out, each by name: the files that
-// are no photos or sidecars, the ones that are no longer there, and the
-// items that are not on this computer (their URIs), and the files whose
-// names are not UTF-8 text (no transfer can name them).
+// manager's "cut"), the folders among them named again, and what it leaves
+// out, each by name: the files that are no photos or sidecars, the ones
+// that are no longer there, the items that are not on this computer (their
+// URIs), the files whose names are not UTF-8 text (no transfer can name
+// them), symbolic links, items that cannot be read, and "file:" addresses
+// that name no file (a broken escape, an encoded NUL, a relative path).
 struct Pasted {
   std::vector<std::string> paths;
   std::vector<std::string> skipped;
@@ -104,6 +107,10 @@ struct Pasted {
   std::vector<std::string> missing;
   std::vector<std::string> remote;
   std::vector<std::string> unreadable;
+  std::vector<std::string> folders;
+  std::vector<std::string> links;
+  std::vector<std::string> inaccessible;
+  std::vector<std::string> invalid;
 };
 // Pastes: the remembered paths while the clipboard still holds that copy
 // (those no longer there named as missing), else the files on the

@@ -219,24 +219,36 @@ def checks(c, session, comp, pointer, env, home, out, drop_target):
         return
 
     def centre(css):
-        # The middle of the part that shows: on a small window a card may be
-        # taller than the sheet's visible strip.
-        # The sheet draws only the cards near its view: back to its top first.
-        r = session.run("const frame = () => new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));"
-                        "if (!document.querySelector(args[0])) {"
-                        "  const s = document.querySelector('.contact'); if (s) s.scrollTop = 0; await frame(); }"
-                        "const e = document.querySelector(args[0]);"
-                        "e.scrollIntoView({block: 'start'});"
-                        "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));"
-                        "const r = e.getBoundingClientRect();"
-                        "const v = (e.closest('.contact') || document.documentElement).getBoundingClientRect();"
-                        "const top = Math.max(r.top, v.top), bottom = Math.min(r.bottom, v.bottom);"
-                        "return [r.left + r.width / 2, (top + bottom) / 2];",
-                        css)
-        if not r.get("ok"):
-            raise RuntimeError(f"{css}: {r}")
-        r = r["value"]
-        return origin[0] + r[0], origin[1] + r[1]
+        """The middle of the part of css that shows, once the page holds it
+        still there: after Preview closes the sheet scrolls back to its
+        current photo, and a point taken before that lands on another control."""
+        last = None
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            # The sheet draws only the cards near its view: back to its top
+            # first; the element brought into view unless it shows already.
+            r = session.run("const frame = () => new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));"
+                            "if (!document.querySelector(args[0])) {"
+                            "  const s = document.querySelector('.contact'); if (s) s.scrollTop = 0; await frame(); }"
+                            "const e = document.querySelector(args[0]);"
+                            "if (!e) return null;"
+                            "const view = () => (e.closest('.contact') || document.documentElement).getBoundingClientRect();"
+                            "let r = e.getBoundingClientRect(), v = view();"
+                            "if (r.bottom <= v.top || r.top >= v.bottom) { e.scrollIntoView({block: 'start'}); await frame();"
+                            "  r = e.getBoundingClientRect(); v = view(); }"
+                            "const top = Math.max(r.top, v.top), bottom = Math.min(r.bottom, v.bottom);"
+                            "const x = r.left + r.width / 2, y = (top + bottom) / 2;"
+                            "const hit = document.elementFromPoint(x, y);"
+                            "return hit && hit.closest(args[0]) === e ? [x, y] : null;",
+                            css)
+            if not r.get("ok"):
+                raise RuntimeError(f"{css}: {r}")
+            point = r["value"]
+            if point and point == last:
+                return origin[0] + point[0], origin[1] + point[1]
+            last = point
+            time.sleep(0.2)
+        raise RuntimeError(f"{css} did not hold still in view")
 
     def rating(path):
         return session.run("await window.__kavroTest.settled();"
@@ -270,7 +282,8 @@ def checks(c, session, comp, pointer, env, home, out, drop_target):
     c.check("a held arrow in the Preview moves and lands within two photos of its release",
             moved >= 2 and 0 <= overshoot <= 2, (start, at_release, end))
     keys(env, "-k", "Escape")
-    w.wait_for(lambda: session.sync("return !document.querySelector('.preview');"), 10)
+    if not w.wait_for(lambda: session.sync("return !document.querySelector('.preview');"), 20):
+        raise RuntimeError("Preview did not close on Escape")
 
     # A drag onto a folder of the navigator copies the photo there.
     photo = paths[0]

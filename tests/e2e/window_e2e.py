@@ -319,8 +319,9 @@ def drag_checks(c, session, home, photo, out, drop_target):
     rect = session.call("GET", "/window/rect")
     x, y = rect["x"] + rect["width"] - 300, rect["y"] + rect["height"] - 260
 
-    def receiver(mode, folder):
-        os.makedirs(folder)
+    def receiver(mode, folder, make=True):
+        if make:
+            os.makedirs(folder)
         helper = subprocess.Popen([drop_target, *([mode] if mode else []), folder, str(x), str(y), "260", "200"],
                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         lines = queue.Queue()
@@ -362,9 +363,25 @@ def drag_checks(c, session, home, photo, out, drop_target):
         helper.terminate()
         helper.wait(timeout=10)
 
+    # One that takes the list while the pointer passes over it, then refuses
+    # the drop (it cannot write where it was told to): told as refused.
+    session.run("window.__e2eOffered = []; await bridge.listen('drag-offered', e => __e2eOffered.push(e.payload.outcome));")
+    helper, next_line, ready = receiver("--peek", os.path.join(home, "no-such-folder"), make=False)
+    try:
+        c.check("refusing receiver ready", ready)
+        peeked = drag(center(card), (x + 130, y + 100), lambda: next_line(10))
+        line = next_line(30) or ""
+        offered = wait_for(lambda: session.sync("return window.__e2eOffered;") or None, 10)
+        c.check("a receiver that looked at the list and refused the drop is told as refusing",
+                peeked == "peeked 1" and line.startswith("failed") and offered == ["refused"]
+                and wait_for(lambda: "did not take the photos" in panel_text(), 10), (peeked, line, offered, panel_text()))
+    finally:
+        helper.terminate()
+        helper.wait(timeout=10)
+
     # One that dies at the drop: the next drag is not held up by it, and the
     # drag it broke ends, told as unanswered.
-    session.run("window.__e2eOffered = []; await bridge.listen('drag-offered', e => __e2eOffered.push(e.payload.outcome));")
+    session.run("window.__e2eOffered = [];")
     helper, next_line, ready = receiver("--vanish", os.path.join(home, "received-vanish"))
     try:
         c.check("vanishing receiver ready", ready)
@@ -411,9 +428,14 @@ def clipboard_checks(c, session, home, photo, owner):
     missing = os.path.join(home, "photos", "missing-one.png")
     missing_uri = "file://" + urllib.parse.quote(missing)
 
-    def board(paths, skipped=(), cut=False, gone=(), remote=()):
+    link = os.path.join(home, "links", "link-one.png")
+    os.makedirs(os.path.dirname(link))
+    os.symlink(photo, link)
+    link_uri = "file://" + urllib.parse.quote(link)
+
+    def board(paths, skipped=(), cut=False, gone=(), remote=(), **left_out):
         return {"paths": paths, "skipped": list(skipped), "cut": cut, "missing": list(gone), "remote": list(remote),
-                "unreadable": []}
+                "unreadable": [], "folders": [], "links": [], "inaccessible": [], "invalid": [], **left_out}
     cases = [
         # PCManFM ends its list with a NUL byte.
         ("a list ended by a NUL byte", (uri + "\r\n").encode() + b"\0", None, None, board([photo])),
@@ -425,6 +447,9 @@ def clipboard_checks(c, session, home, photo, owner):
          board([photo], [doc], remote=["http://example.com/x.jpg"])),
         ("a file no longer there is named", (missing_uri + "\r\n" + uri + "\r\n").encode(), None, None,
          board([photo], gone=[missing])),
+        ("a symbolic link and a broken address are named, the photo pastes",
+         (link_uri + "\r\nfile:///a%zz\r\n" + uri + "\r\n").encode(), None, None,
+         board([photo], links=[link], invalid=["file:///a%zz"])),
         # A file manager may name this computer in its addresses.
         ("this computer's own name is no other computer",
          ("file://" + socket.gethostname() + urllib.parse.quote(photo) + "\r\n").encode(), None, None, board([photo])),
@@ -1161,7 +1186,9 @@ def main():
             return {count, pasted: await bridge.invoke('clipboard_get', {})};""", outside)
         c.check("clipboard copy and paste",
                 r == {"ok": True, "value": {"count": 1, "pasted": {"paths": [outside], "skipped": [], "cut": False,
-                                                                   "missing": [], "remote": [], "unreadable": []}}}, r)
+                                                                   "missing": [], "remote": [], "unreadable": [],
+                                                                   "folders": [], "links": [], "inaccessible": [],
+                                                                   "invalid": []}}}, r)
         if opts.drop_target:
             clipboard_checks(c, session, home, outside, os.path.abspath(opts.drop_target))
 
@@ -1184,6 +1211,30 @@ def main():
         v = r.get("value") or {}
         c.check("fullscreen on and off, without the menu bar while on",
                 r["ok"] and v["full"] > v["before"] and v["after"] == v["before"], r)
+        # The window manager grants full screen and ends it by itself: the host
+        # tells the page each time, and the menu bar comes back. No window
+        # manager runs here; its state property is written as one writes it.
+        session.run("window.__e2eFull = []; await bridge.listen('window:fullscreen', e => __e2eFull.push(e.payload));")
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--classname", "^com\\.kavro\\.sorvin$"],
+                               capture_output=True, text=True, timeout=10).stdout.split()
+        before = session.sync("return window.innerHeight;")
+        for wid in found:
+            subprocess.run(["xprop", "-id", wid, "-f", "_NET_WM_STATE", "32a", "-set", "_NET_WM_STATE",
+                            "_NET_WM_STATE_FULLSCREEN"], check=True, timeout=10)
+        full = wait_for(lambda: session.sync("return window.innerHeight;") > before, 10)
+        for wid in found:
+            subprocess.run(["xprop", "-id", wid, "-remove", "_NET_WM_STATE"], check=True, timeout=10)
+        told = wait_for(lambda: (lambda f: f if len(f) >= 2 else None)(session.sync("return window.__e2eFull;")), 10)
+        back = wait_for(lambda: session.sync("return window.innerHeight;") == before, 10)
+        c.check("full screen the window manager ends is told to the page and the menu bar comes back",
+                bool(found) and full and told == [True, False] and back, (found, full, told, back))
+        # The menu's "Full screen" then asks for full screen again, and leaves it.
+        choose = "window.__kavro._emit('window:menu', 'fullscreen'); return 1;"
+        session.run(choose)
+        again = wait_for(lambda: session.sync("return window.innerHeight;") > before, 10)
+        session.run(choose)
+        left = wait_for(lambda: session.sync("return window.innerHeight;") == before, 10)
+        c.check("after that, Full screen goes to full screen and back", again and left, (again, left))
 
         # The application menu becomes a menu bar above the page.
         # The page's own menu is released first, so the bar comes and goes

@@ -126,10 +126,18 @@ struct ClipboardCommands : ::testing::Test {
   }
   commands::Reply paste() { return h.call("clipboard_get"); }
   // The paste's files, what it leaves out and its operation as the page receives them.
+  // Folders are named again apart from the files.
   static Json pasted(const Paths& paths, const Paths& skipped = {}, bool cut = false, const Paths& missing = {},
-                     const Paths& remote = {}, const Paths& unreadable = {}) {
+                     const Paths& remote = {}, const Paths& unreadable = {}, const Paths& folders = {}) {
     return Json{{"paths", paths},     {"skipped", skipped}, {"cut", cut},
-                {"missing", missing}, {"remote", remote},   {"unreadable", unreadable}};
+                {"missing", missing}, {"remote", remote},   {"unreadable", unreadable},
+                {"folders", folders}, {"links", Paths{}},   {"inaccessible", Paths{}}, {"invalid", Paths{}}};
+  }
+  // The same with one more kind of item left out by name.
+  static Json pasted_without(const Paths& paths, const char* kind, const Paths& left_out) {
+    Json out = pasted(paths);
+    out[kind] = left_out;
+    return out;
   }
 };
 
@@ -155,7 +163,7 @@ TEST_F(ClipboardCommands, CopyPutsTheFilesAndPasteGivesTheSelectionAsSent) {
   auto r = copy({sent}, false);
   ASSERT_TRUE(r.ok) << r.json;
   EXPECT_EQ(Harness::value(r), Json(1));
-  EXPECT_EQ(Harness::value(paste()), pasted({sent}));
+  EXPECT_EQ(Harness::value(paste()), pasted({sent}, {}, false, {}, {}, {}, {sent}));
 }
 
 TEST_F(ClipboardCommands, PasteAfterAnotherApplicationGivesItsFiles) {
@@ -168,6 +176,13 @@ TEST_F(ClipboardCommands, PasteAfterAnotherApplicationGivesItsFiles) {
   const std::string odd_text = (shoot / "odd\xef\xbf\xbd.NEF").native();
   const std::string raw_uri = transfer::file_uri(raw), pdf_uri = transfer::file_uri(pdf),
                     xmp_uri = transfer::file_uri(xmp);
+  fs::create_symlink(raw, shoot / "link.CR3");
+  const std::string link = (shoot / "link.CR3").native(), link_uri = transfer::file_uri(link);
+  // A name longer than the system looks up: not missing, yet it cannot be read.
+  const std::string long_name = (shoot / (std::string(300, 'a') + ".CR3")).native(),
+                    long_uri = transfer::file_uri(long_name);
+  fs::create_directory(shoot / "sub");
+  const std::string folder = (shoot / "sub").native(), folder_uri = transfer::file_uri(folder);
   struct Case {
     std::map<std::string, std::string> formats;
     Json pasted;
@@ -192,6 +207,19 @@ TEST_F(ClipboardCommands, PasteAfterAnotherApplicationGivesItsFiles) {
       {{{"text/uri-list", raw_uri + "\n" + pdf_uri + "\n" + std::string(1, '\0')}}, pasted({raw}, {pdf})},
       {{{"text/plain", "/not/a/file/list.jpg"}}, pasted({})},
       {{}, pasted({})},
+      // What a transfer would refuse is left out by name and the rest pastes: a
+      // symbolic link, an item that cannot be looked up, a "file:" address that
+      // names no file. A folder pastes and is named as one.
+      {{{"text/uri-list", raw_uri + "\r\n" + link_uri + "\r\n"}}, pasted_without({raw}, "links", {link})},
+      {{{"x-special/gnome-copied-files", "cut\n" + long_uri + "\n" + xmp_uri}},
+       [&] {
+         Json out = pasted_without({xmp}, "inaccessible", {long_name});
+         out["cut"] = true;
+         return out;
+       }()},
+      {{{"text/uri-list", "file:relative\r\nfile:///a%zz\r\nfile:///nul%00.jpg\r\n" + raw_uri}},
+       pasted_without({raw}, "invalid", {"file:relative", "file:///a%zz", "file:///nul%00.jpg"})},
+      {{{"text/uri-list", folder_uri + "\r\n" + raw_uri}}, pasted({folder, raw}, {}, false, {}, {}, {}, {folder})},
   };
   for (const auto& c : cases) {
     h.host().clipboard_from_other(c.formats);

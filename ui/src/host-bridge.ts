@@ -79,6 +79,7 @@ export interface ConfirmOptions {
 // Events the host itself sends.
 export const CLOSE_REQUESTED = "window:close-requested";
 export const MENU_CHOSEN = "window:menu";
+export const FULLSCREEN_CHANGED = "window:fullscreen";
 
 // Resolves with the value or throws the error value unchanged.
 export function settle<T>(envelope: unknown): T {
@@ -193,6 +194,14 @@ export class HostBridge {
 
   setFullscreen(on: boolean): Promise<void> {
     return this.invoke("plugin:window|set_fullscreen", { value: on });
+  }
+
+  // Every change of full screen the window manager reports, the page's own
+  // requests and the window manager's included.
+  onFullscreenChanged(handler: (on: boolean) => void): Promise<Unlisten> {
+    return this.listen<unknown>(FULLSCREEN_CHANGED, (e) => {
+      if (typeof e.payload === "boolean") handler(e.payload);
+    });
   }
 
   // The page's theme, kept by the window so that it opens in the page's

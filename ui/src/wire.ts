@@ -175,6 +175,13 @@ export interface ClipboardPaste {
   missing: string[];
   remote: string[];
   unreadable: string[];
+  // The folders among `paths`, named again.
+  folders: string[];
+  // Symbolic links, items that cannot be read and "file:" addresses that
+  // name no file: named, not pasted.
+  links: string[];
+  inaccessible: string[];
+  invalid: string[];
 }
 
 // A drop area of the page, in window pixels.

@@ -22,13 +22,19 @@ interface Opts {
 }
 
 // The paste command's answer.
-const pasted = (paths: string[], skipped: string[] = [], cut = false, missing: string[] = [], remote: string[] = [], unreadable: string[] = []) => ({
+type More = { folders?: string[]; links?: string[]; inaccessible?: string[]; invalid?: string[] };
+const pasted = (paths: string[], skipped: string[] = [], cut = false, missing: string[] = [], remote: string[] = [], unreadable: string[] = [], more: More = {}) => ({
   paths,
   skipped,
   cut,
   missing,
   remote,
   unreadable,
+  folders: [],
+  links: [],
+  inaccessible: [],
+  invalid: [],
+  ...more,
 });
 
 function setup(o: Opts = {}) {
@@ -117,6 +123,9 @@ describe("paste", () => {
     ["only missing files", {}, pasted([], [], true, ["/c/gone.nef"]), undefined, 0, false, `${t.clipboardEmpty} · ${t.pasteMissing}: gone.nef`],
     ["a name that is not UTF-8 is named as such, not as missing", {}, pasted(["/c/9.cr2"], [], false, [], [], ["/c/odd\uFFFD.nef"]), undefined, 1, false,
       `${t.pasteUnreadable}: odd\uFFFD.nef`],
+    ["links, items that cannot be read and broken addresses are named, the rest pastes", {},
+      pasted(["/c/9.cr2"], [], false, [], [], [], { links: ["/c/link.nef"], inaccessible: ["/c/locked.nef"], invalid: ["file:relative"] }), undefined, 1, false,
+      `${t.pasteLink}: link.nef · ${t.pasteNoAccess}: locked.nef · ${t.pasteInvalid}: file:relative`],
     ["empty clipboard", {}, pasted([]), undefined, 0, false, t.clipboardEmpty],
     ["no current folder", { folder: "" }, pasted(["/c/9.cr2"]), undefined, 0, false, ""],
     ["read fails", { answers: { clipboard_get: () => fail("CLIPBOARD_FAILED") } }, pasted([]), undefined, 0, false, `${t.transferError}: ${t.transferCodes.CLIPBOARD_FAILED}`],
@@ -126,6 +135,16 @@ describe("paste", () => {
     expect(s.calls("transfer_run")).toHaveLength(runs);
     if (runs) expect(s.calls("transfer_run")[0]).toMatchObject({ paths: board.paths, destination: folder ?? "/dest", moving, confirmed: moving });
     expect(s.c.state.message).toBe(message);
+  });
+
+  it("a cut's confirmation names folders as folders", async () => {
+    const board = pasted(["/c/shoot", "/c/9.cr2", "/c/9.xmp"], [], true, [], [], [], { folders: ["/c/shoot"] });
+    const s = setup({ answers: { clipboard_get: () => ok(board) } });
+    const asked: string[] = [];
+    (s.c as unknown as { host: { confirm: (m: string) => Promise<boolean> } }).host.confirm = async (m) => (asked.push(m), false);
+    await s.clip.paste();
+    expect(asked).toEqual([`${t.confirmMove}\n1 ${t.onePhoto} (2 ${t.files}), 1 ${t.oneFolder} → /dest`]);
+    expect(s.calls("transfer_run")).toHaveLength(0);
   });
 
   it.each([

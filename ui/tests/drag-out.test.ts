@@ -49,6 +49,7 @@ function setup(opts: { selected?: string[]; canStart?: () => boolean; reject?: u
         if (opts.reject) throw opts.reject;
         return "token";
       },
+      discardDrag: async (token) => void log.push(`discard ${token}`),
       elementAt: (x, y) => (opts.at ? (opts.at(x, y) as unknown as Element) : null),
       folderBoxes: () => [box(0, 10, 200, 20), box(0, 1000, 200, 20)],
       viewport: () => ({ width: 1000, height: 1000 }),
@@ -183,7 +184,7 @@ describe("drop targets", () => {
     d.event({ kind: "hover", token: "t", x: 15, y: 0 });
     d.event({ kind: "drop", token: "t", x: 15, y: 0 });
     expect(rowB.classes.size).toBe(0);
-    d.event({ kind: "drop", token: "t", x: 50, y: 0 }); // on the contact sheet: nothing
+    d.event({ kind: "drop", token: "t", x: 50, y: 0 }); // on the contact sheet: no copy, the drag is let go
     d.event({ kind: "hover", token: "t", x: 5, y: 0 });
     d.event({ kind: "end", token: "t", x: 0, y: 0 });
     expect(rowA.classes.size).toBe(0);
@@ -192,6 +193,6 @@ describe("drop targets", () => {
     expect(d.suppress).toBe(false);
     d.event({ kind: "other", token: "t", x: 5, y: 0 });
     expect(d.highlighted).toBeNull();
-    expect(log).toEqual(["drop t /photos/b"]);
+    expect(log).toEqual(["drop t /photos/b", "discard t"]);
   });
 });

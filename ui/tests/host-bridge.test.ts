@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 
-import { assetUrl, CLOSE_REQUESTED, describeMenu, HostBridge, MENU_CHOSEN, settle } from "../src/host-bridge";
+import { assetUrl, CLOSE_REQUESTED, describeMenu, FULLSCREEN_CHANGED, HostBridge, MENU_CHOSEN, settle } from "../src/host-bridge";
 import { FakeHost, untypedInvoke } from "./fake-host";
 
 describe("settle", () => {
@@ -121,6 +121,20 @@ describe("HostBridge", () => {
       ["plugin:window|set_fullscreen", { value: true }],
       ["plugin:window|close", {}],
     ]);
+  });
+
+  it("full screen as the window reports it, whoever ended it", async () => {
+    const host = new FakeHost();
+    const bridge = new HostBridge(host);
+    const seen: boolean[] = [];
+    const off = await bridge.onFullscreenChanged((on) => seen.push(on));
+    expect(host.calls[0]).toEqual(["plugin:event|listen", { event: FULLSCREEN_CHANGED }]);
+    host.emit(FULLSCREEN_CHANGED, true);
+    host.emit(FULLSCREEN_CHANGED, false); // the window manager ended it
+    host.emit(FULLSCREEN_CHANGED, "yes");
+    await off();
+    host.emit(FULLSCREEN_CHANGED, true);
+    expect(seen).toEqual([true, false]);
   });
 
   it("menu: description without actions, actions run on the host's event", async () => {

@@ -27,13 +27,14 @@ describe("catalogues", () => {
   // hand-off's writes inside JPEG, TIFF and DNG photos and what its XMP
   // write says of them, and the singular words for one photo and one file,
   // the paste's unreadable names, and those of a catalogue that cannot be
-  // saved.
-  it("hold the same 454 keys in both languages, split as the groups say", () => {
+  // saved, and the words for folders and the paste's links, items that
+  // cannot be read and broken addresses.
+  it("hold the same 459 keys in both languages, split as the groups say", () => {
     const en = keys(enUS);
-    expect(en).toHaveLength(454);
+    expect(en).toHaveLength(459);
     expect(keys(roRO).sort()).toEqual([...en].sort());
     const count = (p: RegExp) => en.filter((k) => p.test(k)).length;
-    expect(count(/^[^.]+$/)).toBe(340);
+    expect(count(/^[^.]+$/)).toBe(345);
     expect(count(/^transferCodes\./)).toBe(24);
     expect(count(/^workflow\.[^.]+$/)).toBe(28);
     expect(count(/^workflow\.layout\./)).toBe(28);

@@ -4,7 +4,7 @@ import { HostBridge, type Envelope } from "../src/host-bridge";
 import { enUS as t } from "../src/messages/en-US";
 import { roRO } from "../src/messages/ro-RO";
 import { menuItems, openMenuRecord, placeMenu, renameForm, submitFolderForm, type MenuRecord } from "../src/transfer/context-menu";
-import { TransferController, foldProgress, randomUuid, type Storage } from "../src/transfer/controller";
+import { TransferController, foldProgress, moveCount, randomUuid, type Storage } from "../src/transfer/controller";
 import { RECOVERY_KEY, parseRecovery } from "../src/transfer/recovery";
 import {
   baseName,
@@ -369,6 +369,13 @@ describe("runTransfer", () => {
     expect(c.canStartDrag()).toBe(true);
   });
 
+  it("a drop while another transfer holds the gate copies nothing and lets the drag go", async () => {
+    const { c, fake } = setup();
+    c.gate.enter();
+    await c.drop("tok", "/f");
+    expect(fake.calls.filter(([cmd]) => cmd.startsWith("drag_"))).toEqual([["drag_discard", { token: "tok" }]]);
+  });
+
   it("a drop drops the record and sends an unconfirmed copy", async () => {
     const { c, fake, storage } = setup({ stored: { [RECOVERY_KEY]: record() } });
     await c.drop("tok", "/f");
@@ -457,6 +464,24 @@ describe("after the core answers", () => {
     expect(storage.map.has(RECOVERY_KEY)).toBe(false);
   });
 
+  it("a Cancel during the copy started over names the new request", async () => {
+    const refused = { items: [], errors: ["File: r1 | Stage: preflight | Cause: RESUME_REQUEST_MISMATCH"] };
+    const { c, fake, runs } = setup({ stored: { [RECOVERY_KEY]: record() }, answers: { transfer_cancel: () => ok(true) } });
+    let release: (v: Envelope) => void = () => {};
+    const second = new Promise<Envelope>((r) => (release = r));
+    const inv = fake.invoke.bind(fake);
+    vi.spyOn(fake, "invoke").mockImplementation((cmd, args) =>
+      cmd === "transfer_run" && runs().length === 1 ? (fake.calls.push([cmd, args]), second) : cmd === "transfer_run" ? inv(cmd, args).then(() => ok(refused)) : inv(cmd, args),
+    );
+    const run = c.resume();
+    await vi.waitFor(() => expect(runs()).toHaveLength(2));
+    c.cancel();
+    await vi.waitFor(() => expect(fake.calls.find(([cmd]) => cmd === "transfer_cancel")?.[1]).toEqual({ requestId: ID2 }));
+    release(ok({ items: [], cancelled: true }));
+    await run;
+    expect(runs().map((r) => r.requestId)).toEqual([ID, ID2]);
+  });
+
   it("the panel leaves the running state when the report arrives, before the folders reload", async () => {
     let states: boolean[] = [];
     const { c } = setup();
@@ -474,6 +499,14 @@ describe("after the core answers", () => {
     await c.runTransfer(["/a/1.NEF", "/a/1.JPG", "/a/1.NEF.xmp", "/a/2.NEF", "/a/2.xmp"], "/d", true);
     await c.runTransfer(["/a/3.NEF"], "/d", true);
     expect(asked).toEqual([`${t.confirmMove}\n2 ${t.photos} (5 ${t.files}) → /d`, `${t.confirmMove}\n1 ${t.onePhoto} → /d`]);
+  });
+
+  it.each([
+    ["one folder alone", ["/a/shoot"], ["/a/shoot"], `1 ${t.oneFolder}`],
+    ["two folders and a photo", ["/a/s1", "/a/s2", "/a/1.NEF"], ["/a/s1", "/a/s2"], `1 ${t.onePhoto}, 2 ${t.folders}`],
+    ["no folder", ["/a/1.NEF", "/a/1.xmp"], [], `1 ${t.onePhoto} (2 ${t.files})`],
+  ])("a move of %s is counted as such", (_, paths, folders, text) => {
+    expect(moveCount(t, paths, folders)).toBe(text);
   });
 
   it("photos dropped on another application: its answer is told as it is", async () => {

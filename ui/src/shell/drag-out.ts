@@ -12,6 +12,7 @@ export function useDragOut(bridge: HostBridge | null, invoke: Invoke, inputs: Dr
       new DragOut(
         {
           beginDrag: (args) => invoke("drag_begin", args),
+          discardDrag: (token) => invoke("drag_discard", { token }),
           elementAt: (x, y) => document.elementFromPoint(x, y),
           folderBoxes: () => [...document.querySelectorAll(`[${FOLDER_ATTRIBUTE}]`)].map((el) => el.getBoundingClientRect()),
           viewport: () => ({ width: window.innerWidth, height: window.innerHeight }),

@@ -17,14 +17,26 @@ export function useWindowState(bridge: HostBridge | null, reportError: (e: unkno
   const toggleFullscreen = useCallback(async () => {
     if (!bridge) return;
     try {
-      await bridge.setFullscreen(!fullscreenRef.current);
-      setFullscreen(!fullscreenRef.current);
+      const next = !fullscreenRef.current;
+      await bridge.setFullscreen(next);
+      fullscreenRef.current = next;
+      setFullscreen(next);
     } catch (e) {
       reportError(e);
     }
   }, [bridge]);
   const fullscreenRef = useRef(fullscreen);
   fullscreenRef.current = fullscreen;
+  // The window manager may end full screen itself (its own key, a tiling
+  // layout): the page follows what the window reports.
+  useEffect(() => {
+    if (!bridge) return;
+    const unlisten = bridge.onFullscreenChanged((on) => {
+      fullscreenRef.current = on;
+      setFullscreen(on);
+    });
+    return () => void unlisten.then((f) => f()).catch(() => {});
+  }, [bridge]);
   return { version, setVersion, fullscreen, toggleFullscreen };
 }
 

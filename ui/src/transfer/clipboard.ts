@@ -87,15 +87,23 @@ export class PageClipboard {
       missing?: unknown;
       remote?: unknown;
       unreadable?: unknown;
+      folders?: unknown;
+      links?: unknown;
+      inaccessible?: unknown;
+      invalid?: unknown;
     };
     const list = texts(board.paths);
     // What is left out is named (files that are no photos, files no longer
-    // there, items on another computer); the photos still paste.
+    // there, items on another computer, links, items that cannot be read,
+    // broken addresses); the photos still paste.
     const leftOut = [
       [t.pasteLeftOut, texts(board.skipped).map(lastSegment)],
       [t.pasteMissing, texts(board.missing).map(lastSegment)],
       [t.pasteRemote, texts(board.remote)],
       [t.pasteUnreadable, texts(board.unreadable).map(lastSegment)],
+      [t.pasteLink, texts(board.links).map(lastSegment)],
+      [t.pasteNoAccess, texts(board.inaccessible).map(lastSegment)],
+      [t.pasteInvalid, texts(board.invalid)],
     ]
       .filter(([, names]) => names.length > 0)
       .map(([label, names]) => `${label}: ${(names as string[]).join(", ")}`)
@@ -106,7 +114,7 @@ export class PageClipboard {
     }
     // A file manager's cut moves the files, after the same confirmation as Move to….
     const cut = board.cut === true;
-    const report = await c.runTransfer(list, folder, cut);
+    const report = await c.runTransfer(list, folder, cut, null, undefined, texts(board.folders));
     // A cut that was moved is not offered again: the clipboard is emptied,
     // as file managers do after pasting their own cut, unless it holds
     // something else by now (the core compares).

@@ -42,6 +42,21 @@ const NO_COUNTS: Counters = { copy: 0, verified: 0, total: 0 };
 // Phases after the last file of a run: nothing is left to cancel.
 const AFTER_FILES = new Set(["classifications", "complete", "partial"]);
 
+// What a move's confirmation names: photos counted as the report counts
+// them (a raw file, its sidecar and its JPEG are one photo), the files when
+// they are more, and folders as folders.
+export function moveCount(t: Messages, paths: readonly string[], folders: readonly string[] = []): string {
+  const isFolder = new Set(folders);
+  const files = paths.filter((p) => !isFolder.has(p));
+  const folderCount = paths.length - files.length;
+  const photos = new Set(files.map(baseName)).size;
+  const parts: string[] = [];
+  if (files.length > 0 || folderCount === 0)
+    parts.push(countText(t, photos, "photo") + (photos === files.length ? "" : ` (${countText(t, files.length, "file")})`));
+  if (folderCount > 0) parts.push(countText(t, folderCount, "folder"));
+  return parts.join(", ");
+}
+
 export function foldProgress(c: Counters, p: TransferProgress): Counters {
   const done = p.filesDone ?? 0;
   const total = p.filesTotal ?? 0;
@@ -244,17 +259,14 @@ export class TransferController {
     moving = false,
     requestId: string | null = null,
     includeJpeg = this.state.includeJpeg,
+    folders: readonly string[] = [], // the folders among `paths`
   ): Promise<Report | null> {
     this.closeMenu();
     if (paths.length === 0 || !this.gate.enter()) return null;
     const t = this.inputs.t;
     try {
       if (moving) {
-        // Photos counted as the report counts them: a raw file, its sidecar
-        // and its JPEG are one photo.
-        const photos = new Set(paths.map(baseName)).size;
-        const files = photos === paths.length ? "" : ` (${countText(t, paths.length, "file")})`;
-        const ok = await this.host.confirm(`${t.confirmMove}\n${countText(t, photos, "photo")}${files} → ${destination}`, {
+        const ok = await this.host.confirm(`${t.confirmMove}\n${moveCount(t, paths, folders)} → ${destination}`, {
           title: t.moveTo,
           okLabel: t.moveTo,
           cancelLabel: t.cancel,
@@ -283,6 +295,7 @@ export class TransferController {
       // nothing of it is there any more, so the copy starts over.
       if (!moving && report && isRefusal(report) && report.errors?.some((e: string) => e.includes("RESUME_REQUEST_MISMATCH"))) {
         id = this.host.uuid();
+        this.requestId = id; // a Cancel now names the new run
         const record: CopyRecovery = { paths: [...paths], destination, id, includeJpeg };
         this.write(RECOVERY_KEY, JSON.stringify(record));
         this.set({ record });
@@ -342,7 +355,12 @@ export class TransferController {
   }
 
   async drop(token: string, folder: string): Promise<void> {
-    if (!this.gate.enter()) return;
+    // Refused while another transfer runs: the core lets the drag go, so
+    // the next one is not told busy.
+    if (!this.gate.enter()) {
+      void this.host.invoke("drag_discard", { token }).catch(() => {});
+      return;
+    }
     try {
       this.dropRecord();
       this.set({ lastDestination: folder, lastPaths: [], running: true, progress: null, counters: NO_COUNTS, report: null, message: "", cancelling: false, cancelTooLate: false, handedOut: false });

@@ -60,6 +60,7 @@ export function folderElement(at: Element | null): Element | null {
 // What the gesture needs of the page and the core.
 export interface DragOutHost {
   beginDrag: (args: { paths: string[]; includeJpeg: boolean; targets: DropTarget[] }) => Promise<unknown>;
+  discardDrag: (token: string) => Promise<unknown>; // the core forgets a drag that copies nothing
   elementAt: (x: number, y: number) => Element | null;
   folderBoxes: () => Iterable<Box>; // every folder element, in document order
   viewport: () => { width: number; height: number };
@@ -169,7 +170,10 @@ export class DragOut {
       case "drop": {
         const folder = folderElement(this.host.elementAt(e.x, e.y))?.getAttribute(FOLDER_ATTRIBUTE) ?? "";
         this.clearHighlight();
+        // No folder there: the core frees the drag now, or the next one
+        // would be told busy until the session expires.
         if (folder) void this.inputs.drop(e.token, folder);
+        else void this.host.discardDrag(e.token).catch(() => {});
         return;
       }
       case "end":

@@ -33,8 +33,9 @@ export function baseName(path: string): string {
 }
 
 // "1 photo", "3 photos"; "1 file", "3 files" in the user's language.
-export function countText(t: Messages, n: number, kind: "photo" | "file"): string {
-  const word = kind === "photo" ? (n === 1 ? t.onePhoto : t.photos) : n === 1 ? t.oneFile : t.files;
+export function countText(t: Messages, n: number, kind: "photo" | "file" | "folder"): string {
+  const word =
+    kind === "photo" ? (n === 1 ? t.onePhoto : t.photos) : kind === "file" ? (n === 1 ? t.oneFile : t.files) : n === 1 ? t.oneFolder : t.folders;
   return `${n} ${word}`;
 }
 
