@@ -13,7 +13,8 @@ action, the brand images, the keyboard focus outline, the sidebar's resizing
 and the fit of the Romanian toolbar; saves a screenshot of every state under
 OUT/screenshots. With --fit-screen WxH it only checks that the window opens
 within a screen of that size; with --small WxH it walks the main states on
-a small screen. Prints "N passed, M failed".
+a small screen; with --scale N (GDK_SCALE) it checks that the Preview draws
+a photo with one photo pixel per device pixel. Prints "N passed, M failed".
 """
 import argparse
 import base64
@@ -23,7 +24,8 @@ import time
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from window_e2e import Checks, Driver, Session, WebDriverError, close_run, make_png, private_home  # noqa: E402
+from window_e2e import (Checks, Driver, SCALED_PHOTO, Session, WebDriverError, check_device_pixels,  # noqa: E402
+                        close_run, make_photo, make_png, preview_drawn, press_keys, private_home, wait_for)
 
 WINDOW = (1440, 920)
 ICON = "/assets/icon-128-CN9LXJXk.png"
@@ -506,12 +508,35 @@ def small_screen(tour, c, size):
         tour.js("document.querySelector('.modal h2 button').click(); await until(() => !document.querySelector('.modal'));")
 
 
+def scaled_screen(session, c, home, scale):
+    """The Preview of a wide photo on a screen scaled by GDK_SCALE: fitted
+    and at "100%", drawn with a photo pixel per device pixel."""
+    dpr = wait_for(lambda: session.sync("return window.__kavroTest ? devicePixelRatio : 0;"), 30)
+    c.check(f"the page is told the scale of {scale}", dpr == scale, dpr)
+    folder = os.path.join(home, "scaled")
+    os.makedirs(folder)
+    photo = os.path.join(folder, "panorama.png")
+    with open(photo, "wb") as f:
+        f.write(make_photo(*SCALED_PHOTO, 3))
+    session.sync("window.__kavroTest.openFolder(arguments[0]); return null;", folder)
+    card = f".card[data-path='{photo}']"
+    wait_for(lambda: session.sync("return !!document.querySelector(arguments[0]);", card), 60, 0.1)
+    session.run("document.querySelector('.onboarding button.primary')?.click();")
+    session.click(card)
+    press_keys(session, " ")
+    fit = preview_drawn(session, "Fit")
+    press_keys(session, "z")
+    actual = preview_drawn(session, "100%")
+    check_device_pixels(c, fit, actual, f"at {scale * 100} %")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--app", required=True)
     ap.add_argument("--out", required=True)
     ap.add_argument("--fit-screen", help="WxH: only check that the window fits a screen of this size")
     ap.add_argument("--small", help="WxH: the window on a small screen of this size")
+    ap.add_argument("--scale", type=int, help="N: the window at GDK_SCALE=N, the Preview's photo pixels")
     opts = ap.parse_args()
     app = os.path.abspath(opts.app)
     out = os.path.abspath(opts.out)
@@ -519,6 +544,8 @@ def main():
     os.makedirs(shots, exist_ok=True)
 
     home = private_home("kavro-style-", 170)["HOME"]
+    if opts.scale:
+        os.environ["GDK_SCALE"] = str(opts.scale)
     photos = os.path.join(home, "Shoot 2024-06 Wedding")
     os.makedirs(photos)
     tones = [(186, 120, 80), (60, 110, 160), (90, 150, 90), (200, 190, 170), (40, 40, 48), (150, 80, 130)]
@@ -534,7 +561,9 @@ def main():
         driver = Driver(os.path.join(out, "e2e-style-webdriver.log"))
         session = Session(driver, app)
         rect = session.call("GET", "/window/rect")
-        if opts.small:
+        if opts.scale:
+            scaled_screen(session, c, home, opts.scale)
+        elif opts.small:
             tour = Tour(session, c, shots)
             tour.photos = photos
             tour.js("await until(() => window.__kavroTest && document.getElementById('version'), 15000);")

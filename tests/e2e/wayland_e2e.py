@@ -167,6 +167,17 @@ def page_origin(session, pointer):
     return (401 - seen[0], 300 - seen[1]) if seen else None
 
 
+def check_activation_token(c, told):
+    """The program started after a click was given the compositor's
+    activation token, so that it may take the focus."""
+    try:
+        with open(told) as f:
+            given = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
+    except OSError:
+        given = {}
+    c.check("the started program is given an activation token", bool(given.get("XDG_ACTIVATION_TOKEN")), given)
+
+
 def checks(c, session, comp, pointer, env, home, out, drop_target):
     # The window: the desktop entry's app id, and a first size that leaves
     # room for panels and the title bar on a small screen.
@@ -360,6 +371,7 @@ def checks(c, session, comp, pointer, env, home, out, drop_target):
     started = w.wait_for(lambda: os.path.exists(told), 20)
     c.check("the desktop's opener starts after a click and the window stays responsive", r.get("ok") and started,
             (r, started))
+    check_activation_token(c, told)
     # Full screen ended by the compositor, not by the page: the menu bar comes
     # back (the page is as tall as before), and the page may ask again.
     height = lambda: session.sync("return window.innerHeight;")  # noqa: E731
@@ -376,6 +388,42 @@ def checks(c, session, comp, pointer, env, home, out, drop_target):
             bool(full and back and again), (before, full, back, again))
     if shutil.which("grim"):
         subprocess.run(["grim", os.path.join(out, "e2e-wayland.png")], env=dict(os.environ, **env), timeout=20)
+
+
+def check_scaled_output(c, session, comp, env, home, out):
+    """At 200 % (the output's scale 2, twice its pixels, so that the layout
+    keeps its size) the Preview draws a wide photo on more device pixels than
+    a screen at 100 % would ask for, with at least one photo pixel for each,
+    and "100%" draws exactly one photo pixel per device pixel."""
+    comp.msg("output", "HEADLESS-1", "resolution", f"{OUTPUT[0] * 2}x{OUTPUT[1] * 2}", "scale", "2")
+    try:
+        dpr = w.wait_for(lambda: session.sync("return window.devicePixelRatio === 2 ? 2 : 0;"), 20)
+        c.check("the page is told the output's scale of 2", dpr == 2,
+                session.sync("return window.devicePixelRatio;"))
+        if dpr != 2:
+            return
+        folder = os.path.join(home, "scaled")
+        os.makedirs(folder)
+        photo = os.path.join(folder, "panorama.png")
+        with open(photo, "wb") as f:
+            f.write(w.make_photo(*w.SCALED_PHOTO, 3))
+        session.sync("window.__kavroTest.openFolder(arguments[0]); return null;", folder)
+        card = f".card[data-path='{photo}']"
+        w.wait_for(lambda: session.sync("return !!document.querySelector(arguments[0]);", card), 60, 0.1)
+        comp.msg(f"[app_id=\"{APP_ID}\"]", "resize", "set", str(OUTPUT[0] - 40), str(OUTPUT[1] - 40))
+        comp.msg(f"[app_id=\"{APP_ID}\"]", "move", "position", "0", "0")
+        comp.msg(f"[app_id=\"{APP_ID}\"]", "focus")
+        w.wait_for(lambda: session.sync("return window.innerWidth;") > OUTPUT[0] - 100, 10)
+        session.click(card)
+        keys(env, " ")
+        fit = w.preview_drawn(session, "Fit")
+        keys(env, "z")
+        actual = w.preview_drawn(session, "100%")
+        w.check_device_pixels(c, fit, actual, "at 200 %")
+        w.screenshot(session, os.path.join(out, "e2e-wayland-scaled.png"))
+        keys(env, "-k", "Escape")
+    finally:
+        comp.msg("output", "HEADLESS-1", "resolution", f"{OUTPUT[0]}x{OUTPUT[1]}", "scale", "1")
 
 
 def main():
@@ -414,6 +462,7 @@ def main():
         session = w.Session(driver, os.path.abspath(opts.app))
         c.check("page loaded", bool(w.wait_for(lambda: session.sync("return !!window.__kavroTest;"), 30)))
         checks(c, session, comp, pointer, env, home, out, os.path.abspath(opts.drop_target))
+        check_scaled_output(c, session, comp, env, home, out)
     except Exception:  # noqa: BLE001 - any failure is one failed check with its trace
         traceback.print_exc()
         c.check("test ran to the end", False)

@@ -587,6 +587,39 @@ UNTIL = """const until = async (test, ms) => { const end = performance.now() + m
                         await new Promise(r => setTimeout(r, 20)); } };"""
 
 
+# A wide photo drawn at a scale of 2 on more device pixels than a screen at
+# 100 % asks the fit size for (the Preview in a window of 1,500 page pixels
+# or so); the scaled-screen checks open it in the Preview.
+SCALED_PHOTO = (3600, 1200)
+
+
+def preview_drawn(session, label):
+    """The Preview's sharp image (not its stand-in) once the zoom shows
+    `label`: its photo pixels, page pixels and device pixels per page pixel;
+    None when it is not shown within a minute (or the Preview not open)."""
+    look = """const i = document.querySelector('.active-frame .photo-plane > img:not(.stand-in)');
+              const l = document.querySelector('.zoom-controls span');
+              if (!i || !i.complete || !i.naturalWidth || !l || l.textContent !== arguments[0]) return null;
+              return {natural: i.naturalWidth, css: i.getBoundingClientRect().width, dpr: devicePixelRatio};"""
+    if not wait_for(lambda: session.sync(look, label), 60, 0.1):
+        return None
+    session.run("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));")
+    return session.sync(look, label)
+
+
+def check_device_pixels(c, fit, actual, where):
+    """The fitted Preview has a photo pixel or more for each device pixel it
+    covers, and "100%" draws exactly one photo pixel per device pixel."""
+    for name, m in (("fitted", fit), ("100%", actual)):
+        if m:
+            print(f"  {where}, {name}: {m['natural']} photo pixels wide drawn on {m['css'] * m['dpr']:.0f} device pixels")
+    c.check(f"{where} the fitted Preview has a photo pixel or more for each device pixel",
+            bool(fit) and fit["natural"] >= fit["css"] * fit["dpr"] - 1, fit)
+    c.check(f"{where} the 100% view draws one photo pixel per device pixel",
+            bool(actual) and actual["natural"] == SCALED_PHOTO[0]
+            and abs(actual["css"] * actual["dpr"] - actual["natural"]) <= 1, actual)
+
+
 def culling_checks(c, session, home, out):
     """The culling loop with the real keyboard and pointer: keys after the
     search field and each select, Ctrl+Shift+Z, a folder changed while the
