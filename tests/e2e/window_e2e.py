@@ -1022,6 +1022,15 @@ def main():
     running_lock = open(os.path.join(staging, "running.lock"), "w")
     fcntl.flock(running_lock, fcntl.LOCK_EX)
 
+    # An opener that only notes the startup id it was given.
+    tools = os.path.join(home, "bin")
+    os.makedirs(tools)
+    with open(os.path.join(tools, "xdg-open"), "w") as f:
+        f.write("#!/bin/sh\nenv | grep -E '^DESKTOP_STARTUP_ID=' > \"$HOME/opener-environment.part\"\n"
+                "mv \"$HOME/opener-environment.part\" \"$HOME/opener-environment\"\n")
+    os.chmod(os.path.join(tools, "xdg-open"), 0o755)
+    os.environ["PATH"] = tools + os.pathsep + os.environ["PATH"]
+
     c = Checks()
     driver = session = None
     try:
@@ -1194,6 +1203,13 @@ def main():
 
         r = session.run("return await bridge.version();")
         c.check("host version", r == {"ok": True, "value": VERSION}, r)
+        # A program started from the window gets a startup id, so the window
+        # manager may bring it to the front.
+        told = os.path.join(home, "opener-environment")
+        r = session.run("return await bridge.invoke('folder_reveal', {path: args[0]});", os.path.join(home, "photos"))
+        given = wait_for(lambda: os.path.exists(told) and open(told).read(), 20)
+        c.check("the desktop's opener is given a startup id", r.get("ok") and "DESKTOP_STARTUP_ID=" in (given or ""),
+                (r, given))
         # Full screen hides the page's menu bar (the page grows) and leaving it
         # brings the bar back; each change is waited for, so the menu checks
         # below start from a settled window.
