@@ -57,6 +57,13 @@ int main(int argc, char** argv) {
   // Started by kavro-sorvin with the allocator's settings: programs started
   // from here get the environment as it was.
   base::restore_tunables();
+  // Still one thread. The activation token we were started with is ours: GTK takes it from
+  // the startup id and clears that, so no program started later is handed
+  // it as its own.
+  if (const char* token = std::getenv("XDG_ACTIVATION_TOKEN")) {
+    if (*token && !std::getenv("DESKTOP_STARTUP_ID")) ::setenv("DESKTOP_STARTUP_ID", token, 1);
+    ::unsetenv("XDG_ACTIVATION_TOKEN");
+  }
   // The hand-off open refuses to wait on the event-loop thread.
   workflow::native::record_main_thread();
   window::Options options;

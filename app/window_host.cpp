@@ -367,6 +367,8 @@ void WindowHost::attach(std::shared_ptr<app::AppState> state) {
 }
 
 void WindowHost::reload_page() {
+  // The page comes back believing the window is not full screen: make it so.
+  if (fullscreen_ && window_) gtk_window_unfullscreen(GTK_WINDOW(window_));
   if (view_) webkit_web_view_reload(view_);
 }
 

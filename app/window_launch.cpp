@@ -96,7 +96,7 @@ std::vector<std::string> token_environment(const std::string& token) {
   return {"XDG_ACTIVATION_TOKEN=" + token, "DESKTOP_STARTUP_ID=" + token};
 }
 
-#ifdef KAVRO_XDG_ACTIVATION
+#if defined(GDK_WINDOWING_WAYLAND) && defined(KAVRO_XDG_ACTIVATION)
 
 // The compositor's answer is waited for this long (it comes at once).
 constexpr guint kActivationDeadlineMs = 2000;
@@ -332,6 +332,12 @@ std::vector<std::string> launch_environment(const std::string& desktop_file) {
       nullptr, G_PRIORITY_HIGH,
       [](gpointer p) -> gboolean {
         auto* job = static_cast<Job*>(p);
+        // Outside the main loop (start-up, shutdown) GLib runs this at once
+        // on the calling thread: no GTK or Wayland call from there.
+        if (!on_main_thread()) {
+          job->pending->give({});
+          return G_SOURCE_REMOVE;
+        }
         if (on_wayland()) {
           request_token(job->desktop_file, [pending = job->pending](std::string token) {
             pending->give(token_environment(token));

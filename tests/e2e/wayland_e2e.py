@@ -449,6 +449,7 @@ def main():
         # The program and its tools go to this compositor only.
         os.environ.update(env)
         os.environ.pop("DISPLAY", None)
+        os.environ.pop("XDG_ACTIVATION_TOKEN", None)
         pointer = Pointer(os.path.abspath(opts.pointer), dict(os.environ))
         # An opener that only notes the environment it was given.
         tools = os.path.join(home, "bin")

@@ -482,6 +482,24 @@ describe("after the core answers", () => {
     expect(runs().map((r) => r.requestId)).toEqual([ID, ID2]);
   });
 
+  it("a Cancel given before the refusal came back does not start the copy over", async () => {
+    const refused = { items: [], errors: ["File: r1 | Stage: preflight | Cause: RESUME_REQUEST_MISMATCH"] };
+    const { c, fake, runs } = setup({ stored: { [RECOVERY_KEY]: record() }, answers: { transfer_cancel: () => ok(true) } });
+    let release: (v: Envelope) => void = () => {};
+    const first = new Promise<Envelope>((r) => (release = r));
+    const inv = fake.invoke.bind(fake);
+    vi.spyOn(fake, "invoke").mockImplementation((cmd, args) =>
+      cmd === "transfer_run" ? (fake.calls.push([cmd, args]), first) : inv(cmd, args),
+    );
+    const run = c.resume();
+    await vi.waitFor(() => expect(runs()).toHaveLength(1));
+    c.cancel();
+    release(ok(refused));
+    await run;
+    expect(runs().map((r) => r.requestId)).toEqual([ID]);
+    expect(c.state).toMatchObject({ running: false, cancelling: false });
+  });
+
   it("the panel leaves the running state when the report arrives, before the folders reload", async () => {
     let states: boolean[] = [];
     const { c } = setup();

@@ -293,9 +293,11 @@ export class TransferController {
       let report = await run(id);
       // The destination folder was made anew since the copy to resume began:
       // nothing of it is there any more, so the copy starts over.
-      if (!moving && report && isRefusal(report) && report.errors?.some((e: string) => e.includes("RESUME_REQUEST_MISMATCH"))) {
+      // A Cancel given before the refusal came back stops it there.
+      if (!moving && !this.state.cancelling && report && isRefusal(report) && report.errors?.some((e: string) => e.includes("RESUME_REQUEST_MISMATCH"))) {
         id = this.host.uuid();
         this.requestId = id; // a Cancel now names the new run
+        this.set({ cancelTooLate: false });
         const record: CopyRecovery = { paths: [...paths], destination, id, includeJpeg };
         this.write(RECOVERY_KEY, JSON.stringify(record));
         this.set({ record });
