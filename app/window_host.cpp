@@ -234,6 +234,8 @@ bool on_main_thread() { return g_main_context_is_owner(g_main_context_default())
 // main loop and the page so busy that clicks (Cancel among them) waited for
 // seconds.
 constexpr auto kProgressSpacing = std::chrono::milliseconds(100);
+// How long WebKit may take to put the page's last storage writes on disk.
+constexpr auto kStorageSettle = std::chrono::seconds(1);
 
 WindowHost::WindowHost(const context::ApplicationContext& ctx, Options options)
     : ctx_(ctx), options_(std::move(options)), events_({"transfer-progress", "layout-progress"}, kProgressSpacing) {}
@@ -620,8 +622,14 @@ void WindowHost::begin_shutdown() {
   shutting_down_ = true;
   // The window is gone, the process is not: a transfer, an update install
   // or a metadata write finishes (or cancels) first.
-  std::thread([this] {
+  // The page's web storage (its open folders, its preferences) reaches the
+  // disk a moment after the page writes it, in WebKit's own process, which
+  // ends with this one: the process ends no sooner than a second after the
+  // window, so what the page wrote last is kept.
+  const auto closed = std::chrono::steady_clock::now();
+  std::thread([this, closed] {
     app::wait_for_quit(app::quit_waits());
+    std::this_thread::sleep_until(closed + kStorageSettle);
     post_main([] { gtk_main_quit(); });
   }).detach();
 }

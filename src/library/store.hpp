@@ -239,6 +239,52 @@ Status carry_classifications(const fs::path& catalog, std::span<const Carried> i
 Status forget_sources(const fs::path& catalog, std::span<const Carried> items, std::span<const Alias> sources,
                       std::span<const Alias> destinations, const CarrySnapshot* snapshot = nullptr);
 
+// A source a move removed, as the run's record notes it: every key the
+// catalogue may hold its rows under (the path itself, the texts the page
+// gave for it, those derived from a chosen folder or from its twin), the key
+// of the copy that holds it, and the rows it had when it was removed (marks,
+// crop guide, viewed: their values, or none).
+struct Removed {
+  std::vector<std::string> keys;
+  std::string destination;
+  std::array<std::optional<std::string>, 3> rows;
+  // Another file has taken the source's name since (a card formatted and
+  // filled again): rows under the keys are that photo's unless they are
+  // still the removed one's.
+  bool replaced = false;
+};
+// The keys of a transfer's files, found as the carry-overs find them.
+class KeyFinder {
+ public:
+  KeyFinder(std::vector<Alias> sources, std::vector<Alias> destinations);
+  ~KeyFinder();
+  KeyFinder(const KeyFinder&) = delete;
+  KeyFinder& operator=(const KeyFinder&) = delete;
+  // Every key the rows of the file a transfer read may be under, in order
+  // of preference, and the key of the path it wrote.
+  std::vector<std::string> source_keys(const fs::path& source) const;
+  std::string destination_key(const fs::path& destination) const;
+
+ private:
+  struct Index;
+  std::vector<Alias> sources_, destinations_;
+  std::unique_ptr<Index> index_;
+};
+
+// Gives copies a run that died made their sources' rows, as that run would
+// have at its end, in one transaction: from the first of `keys` holding
+// one; none there: a row under the copy's key goes (it is an earlier
+// photo's). `rows` and `replaced` are not used.
+Status carry_noted(const fs::path& catalog, std::span<const Removed> copies);
+
+// Settles removals a run that died noted, in one transaction: for a source
+// whose name is free, the rows written under its keys since they were
+// carried (the newest it has) follow its copy, then every row under its
+// keys goes; for a replaced one, only the rows under its keys that are still
+// the ones it had when it was removed follow its copy and go. Rows under a
+// key some copy arrived at stay.
+Status forget_removed(const fs::path& catalog, std::span<const Removed> removed);
+
 // A move's carry-over source by source: right before each source file is
 // removed, its rows written since the carry-over follow it and the rows
 // under its old keys are forgotten, in one transaction that holds the
@@ -257,8 +303,11 @@ class MoveCarrier {
   Status open(std::span<const Carried> items, CarrySnapshot* snapshot = nullptr);
   // Carries and forgets the item's rows and calls `remove` (which unlinks
   // the source) inside one transaction, committed only when `remove`
-  // succeeded; returns the first failure.
-  Status leave(const Carried& item, const std::function<Status()>& remove);
+  // succeeded; returns the first failure. `note`, when given, gets the keys
+  // and rows the source has under the write lock, before anything changes
+  // (for the run's record of removals); its failure ends the transaction.
+  Status leave(const Carried& item, const std::function<Status()>& remove,
+               const std::function<Status(const Removed&)>& note = {});
 
  private:
   struct State;

@@ -425,6 +425,71 @@ Status forget_sources(const fs::path& catalog, std::span<const Carried> items, s
   });
 }
 
+struct KeyFinder::Index {
+  Lookup by_path, by_stem, by_lower_name;
+};
+
+KeyFinder::KeyFinder(std::vector<Alias> sources, std::vector<Alias> destinations)
+    : sources_(std::move(sources)), destinations_(std::move(destinations)), index_(std::make_unique<Index>()) {
+  index_sources(sources_, index_->by_path, index_->by_stem, index_->by_lower_name);
+}
+KeyFinder::~KeyFinder() = default;
+
+std::vector<std::string> KeyFinder::source_keys(const fs::path& source) const {
+  return store::source_keys(source, index_->by_path, index_->by_stem, index_->by_lower_name);
+}
+
+std::string KeyFinder::destination_key(const fs::path& destination) const {
+  return store::destination_key(destination, destinations_);
+}
+
+Status carry_noted(const fs::path& catalog, std::span<const Removed> copies) {
+  if (copies.empty()) return {};
+  auto c = connect(catalog);
+  if (!c) return std::unexpected(c.error());
+  return in_transaction(*c, [&]() -> Status {
+    auto st = prepare_carry(*c);
+    if (!st) return std::unexpected(st.error());
+    for (const auto& copy : copies)
+      if (auto done = carry_one(*st, copy.keys, copy.destination, false, Carry::Arrive); !done) return done;
+    return {};
+  });
+}
+
+Status forget_removed(const fs::path& catalog, std::span<const Removed> removed) {
+  if (removed.empty()) return {};
+  auto c = connect(catalog);
+  if (!c) return std::unexpected(c.error());
+  return in_transaction(*c, [&]() -> Status {
+    std::unordered_set<std::string> arrived;
+    for (const auto& r : removed) arrived.insert(r.destination);
+    auto st = prepare_carry(*c);
+    if (!st) return std::unexpected(st.error());
+    for (const auto& r : removed) {
+      if (!r.replaced) {
+        if (auto done = carry_one(*st, r.keys, r.destination, false, Carry::Newer); !done) return done;
+        if (auto done = forget_keys(*st, r.keys, arrived); !done) return done;
+        continue;
+      }
+      for (int i = 0; i < 3; ++i) {
+        if (!r.rows[i]) continue;  // the removed photo had none: any row there is the new one's
+        bool carried = false;
+        for (const auto& key : r.keys) {
+          if (arrived.contains(key)) continue;
+          auto now = row_value(*st, i, key);
+          if (!now) return std::unexpected(now.error());
+          if (*now != r.rows[i]) continue;
+          if (!carried)
+            if (auto done = run_bound(st->replace[i], key, &r.destination); !done) return done;
+          carried = true;
+          if (auto done = run_bound(st->clear[i], key); !done) return done;
+        }
+      }
+    }
+    return {};
+  });
+}
+
 struct MoveCarrier::State {
   Connection connection;
   CarrySnapshot* snapshot = nullptr;
@@ -454,7 +519,8 @@ Status MoveCarrier::open(std::span<const Carried> items, CarrySnapshot* snapshot
   return {};
 }
 
-Status MoveCarrier::leave(const Carried& item, const std::function<Status()>& remove) {
+Status MoveCarrier::leave(const Carried& item, const std::function<Status()>& remove,
+                          const std::function<Status(const Removed&)>& note) {
   if (!state_) return std::unexpected(std::string("the catalogue is not open"));
   Connection& c = state_->connection;
   // The write lock first: no mark can be written under the old path
@@ -463,8 +529,27 @@ Status MoveCarrier::leave(const Carried& item, const std::function<Status()>& re
   if (auto r = c.exec("BEGIN IMMEDIATE"); !r) return r;
   const auto keys = source_keys(item.source, state_->by_path, state_->by_stem, state_->by_lower_name);
   const std::string to = destination_key(item.destination, destinations_);
-  Status done = carry_one(*state_->statements, keys, to, item.already_present, Carry::Newer,
-                          since_carry(state_->snapshot, to));
+  Status done;
+  if (note) {
+    Removed noted{keys, to, {}, false};
+    for (int i = 0; i < 3 && done; ++i)
+      for (const auto& key : keys) {
+        if (key == to) break;
+        auto v = row_value(*state_->statements, i, key);
+        if (!v) {
+          done = std::unexpected(v.error());
+          break;
+        }
+        if (*v) {
+          noted.rows[i] = std::move(*v);
+          break;
+        }
+      }
+    if (done) done = note(noted);
+  }
+  if (done)
+    done = carry_one(*state_->statements, keys, to, item.already_present, Carry::Newer,
+                     since_carry(state_->snapshot, to));
   if (done) done = forget_keys(*state_->statements, keys, state_->arrived);
   // Removed inside the transaction: a source that cannot be removed (a
   // locked card) keeps its rows; a run that dies before the commit has its

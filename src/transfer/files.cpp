@@ -1,5 +1,6 @@
 #include "transfer/files.hpp"
 
+#include <charconv>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -319,25 +320,89 @@ namespace {
 
 // A record's notes: "c" + a copy's path, followed by "s" + the path it
 // reads (written at once); "x" + a copy's path taken back; "r" + a removed
-// source's path, followed by "t" + the path of the copy that holds it.
-constexpr char kCopyNote = 'c', kFromNote = 's', kDroppedNote = 'x', kRemovedNote = 'r', kToNote = 't';
+// source's path, followed by "t" + the path of the copy that holds it, then
+// "k" + each key of its rows, "d" + its copy's key, "v" + the table's digit
+// + "=" + the value of each row it had (or "-" for none) and "i" + its
+// identity (four decimal numbers separated by spaces), all in one write.
+constexpr char kCopyNote = 'c', kFromNote = 's', kDroppedNote = 'x', kRemovedNote = 'r', kToNote = 't',
+               kKeyNote = 'k', kCopyKeyNote = 'd', kRowNote = 'v', kIdentityNote = 'i';
 
-std::string record_text(const std::map<std::string, std::string>& copies,
-                        const std::vector<std::pair<std::string, std::string>>& removals) {
+std::string removal_text(const Removal& r) {
+  std::string text = kRemovedNote + r.source + '\0' + kToNote + r.destination;
+  for (const auto& k : r.keys) text += '\0' + (kKeyNote + k);
+  if (!r.destination_key.empty()) {
+    text += '\0' + (kCopyKeyNote + r.destination_key);
+    for (std::size_t i = 0; i < r.rows.size(); ++i)
+      text += '\0' + (kRowNote + std::to_string(i) + (r.rows[i] ? "=" + *r.rows[i] : std::string("-")));
+  }
+  if (r.identity) {
+    const auto& id = *r.identity;
+    text += '\0' + (kIdentityNote + std::to_string(id[0]) + ' ' + std::to_string(id[1]) + ' ' + std::to_string(id[2]) +
+                    ' ' + std::to_string(id[3]));
+  }
+  return text;
+}
+
+std::optional<std::array<std::uint64_t, 4>> identity_from(std::string_view text) {
+  std::array<std::uint64_t, 4> out{};
+  std::size_t at = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    if (k > 0) {
+      if (at >= text.size() || text[at] != ' ') return std::nullopt;
+      ++at;
+    }
+    const auto* begin = text.data() + at;
+    const auto [end, ec] = std::from_chars(begin, text.data() + text.size(), out[k]);
+    if (ec != std::errc() || end == begin) return std::nullopt;
+    at = static_cast<std::size_t>(end - text.data());
+  }
+  if (at != text.size()) return std::nullopt;
+  return out;
+}
+
+using CopyKeys = std::map<std::string, std::pair<std::vector<std::string>, std::string>>;
+
+// A copy's keys: "k" + each key of its source's rows, "d" + its own.
+std::string keys_text(const std::pair<std::vector<std::string>, std::string>& keys) {
   std::string text;
-  for (const auto& [to, from] : copies) text += kCopyNote + to + '\0' + kFromNote + from + '\0';
-  for (const auto& [from, to] : removals) text += kRemovedNote + from + '\0' + kToNote + to + '\0';
+  for (const auto& k : keys.first) text += '\0' + (kKeyNote + k);
+  text += '\0' + (kCopyKeyNote + keys.second);
+  return text;
+}
+
+std::string record_text(const std::map<std::string, std::string>& copies, const CopyKeys& keys,
+                        const std::vector<Removal>& removals) {
+  std::string text;
+  for (const auto& [to, from] : copies) {
+    text += kCopyNote + to + '\0' + kFromNote + from;
+    if (auto it = keys.find(to); it != keys.end()) text += keys_text(it->second);
+    text += '\0';
+  }
+  for (const auto& r : removals) text += removal_text(r) + '\0';
   return text;
 }
 
 }  // namespace
 
+std::array<std::uint64_t, 4> file_identity(const struct ::stat& st) {
+  const auto ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(ns)};
+}
+
 base::Status RunTrace::note_copy(const fs::path& source, const fs::path& destination) {
   if (!record_copies_) return {};
   const std::string to = base::path_text(destination), from = base::path_text(source);
-  // One write: a copy is never noted without its source.
-  if (auto r = made_.note(kCopyNote + to + '\0' + kFromNote + from); !r) return fail(r.error());
+  // One write: a copy is never noted without its source (and its keys).
+  std::string text = kCopyNote + to + '\0' + kFromNote + from;
+  std::optional<std::pair<std::vector<std::string>, std::string>> keys;
+  if (keys_of_) {
+    keys = keys_of_(source, destination);
+    text += keys_text(*keys);
+  }
+  if (auto r = made_.note(text); !r) return fail(r.error());
   copies_[to] = from;
+  if (keys) copy_keys_[to] = std::move(*keys);
   return {};
 }
 
@@ -350,12 +415,11 @@ void RunTrace::drop_copy(const fs::path& destination) {
   copies_.erase(to);
 }
 
-base::Status RunTrace::note_removal(const fs::path& source, const fs::path& destination) {
+base::Status RunTrace::note_removal(Removal removal) {
   if (!record_copies_) return {};
-  const std::string from = base::path_text(source), to = base::path_text(destination);
-  // One write: a removal is never noted without its copy.
-  if (auto r = made_.note(kRemovedNote + from + '\0' + kToNote + to); !r) return fail(r.error());
-  removals_.emplace_back(from, to);
+  // One write: a removal is never noted without its copy, keys and identity.
+  if (auto r = made_.note(removal_text(removal)); !r) return fail(r.error());
+  removals_.push_back(std::move(removal));
   return {};
 }
 
@@ -363,23 +427,48 @@ RunTrace::Unsettled RunTrace::adopt(const fs::path& transfers) {
   Unsettled out;
   base::clear_dead_traces(transfers, ".made", [&](const std::string&, const std::vector<std::string>& notes) {
     Unsettled one;
+    CopyKeys one_keys;
     for (std::size_t i = 0; i < notes.size(); ++i) {
       const std::string& n = notes[i];
       if (n.empty()) continue;
       if (n[0] == kCopyNote && i + 1 < notes.size() && !notes[i + 1].empty() && notes[i + 1][0] == kFromNote) {
-        one.copies[n.substr(1)] = notes[i + 1].substr(1);
-        ++i;
+        const std::string to = n.substr(1);
+        one.copies[to] = notes[i + 1].substr(1);
+        std::pair<std::vector<std::string>, std::string> keys;
+        bool keyed = false;
+        for (++i; i + 1 < notes.size() && !notes[i + 1].empty(); ++i) {
+          const std::string& more = notes[i + 1];
+          if (more[0] == kKeyNote) keys.first.push_back(more.substr(1));
+          else if (more[0] == kCopyKeyNote) keys.second = more.substr(1), keyed = true;
+          else break;
+        }
+        if (keyed) one_keys[to] = std::move(keys);
+        else one_keys.erase(to);
       } else if (n[0] == kDroppedNote) {
         one.copies.erase(n.substr(1));
       } else if (n[0] == kRemovedNote && i + 1 < notes.size() && !notes[i + 1].empty() && notes[i + 1][0] == kToNote) {
-        one.removals.emplace_back(n.substr(1), notes[i + 1].substr(1));
-        ++i;
+        Removal r;
+        r.source = n.substr(1);
+        r.destination = notes[i + 1].substr(1);
+        for (++i; i + 1 < notes.size() && !notes[i + 1].empty(); ++i) {
+          const std::string& more = notes[i + 1];
+          if (more[0] == kKeyNote) r.keys.push_back(more.substr(1));
+          else if (more[0] == kCopyKeyNote) r.destination_key = more.substr(1);
+          else if (more[0] == kRowNote && more.size() >= 3 && more[1] >= '0' && more[1] <= '2')
+            r.rows[static_cast<std::size_t>(more[1] - '0')] =
+                more[2] == '=' ? std::optional<std::string>(more.substr(3)) : std::nullopt;
+          else if (more[0] == kIdentityNote) r.identity = identity_from(std::string_view(more).substr(1));
+          else break;
+        }
+        one.removals.push_back(std::move(r));
       }
     }
     // Into this run's record before the dead one goes. Should that fail,
     // the dead record is written again under a name of its own.
-    const std::string text = record_text(one.copies, one.removals);
+    std::erase_if(one_keys, [&](const auto& k) { return !one.copies.contains(k.first); });
+    const std::string text = record_text(one.copies, one_keys, one.removals);
     if (text.empty()) return;
+    for (auto& [to, keys] : one_keys) copy_keys_[to] = std::move(keys);
     if (auto r = made_.note(std::string_view(text).substr(0, text.size() - 1)); !r)
       (void)base::private_create(transfers / (base::uuid_v4() + ".made"), text);
     for (auto& [to, from] : one.copies) out.copies[to] = from;
@@ -389,8 +478,8 @@ RunTrace::Unsettled RunTrace::adopt(const fs::path& transfers) {
 }
 
 void RunTrace::leave_unsettled(const fs::path& transfers, const std::map<std::string, std::string>& copies,
-                               const std::vector<std::pair<std::string, std::string>>& removals) {
-  const std::string text = record_text(copies, removals);
+                               const std::vector<Removal>& removals) {
+  const std::string text = record_text(copies, copy_keys_, removals);
   if (text.empty()) return;
   // Should the leftover record not be written, this run's own (which notes
   // all of it) stays for the next run instead.

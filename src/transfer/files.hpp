@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -190,6 +191,22 @@ fs::path bookkeeping_path(const fs::path& base, std::string_view extension);
 // that dies leaves the record for the next run, which takes it over (see
 // adopt) so that a copy the dead run made is not taken for a file that was
 // there already, and a removed source's rows still follow its copy.
+// A source a move removed, as the run's record notes it: the paths it read
+// and wrote, the keys its rows may be under in the catalogue, its copy's key
+// and the rows it had (none in records of older versions: the paths stand
+// for the keys), and the file it was (device, inode, size, modification
+// time in ns), so that another file that takes its name later is not taken
+// for it.
+struct Removal {
+  std::string source, destination;
+  std::vector<std::string> keys;
+  std::string destination_key;
+  std::array<std::optional<std::string>, 3> rows;
+  std::optional<std::array<std::uint64_t, 4>> identity;
+};
+// The identity `Removal` keeps of a file's status.
+std::array<std::uint64_t, 4> file_identity(const struct ::stat& st);
+
 class RunTrace {
  public:
   static std::expected<RunTrace, std::string> open(const fs::path& base);
@@ -200,18 +217,28 @@ class RunTrace {
   // Copies and removals are noted only for runs whose copies the catalogue
   // lists (not the private copies handed over in a drag).
   void record_copies(bool on) { record_copies_ = on; }
+  // How a copy's keys are found (the catalogue's keys of the source it
+  // reads, and its own): noted with it, so that its marks are found under
+  // whatever the page called its source should the run die.
+  using KeysOf = std::function<std::pair<std::vector<std::string>, std::string>(const fs::path& source,
+                                                                               const fs::path& destination)>;
+  void keys_with(KeysOf keys_of) { keys_of_ = std::move(keys_of); }
+  // The keys of the copies noted or taken over, by the copy's path.
+  const std::map<std::string, std::pair<std::vector<std::string>, std::string>>& copy_keys() const {
+    return copy_keys_;
+  }
   // Notes a copy (and the source it reads) before it takes its final name.
   base::Status note_copy(const fs::path& source, const fs::path& destination);
   // Takes the note back when the copy did not take that name (the name was
   // someone else's, or publishing failed).
   void drop_copy(const fs::path& destination);
   // Notes a source before a move removes it, with the copy that holds it.
-  base::Status note_removal(const fs::path& source, const fs::path& destination);
+  base::Status note_removal(Removal removal);
 
   // What runs that died made and left unsettled.
   struct Unsettled {
     std::map<std::string, std::string> copies;                  // destination -> source, as texts
-    std::vector<std::pair<std::string, std::string>> removals;  // (source, destination) texts
+    std::vector<Removal> removals;
   };
   // Takes over the records of runs that died in `transfers` (no live run
   // holds them): their notes go into this run's record first, so they
@@ -221,10 +248,10 @@ class RunTrace {
   // settle (`copies`, `removals`) is left in a record of its own that the
   // next run takes over; this run's record goes when the trace does.
   void leave_unsettled(const fs::path& transfers, const std::map<std::string, std::string>& copies,
-                       const std::vector<std::pair<std::string, std::string>>& removals);
+                       const std::vector<Removal>& removals);
   // The copies this run noted.
   const std::map<std::string, std::string>& copies() const { return copies_; }
-  const std::vector<std::pair<std::string, std::string>>& removals() const { return removals_; }
+  const std::vector<Removal>& removals() const { return removals_; }
 
  private:
   RunTrace(base::LiveTrace trace, base::LiveTrace made) : trace_(std::move(trace)), made_(std::move(made)) {}
@@ -232,7 +259,9 @@ class RunTrace {
   base::LiveTrace made_;
   std::vector<std::string> noted_;
   std::map<std::string, std::string> copies_;
-  std::vector<std::pair<std::string, std::string>> removals_;
+  std::vector<Removal> removals_;
+  std::map<std::string, std::pair<std::vector<std::string>, std::string>> copy_keys_;
+  KeysOf keys_of_;
   bool record_copies_ = true;
 };
 

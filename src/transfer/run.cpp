@@ -220,35 +220,62 @@ namespace {
 
 // Lets the rows under each source a dead run removed follow its copy, all
 // in one transaction (one by one should that fail); returns the removals
-// that could not be settled.
-std::vector<std::pair<std::string, std::string>> settle_removals(
-    const fs::path& catalog, const std::vector<std::pair<std::string, std::string>>& removals) {
-  std::vector<store::Carried> gone;
-  for (const auto& [from, to] : removals)
-    if (!exists_following(fs::path(from))) gone.push_back(store::Carried{fs::path(from), fs::path(to), false});
-  if (gone.empty() || store::forget_sources(catalog, gone, {}, {})) return {};
-  std::vector<std::pair<std::string, std::string>> left;
-  for (const auto& one : gone)
-    if (!store::forget_sources(catalog, std::span(&one, 1), {}, {}))
-      left.emplace_back(base::path_text(one.source), base::path_text(one.destination));
+// that could not be settled. A source whose name still holds the file that
+// was to be removed was not removed: its rows stay. One whose name another
+// file has taken since keeps that file's rows, and loses only those that
+// are still the removed photo's.
+std::vector<Removal> settle_removals(const fs::path& catalog, const std::vector<Removal>& removals) {
+  std::vector<store::Removed> gone;
+  std::vector<const Removal*> noted;
+  for (const auto& r : removals) {
+    struct ::stat st {};
+    const bool present = ::stat(r.source.c_str(), &st) == 0;
+    // A record of an older version knows no identity: a file there is taken
+    // for the one it names.
+    if (present && (!r.identity || *r.identity == file_identity(st))) continue;
+    store::Removed one;
+    one.keys = r.keys;
+    if (std::ranges::find(one.keys, r.source) == one.keys.end()) one.keys.push_back(r.source);
+    one.destination = r.destination_key.empty() ? r.destination : r.destination_key;
+    one.rows = r.rows;
+    one.replaced = present;
+    gone.push_back(std::move(one));
+    noted.push_back(&r);
+  }
+  if (gone.empty() || store::forget_removed(catalog, gone)) return {};
+  std::vector<Removal> left;
+  for (std::size_t k = 0; k < gone.size(); ++k)
+    if (!store::forget_removed(catalog, std::span(&gone[k], 1))) left.push_back(*noted[k]);
   return left;
 }
 
 // Gives each copy a dead run made the marks of the source it read, as that
-// run would have done had it lived; returns the copies that could not be
-// settled. A copy that is not there (never published, or deleted since)
-// has nothing to settle; nor has one whose source is gone (a move removed
-// it, after its rows followed or with its removal noted).
-std::map<std::string, std::string> settle_copies(const fs::path& catalog,
-                                                 const std::map<std::string, std::string>& copies) {
-  std::vector<store::Carried> made;
+// run would have done had it lived, finding them under the keys it noted;
+// returns the copies that could not be settled. A copy that is not there
+// (never published, or deleted since) has nothing to settle; nor has one
+// whose source is gone (a move removed it, after its rows followed or with
+// its removal noted, even when another file has taken its name since).
+std::map<std::string, std::string> settle_copies(
+    const fs::path& catalog, const std::map<std::string, std::string>& copies,
+    const std::map<std::string, std::pair<std::vector<std::string>, std::string>>& keys,
+    const std::vector<Removal>& removals) {
+  std::set<std::string> removed;
+  for (const auto& r : removals) removed.insert(r.destination);
+  std::vector<store::Removed> made;
   std::map<std::string, std::string> present;
   for (const auto& [to, from] : copies) {
-    if (!exists_following(fs::path(to)) || !exists_following(fs::path(from))) continue;
-    made.push_back(store::Carried{fs::path(from), fs::path(to), false});
+    if (removed.contains(to) || !exists_following(fs::path(to)) || !exists_following(fs::path(from))) continue;
+    store::Removed one;
+    if (auto it = keys.find(to); it != keys.end()) {
+      one.keys = it->second.first;
+      one.destination = it->second.second;
+    }
+    if (std::ranges::find(one.keys, from) == one.keys.end()) one.keys.push_back(from);
+    if (one.destination.empty()) one.destination = to;
+    made.push_back(std::move(one));
     present.emplace(to, from);
   }
-  if (made.empty() || store::carry_classifications(catalog, made, {}, {})) return {};
+  if (made.empty() || store::carry_noted(catalog, made)) return {};
   return present;
 }
 
@@ -263,7 +290,8 @@ void settle_dead_runs(const fs::path& transfers, const fs::path& catalog) {
   auto trace = RunTrace::open(transfers / (base::uuid_v4() + ".json"));
   if (!trace) return;
   auto dead = trace->adopt(transfers);
-  trace->leave_unsettled(transfers, settle_copies(catalog, dead.copies), settle_removals(catalog, dead.removals));
+  auto copies = settle_copies(catalog, dead.copies, trace->copy_keys(), dead.removals);
+  trace->leave_unsettled(transfers, copies, settle_removals(catalog, dead.removals));
 }
 
 std::expected<Report, std::string> execute_transfer_requested(host::Host& host, const fs::path& catalog,
@@ -330,13 +358,18 @@ std::expected<Report, std::string> execute_transfer_requested(host::Host& host, 
   // as they would have done: a copy one of them made gets its source's
   // marks, and a source one removed has its rows follow its copy.
   std::map<std::string, std::string> copies_left;
-  std::vector<std::pair<std::string, std::string>> removals_left;
+  std::vector<Removal> removals_left;
   if (request.catalogue) {
     auto dead = trace->adopt(transfers);
-    copies_left = settle_copies(catalog, dead.copies);
+    copies_left = settle_copies(catalog, dead.copies, trace->copy_keys(), dead.removals);
     removals_left = settle_removals(catalog, dead.removals);
   }
   store::MoveCarrier carrier(catalog, source_aliases, destination_aliases);
+  // The keys each copy's marks are under, noted with it.
+  const store::KeyFinder key_finder(source_aliases, destination_aliases);
+  trace->keys_with([&key_finder](const fs::path& source, const fs::path& destination) {
+    return std::pair(key_finder.source_keys(source), key_finder.destination_key(destination));
+  });
   // What the sources held when their rows were carried: later, only what
   // changed at a source since follows it, never over a mark its copy got.
   store::CarrySnapshot snapshot;
@@ -361,14 +394,31 @@ std::expected<Report, std::string> execute_transfer_requested(host::Host& host, 
     };
     run.leave_source = [&](const Item& item, const std::function<base::Status()>& unlink) -> base::Status {
       // Noted before anything goes: should the run die after the removal,
-      // the next one still knows where the photo went.
-      if (auto noted = trace->note_removal(fs::path(item.source), fs::path(item.destination)); !noted)
-        return std::unexpected("CLASSIFICATIONS: " + noted.error());
+      // the next one still knows where the photo went, every key of its
+      // rows whatever the page called it, the rows it had, and the file it
+      // was, so that a file that takes its name later keeps its own.
+      struct ::stat st {};
+      if (::stat(item.source.c_str(), &st) != 0) return std::unexpected(base::last_os_error());
+      const auto note = [&](const store::Removed& noted) -> base::Status {
+        Removal removal;
+        removal.source = base::path_text(fs::path(item.source));
+        removal.destination = base::path_text(fs::path(item.destination));
+        removal.keys = noted.keys;
+        removal.destination_key = noted.destination;
+        removal.rows = noted.rows;
+        removal.identity = file_identity(st);
+        if (auto r = trace->note_removal(std::move(removal)); !r) return std::unexpected(r.error());
+        return {};
+      };
       std::optional<base::Status> unlinked;
-      auto r = carrier.leave(carried_item(item), [&] {
-        unlinked = unlink();
-        return *unlinked;
-      });
+      auto r = carrier.leave(
+          carried_item(item),
+          [&] {
+            unlinked = unlink();
+            if (*unlinked) detail::fault_point("source-unlinked");
+            return *unlinked;
+          },
+          note);
       if (r) return r;
       if (!unlinked) return std::unexpected("CLASSIFICATIONS: " + r.error());
       if (!*unlinked) return *unlinked;  // the source stays, with its rows

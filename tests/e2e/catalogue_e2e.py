@@ -12,7 +12,7 @@ import sys
 import time
 import traceback
 
-from window_e2e import Checks, Driver, Session, close_run, make_photo, private_home, wait_for
+from window_e2e import Checks, Driver, Session, close_run, make_photo, private_home, screenshot, wait_for
 
 ONBOARDING = "onboarding-v1"
 
@@ -54,9 +54,24 @@ def page_state(session):
 def start(app, out):
     driver = Driver(os.path.join(out, "e2e-catalogue-webdriver.log"))
     session = Session(driver, app)
-    wait_for(lambda: session.sync("return !!window.__kavroTest;"), 30, 0.05)
+    wait_for(lambda: session.sync("return typeof window.__kavroTest?.openFolder === 'function';"), 30, 0.05)
     session.sync("localStorage.setItem(arguments[0], 'done'); return null;", ONBOARDING)
     return driver, session
+
+
+def stored(data, text):
+    """Whether the page's web storage on disk holds `text` (WebKit writes it a
+    moment after the page does, as UTF-16 or UTF-8)."""
+    for root, _, files in os.walk(os.path.join(data, "webview")):
+        for name in files:
+            try:
+                with open(os.path.join(root, name), "rb") as f:
+                    content = f.read()
+            except OSError:
+                continue
+            if text.encode("utf-16-le") in content or text.encode() in content:
+                return True
+    return False
 
 
 def open_folder(session, folder):
@@ -81,7 +96,8 @@ def main():
         photos.append(os.path.join(shoot, f"p{i}.png"))
         with open(photos[-1], "wb") as f:
             f.write(make_photo(300, 200, i))
-    catalog = os.path.join(env["XDG_DATA_HOME"], "com.kavro.sorvin", "catalog.sqlite")
+    data = os.path.join(env["XDG_DATA_HOME"], "com.kavro.sorvin")
+    catalog = os.path.join(data, "catalog.sqlite")
 
     c = Checks()
     driver = session = None
@@ -93,6 +109,12 @@ def main():
             await bridge.invoke('save_marks', {marks: args[0].map((p, i) => ({path: p, rating: i + 2, label: 'red', pick: 1}))});
             return await bridge.invoke('catalog_backup', {});""", photos)
         c.check("a backup of the marks", r["ok"], r)
+        # The open folder is saved with the workspace soon after it opened,
+        # and reaches the disk (the window is closed at once here, with no
+        # close request, and the driver ends the program).
+        remembered = wait_for(lambda: shoot in (session.sync(
+            "return localStorage.getItem('workspace-v1') || '';") or ""), 10, 0.05)
+        c.check("the open folder is remembered", remembered and wait_for(lambda: stored(data, shoot), 20, 0.1))
         session.delete()
         driver.close()
         session = driver = None
@@ -112,6 +134,7 @@ def main():
             answer(shown[0], "Return")
         restored = wait_for(lambda: session.sync("return document.querySelectorAll('.card').length === 4;"), 30, 0.1)
         c.check("after the restore the page shows the open folder's photos", restored, page_state(session))
+        screenshot(session, os.path.join(out, "e2e-catalogue-restored.png"))
         time.sleep(1)
         state = page_state(session)
         c.check("and no error from before the restore", not state["error"] and not state["unsaved"], state)
@@ -131,6 +154,7 @@ def main():
             answer(shown[0], "Left", "Return")
         unsaved = wait_for(lambda: session.sync("return !!document.querySelector('.unsaved-banner');"), 30, 0.1)
         c.check("going on without saving: the page says why", unsaved, page_state(session))
+        screenshot(session, os.path.join(out, "e2e-catalogue-unsaved.png"))
         c.check("the photos stay shown", open_folder(session, shoot), page_state(session))
         r = session.run("return await bridge.invoke('save_marks', {marks: [{path: args[0], rating: 1, label: 'none', pick: 0}]})"
                         ".then(() => 'saved', e => e);", photos[0])

@@ -314,6 +314,9 @@ TEST(TransferCrash, RatingsGivenWhileAMoveRunsFollowThePhotos) {
     const char* stage;
     int kill_after;  // 0: the run is not killed
     const char* by;
+    const char* kill_at = nullptr;  // where the run dies, when not at `stage`
+    bool link = false;         // the photos are chosen (and marked) through a link to their folder
+    bool reformatted = false;  // a new photo takes each removed name before the next start
   };
   const Case cases[] = {
       {"temp-written", 0, "self"},         {"temp-written", 0, "other"},
@@ -325,59 +328,96 @@ TEST(TransferCrash, RatingsGivenWhileAMoveRunsFollowThePhotos) {
       // it removed, get them when the rest is moved.
       {"published", 2, "self"},            {"sources-carried", 1, "other"},
       {"removing-sources", 1, "other"},
+      // Killed between a source's removal and the forgetting of its rows:
+      // the next start forgets them under every key the page used, and a
+      // new photo that took a removed name keeps only marks of its own.
+      {"sources-carried", 1, "self", "source-unlinked", true},
+      {"sources-carried", 1, "self", "source-unlinked", false, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.stage) + " by " + c.by + (c.kill_after ? " killed" : ""));
+    SCOPED_TRACE(std::string(c.stage) + " by " + c.by + (c.kill_after ? " killed" : "") + (c.link ? " link" : "") +
+                 (c.reformatted ? " reformatted" : ""));
     ts::TempDir t;
-    const fs::path home = t / "home", src = t / "src", dst = t / "dst";
+    const fs::path home = t / "home", src = t / "src", dst = t / "dst", card = t / "card";
     fs::create_directories(dst);
-    const auto sources = shoot(src, 0, 3);
+    const auto files = shoot(src, 0, 3);
+    // The paths as the page names them; the files themselves.
+    std::vector<std::string> sources = files;
+    if (c.link) {
+      fs::create_directory_symlink(src, card);
+      for (auto& s : sources) s = in(card, s);
+    }
     ASSERT_EQ(session(home, {mark_line(1, sources, 2, "red")}, {})[1]["ok"], true);
     std::vector<std::string> env = {std::string("KAVRO_TEST_MARK_AT=") + c.stage, "KAVRO_TEST_MARK_RATING=5",
                                     std::string("KAVRO_TEST_MARK_BY=") + c.by};
     if (c.kill_after) {
-      env.push_back(std::string("KAVRO_TEST_KILL_AT=") + c.stage);
+      env.push_back(std::string("KAVRO_TEST_KILL_AT=") + (c.kill_at ? c.kill_at : c.stage));
       env.push_back("KAVRO_TEST_KILL_AFTER=" + std::to_string(c.kill_after));
     }
     auto ran = session(home, {transfer(sources, dst, true, nullptr)}, env);
     std::set<std::string> recull;  // copies given a mark of their own after the kill
+    std::set<std::string> fresh;   // new photos under removed names, marked after the next start
     if (!c.kill_after) {
       ASSERT_EQ(ran[2]["ok"], true) << ran[2];
       EXPECT_EQ(ran[2]["value"]["errors"], Json::array()) << ran[2];
     } else {
+      if (c.reformatted)
+        for (const auto& s : sources)
+          if (!fs::exists(s)) {
+            ts::write(s, std::string(200'000, 'z'));
+            fresh.insert(s);
+          }
+      if (c.kill_at) {
+        std::size_t removed = 0;
+        for (const auto& s : sources) removed += !fs::exists(s) || fresh.contains(s);
+        EXPECT_EQ(removed, 1u) << "the run died at its first removal";
+      }
       // The next start lets the rows of what the dead run removed follow
       // the photos, and gives the copies it made their sources' marks at
       // once; then what it left is moved by the next run.
-      for (const auto& s : sources) {
+      for (std::size_t k = 0; k < sources.size(); ++k) {
+        const std::string& s = sources[k];
         if (!fs::exists(in(dst, s))) continue;
-        const auto settled = marks_of(home, {s, in(dst, s)});
-        if (!fs::exists(s)) {
+        const auto settled = marks_of(home, {s, files[k], in(dst, s)});
+        if (!fs::exists(s) || fresh.contains(s)) {
           EXPECT_FALSE(settled.contains(s)) << "a row stays under the removed " << s;
+          EXPECT_FALSE(settled.contains(files[k])) << "a row stays under the removed " << files[k];
         }
         ASSERT_TRUE(settled.contains(in(dst, s))) << s;
         EXPECT_EQ(settled.at(in(dst, s)), std::make_pair(5, std::string("green"))) << s;
       }
       // A copy the dead run made, culled again before the move is resumed,
-      // keeps that mark: it is the newer one.
+      // keeps that mark: it is the newer one. So does a new photo under a
+      // removed name, through later starts and runs.
       std::vector<std::string> left, culled;
       for (const auto& s : sources)
-        if (fs::exists(s)) {
+        if (fs::exists(s) && !fresh.contains(s)) {
           left.push_back(s);
           if (fs::exists(in(dst, s))) culled.push_back(in(dst, s));
         }
       if (!culled.empty()) {
         ASSERT_EQ(session(home, {mark_line(1, culled, 1, "purple")}, {})[1]["ok"], true);
       }
+      if (!fresh.empty()) {
+        ASSERT_EQ(session(home, {mark_line(1, {fresh.begin(), fresh.end()}, 3, "blue")}, {})[1]["ok"], true);
+      }
       auto again = session(home, {transfer(left, dst, true, nullptr)}, {});
       ASSERT_EQ(again[2]["ok"], true) << again[2];
       for (const auto& d : culled) recull.insert(d);
     }
     std::vector<std::string> all = sources;
+    all.insert(all.end(), files.begin(), files.end());
     for (const auto& s : sources) all.push_back(in(dst, s));
     const auto marks = marks_of(home, all);
-    for (const auto& s : sources) {
-      EXPECT_FALSE(fs::exists(s)) << s;
-      EXPECT_FALSE(marks.contains(s)) << "a row stays under the removed " << s;
+    for (std::size_t k = 0; k < sources.size(); ++k) {
+      const std::string& s = sources[k];
+      if (fresh.contains(s)) {
+        EXPECT_EQ(marks.at(s), std::make_pair(3, std::string("blue"))) << "the new photo's own mark";
+      } else {
+        EXPECT_FALSE(fs::exists(s)) << s;
+        EXPECT_FALSE(marks.contains(s)) << "a row stays under the removed " << s;
+        EXPECT_FALSE(marks.contains(files[k])) << "a row stays under the removed " << files[k];
+      }
       ASSERT_TRUE(marks.contains(in(dst, s))) << s;
       EXPECT_EQ(marks.at(in(dst, s)),
                 recull.contains(in(dst, s)) ? std::make_pair(1, std::string("purple")) : std::make_pair(5, std::string("green")))

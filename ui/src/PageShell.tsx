@@ -119,8 +119,16 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
   });
 
   // Start-up and the saved workspace.
-  const restore = useWorkspace({ storage, browse, filters, selection, store, reportError });
-  const closeListener = useStartup({ bridge, store, tracker: filters.tracker, setVersion: win.setVersion, setReady: browse.setReady, restore });
+  const workspace = useWorkspace({ storage, browse, filters, selection, store, reportError });
+  const closeListener = useStartup({
+    bridge,
+    store,
+    tracker: filters.tracker,
+    setVersion: win.setVersion,
+    setReady: browse.setReady,
+    restore: workspace.restore,
+    flushWorkspace: workspace.flush,
+  });
 
   // Copies, moves, the clipboard and the context menu.
   const transfers = useTransfers({

@@ -57,3 +57,31 @@ export function restoredView(plan: RestorePlan, tabs: readonly FolderTab[]) {
     typeof plan.focus === "string" && photos.has(plan.focus) ? plan.focus : (active.photos[0]?.path ?? "");
   return { active: active.path, selection, focus };
 }
+
+// Writes the newest record at most `delayMs` after the first change not yet
+// written, even while changes keep coming (capture dates read for a large
+// folder change the tabs for seconds), and at once on `flush` (the page
+// going away, the window closing): the open folders are never lost to a
+// timer that kept being put off.
+export class WorkspaceWriter {
+  private text: string | null = null;
+  private timer: ReturnType<typeof setTimeout> | null = null;
+
+  constructor(
+    private readonly write: (text: string) => void,
+    private readonly delayMs = 150,
+  ) {}
+
+  set(text: string): void {
+    this.text = text;
+    if (this.timer === null) this.timer = setTimeout(() => this.flush(), this.delayMs);
+  }
+
+  flush(): void {
+    if (this.timer !== null) clearTimeout(this.timer);
+    this.timer = null;
+    const text = this.text;
+    this.text = null;
+    if (text !== null) this.write(text);
+  }
+}

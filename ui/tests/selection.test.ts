@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 
 import {
   columnsFor,
@@ -14,7 +14,7 @@ import {
   type Modifiers,
   type SelectionState,
 } from "../src/selection";
-import { restorePlan, restoredView } from "../src/workspace";
+import { WorkspaceWriter, restorePlan, restoredView } from "../src/workspace";
 
 const list = ["a", "b", "c", "d", "e"];
 const st = (selection: string[], focus = "", anchor = ""): SelectionState => ({ selection: new Set(selection), focus, anchor });
@@ -135,5 +135,25 @@ describe("workspace restore", () => {
     expect(restoredView(plan, tabs)).toEqual({ active: "/two", selection: ["/two/b"], focus: "/two/a" });
     expect(restoredView({ ...plan, active: "/gone" }, tabs)?.active).toBe("/one");
     expect(restoredView(plan, [])).toBeNull();
+  });
+
+  it("is written within the delay while changes keep coming, and at once when flushed", () => {
+    vi.useFakeTimers();
+    try {
+      const written: string[] = [];
+      const writer = new WorkspaceWriter((text) => written.push(text), 150);
+      for (let ms = 0; ms < 400; ms += 50) {
+        writer.set(`state at ${ms}`);
+        vi.advanceTimersByTime(50);
+      }
+      expect(written).toEqual(["state at 100", "state at 250"]);
+      writer.set("last");
+      writer.flush();
+      writer.flush();
+      vi.advanceTimersByTime(500);
+      expect(written).toEqual(["state at 100", "state at 250", "last"]);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

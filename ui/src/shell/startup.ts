@@ -16,8 +16,10 @@ export function useStartup(deps: {
   setVersion: (v: string) => void;
   setReady: (on: boolean) => void;
   restore: () => Promise<void>;
+  // Writes the workspace not yet saved: a close asks for it first.
+  flushWorkspace: () => void;
 }): { readonly current: Promise<Unlisten> | null } {
-  const { bridge, store, tracker, setVersion, setReady, restore } = deps;
+  const { bridge, store, tracker, setVersion, setReady, restore, flushWorkspace } = deps;
   const closeListener = useRef<Promise<Unlisten> | null>(null);
   useEffect(() => {
     if (!bridge) {
@@ -27,7 +29,10 @@ export function useStartup(deps: {
     bridge.version().then(setVersion, () => setVersion(""));
     const unlisten = (closeListener.current = guardClose(
       bridge,
-      () => store.getSnapshot().pending > 0 || tracker.pending() > 0,
+      () => {
+        flushWorkspace();
+        return store.getSnapshot().pending > 0 || tracker.pending() > 0;
+      },
       async () => {
         await store.settled();
         await tracker.settled();

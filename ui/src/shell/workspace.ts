@@ -1,18 +1,19 @@
 // The saved workspace: read back at start-up (open tabs, the active one,
-// selection, filter, sort, thumbnail size) and saved 150 ms after the last
-// change.
+// selection, filter, sort, thumbnail size) and saved at most 150 ms after a
+// change, and at once when the page goes away or the window closes.
 
-import { useEffect } from "preact/hooks";
+import { useEffect, useMemo } from "preact/hooks";
 
 import type { MarksStore } from "../marks/store";
 import type { FolderTab } from "../types";
-import { WORKSPACE_KEY, restorePlan, restoredView } from "../workspace";
+import { WORKSPACE_KEY, WorkspaceWriter, restorePlan, restoredView } from "../workspace";
 import type { Browse } from "./browse";
 import type { Filters } from "./sheet";
 import type { Selection } from "./selection";
 import { readItem, writeItem, type StorageLike } from "./storage";
 
-// Returns the restore, which the start-up runs once.
+// Returns the restore, which the start-up runs once, and the write of what
+// is not yet saved.
 export function useWorkspace(deps: {
   storage: StorageLike;
   browse: Browse;
@@ -20,7 +21,7 @@ export function useWorkspace(deps: {
   selection: Selection;
   store: MarksStore;
   reportError: (e: unknown) => void;
-}): () => Promise<void> {
+}): { restore: () => Promise<void>; flush: () => void } {
   const { storage, browse, filters, selection, store, reportError } = deps;
   const { folders, ready, tabs, active } = browse;
   const { f, thumb } = filters;
@@ -63,25 +64,30 @@ export function useWorkspace(deps: {
     }
   }
 
+  const writer = useMemo(() => new WorkspaceWriter((text) => writeItem(storage, WORKSPACE_KEY, text)), []);
+  useEffect(() => {
+    const flush = () => writer.flush();
+    window.addEventListener("pagehide", flush);
+    return () => {
+      window.removeEventListener("pagehide", flush);
+      flush();
+    };
+  }, [writer]);
+
   useEffect(() => {
     if (!ready) return;
-    const timer = setTimeout(() => {
-      writeItem(
-        storage,
-        WORKSPACE_KEY,
-        JSON.stringify({
-          paths: tabs.map((tab) => tab.path),
-          active,
-          selection: [...sel.selection],
-          focus: sel.focus,
-          filter: f.pick,
-          sort: f.sort,
-          thumb,
-        }),
-      );
-    }, 150);
-    return () => clearTimeout(timer);
+    writer.set(
+      JSON.stringify({
+        paths: tabs.map((tab) => tab.path),
+        active,
+        selection: [...sel.selection],
+        focus: sel.focus,
+        filter: f.pick,
+        sort: f.sort,
+        thumb,
+      }),
+    );
   }, [ready, tabs, active, sel, f.pick, f.sort, thumb]);
 
-  return restore;
+  return { restore, flush: () => writer.flush() };
 }
