@@ -306,12 +306,27 @@ void WindowHost::push_event(const std::string& event, const std::string& payload
                                                  nullptr, nullptr, nullptr);
 }
 
-void WindowHost::exit(int code) {
-  post_main([this, code] {
+void WindowHost::exit(int code) { end_after_storage(code, {}); }
+
+void WindowHost::end_after_storage(int code, std::vector<std::string> then_start) {
+  post_main([this, code, then_start = std::move(then_start)]() mutable {
     exit_code_ = code;
     shutting_down_ = true;  // the caller already waited (quit_app)
     if (window_) gtk_widget_destroy(window_);
-    gtk_main_quit();
+    // As at any close: the page's web storage reaches the disk first, also
+    // before the program started in this one's place reads it.
+    auto* start = new std::vector<std::string>(std::move(then_start));
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(std::chrono::milliseconds(kStorageSettle).count()),
+        [](gpointer p) -> gboolean {
+          const auto& argv = *static_cast<std::vector<std::string>*>(p);
+          if (!argv.empty())
+            if (auto r = host::spawn_detached(argv); !r)
+              std::fprintf(stderr, "kavro-sorvin: restart failed: %s\n", r.error().c_str());
+          gtk_main_quit();
+          return G_SOURCE_REMOVE;
+        },
+        start, [](gpointer p) { delete static_cast<std::vector<std::string>*>(p); });
   });
 }
 
@@ -322,9 +337,7 @@ void WindowHost::restart() {
   std::vector<std::string> argv = options_.argv;
   if (argv.empty()) argv.push_back(self.string());
   else argv[0] = self.string();
-  if (auto r = host::spawn_detached(argv); !r)
-    std::fprintf(stderr, "kavro-sorvin: restart failed: %s\n", r.error().c_str());
-  exit(0);
+  end_after_storage(0, std::move(argv));
 }
 
 // The desktop's opener as host::spawn_opener starts it, with the token that

@@ -132,6 +132,9 @@ class WindowHost final : public host::Host {
   void deliver_events();
   void destroy_window();
   void begin_shutdown();
+  // Closes the window and ends the loop once the page's storage is on disk,
+  // starting then_start (a program and its arguments) first when given.
+  void end_after_storage(int code, std::vector<std::string> then_start);
   void take_screenshot();
   // The catalogue turned out damaged while in use (main thread): the
   // start-up dialog, once.

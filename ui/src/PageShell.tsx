@@ -166,6 +166,7 @@ export function PageShell({ bridge, storage = safeStorage() }: { bridge: HostBri
       quit: async () => {
         await store.settled();
         await filters.tracker.settled();
+        workspace.flush();
         await invoke("quit_app", {}).catch(() => {});
       },
     },
