@@ -11,6 +11,10 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/mman.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <unistd.h>
 
 #include "previews/imaging_internal.hpp"
@@ -36,12 +40,32 @@ const std::string kLimitExceeded =
 // where it can) and which goes back to the system when the decode ends. The
 // store replaces the block-array methods of libjpeg's memory manager (a
 // public interface); every other allocation stays with the library.
+//
+// A picture scaled in the DCT to k/8 (k = 1, 3, 5, 6 or 7) is turned by an
+// inverse DCT of k x k that reads nothing but the top-left k x k
+// coefficients of each block. Of such a component the store keeps only
+// those, and of every other coefficient whether it is zero: a refining scan
+// of successive approximation reads a bit for each coefficient already
+// non-zero, so that much of them must stay known for the entropy data to be
+// read right, but never their values. The library works on whole blocks in a
+// window of the rows it asked for, filled from the kept values (a stand-in
+// for each non-zero coefficient not kept) and folded back when it moves on.
+// At 3/8 a block takes 26 bytes instead of 128; the picture is the same.
 struct BlockArray {
   JDIMENSION rows;
   JDIMENSION blocks_per_row;
   JDIMENSION max_access;
-  JBLOCKARRAY row;  // row pointers into the mapping, once realised
+  JBLOCKARRAY row;  // whole blocks: row pointers into the mapping, once realised
   BlockArray* next;
+  // Kept coefficients (side > 0): side x side values per block, the bits of
+  // its non-zero coefficients, and the window of whole blocks.
+  int side = 0;
+  JCOEF* values = nullptr;
+  std::uint64_t* nonzero = nullptr;
+  JBLOCKARRAY window = nullptr;
+  JDIMENSION window_start = 0, window_rows = 0;
+  bool dirty = false;    // the window was handed out writable
+  bool dc_scan = false;  // ... to a scan of DC coefficients alone
 };
 
 struct CoefficientStore {
@@ -60,6 +84,152 @@ void store_unmap(CoefficientStore& s) {
   s.map_bytes = 0;
 }
 
+// The coefficients kept of a component: the side of the top-left square its
+// inverse DCT reads, or 0 for whole blocks. libjpeg's reduced transforms of
+// 2 x 2 and 4 x 4 read other terms too, and the arithmetic decoder looks at
+// the values of earlier coefficients; those keep whole blocks.
+int kept_side(const jpeg_decompress_struct* cinfo, const jpeg_component_info& c) {
+  if (cinfo->arith_code) return 0;
+  const int k = c.DCT_scaled_size;
+  return k == 1 || k == 3 || k == 5 || k == 6 || k == 7 ? k : 0;
+}
+
+// The array libjpeg requests for a component of a multi-scan file: rounded
+// up to whole MCUs, accessed v_samp_factor block rows at a time (in a
+// progressive file it asks for room for five times that, which block
+// smoothing would read).
+struct ArrayShape {
+  JDIMENSION blocks_per_row, rows, max_access;
+};
+ArrayShape shape_of(const jpeg_decompress_struct* cinfo, const jpeg_component_info& c) {
+  auto up = [](JDIMENSION n, int m) { return JDIMENSION((n + JDIMENSION(m) - 1) / JDIMENSION(m) * JDIMENSION(m)); };
+  return {up(c.width_in_blocks, c.h_samp_factor), up(c.height_in_blocks, c.v_samp_factor),
+          JDIMENSION(c.v_samp_factor * (cinfo->progressive_mode ? 5 : 1))};
+}
+
+// Bytes of one array in the mapping.
+std::uint64_t array_bytes(std::uint64_t blocks_per_row, std::uint64_t rows, std::uint64_t max_access, int side) {
+  if (side == 0) return rows * (blocks_per_row * sizeof(JBLOCK) + sizeof(JBLOCKROW));
+  return blocks_per_row * rows * (sizeof(std::uint64_t) + std::uint64_t(side) * side * sizeof(JCOEF)) +
+         max_access * (blocks_per_row * sizeof(JBLOCK) + sizeof(JBLOCKROW));
+}
+
+// The side kept for an array the library requested: that of the components
+// of its shape (all alike, or whole blocks).
+int side_of(j_common_ptr common, const BlockArray& a) {
+  if (!common->is_decompressor) return 0;
+  auto* cinfo = reinterpret_cast<j_decompress_ptr>(common);
+  int side = -1;
+  for (int c = 0; c < cinfo->num_components; ++c) {
+    ArrayShape s = shape_of(cinfo, cinfo->comp_info[c]);
+    if (s.blocks_per_row != a.blocks_per_row || s.rows != a.rows) continue;
+    int k = kept_side(cinfo, cinfo->comp_info[c]);
+    side = side < 0 || side == k ? k : 0;
+  }
+  return side < 0 ? 0 : side;
+}
+
+// Stands in for a non-zero coefficient that is not kept: positive, so a
+// refinement adds to it and it stays non-zero, and above every bit a
+// refinement sets.
+constexpr JCOEF kStandIn = 0x4000;
+
+std::uint64_t nonzero_bits(const JCOEF* b) {
+  std::uint64_t bits = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (int i = 0; i < 4; ++i) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16 * i));
+    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16 * i + 8));
+    __m128i z = _mm_packs_epi16(_mm_cmpeq_epi16(a, zero), _mm_cmpeq_epi16(c, zero));
+    bits |= std::uint64_t(~unsigned(_mm_movemask_epi8(z)) & 0xFFFFu) << (16 * i);
+  }
+#else
+  for (int i = 0; i < DCTSIZE2; ++i) bits |= std::uint64_t(b[i] != 0) << i;
+#endif
+  return bits;
+}
+
+// A stand-in at every set bit of `bits`, zero elsewhere.
+void stand_ins(std::uint64_t bits, JCOEF* b) {
+#if defined(__SSE2__)
+  const __m128i lo = _mm_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128);
+  const __m128i hi = _mm_setr_epi16(256, 512, 1024, 2048, 4096, 8192, 16384, short(-32768));
+  const __m128i v = _mm_set1_epi16(kStandIn);
+  for (int i = 0; i < 4; ++i) {
+    __m128i c = _mm_set1_epi16(short(std::uint16_t(bits >> (16 * i))));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(b + 16 * i), _mm_and_si128(_mm_cmpeq_epi16(_mm_and_si128(c, lo), lo), v));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(b + 16 * i + 8),
+                     _mm_and_si128(_mm_cmpeq_epi16(_mm_and_si128(c, hi), hi), v));
+  }
+#else
+  for (int i = 0; i < DCTSIZE2; ++i) b[i] = (bits >> i) & 1 ? kStandIn : 0;
+#endif
+}
+
+template <int K>
+void fill_blocks(const JCOEF* values, const std::uint64_t* nonzero, JBLOCKROW out, JDIMENSION n, bool dc_scan) {
+  for (JDIMENSION i = 0; i < n; ++i, values += K * K) {
+    JCOEF* b = out[i];
+    if (dc_scan) {  // such a scan reads and writes nothing but the DC term
+      b[0] = values[0];
+      continue;
+    }
+    stand_ins(nonzero[i], b);
+    for (int r = 0; r < K; ++r)
+      for (int c = 0; c < K; ++c) b[r * DCTSIZE + c] = values[r * K + c];
+  }
+}
+
+template <int K>
+void fold_blocks(JBLOCKROW in, JCOEF* values, std::uint64_t* nonzero, JDIMENSION n, bool dc_scan) {
+  for (JDIMENSION i = 0; i < n; ++i, values += K * K) {
+    const JCOEF* b = in[i];
+    if (dc_scan) {
+      values[0] = b[0];
+      continue;
+    }
+    nonzero[i] = nonzero_bits(b);
+    for (int r = 0; r < K; ++r)
+      for (int c = 0; c < K; ++c) values[r * K + c] = b[r * DCTSIZE + c];
+  }
+}
+
+// Moves block row `r` of `a` between its kept values and window row `w`.
+void move_row(BlockArray& a, JDIMENSION r, JDIMENSION w, bool fill) {
+  const std::size_t at = std::size_t(r) * a.blocks_per_row;
+  JCOEF* values = a.values + at * std::size_t(a.side) * a.side;
+  std::uint64_t* nonzero = a.nonzero + at;
+  JBLOCKROW blocks = a.window[w];
+  const JDIMENSION n = a.blocks_per_row;
+  switch (a.side) {
+#define KAVRO_SIDE(K)                                                   \
+  case K:                                                              \
+    if (fill) fill_blocks<K>(values, nonzero, blocks, n, a.dc_scan);   \
+    else fold_blocks<K>(blocks, values, nonzero, n, a.dc_scan);        \
+    break;
+    KAVRO_SIDE(1)
+    KAVRO_SIDE(3)
+    KAVRO_SIDE(5)
+    KAVRO_SIDE(6)
+    KAVRO_SIDE(7)
+#undef KAVRO_SIDE
+    default:
+      break;
+  }
+}
+
+// What the store will take for the arrays of a multi-scan decode whose
+// output is set.
+std::uint64_t coefficient_bytes(const jpeg_decompress_struct* cinfo) {
+  std::uint64_t bytes = 0;
+  for (int c = 0; c < cinfo->num_components; ++c) {
+    ArrayShape s = shape_of(cinfo, cinfo->comp_info[c]);
+    bytes += array_bytes(s.blocks_per_row, s.rows, s.max_access, kept_side(cinfo, cinfo->comp_info[c]));
+  }
+  return bytes;
+}
+
 jvirt_barray_ptr store_request(j_common_ptr cinfo, int pool, boolean, JDIMENSION blocks_per_row, JDIMENSION rows,
                                JDIMENSION max_access) {
   CoefficientStore& s = store_of(cinfo);
@@ -73,36 +243,68 @@ jvirt_barray_ptr store_request(j_common_ptr cinfo, int pool, boolean, JDIMENSION
 // Every array is requested before the decode starts and realised once, here.
 void store_realize(j_common_ptr cinfo) {
   CoefficientStore& s = store_of(cinfo);
-  std::uint64_t pointers = 0, blocks = 0;
+  std::uint64_t bytes = 0;
   for (BlockArray* a = s.arrays; a; a = a->next) {
-    if (a->row) continue;
+    if (a->row || a->window) continue;
     if (s.map) ERREXIT(cinfo, JERR_VIRTUAL_BUG);
-    pointers += std::uint64_t(a->rows) * sizeof(JBLOCKROW);
-    blocks += std::uint64_t(a->rows) * a->blocks_per_row * sizeof(JBLOCK);
+    a->side = side_of(cinfo, *a);
+    bytes += array_bytes(a->blocks_per_row, a->rows, a->max_access, a->side);
   }
-  const std::uint64_t bytes = pointers + blocks;
   if (bytes == 0) return s.library.realize_virt_arrays(cinfo);
   if (bytes > s.limit) ERREXIT(cinfo, JERR_NO_BACKING_STORE);
   void* at = map_huge(static_cast<std::size_t>(bytes), s.map, s.map_bytes);
   if (!at) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 10);
-  auto start = reinterpret_cast<std::uintptr_t>(at);
-  auto* block = reinterpret_cast<JBLOCK*>(start);
-  auto* row = reinterpret_cast<JBLOCKROW*>(start + blocks);
+  // Whole blocks first, then the bits, the row pointers and the kept values,
+  // each aligned as its type needs.
+  auto* block = static_cast<JBLOCK*>(at);
+  std::uint64_t blocks = 0, masks = 0, pointers = 0;
   for (BlockArray* a = s.arrays; a; a = a->next) {
-    if (a->row) continue;
-    a->row = row;
-    for (JDIMENSION r = 0; r < a->rows; ++r, block += a->blocks_per_row) *row++ = block;
+    if (a->row || a->window) continue;
+    if (a->side == 0) {
+      blocks += std::uint64_t(a->rows) * a->blocks_per_row;
+      pointers += a->rows;
+    } else {
+      blocks += std::uint64_t(a->max_access) * a->blocks_per_row;
+      pointers += a->max_access;
+      masks += std::uint64_t(a->rows) * a->blocks_per_row;
+    }
+  }
+  auto* mask = reinterpret_cast<std::uint64_t*>(block + blocks);
+  auto* row = reinterpret_cast<JBLOCKROW*>(mask + masks);
+  auto* value = reinterpret_cast<JCOEF*>(row + pointers);
+  for (BlockArray* a = s.arrays; a; a = a->next) {
+    if (a->row || a->window) continue;
+    if (a->side == 0) {
+      a->row = row;
+      for (JDIMENSION r = 0; r < a->rows; ++r, block += a->blocks_per_row) *row++ = block;
+      continue;
+    }
+    a->window = row;
+    for (JDIMENSION r = 0; r < a->max_access; ++r, block += a->blocks_per_row) *row++ = block;
+    a->nonzero = mask;
+    mask += std::uint64_t(a->rows) * a->blocks_per_row;
+    a->values = value;
+    value += std::uint64_t(a->rows) * a->blocks_per_row * a->side * a->side;
   }
   // What the arrays take is no longer the library's to spend.
   cinfo->mem->max_memory_to_use = static_cast<long>(s.limit - bytes);
   s.library.realize_virt_arrays(cinfo);
 }
 
-JBLOCKARRAY store_access(j_common_ptr cinfo, jvirt_barray_ptr ptr, JDIMENSION start, JDIMENSION rows, boolean) {
+JBLOCKARRAY store_access(j_common_ptr cinfo, jvirt_barray_ptr ptr, JDIMENSION start, JDIMENSION rows, boolean writable) {
   auto* a = reinterpret_cast<BlockArray*>(ptr);
-  if (!a->row || rows > a->max_access || start > a->rows || rows > a->rows - start)
+  if ((!a->row && !a->window) || rows > a->max_access || start > a->rows || rows > a->rows - start)
     ERREXIT(cinfo, JERR_BAD_VIRTUAL_ACCESS);
-  return a->row + start;
+  if (a->row) return a->row + start;
+  if (a->dirty)
+    for (JDIMENSION r = 0; r < a->window_rows; ++r) move_row(*a, a->window_start + r, r, false);
+  auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
+  a->dirty = writable;
+  a->dc_scan = writable && d->progressive_mode && d->Ss == 0;
+  a->window_start = start;
+  a->window_rows = rows;
+  for (JDIMENSION r = 0; r < rows; ++r) move_row(*a, start + r, r, true);
+  return a->window;
 }
 
 void store_free_pool(j_common_ptr cinfo, int pool) {
@@ -400,14 +602,11 @@ bool jpeg_run(JpegJob* job) {
   // (progressive and multi-scan files) and libjpeg's own buffers together.
   cinfo->mem->max_memory_to_use = static_cast<long>(kMemoryLimit - bytes);
   job->store.limit = kMemoryLimit - bytes;
-  // Such a file keeps every DCT coefficient of the whole picture (two bytes
-  // each) until its last scan, whatever the output size: those buffers share
-  // one budget across the process.
+  // Such a file keeps the DCT coefficients of the whole picture until its
+  // last scan (those the output scale reads, and a bit for each other one):
+  // those buffers share one budget across the process.
   if (jpeg_has_multiple_scans(cinfo)) {
-    std::uint64_t coefficients = 0;
-    for (int c = 0; c < cinfo->num_components; ++c)
-      coefficients += std::uint64_t(cinfo->comp_info[c].width_in_blocks + 1) *
-                      (cinfo->comp_info[c].height_in_blocks + 1) * DCTSIZE2 * sizeof(JCOEF);
+    const std::uint64_t coefficients = coefficient_bytes(cinfo);
     auto held = whole_image_buffers.acquire(coefficients, job->scans.stop);
     if (!held) {
       job->scans.stopped = true;
