@@ -2,6 +2,7 @@
 // still covers the preview, the whole-image coefficients of a multi-scan
 // file in scratch memory under a process-wide budget, CMYK turned into RGB.
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -41,24 +42,26 @@ const std::string kLimitExceeded =
 // store replaces the block-array methods of libjpeg's memory manager (a
 // public interface); every other allocation stays with the library.
 //
-// A picture scaled in the DCT to k/8 (k = 1, 3, 5, 6 or 7) is turned by an
-// inverse DCT of k x k that reads nothing but the top-left k x k
-// coefficients of each block. Of such a component the store keeps only
-// those, and of every other coefficient whether it is zero: a refining scan
+// A picture scaled in the DCT to k/8 (k < 8) is turned by an inverse DCT of
+// k x k that reads only some of the coefficients of each block: the top-left
+// k x k, or for libjpeg's reduced transforms of 4 x 4 and 2 x 2 the rows and
+// columns 0-3 and 5-7, and 0, 1, 3, 5 and 7. Of such a component the store
+// keeps only those, and of every other coefficient whether it is zero: a refining scan
 // of successive approximation reads a bit for each coefficient already
 // non-zero, so that much of them must stay known for the entropy data to be
 // read right, but never their values. The library works on whole blocks in a
 // window of the rows it asked for, filled from the kept values (a stand-in
 // for each non-zero coefficient not kept) and folded back when it moves on.
-// At 3/8 a block takes 26 bytes instead of 128; the picture is the same.
+// At 3/8 a block takes 26 bytes instead of 128, at 4/8 106; the picture is the same.
 struct BlockArray {
   JDIMENSION rows;
   JDIMENSION blocks_per_row;
   JDIMENSION max_access;
   JBLOCKARRAY row;  // whole blocks: row pointers into the mapping, once realised
   BlockArray* next;
-  // Kept coefficients (side > 0): side x side values per block, the bits of
-  // its non-zero coefficients, and the window of whole blocks.
+  // Kept coefficients (side > 0, the component's scaled DCT size): the
+  // values kept of each block, the bits of its non-zero coefficients, and
+  // the window of whole blocks.
   int side = 0;
   JCOEF* values = nullptr;
   std::uint64_t* nonzero = nullptr;
@@ -84,14 +87,21 @@ void store_unmap(CoefficientStore& s) {
   s.map_bytes = 0;
 }
 
-// The coefficients kept of a component: the side of the top-left square its
-// inverse DCT reads, or 0 for whole blocks. libjpeg's reduced transforms of
-// 2 x 2 and 4 x 4 read other terms too, and the arithmetic decoder looks at
-// the values of earlier coefficients; those keep whole blocks.
+// The rows (and the same columns) of a block that the inverse DCT of
+// `side` x `side` reads, as bits.
+constexpr unsigned kept_lines(int side) {
+  if (side == 2) return 0b10101011u;
+  if (side == 4) return 0b11101111u;
+  return side >= 1 && side < DCTSIZE ? (1u << side) - 1 : 0;
+}
+constexpr int kept_count(int side) { return std::popcount(kept_lines(side)) * std::popcount(kept_lines(side)); }
+
+// The side of the inverse DCT of a component whose blocks keep only what it
+// reads, or 0 for whole blocks (full size, and the arithmetic decoder, which
+// looks at the values of earlier coefficients).
 int kept_side(const jpeg_decompress_struct* cinfo, const jpeg_component_info& c) {
   if (cinfo->arith_code) return 0;
-  const int k = c.DCT_scaled_size;
-  return k == 1 || k == 3 || k == 5 || k == 6 || k == 7 ? k : 0;
+  return kept_lines(c.DCT_scaled_size) ? c.DCT_scaled_size : 0;
 }
 
 // The array libjpeg requests for a component of a multi-scan file: rounded
@@ -110,7 +120,7 @@ ArrayShape shape_of(const jpeg_decompress_struct* cinfo, const jpeg_component_in
 // Bytes of one array in the mapping.
 std::uint64_t array_bytes(std::uint64_t blocks_per_row, std::uint64_t rows, std::uint64_t max_access, int side) {
   if (side == 0) return rows * (blocks_per_row * sizeof(JBLOCK) + sizeof(JBLOCKROW));
-  return blocks_per_row * rows * (sizeof(std::uint64_t) + std::uint64_t(side) * side * sizeof(JCOEF)) +
+  return blocks_per_row * rows * (sizeof(std::uint64_t) + std::uint64_t(kept_count(side)) * sizeof(JCOEF)) +
          max_access * (blocks_per_row * sizeof(JBLOCK) + sizeof(JBLOCKROW));
 }
 
@@ -169,36 +179,44 @@ void stand_ins(std::uint64_t bits, JCOEF* b) {
 
 template <int K>
 void fill_blocks(const JCOEF* values, const std::uint64_t* nonzero, JBLOCKROW out, JDIMENSION n, bool dc_scan) {
-  for (JDIMENSION i = 0; i < n; ++i, values += K * K) {
+  constexpr unsigned lines = kept_lines(K);
+  for (JDIMENSION i = 0; i < n; ++i, values += kept_count(K)) {
     JCOEF* b = out[i];
     if (dc_scan) {  // such a scan reads and writes nothing but the DC term
       b[0] = values[0];
       continue;
     }
     stand_ins(nonzero[i], b);
-    for (int r = 0; r < K; ++r)
-      for (int c = 0; c < K; ++c) b[r * DCTSIZE + c] = values[r * K + c];
+    const JCOEF* v = values;
+    for (int r = 0; r < DCTSIZE; ++r)
+      if (lines >> r & 1)
+        for (int c = 0; c < DCTSIZE; ++c)
+          if (lines >> c & 1) b[r * DCTSIZE + c] = *v++;
   }
 }
 
 template <int K>
 void fold_blocks(JBLOCKROW in, JCOEF* values, std::uint64_t* nonzero, JDIMENSION n, bool dc_scan) {
-  for (JDIMENSION i = 0; i < n; ++i, values += K * K) {
+  constexpr unsigned lines = kept_lines(K);
+  for (JDIMENSION i = 0; i < n; ++i, values += kept_count(K)) {
     const JCOEF* b = in[i];
     if (dc_scan) {
       values[0] = b[0];
       continue;
     }
     nonzero[i] = nonzero_bits(b);
-    for (int r = 0; r < K; ++r)
-      for (int c = 0; c < K; ++c) values[r * K + c] = b[r * DCTSIZE + c];
+    JCOEF* v = values;
+    for (int r = 0; r < DCTSIZE; ++r)
+      if (lines >> r & 1)
+        for (int c = 0; c < DCTSIZE; ++c)
+          if (lines >> c & 1) *v++ = b[r * DCTSIZE + c];
   }
 }
 
 // Moves block row `r` of `a` between its kept values and window row `w`.
 void move_row(BlockArray& a, JDIMENSION r, JDIMENSION w, bool fill) {
   const std::size_t at = std::size_t(r) * a.blocks_per_row;
-  JCOEF* values = a.values + at * std::size_t(a.side) * a.side;
+  JCOEF* values = a.values + at * std::size_t(kept_count(a.side));
   std::uint64_t* nonzero = a.nonzero + at;
   JBLOCKROW blocks = a.window[w];
   const JDIMENSION n = a.blocks_per_row;
@@ -209,7 +227,9 @@ void move_row(BlockArray& a, JDIMENSION r, JDIMENSION w, bool fill) {
     else fold_blocks<K>(blocks, values, nonzero, n, a.dc_scan);        \
     break;
     KAVRO_SIDE(1)
+    KAVRO_SIDE(2)
     KAVRO_SIDE(3)
+    KAVRO_SIDE(4)
     KAVRO_SIDE(5)
     KAVRO_SIDE(6)
     KAVRO_SIDE(7)
@@ -284,7 +304,7 @@ void store_realize(j_common_ptr cinfo) {
     a->nonzero = mask;
     mask += std::uint64_t(a->rows) * a->blocks_per_row;
     a->values = value;
-    value += std::uint64_t(a->rows) * a->blocks_per_row * a->side * a->side;
+    value += std::uint64_t(a->rows) * a->blocks_per_row * kept_count(a->side);
   }
   // What the arrays take is no longer the library's to spend.
   cinfo->mem->max_memory_to_use = static_cast<long>(s.limit - bytes);

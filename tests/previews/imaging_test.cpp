@@ -477,8 +477,8 @@ TEST(Imaging, ProgressivePreviewsAtEveryScaleMatchTheirBaselineTwins) {
                    {.quality = 95, .luma_h = s.h, .luma_v = s.v, .restart_rows = s.restart_rows});
     ts::write_jpeg(dir / "progressive.jpg", picture,
                    {.quality = 95, .progressive = true, .luma_h = s.h, .luma_v = s.v, .restart_rows = s.restart_rows});
-    // 1/8, 3/8, 5/8, 6/8 and 7/8 of 1280 x 800.
-    for (std::uint32_t size : {160u, 480u, 800u, 960u, 1120u}) {
+    // 1/8 to 7/8 of 1280 x 800.
+    for (std::uint32_t size : {160u, 320u, 480u, 640u, 800u, 960u, 1120u}) {
       auto a = imaging::decode_preview(dir / "baseline.jpg", size, Turn{});
       auto b = imaging::decode_preview(dir / "progressive.jpg", size, Turn{});
       ASSERT_TRUE(a && b) << s.name << " " << size << ": " << (b ? "" : b.error());
@@ -727,36 +727,26 @@ TEST(Imaging, MemoryLimit) {
   ASSERT_FALSE(thumb);
   EXPECT_EQ(thumb.error().find("image too large"), std::string::npos) << thumb.error();
 
-  // A progressive JPEG keeps every coefficient of the whole picture: at
-  // 20000 x 20000 that is over a gigabyte even for a thumbnail.
-  ts::write_jpeg(dir / "prog.jpg", ts::solid(16, 16, {1, 2, 3}), {.progressive = true});
-  std::string prog = ts::bytes_of(dir / "prog.jpg");
-  std::size_t sof2 = prog.find("\xFF\xC2");
-  ASSERT_NE(sof2, std::string::npos);
-  prog[sof2 + 5] = prog[sof2 + 7] = char(20000 >> 8);
-  prog[sof2 + 6] = prog[sof2 + 8] = char(20000 & 0xFF);
-  ts::write(dir / "huge-prog.jpg", prog);
-  auto coefficients = imaging::decode_preview(dir / "huge-prog.jpg", 400, Turn{});
-  ASSERT_FALSE(coefficients);
-  EXPECT_NE(coefficients.error().find("image too large"), std::string::npos) << coefficients.error();
-
-  // At 4:4:4 every component keeps only its DC term at 1/8 (10 bytes a
-  // block, 188 MB here): that fits, and the file then fails for its missing
-  // data. At 3/8 (26 bytes a block, 490 MB) it is refused before anything
-  // is allocated.
-  ts::write_jpeg(dir / "prog444.jpg", ts::solid(16, 16, {1, 2, 3}), {.progressive = true, .luma_h = 1, .luma_v = 1});
-  prog = ts::bytes_of(dir / "prog444.jpg");
-  sof2 = prog.find("\xFF\xC2");
-  ASSERT_NE(sof2, std::string::npos);
-  prog[sof2 + 5] = prog[sof2 + 7] = char(20000 >> 8);
-  prog[sof2 + 6] = prog[sof2 + 8] = char(20000 & 0xFF);
-  ts::write(dir / "huge-prog444.jpg", prog);
-  auto dc = imaging::decode_preview(dir / "huge-prog444.jpg", 400, Turn{});
-  ASSERT_FALSE(dc);
-  EXPECT_EQ(dc.error().find("image too large"), std::string::npos) << dc.error();
-  auto scaled = imaging::decode_preview(dir / "huge-prog444.jpg", 6000, Turn{});
-  ASSERT_FALSE(scaled);
-  EXPECT_NE(scaled.error().find("image too large"), std::string::npos) << scaled.error();
+  // A progressive JPEG keeps the coefficients of the whole picture that the
+  // output scale reads, and a bit for each other one, counted from its
+  // header before anything is allocated. At 20000 x 20000 that fits at 1/8
+  // (DC terms, and the 2 x 2 terms of 4:2:0 chroma: under 256 MB), and the
+  // file then fails for its missing data; at 3/8 it is refused.
+  for (auto [h, v] : {std::pair{2, 2}, std::pair{1, 1}}) {
+    ts::write_jpeg(dir / "prog.jpg", ts::solid(16, 16, {1, 2, 3}), {.progressive = true, .luma_h = h, .luma_v = v});
+    std::string prog = ts::bytes_of(dir / "prog.jpg");
+    std::size_t sof2 = prog.find("\xFF\xC2");
+    ASSERT_NE(sof2, std::string::npos);
+    prog[sof2 + 5] = prog[sof2 + 7] = char(20000 >> 8);
+    prog[sof2 + 6] = prog[sof2 + 8] = char(20000 & 0xFF);
+    ts::write(dir / "huge-prog.jpg", prog);
+    auto dc = imaging::decode_preview(dir / "huge-prog.jpg", 400, Turn{});
+    ASSERT_FALSE(dc);
+    EXPECT_EQ(dc.error().find("image too large"), std::string::npos) << dc.error();
+    auto scaled = imaging::decode_preview(dir / "huge-prog.jpg", 6000, Turn{});
+    ASSERT_FALSE(scaled);
+    EXPECT_NE(scaled.error().find("image too large"), std::string::npos) << scaled.error();
+  }
 }
 
 namespace {
