@@ -2,7 +2,6 @@
 // still covers the preview, the whole-image coefficients of a multi-scan
 // file in scratch memory under a process-wide budget, CMYK turned into RGB.
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -42,33 +41,42 @@ const std::string kLimitExceeded =
 // store replaces the block-array methods of libjpeg's memory manager (a
 // public interface); every other allocation stays with the library.
 //
-// A picture scaled in the DCT to k/8 (k < 8) is turned by an inverse DCT of
-// k x k that reads only some of the coefficients of each block: the top-left
-// k x k, or for libjpeg's reduced transforms of 4 x 4 and 2 x 2 the rows and
-// columns 0-3 and 5-7, and 0, 1, 3, 5 and 7. Of such a component the store
-// keeps only those, and of every other coefficient whether it is zero: a refining scan
+// A picture scaled in the DCT to k/8 (k = 1, 3, 5, 6 or 7) is turned by an
+// inverse DCT of k x k that reads nothing but the top-left k x k
+// coefficients of each block. Of such a component the store keeps only
+// those, and of every other coefficient whether it is zero: a refining scan
 // of successive approximation reads a bit for each coefficient already
 // non-zero, so that much of them must stay known for the entropy data to be
 // read right, but never their values. The library works on whole blocks in a
 // window of the rows it asked for, filled from the kept values (a stand-in
-// for each non-zero coefficient not kept) and folded back when it moves on.
-// At 3/8 a block takes 26 bytes instead of 128, at 4/8 106; the picture is the same.
+// for each non-zero coefficient not kept) and folded back when it moves on;
+// what a scan cannot read or change is neither filled nor folded. At 3/8 a
+// block takes 26 bytes instead of 128; the picture is the same. (libjpeg's
+// reduced transforms of 4 x 4 and 2 x 2 read most rows and columns, and
+// keep whole blocks.)
+enum class Pass {
+  Whole,   // a scan that may read any coefficient: refinement, or a sequential scan
+  Dc,      // a progressive scan of DC terms, which reads and writes nothing else
+  First,   // a first progressive scan of AC terms: writes into zeros, reads nothing
+  Output,  // the inverse DCT, which reads the kept coefficients alone
+};
+
 struct BlockArray {
   JDIMENSION rows;
   JDIMENSION blocks_per_row;
   JDIMENSION max_access;
   JBLOCKARRAY row;  // whole blocks: row pointers into the mapping, once realised
   BlockArray* next;
-  // Kept coefficients (side > 0, the component's scaled DCT size): the
-  // values kept of each block, the bits of its non-zero coefficients, and
-  // the window of whole blocks.
+  // Kept coefficients (side > 0, the component's scaled DCT size): side x
+  // side values per block, the bits of its non-zero coefficients, and the
+  // window of whole blocks.
   int side = 0;
   JCOEF* values = nullptr;
   std::uint64_t* nonzero = nullptr;
   JBLOCKARRAY window = nullptr;
   JDIMENSION window_start = 0, window_rows = 0;
-  bool dirty = false;    // the window was handed out writable
-  bool dc_scan = false;  // ... to a scan of DC coefficients alone
+  bool dirty = false;  // the window was handed out writable, for `pass`
+  Pass pass = Pass::Whole;
 };
 
 struct CoefficientStore {
@@ -87,21 +95,12 @@ void store_unmap(CoefficientStore& s) {
   s.map_bytes = 0;
 }
 
-// The rows (and the same columns) of a block that the inverse DCT of
-// `side` x `side` reads, as bits.
-constexpr unsigned kept_lines(int side) {
-  if (side == 2) return 0b10101011u;
-  if (side == 4) return 0b11101111u;
-  return side >= 1 && side < DCTSIZE ? (1u << side) - 1 : 0;
-}
-constexpr int kept_count(int side) { return std::popcount(kept_lines(side)) * std::popcount(kept_lines(side)); }
-
 // The side of the inverse DCT of a component whose blocks keep only what it
-// reads, or 0 for whole blocks (full size, and the arithmetic decoder, which
-// looks at the values of earlier coefficients).
+// reads, or 0 for whole blocks (full size, the reduced transforms, and the
+// arithmetic decoder, which looks at the values of earlier coefficients).
 int kept_side(const jpeg_decompress_struct* cinfo, const jpeg_component_info& c) {
-  if (cinfo->arith_code) return 0;
-  return kept_lines(c.DCT_scaled_size) ? c.DCT_scaled_size : 0;
+  const int k = c.DCT_scaled_size;
+  return !cinfo->arith_code && (k == 1 || k == 3 || k == 5 || k == 6 || k == 7) ? k : 0;
 }
 
 // The array libjpeg requests for a component of a multi-scan file: rounded
@@ -117,11 +116,15 @@ ArrayShape shape_of(const jpeg_decompress_struct* cinfo, const jpeg_component_in
           JDIMENSION(c.v_samp_factor * (cinfo->progressive_mode ? 5 : 1))};
 }
 
+constexpr std::uint64_t kValuesOverhang = DCTSIZE;
+
 // Bytes of one array in the mapping.
 std::uint64_t array_bytes(std::uint64_t blocks_per_row, std::uint64_t rows, std::uint64_t max_access, int side) {
   if (side == 0) return rows * (blocks_per_row * sizeof(JBLOCK) + sizeof(JBLOCKROW));
-  return blocks_per_row * rows * (sizeof(std::uint64_t) + std::uint64_t(kept_count(side)) * sizeof(JCOEF)) +
-         max_access * (blocks_per_row * sizeof(JBLOCK) + sizeof(JBLOCKROW));
+  // A row of eight values is read and written at once: room for the last
+  // one's overhang.
+  return blocks_per_row * rows * (sizeof(std::uint64_t) + std::uint64_t(side) * side * sizeof(JCOEF)) +
+         kValuesOverhang * sizeof(JCOEF) + max_access * (blocks_per_row * sizeof(JBLOCK) + sizeof(JBLOCKROW));
 }
 
 // The side kept for an array the library requested: that of the components
@@ -144,92 +147,118 @@ int side_of(j_common_ptr common, const BlockArray& a) {
 // refinement sets.
 constexpr JCOEF kStandIn = 0x4000;
 
-std::uint64_t nonzero_bits(const JCOEF* b) {
-  std::uint64_t bits = 0;
 #if defined(__SSE2__)
-  const __m128i zero = _mm_setzero_si128();
-  for (int i = 0; i < 4; ++i) {
-    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16 * i));
-    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16 * i + 8));
-    __m128i z = _mm_packs_epi16(_mm_cmpeq_epi16(a, zero), _mm_cmpeq_epi16(c, zero));
-    bits |= std::uint64_t(~unsigned(_mm_movemask_epi8(z)) & 0xFFFFu) << (16 * i);
+using Row8 = __m128i;  // a row of eight coefficients
+inline Row8 load(const JCOEF* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline void store(JCOEF* p, Row8 v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+// All ones in lanes 0 to k - 1.
+inline Row8 first_lanes(int k) {
+  alignas(16) static constexpr std::int16_t ones[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0};
+  return load(ones + DCTSIZE - k);
+}
+// A stand-in in the lanes whose bit is set in the low eight of `bits`.
+inline Row8 stand_in_row(std::uint64_t bits) {
+  const Row8 lanes = _mm_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128);
+  const Row8 set = _mm_and_si128(_mm_set1_epi16(short(bits & 0xFF)), lanes);
+  return _mm_and_si128(_mm_cmpeq_epi16(set, lanes), _mm_set1_epi16(kStandIn));
+}
+// A bit for each non-zero coefficient of a block.
+inline std::uint64_t nonzero_bits(const JCOEF* b) {
+  std::uint64_t bits = 0;
+  const Row8 zero = _mm_setzero_si128();
+  for (int r = 0; r < DCTSIZE; r += 2) {
+    Row8 z = _mm_packs_epi16(_mm_cmpeq_epi16(load(b + r * DCTSIZE), zero), _mm_cmpeq_epi16(load(b + r * DCTSIZE + DCTSIZE), zero));
+    bits |= std::uint64_t(~unsigned(_mm_movemask_epi8(z)) & 0xFFFFu) << (r * DCTSIZE);
   }
-#else
-  for (int i = 0; i < DCTSIZE2; ++i) bits |= std::uint64_t(b[i] != 0) << i;
-#endif
   return bits;
 }
-
-// A stand-in at every set bit of `bits`, zero elsewhere.
-void stand_ins(std::uint64_t bits, JCOEF* b) {
-#if defined(__SSE2__)
-  const __m128i lo = _mm_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128);
-  const __m128i hi = _mm_setr_epi16(256, 512, 1024, 2048, 4096, 8192, 16384, short(-32768));
-  const __m128i v = _mm_set1_epi16(kStandIn);
-  for (int i = 0; i < 4; ++i) {
-    __m128i c = _mm_set1_epi16(short(std::uint16_t(bits >> (16 * i))));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(b + 16 * i), _mm_and_si128(_mm_cmpeq_epi16(_mm_and_si128(c, lo), lo), v));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(b + 16 * i + 8),
-                     _mm_and_si128(_mm_cmpeq_epi16(_mm_and_si128(c, hi), hi), v));
-  }
-#else
-  for (int i = 0; i < DCTSIZE2; ++i) b[i] = (bits >> i) & 1 ? kStandIn : 0;
 #endif
-}
 
+// The blocks of one row of an array from what it keeps, for `pass`.
 template <int K>
-void fill_blocks(const JCOEF* values, const std::uint64_t* nonzero, JBLOCKROW out, JDIMENSION n, bool dc_scan) {
-  constexpr unsigned lines = kept_lines(K);
-  for (JDIMENSION i = 0; i < n; ++i, values += kept_count(K)) {
+void fill_blocks(const JCOEF* values, const std::uint64_t* nonzero, JBLOCKROW out, JDIMENSION n, Pass pass) {
+  for (JDIMENSION i = 0; i < n; ++i, values += K * K) {
     JCOEF* b = out[i];
-    if (dc_scan) {  // such a scan reads and writes nothing but the DC term
-      b[0] = values[0];
-      continue;
+    switch (pass) {
+      case Pass::Dc:
+        b[0] = values[0];
+        break;
+      case Pass::First:
+        std::memset(b, 0, sizeof(JBLOCK));
+        break;
+#if defined(__SSE2__)
+      case Pass::Output:  // the lanes past K of a row are never read
+        for (int r = 0; r < K; ++r) store(b + r * DCTSIZE, load(values + r * K));
+        break;
+      case Pass::Whole: {
+        const Row8 keep = first_lanes(K);
+        for (int r = 0; r < DCTSIZE; ++r) {
+          Row8 row = stand_in_row(nonzero[i] >> (r * DCTSIZE));
+          if (r < K) row = _mm_or_si128(_mm_and_si128(keep, load(values + r * K)), _mm_andnot_si128(keep, row));
+          store(b + r * DCTSIZE, row);
+        }
+        break;
+      }
+#else
+      case Pass::Output:
+      case Pass::Whole:
+        for (int r = 0; r < DCTSIZE; ++r)
+          for (int c = 0; c < DCTSIZE; ++c)
+            b[r * DCTSIZE + c] = r < K && c < K ? values[r * K + c] : (nonzero[i] >> (r * DCTSIZE + c) & 1) ? kStandIn : 0;
+        break;
+#endif
     }
-    stand_ins(nonzero[i], b);
-    const JCOEF* v = values;
-    for (int r = 0; r < DCTSIZE; ++r)
-      if (lines >> r & 1)
-        for (int c = 0; c < DCTSIZE; ++c)
-          if (lines >> c & 1) b[r * DCTSIZE + c] = *v++;
   }
 }
 
+// What the blocks of one row hold back into what the array keeps, after `pass`.
 template <int K>
-void fold_blocks(JBLOCKROW in, JCOEF* values, std::uint64_t* nonzero, JDIMENSION n, bool dc_scan) {
-  constexpr unsigned lines = kept_lines(K);
-  for (JDIMENSION i = 0; i < n; ++i, values += kept_count(K)) {
+void fold_blocks(JBLOCKROW in, JCOEF* values, std::uint64_t* nonzero, JDIMENSION n, Pass pass) {
+  if (pass == Pass::Output) return;
+  for (JDIMENSION i = 0; i < n; ++i, values += K * K) {
     const JCOEF* b = in[i];
-    if (dc_scan) {
+    if (pass == Pass::Dc) {
       values[0] = b[0];
       continue;
     }
-    nonzero[i] = nonzero_bits(b);
-    JCOEF* v = values;
-    for (int r = 0; r < DCTSIZE; ++r)
-      if (lines >> r & 1)
-        for (int c = 0; c < DCTSIZE; ++c)
-          if (lines >> c & 1) *v++ = b[r * DCTSIZE + c];
+    // After a first scan the window held zeros where the scan wrote: what
+    // it wrote joins what was kept.
+    const bool join = pass == Pass::First;
+#if defined(__SSE2__)
+    const std::uint64_t bits = nonzero_bits(b);
+    nonzero[i] = join ? nonzero[i] | bits : bits;
+    const Row8 keep = first_lanes(K);
+    for (int r = 0; r < K; ++r) {
+      // Eight values are written: those past K keep what they held.
+      const Row8 old = load(values + r * K), row = _mm_and_si128(keep, load(b + r * DCTSIZE));
+      store(values + r * K, join ? _mm_or_si128(old, row) : _mm_or_si128(_mm_andnot_si128(keep, old), row));
+    }
+#else
+    std::uint64_t bits = 0;
+    for (int k = 0; k < DCTSIZE2; ++k) bits |= std::uint64_t(b[k] != 0) << k;
+    nonzero[i] = join ? nonzero[i] | bits : bits;
+    for (int r = 0; r < K; ++r)
+      for (int c = 0; c < K; ++c)
+        values[r * K + c] = join ? JCOEF(values[r * K + c] | b[r * DCTSIZE + c]) : b[r * DCTSIZE + c];
+#endif
   }
 }
 
 // Moves block row `r` of `a` between its kept values and window row `w`.
 void move_row(BlockArray& a, JDIMENSION r, JDIMENSION w, bool fill) {
   const std::size_t at = std::size_t(r) * a.blocks_per_row;
-  JCOEF* values = a.values + at * std::size_t(kept_count(a.side));
+  JCOEF* values = a.values + at * std::size_t(a.side) * a.side;
   std::uint64_t* nonzero = a.nonzero + at;
   JBLOCKROW blocks = a.window[w];
   const JDIMENSION n = a.blocks_per_row;
   switch (a.side) {
-#define KAVRO_SIDE(K)                                                   \
-  case K:                                                              \
-    if (fill) fill_blocks<K>(values, nonzero, blocks, n, a.dc_scan);   \
-    else fold_blocks<K>(blocks, values, nonzero, n, a.dc_scan);        \
+#define KAVRO_SIDE(K)                                               \
+  case K:                                                          \
+    if (fill) fill_blocks<K>(values, nonzero, blocks, n, a.pass);  \
+    else fold_blocks<K>(blocks, values, nonzero, n, a.pass);       \
     break;
     KAVRO_SIDE(1)
-    KAVRO_SIDE(2)
     KAVRO_SIDE(3)
-    KAVRO_SIDE(4)
     KAVRO_SIDE(5)
     KAVRO_SIDE(6)
     KAVRO_SIDE(7)
@@ -304,7 +333,7 @@ void store_realize(j_common_ptr cinfo) {
     a->nonzero = mask;
     mask += std::uint64_t(a->rows) * a->blocks_per_row;
     a->values = value;
-    value += std::uint64_t(a->rows) * a->blocks_per_row * kept_count(a->side);
+    value += std::uint64_t(a->rows) * a->blocks_per_row * a->side * a->side + kValuesOverhang;
   }
   // What the arrays take is no longer the library's to spend.
   cinfo->mem->max_memory_to_use = static_cast<long>(s.limit - bytes);
@@ -320,7 +349,11 @@ JBLOCKARRAY store_access(j_common_ptr cinfo, jvirt_barray_ptr ptr, JDIMENSION st
     for (JDIMENSION r = 0; r < a->window_rows; ++r) move_row(*a, a->window_start + r, r, false);
   auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
   a->dirty = writable;
-  a->dc_scan = writable && d->progressive_mode && d->Ss == 0;
+  a->pass = !writable                             ? Pass::Output
+            : !d->progressive_mode                ? Pass::Whole
+            : d->Ss == 0                          ? Pass::Dc
+            : d->Ah == 0                          ? Pass::First
+                                                  : Pass::Whole;
   a->window_start = start;
   a->window_rows = rows;
   for (JDIMENSION r = 0; r < rows; ++r) move_row(*a, start + r, r, true);

@@ -729,11 +729,12 @@ TEST(Imaging, MemoryLimit) {
 
   // A progressive JPEG keeps the coefficients of the whole picture that the
   // output scale reads, and a bit for each other one, counted from its
-  // header before anything is allocated. At 20000 x 20000 that fits at 1/8
-  // (DC terms, and the 2 x 2 terms of 4:2:0 chroma: under 256 MB), and the
-  // file then fails for its missing data; at 3/8 it is refused.
-  for (auto [h, v] : {std::pair{2, 2}, std::pair{1, 1}}) {
-    ts::write_jpeg(dir / "prog.jpg", ts::solid(16, 16, {1, 2, 3}), {.progressive = true, .luma_h = h, .luma_v = v});
+  // header before anything is allocated. At 20000 x 20000 and 1/8 that is
+  // over a gigabyte with 4:2:0 chroma (turned by a 2 x 2 DCT, whole blocks
+  // kept), but fits at 4:4:4 (10 bytes a block), where the file then fails
+  // for its missing data; at 3/8 both are refused.
+  for (auto [h, fits] : {std::pair{2, false}, std::pair{1, true}}) {
+    ts::write_jpeg(dir / "prog.jpg", ts::solid(16, 16, {1, 2, 3}), {.progressive = true, .luma_h = h, .luma_v = h});
     std::string prog = ts::bytes_of(dir / "prog.jpg");
     std::size_t sof2 = prog.find("\xFF\xC2");
     ASSERT_NE(sof2, std::string::npos);
@@ -742,7 +743,7 @@ TEST(Imaging, MemoryLimit) {
     ts::write(dir / "huge-prog.jpg", prog);
     auto dc = imaging::decode_preview(dir / "huge-prog.jpg", 400, Turn{});
     ASSERT_FALSE(dc);
-    EXPECT_EQ(dc.error().find("image too large"), std::string::npos) << dc.error();
+    EXPECT_EQ(dc.error().find("image too large") != std::string::npos, !fits) << dc.error();
     auto scaled = imaging::decode_preview(dir / "huge-prog.jpg", 6000, Turn{});
     ASSERT_FALSE(scaled);
     EXPECT_NE(scaled.error().find("image too large"), std::string::npos) << scaled.error();
