@@ -1343,12 +1343,13 @@ int main(int argc, char** argv) {
         "Each preview made at once now keeps a workspace whose buffers stay mapped from photo to photo (grown, "
         "on huge pages, freed after 10 s without previews) and nothing is cleared that is written anyway; the "
         "coefficients of a progressive file still come fresh from the kernel, already zero, under the shared "
-        "64 MiB budget, which admits every decode that fits beside the others. Scaled in the DCT, a progressive "
-        "decode keeps only the coefficients its inverse DCT reads and a bit for each other one (which the "
-        "refining scans need): a 24 MP 4:2:0 file at 3/8 (1800 px) takes 25 MiB instead of 72, a 16 MP 4:2:2 "
-        "file at 4/8 50 instead of 61, so two run together where one fits beside the others. At 1/8 scale the AC "
-        "scans of the components that become single pixels are left out before decoding, since that inverse DCT "
-        "never reads them.\n")
+        "64 MiB budget, which admits every decode that fits beside the others. Scaled in the DCT to 1/8, 3/8, "
+        "5/8, 6/8 or 7/8, a progressive decode keeps only the coefficients its inverse DCT reads and a bit for "
+        "each other one (which the refining scans need): a 24 MP 4:2:0 file at 3/8 (1800 px) takes 25 MiB "
+        "instead of 72 and runs beside others; at 4/8 (the 4:2:2 files at 1800 px: libjpeg's reduced 4 x 4 "
+        "transform reads 49 of the 64) whole blocks are kept, 61 MiB for 16 MP, and such a decode runs alone. "
+        "At 1/8 scale the AC scans of the components that become single pixels are left out before decoding, "
+        "since that inverse DCT never reads them.\n")
      << (dated.empty() ? "" : "- Capture dates: the date sort's reading, one `capture_dates` call per 250 photos "
         "(read on eight threads from each photo's EXIF block), each file's pages dropped before both runs; the files "
         "are the first 128 KiB of the camera-like photos, one file each.\n")

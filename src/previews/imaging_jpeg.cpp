@@ -349,11 +349,10 @@ JBLOCKARRAY store_access(j_common_ptr cinfo, jvirt_barray_ptr ptr, JDIMENSION st
     for (JDIMENSION r = 0; r < a->window_rows; ++r) move_row(*a, a->window_start + r, r, false);
   auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
   a->dirty = writable;
-  a->pass = !writable                             ? Pass::Output
-            : !d->progressive_mode                ? Pass::Whole
-            : d->Ss == 0                          ? Pass::Dc
-            : d->Ah == 0                          ? Pass::First
-                                                  : Pass::Whole;
+  if (!writable) a->pass = Pass::Output;
+  else if (!d->progressive_mode) a->pass = Pass::Whole;
+  else if (d->Ss == 0) a->pass = Pass::Dc;
+  else a->pass = d->Ah == 0 ? Pass::First : Pass::Whole;
   a->window_start = start;
   a->window_rows = rows;
   for (JDIMENSION r = 0; r < rows; ++r) move_row(*a, start + r, r, true);
