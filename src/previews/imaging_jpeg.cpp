@@ -41,23 +41,21 @@ const std::string kLimitExceeded =
 // store replaces the block-array methods of libjpeg's memory manager (a
 // public interface); every other allocation stays with the library.
 //
-// A picture scaled in the DCT to k/8 (k = 1, 3, 5, 6 or 7) is turned by an
-// inverse DCT of k x k that reads nothing but the top-left k x k
-// coefficients of each block. Of such a component the store keeps only
-// those, and of every other coefficient whether it is zero: a refining scan
+// A picture scaled in the DCT to k/8 (k < 8) is turned by an inverse DCT of
+// k x k that reads only some coefficients of each block: the top-left k x k,
+// or for libjpeg's reduced transform of 4 x 4 the rows and columns other
+// than 4. Of such a component the store keeps only those, and of every other coefficient whether it is zero: a refining scan
 // of successive approximation reads a bit for each coefficient already
 // non-zero, so that much of them must stay known for the entropy data to be
 // read right, but never their values. The library works on whole blocks in a
 // window of the rows it asked for, filled from the kept values (a stand-in
 // for each non-zero coefficient not kept) and folded back when it moves on;
 // what a scan cannot read or change is neither filled nor folded. At 3/8 a
-// block takes 26 bytes instead of 128; the picture is the same. (libjpeg's
-// reduced transforms of 4 x 4 and 2 x 2 read most rows and columns, and
-// keep whole blocks.)
+// block takes 26 bytes instead of 128, at 4/8 106; the picture is the same.
+// (The reduced transform of 2 x 2 keeps whole blocks.)
 enum class Pass {
-  Whole,   // a scan that may read any coefficient: refinement, or a sequential scan
+  Whole,   // a scan that may read or write any coefficient
   Dc,      // a progressive scan of DC terms, which reads and writes nothing else
-  First,   // a first progressive scan of AC terms: writes into zeros, reads nothing
   Output,  // the inverse DCT, which reads the kept coefficients alone
 };
 
@@ -67,8 +65,8 @@ struct BlockArray {
   JDIMENSION max_access;
   JBLOCKARRAY row;  // whole blocks: row pointers into the mapping, once realised
   BlockArray* next;
-  // Kept coefficients (side > 0, the component's scaled DCT size): side x
-  // side values per block, the bits of its non-zero coefficients, and the
+  // Kept coefficients (side > 0, the component's scaled DCT size):
+  // kept_values(side) values per block, the bits of its non-zero coefficients, and the
   // window of whole blocks.
   int side = 0;
   JCOEF* values = nullptr;
@@ -96,12 +94,18 @@ void store_unmap(CoefficientStore& s) {
 }
 
 // The side of the inverse DCT of a component whose blocks keep only what it
-// reads, or 0 for whole blocks (full size, the reduced transforms, and the
-// arithmetic decoder, which looks at the values of earlier coefficients).
+// reads, or 0 for whole blocks (full size, the reduced transform of 2 x 2,
+// and the arithmetic decoder, which looks at the values of earlier
+// coefficients).
 int kept_side(const jpeg_decompress_struct* cinfo, const jpeg_component_info& c) {
   const int k = c.DCT_scaled_size;
-  return !cinfo->arith_code && (k == 1 || k == 3 || k == 5 || k == 6 || k == 7) ? k : 0;
+  return !cinfo->arith_code && k >= 1 && k < DCTSIZE && k != 2 ? k : 0;
 }
+
+// Rows kept of a block (the same columns): the first `side`, or all but row 4
+// for the reduced 4 x 4 transform, which never reads it.
+constexpr int kept_rows(int side) { return side == 4 ? 7 : side; }
+constexpr int kept_values(int side) { return kept_rows(side) * kept_rows(side); }
 
 // The array libjpeg requests for a component of a multi-scan file: rounded
 // up to whole MCUs, accessed v_samp_factor block rows at a time (in a
@@ -123,7 +127,7 @@ std::uint64_t array_bytes(std::uint64_t blocks_per_row, std::uint64_t rows, std:
   if (side == 0) return rows * (blocks_per_row * sizeof(JBLOCK) + sizeof(JBLOCKROW));
   // A row of eight values is read and written at once: room for the last
   // one's overhang.
-  return blocks_per_row * rows * (sizeof(std::uint64_t) + std::uint64_t(side) * side * sizeof(JCOEF)) +
+  return blocks_per_row * rows * (sizeof(std::uint64_t) + std::uint64_t(kept_values(side)) * sizeof(JCOEF)) +
          kValuesOverhang * sizeof(JCOEF) + max_access * (blocks_per_row * sizeof(JBLOCK) + sizeof(JBLOCKROW));
 }
 
@@ -174,27 +178,56 @@ inline std::uint64_t nonzero_bits(const JCOEF* b) {
 }
 #endif
 
+#if defined(__SSE2__)
+// The kept columns of a block row as consecutive values (lanes 0 to
+// kept_rows - 1), and back (the columns not kept zero).
+template <int K>
+Row8 pack(Row8 row) {
+  if constexpr (K != 4) return row;
+  const Row8 low = first_lanes(4), high = _mm_andnot_si128(first_lanes(4), first_lanes(7));
+  return _mm_or_si128(_mm_and_si128(row, low), _mm_and_si128(_mm_srli_si128(row, 2), high));
+}
+template <int K>
+Row8 unpack(Row8 values) {
+  if constexpr (K != 4) return _mm_and_si128(values, first_lanes(K));
+  const Row8 low = first_lanes(4), high = _mm_andnot_si128(first_lanes(5), first_lanes(8));
+  return _mm_or_si128(_mm_and_si128(values, low), _mm_and_si128(_mm_slli_si128(values, 2), high));
+}
+#endif
+
+// Whether block row `r` is kept, and as which row of the kept values.
+template <int K>
+constexpr bool row_kept(int r) {
+  return K == 4 ? r != 4 : r < K;
+}
+template <int K>
+constexpr int kept_row(int r) {
+  return K == 4 && r > 4 ? r - 1 : r;
+}
+
 // The blocks of one row of an array from what it keeps, for `pass`.
 template <int K>
 void fill_blocks(const JCOEF* values, const std::uint64_t* nonzero, JBLOCKROW out, JDIMENSION n, Pass pass) {
-  for (JDIMENSION i = 0; i < n; ++i, values += K * K) {
+  constexpr int L = kept_rows(K);
+  // The reduced 4 x 4 transform of libjpeg's SIMD code looks at column 4 to
+  // tell a block of DC alone, and must find there what the file has.
+  if (K == 4 && pass == Pass::Output) pass = Pass::Whole;
+  for (JDIMENSION i = 0; i < n; ++i, values += L * L) {
     JCOEF* b = out[i];
     switch (pass) {
       case Pass::Dc:
         b[0] = values[0];
         break;
-      case Pass::First:
-        std::memset(b, 0, sizeof(JBLOCK));
-        break;
 #if defined(__SSE2__)
       case Pass::Output:  // the lanes past K of a row are never read
-        for (int r = 0; r < K; ++r) store(b + r * DCTSIZE, load(values + r * K));
+        for (int r = 0; r < K; ++r) store(b + r * DCTSIZE, load(values + r * L));
         break;
       case Pass::Whole: {
-        const Row8 keep = first_lanes(K);
+        const Row8 columns = unpack<K>(_mm_set1_epi16(-1));
         for (int r = 0; r < DCTSIZE; ++r) {
           Row8 row = stand_in_row(nonzero[i] >> (r * DCTSIZE));
-          if (r < K) row = _mm_or_si128(_mm_and_si128(keep, load(values + r * K)), _mm_andnot_si128(keep, row));
+          if (row_kept<K>(r))
+            row = _mm_or_si128(unpack<K>(load(values + kept_row<K>(r) * L)), _mm_andnot_si128(columns, row));
           store(b + r * DCTSIZE, row);
         }
         break;
@@ -204,7 +237,9 @@ void fill_blocks(const JCOEF* values, const std::uint64_t* nonzero, JBLOCKROW ou
       case Pass::Whole:
         for (int r = 0; r < DCTSIZE; ++r)
           for (int c = 0; c < DCTSIZE; ++c)
-            b[r * DCTSIZE + c] = r < K && c < K ? values[r * K + c] : (nonzero[i] >> (r * DCTSIZE + c) & 1) ? kStandIn : 0;
+            b[r * DCTSIZE + c] = row_kept<K>(r) && row_kept<K>(c) ? values[kept_row<K>(r) * L + kept_row<K>(c)]
+                                 : (nonzero[i] >> (r * DCTSIZE + c) & 1) ? kStandIn
+                                                                          : 0;
         break;
 #endif
     }
@@ -214,32 +249,38 @@ void fill_blocks(const JCOEF* values, const std::uint64_t* nonzero, JBLOCKROW ou
 // What the blocks of one row hold back into what the array keeps, after `pass`.
 template <int K>
 void fold_blocks(JBLOCKROW in, JCOEF* values, std::uint64_t* nonzero, JDIMENSION n, Pass pass) {
+  constexpr int L = kept_rows(K);
   if (pass == Pass::Output) return;
-  for (JDIMENSION i = 0; i < n; ++i, values += K * K) {
+  for (JDIMENSION i = 0; i < n; ++i, values += L * L) {
     const JCOEF* b = in[i];
     if (pass == Pass::Dc) {
       values[0] = b[0];
       continue;
     }
-    // After a first scan the window held zeros where the scan wrote: what
-    // it wrote joins what was kept.
-    const bool join = pass == Pass::First;
 #if defined(__SSE2__)
-    const std::uint64_t bits = nonzero_bits(b);
-    nonzero[i] = join ? nonzero[i] | bits : bits;
-    const Row8 keep = first_lanes(K);
-    for (int r = 0; r < K; ++r) {
-      // Eight values are written: those past K keep what they held.
-      const Row8 old = load(values + r * K), row = _mm_and_si128(keep, load(b + r * DCTSIZE));
-      store(values + r * K, join ? _mm_or_si128(old, row) : _mm_or_si128(_mm_andnot_si128(keep, old), row));
+    nonzero[i] = nonzero_bits(b);
+    // Eight values are written for each kept row; those past L are written
+    // again by the next row or block. A row whose eight would reach past the
+    // blocks of this call is written value by value.
+    for (int r = 0; r < DCTSIZE; ++r) {
+      if (!row_kept<K>(r)) continue;
+      const Row8 row = pack<K>(load(b + r * DCTSIZE));
+      JCOEF* to = values + kept_row<K>(r) * L;
+      if ((std::size_t(n) - i) * (L * L) >= std::size_t(kept_row<K>(r)) * L + DCTSIZE) {
+        store(to, row);
+      } else {
+        alignas(16) JCOEF last[DCTSIZE];
+        _mm_store_si128(reinterpret_cast<__m128i*>(last), row);
+        std::memcpy(to, last, L * sizeof(JCOEF));
+      }
     }
 #else
     std::uint64_t bits = 0;
     for (int k = 0; k < DCTSIZE2; ++k) bits |= std::uint64_t(b[k] != 0) << k;
-    nonzero[i] = join ? nonzero[i] | bits : bits;
-    for (int r = 0; r < K; ++r)
-      for (int c = 0; c < K; ++c)
-        values[r * K + c] = join ? JCOEF(values[r * K + c] | b[r * DCTSIZE + c]) : b[r * DCTSIZE + c];
+    nonzero[i] = bits;
+    for (int r = 0; r < DCTSIZE; ++r)
+      for (int c = 0; c < DCTSIZE; ++c)
+        if (row_kept<K>(r) && row_kept<K>(c)) values[kept_row<K>(r) * L + kept_row<K>(c)] = b[r * DCTSIZE + c];
 #endif
   }
 }
@@ -247,7 +288,7 @@ void fold_blocks(JBLOCKROW in, JCOEF* values, std::uint64_t* nonzero, JDIMENSION
 // Moves block row `r` of `a` between its kept values and window row `w`.
 void move_row(BlockArray& a, JDIMENSION r, JDIMENSION w, bool fill) {
   const std::size_t at = std::size_t(r) * a.blocks_per_row;
-  JCOEF* values = a.values + at * std::size_t(a.side) * a.side;
+  JCOEF* values = a.values + at * std::size_t(kept_values(a.side));
   std::uint64_t* nonzero = a.nonzero + at;
   JBLOCKROW blocks = a.window[w];
   const JDIMENSION n = a.blocks_per_row;
@@ -259,6 +300,7 @@ void move_row(BlockArray& a, JDIMENSION r, JDIMENSION w, bool fill) {
     break;
     KAVRO_SIDE(1)
     KAVRO_SIDE(3)
+    KAVRO_SIDE(4)
     KAVRO_SIDE(5)
     KAVRO_SIDE(6)
     KAVRO_SIDE(7)
@@ -333,7 +375,7 @@ void store_realize(j_common_ptr cinfo) {
     a->nonzero = mask;
     mask += std::uint64_t(a->rows) * a->blocks_per_row;
     a->values = value;
-    value += std::uint64_t(a->rows) * a->blocks_per_row * a->side * a->side + kValuesOverhang;
+    value += std::uint64_t(a->rows) * a->blocks_per_row * kept_values(a->side) + kValuesOverhang;
   }
   // What the arrays take is no longer the library's to spend.
   cinfo->mem->max_memory_to_use = static_cast<long>(s.limit - bytes);
@@ -352,7 +394,7 @@ JBLOCKARRAY store_access(j_common_ptr cinfo, jvirt_barray_ptr ptr, JDIMENSION st
   if (!writable) a->pass = Pass::Output;
   else if (!d->progressive_mode) a->pass = Pass::Whole;
   else if (d->Ss == 0) a->pass = Pass::Dc;
-  else a->pass = d->Ah == 0 ? Pass::First : Pass::Whole;
+  else a->pass = Pass::Whole;
   a->window_start = start;
   a->window_rows = rows;
   for (JDIMENSION r = 0; r < rows; ++r) move_row(*a, start + r, r, true);
