@@ -44,15 +44,16 @@ const std::string kLimitExceeded =
 // A picture scaled in the DCT to k/8 (k < 8) is turned by an inverse DCT of
 // k x k that reads only some coefficients of each block: the top-left k x k,
 // or for libjpeg's reduced transform of 4 x 4 the rows and columns other
-// than 4. Of such a component the store keeps only those, and of every other coefficient whether it is zero: a refining scan
-// of successive approximation reads a bit for each coefficient already
-// non-zero, so that much of them must stay known for the entropy data to be
-// read right, but never their values. The library works on whole blocks in a
-// window of the rows it asked for, filled from the kept values (a stand-in
-// for each non-zero coefficient not kept) and folded back when it moves on;
-// what a scan cannot read or change is neither filled nor folded. At 3/8 a
-// block takes 26 bytes instead of 128, at 4/8 106; the picture is the same.
-// (The reduced transform of 2 x 2 keeps whole blocks.)
+// than 4. Of such a component the store keeps only those, and of every other
+// coefficient whether it is zero: a refining scan of successive
+// approximation reads a bit for each coefficient already non-zero, so that
+// much of them must stay known for the entropy data to be read right, but
+// never their values. The library works on whole blocks in a window of the
+// rows it asked for, filled from the kept values (a stand-in for each
+// non-zero coefficient not kept) and folded back when it moves on; a scan of
+// DC terms and the inverse DCT are given only what they read. At 3/8 a block
+// takes 26 bytes instead of 128, at 4/8 106; the picture is the same. (The
+// reduced transform of 2 x 2 keeps whole blocks.)
 enum class Pass {
   Whole,   // a scan that may read or write any coefficient
   Dc,      // a progressive scan of DC terms, which reads and writes nothing else
@@ -66,8 +67,8 @@ struct BlockArray {
   JBLOCKARRAY row;  // whole blocks: row pointers into the mapping, once realised
   BlockArray* next;
   // Kept coefficients (side > 0, the component's scaled DCT size):
-  // kept_values(side) values per block, the bits of its non-zero coefficients, and the
-  // window of whole blocks.
+  // kept_values(side) values per block, the bits of its non-zero
+  // coefficients, and the window of whole blocks.
   int side = 0;
   JCOEF* values = nullptr;
   std::uint64_t* nonzero = nullptr;
