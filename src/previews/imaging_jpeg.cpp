@@ -479,6 +479,7 @@ struct JpegJob {
   Decoded* out = nullptr;
   std::uint64_t needed = 0;  // set when the output is over the limit
   std::uint64_t held = 0;    // bytes of the whole-image budget, given back by decode_jpeg
+  std::uint64_t given_back = 0;  // workspace memory added to the budget meanwhile
   bool no_memory = false;
 };
 
@@ -505,22 +506,32 @@ void cmyk_to_rgb(const JSAMPLE* in, std::uint8_t* out, std::uint32_t n, bool inv
 class Budget {
  public:
   explicit Budget(std::uint64_t total) : total_(total) {}
-  // Nothing (and nothing taken) when `stop` turns true while it waits.
-  std::optional<std::uint64_t> acquire(std::uint64_t n, const std::atomic<bool>* stop) {
+  // `n` bytes for one decode. `given_back`: memory its caller has just
+  // returned to the system, which the budget may spend (on this decode or
+  // another) until the decode ends. Nothing (and nothing taken or added)
+  // when `stop` turns true while it waits.
+  std::optional<std::uint64_t> acquire(std::uint64_t n, std::uint64_t given_back, const std::atomic<bool>* stop) {
     std::unique_lock lk(m_);
+    total_ += given_back;
+    if (given_back) cv_.notify_all();
     auto fits = [&] { return used_ == 0 || used_ + n <= total_; };
     while (!fits()) {
-      if (stop && stop->load()) return std::nullopt;
+      if (stop && stop->load()) {
+        total_ -= given_back;
+        return std::nullopt;
+      }
       // A release notifies; the stop flag is looked at every moment too.
       cv_.wait_for(lk, std::chrono::milliseconds(50), fits);
     }
     used_ += n;
     return n;
   }
-  void release(std::uint64_t n) {
-    if (n == 0) return;
+  // What acquire took and was given, once the decode has ended.
+  void release(std::uint64_t n, std::uint64_t given_back) {
+    if (n == 0 && given_back == 0) return;
     std::lock_guard lk(m_);
     used_ -= n;
+    total_ -= given_back;
     cv_.notify_all();
   }
 
@@ -528,7 +539,7 @@ class Budget {
   std::mutex m_;
   std::condition_variable cv_;
   std::uint64_t used_ = 0;
-  const std::uint64_t total_;
+  std::uint64_t total_;
 };
 Budget whole_image_buffers(std::uint64_t(64) << 20);
 
@@ -702,13 +713,26 @@ bool jpeg_run(JpegJob* job) {
   // those buffers share one budget across the process.
   if (jpeg_has_multiple_scans(cinfo)) {
     const std::uint64_t coefficients = coefficient_bytes(cinfo);
-    auto held = whole_image_buffers.acquire(coefficients, job->scans.stop);
+    // A preview's workspace gives back the pictures of its last photo, idle
+    // until this decode's output pass: the budget may spend them, and counts
+    // the picture this decode then maps. So a workspace either holds what it
+    // held before, or its share is in the budget, and the process's peak
+    // stays where it was while more decodes run beside a large one.
+    std::uint64_t given_back = 0, picture = 0;
+    if (job->ws && job->size) {
+      given_back = job->ws->decoded.capacity() + job->ws->reduced.capacity();
+      job->ws->decoded.release();
+      job->ws->reduced.release();
+      picture = (bytes + kHugePage - 1) & ~std::uint64_t(kHugePage - 1);
+    }
+    auto held = whole_image_buffers.acquire(coefficients + picture, given_back, job->scans.stop);
     if (!held) {
       job->scans.stopped = true;
       jpeg_destroy_decompress(cinfo);
       return false;
     }
     job->held = *held;
+    job->given_back = given_back;
   }
   jpeg_start_decompress(cinfo);
   // A camera may leave out the end marker after complete picture data. In a
@@ -772,7 +796,7 @@ std::expected<Decoded, std::string> decode_jpeg(int fd, const Turn& turn, std::o
   job.input = input.data();
   job.input_size = input.size();
   bool decoded = jpeg_run(&job);
-  whole_image_buffers.release(job.held);
+  whole_image_buffers.release(job.held, job.given_back);
   if (!decoded && ws) {
     // The library's own refusals (a damaged structure) and a file that ends
     // before its end: the native tool, on the same library, refuses them
