@@ -502,7 +502,9 @@ void cmyk_to_rgb(const JSAMPLE* in, std::uint8_t* out, std::uint32_t n, bool inv
 // The process-wide budget of whole-image coefficient buffers: decodes of
 // progressive files wait while others hold it, so three previews of large
 // progressive photos at once do not triple the peak memory. One decode alone
-// may always take more than the budget (it is bounded by kMemoryLimit).
+// may always take more than the budget (it is bounded by kMemoryLimit). The
+// size: at 1800 px, three previews of 12 to 24 MP progressive photos at once
+// stay near the threaded floor's time with the process under 150 MB.
 class Budget {
  public:
   explicit Budget(std::uint64_t total) : total_(total) {}
@@ -526,6 +528,13 @@ class Budget {
     used_ += n;
     return n;
   }
+  // `n` bytes if they fit now.
+  std::optional<std::uint64_t> try_acquire(std::uint64_t n) {
+    std::lock_guard lk(m_);
+    if (used_ != 0 && used_ + n > total_) return std::nullopt;
+    used_ += n;
+    return n;
+  }
   // What acquire took and was given, once the decode has ended.
   void release(std::uint64_t n, std::uint64_t given_back) {
     if (n == 0 && given_back == 0) return;
@@ -541,7 +550,7 @@ class Budget {
   std::uint64_t used_ = 0;
   std::uint64_t total_;
 };
-Budget whole_image_buffers(std::uint64_t(64) << 20);
+Budget whole_image_buffers(std::uint64_t(74) << 20);
 
 // ------------------------------------------------ DC scans alone
 
@@ -713,19 +722,24 @@ bool jpeg_run(JpegJob* job) {
   // those buffers share one budget across the process.
   if (jpeg_has_multiple_scans(cinfo)) {
     const std::uint64_t coefficients = coefficient_bytes(cinfo);
-    // A preview's workspace gives back the pictures of its last photo, idle
-    // until this decode's output pass: the budget may spend them, and counts
-    // the picture this decode then maps. So a workspace either holds what it
-    // held before, or its share is in the budget, and the process's peak
-    // stays where it was while more decodes run beside a large one.
-    std::uint64_t given_back = 0, picture = 0;
-    if (job->ws && job->size) {
-      given_back = job->ws->decoded.capacity() + job->ws->reduced.capacity();
-      job->ws->decoded.release();
-      job->ws->reduced.release();
-      picture = (bytes + kHugePage - 1) & ~std::uint64_t(kHugePage - 1);
+    // When they do not fit, a preview's workspace gives back the pictures of
+    // its last photo, idle until this decode's output pass: the budget may
+    // spend them, and counts the picture this decode then maps. So a
+    // workspace either holds what it held before, or its share is in the
+    // budget, and the process's peak stays where it was while more decodes
+    // run beside a large one.
+    std::uint64_t given_back = 0;
+    auto held = whole_image_buffers.try_acquire(coefficients);
+    if (!held) {
+      std::uint64_t picture = 0;
+      if (job->ws && job->size) {
+        given_back = job->ws->decoded.capacity() + job->ws->reduced.capacity();
+        job->ws->decoded.release();
+        job->ws->reduced.release();
+        picture = (bytes + kHugePage - 1) & ~std::uint64_t(kHugePage - 1);
+      }
+      held = whole_image_buffers.acquire(coefficients + picture, given_back, job->scans.stop);
     }
-    auto held = whole_image_buffers.acquire(coefficients + picture, given_back, job->scans.stop);
     if (!held) {
       job->scans.stopped = true;
       jpeg_destroy_decompress(cinfo);
