@@ -933,14 +933,16 @@ int main(int argc, char** argv) {
   bool only_photos = false;  // the photo and listing rows alone
   bool only_camera = false;  // the camera-like JPEG rows alone
   bool only_xmp = false;     // the XMP sync rows alone
+  bool only_progressive = false;  // the progressive camera-like rows alone
   for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
     if (args[i] == "--rounds") rounds = std::max(1, std::stoi(args[i + 1]));
     else if (args[i] == "--out") out_file = args[i + 1];
     else if (args[i] == "--photo-list") photo_list = args[i + 1];
     else if (args[i] == "--label") label = args[i + 1];
     else if (args[i] == "--only") {
-      only_photos = args[i + 1] == "photos" || args[i + 1] == "camera";
-      only_camera = args[i + 1] == "camera";
+      only_progressive = args[i + 1] == "progressive";
+      only_photos = args[i + 1] == "photos" || args[i + 1] == "camera" || only_progressive;
+      only_camera = args[i + 1] == "camera" || only_progressive;
       only_xmp = args[i + 1] == "xmp";
     }
   }
@@ -999,7 +1001,7 @@ int main(int argc, char** argv) {
   // photos (their whole EXIF block), each a file of its own, so a cold read
   // goes to the disk for every one.
   std::vector<std::string> dated;
-  if (!camera.empty()) {
+  if (!camera.empty() && !only_progressive) {
     fs::create_directories(g_work / "dates");
     for (std::size_t i = 0; i < 2000; ++i) {
       std::string head = base::read_file(camera[i % camera.size()]).value_or("").substr(0, 128 * 1024);
@@ -1050,6 +1052,8 @@ int main(int argc, char** argv) {
        &progressive, 400, true},
       {{camera_what("progressive, 1800 px, all at once", progressive.size()), floor3, {}, {}, progressive.size()},
        &progressive, 1800, true},
+      {{camera_what("progressive, 1800 px serial", progressive.size()), floor1, {}, {}, progressive.size()},
+       &progressive, 1800, false},
       {{camera_what("500 requested at once, 400 px", camera500.size()), floor3, {}, {}, camera500.size()},
        &camera500, 400, true},
   };
@@ -1066,13 +1070,15 @@ int main(int argc, char** argv) {
   Row c_sha{set_what, "`cp -r` + `sha256sum` of both sides", {}, {}};
   Row c_rsync{set_what, "`rsync -a --checksum`", {}, {}};
   const fs::path xmp_set = g_work / "xmp-set";
-  run_group({{self, "--make-xmp-set", xmp_set.string(), "100", g_log.string()}});
   const fs::path xmp_many = g_work / "xmp-many";
+  if (!only_progressive) {
+  run_group({{self, "--make-xmp-set", xmp_set.string(), "100", g_log.string()}});
   fs::create_directories(xmp_many);
   for (int k = 0; k < 5; ++k)
     for (const auto& f : jpegs(xmp_set))
       fs::copy_file(f, xmp_many / (std::to_string(k) + "-" + f.filename().string()));
-  {  // 500 photos of 500 contents (each copy's comment is its own name), as in a shoot
+  }
+  if (!only_progressive) {  // 500 photos of 500 contents (each copy's comment is its own name), as in a shoot
     std::vector<std::string> many;
     for (const auto& f : jpegs(xmp_many)) many.push_back(f.string());
     run_group({with({"exiftool", "-q", "-overwrite_original", "-Comment<FileName"}, many)});
@@ -1081,9 +1087,10 @@ int main(int argc, char** argv) {
               "`exiftool -overwrite_original -XMP:Rating=3`, one run", {}, {}};
   // Camera-sized photos for the embedded write.
   const fs::path xmp_camera = g_work / "xmp-camera";
-  run_group({{self, "--make-xmp-camera-set", xmp_camera.string(), "24", g_log.string()}});
+  if (!only_progressive) run_group({{self, "--make-xmp-camera-set", xmp_camera.string(), "24", g_log.string()}});
   std::vector<std::string> xmp_camera_files;
-  for (const auto& f : jpegs(xmp_camera)) xmp_camera_files.push_back(f.string());
+  if (!only_progressive)
+    for (const auto& f : jpegs(xmp_camera)) xmp_camera_files.push_back(f.string());
   Row x_write{"XMP sync: embedded write of " + std::to_string(xmp_camera_files.size()) + " camera-sized JPEG (" +
                   num(megabytes(xmp_camera_files), 0) + " MB), `metadata_inspect` then `metadata_apply`, one after another",
               "ExifTool's own read + write + read of each photo, one run (`-@`)", {}, {}};
@@ -1098,7 +1105,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "round %d of %d ...\n", round + 1, rounds);
     // 5a. The embedded write of camera-sized photos against ExifTool's own
     // read + write + read, each on fresh copies, taking turns.
-    {
+    if (!only_progressive) {
       const fs::path work = g_work / "xmp-write";
       auto fresh = [&] {
         fs::remove_all(work);
@@ -1150,7 +1157,7 @@ int main(int argc, char** argv) {
 
     // 2a. Camera-like JPEGs against the floor, taking turns.
     for (auto& c : camera_rows) {
-      if (c.files->empty()) continue;
+      if (c.files->empty() || (only_progressive && c.files != &progressive)) continue;
       const std::string tag = "camera-" + std::to_string(round) + "-" + std::to_string(&c - camera_rows.data());
       c.row.ours.push_back(drive_thumbnails(*c.files, c.size, c.at_once, tag));
       c.row.ref.push_back(run_counted(with({self, "--thumbs", "floor", std::to_string(c.size), out_dir("floor-camera"),
@@ -1266,7 +1273,7 @@ int main(int argc, char** argv) {
   if (only_xmp) rows = {x_write};
   else if (!only_photos) rows = {f_hash, f_thumbs, f_previews, f_whole};
   for (const auto& c : camera_rows)
-    if (!c.files->empty()) rows.push_back(c.row);
+    if (!c.files->empty() && (!only_progressive || c.files == &progressive)) rows.push_back(c.row);
   if (!dated.empty()) rows.push_back(dates);
   if (!photos.empty() && !only_camera) {
     for (int k = 0; k < 2; ++k) {
@@ -1336,10 +1343,14 @@ int main(int argc, char** argv) {
         "Each preview made at once now keeps a workspace whose buffers stay mapped from photo to photo (grown, "
         "on huge pages, freed after 10 s without previews) and nothing is cleared that is written anyway; the "
         "coefficients of a progressive file still come fresh from the kernel, already zero, under the shared "
-        "64 MiB budget, which admits every decode that fits beside the others (one 24 MP progressive file takes "
-        "72 MB, so those run one at a time, at about half the floor's memory); at 1/8 scale the AC scans of the "
-        "components that become single pixels are left out before decoding, since that inverse DCT never reads "
-        "them.\n")
+        "74 MiB budget, which admits every decode that fits beside the others; a decode that does not fit gives "
+        "back its workspace's idle pictures, which the budget may then spend. Scaled in the DCT (but to 2/8), "
+        "a progressive decode keeps only the coefficients its inverse DCT reads and a bit for each other one "
+        "(which the refining scans need): a 24 MP 4:2:0 file at 3/8 (1800 px) takes 25 MiB instead of 72; at "
+        "4/8 (the 4:2:2 files at 1800 px: libjpeg's reduced 4 x 4 transform reads 49 of the 64) a 12 MP file "
+        "takes 38 instead of 46 and runs beside a 3/8 one, a 16 MP file 50 instead of 61, which runs alone. "
+        "At 1/8 scale the AC scans of the components that become single pixels are left out before decoding, "
+        "since that inverse DCT never reads them.\n")
      << (dated.empty() ? "" : "- Capture dates: the date sort's reading, one `capture_dates` call per 250 photos "
         "(read on eight threads from each photo's EXIF block), each file's pages dropped before both runs; the files "
         "are the first 128 KiB of the camera-like photos, one file each.\n")

@@ -446,6 +446,48 @@ TEST(Imaging, ProgressiveAndBaselineFilesGiveTheSamePreview) {
   EXPECT_TRUE(a->pixels == b->pixels);
 }
 
+// A progressive file scaled in the DCT keeps only the coefficients its
+// inverse DCT reads and whether each other one is zero, which the refining
+// scans need to be read right. Grain at quality 95 leaves many high
+// coefficients non-zero and refined: every scale and sampling must still
+// give the baseline twin's picture exactly.
+TEST(Imaging, ProgressivePreviewsAtEveryScaleMatchTheirBaselineTwins) {
+  ts::TempDir dir;
+  Image rgb = ts::solid(1280, 800, {0, 0, 0});
+  Image grey = ts::solid(1280, 800, {0});
+  std::uint32_t seed = 12345;
+  for (std::uint32_t y = 0; y < rgb.height; ++y)
+    for (std::uint32_t x = 0; x < rgb.width; ++x) {
+      seed = seed * 1664525u + 1013904223u;
+      const int grain = int(seed >> 27) - 16;
+      std::uint8_t* p = rgb.pixels.data() + (std::size_t(y) * rgb.width + x) * 3;
+      for (int c = 0; c < 3; ++c)
+        p[c] = std::uint8_t(std::clamp(int((x * (c + 1) + y * (3 - c)) / 9 % 256) + grain * (c + 1), 0, 255));
+      grey.pixels[std::size_t(y) * grey.width + x] = p[1];
+    }
+  struct Sampling {
+    const char* name;
+    bool grey;
+    int h, v, restart_rows;
+  } samplings[] = {{"4:2:0", false, 2, 2, 0}, {"4:2:2", false, 2, 1, 0}, {"4:4:4", false, 1, 1, 0},
+                   {"grey", true, 1, 1, 0},   {"4:2:0 with restarts", false, 2, 2, 1}};
+  for (const auto& s : samplings) {
+    const Image& picture = s.grey ? grey : rgb;
+    ts::write_jpeg(dir / "baseline.jpg", picture,
+                   {.quality = 95, .luma_h = s.h, .luma_v = s.v, .restart_rows = s.restart_rows});
+    ts::write_jpeg(dir / "progressive.jpg", picture,
+                   {.quality = 95, .progressive = true, .luma_h = s.h, .luma_v = s.v, .restart_rows = s.restart_rows});
+    // 1/8 to 7/8 of 1280 x 800.
+    for (std::uint32_t size : {160u, 320u, 480u, 640u, 800u, 960u, 1120u}) {
+      auto a = imaging::decode_preview(dir / "baseline.jpg", size, Turn{});
+      auto b = imaging::decode_preview(dir / "progressive.jpg", size, Turn{});
+      ASSERT_TRUE(a && b) << s.name << " " << size << ": " << (b ? "" : b.error());
+      EXPECT_EQ(dims(*b), imaging::fit({1280, 800}, size)) << s.name << " " << size;
+      EXPECT_TRUE(a->pixels == b->pixels) << s.name << " " << size;
+    }
+  }
+}
+
 // ---- failures are texts, never crashes
 
 TEST(Imaging, BrokenInputsFail) {
@@ -469,6 +511,9 @@ TEST(Imaging, BrokenInputsFail) {
   std::string garbled = ts::bytes_of(jpg);
   for (std::size_t i = garbled.size() / 3; i < garbled.size() / 3 + 200; ++i) garbled[i] = char(0xFF);
   ts::write(dir / "garbled.jpg", garbled);
+  std::string garbled_prog = ts::bytes_of(dir / "prog.jpg");
+  for (std::size_t i = garbled_prog.size() * 2 / 3; i < garbled_prog.size() * 2 / 3 + 200; ++i) garbled_prog[i] = char(0xFF);
+  ts::write(dir / "garbled-prog.jpg", garbled_prog);
   ts::write(dir / "empty.png", "");
   ts::write(dir / "text.jpg", "this is not a picture at all");
   ts::write(dir / "data.bin", std::string(100, 'x'));
@@ -480,7 +525,7 @@ TEST(Imaging, BrokenInputsFail) {
     const char* contains;  // part of the failure text, or "" for any text
   } cases[] = {
       {"cut.jpg", "premature end of data"}, {"cut-prog.jpg", ""},     {"prog-no-end.jpg", "Premature end"},
-      {"garbled.jpg", ""},
+      {"garbled.jpg", ""},              {"garbled-prog.jpg", ""},
       {"cut.png", ""},                  {"cut.tif", ""},          {"cut.ppm", "cut short"},
       {"header-only.jpg", ""},          {"empty.png", ""},        {"text.jpg", ""},
       {"data.bin", "format"},           {"ascii.ppm", "P5 and P6"},
@@ -682,18 +727,27 @@ TEST(Imaging, MemoryLimit) {
   ASSERT_FALSE(thumb);
   EXPECT_EQ(thumb.error().find("image too large"), std::string::npos) << thumb.error();
 
-  // A progressive JPEG keeps every coefficient of the whole picture: at
-  // 20000 x 20000 that is over a gigabyte even for a thumbnail.
-  ts::write_jpeg(dir / "prog.jpg", ts::solid(16, 16, {1, 2, 3}), {.progressive = true});
-  std::string prog = ts::bytes_of(dir / "prog.jpg");
-  std::size_t sof2 = prog.find("\xFF\xC2");
-  ASSERT_NE(sof2, std::string::npos);
-  prog[sof2 + 5] = prog[sof2 + 7] = char(20000 >> 8);
-  prog[sof2 + 6] = prog[sof2 + 8] = char(20000 & 0xFF);
-  ts::write(dir / "huge-prog.jpg", prog);
-  auto coefficients = imaging::decode_preview(dir / "huge-prog.jpg", 400, Turn{});
-  ASSERT_FALSE(coefficients);
-  EXPECT_NE(coefficients.error().find("image too large"), std::string::npos) << coefficients.error();
+  // A progressive JPEG keeps the coefficients of the whole picture that the
+  // output scale reads, and a bit for each other one, counted from its
+  // header before anything is allocated. At 20000 x 20000 and 1/8 that is
+  // over a gigabyte with 4:2:0 chroma (turned by a 2 x 2 DCT, whole blocks
+  // kept), but fits at 4:4:4 (10 bytes a block), where the file then fails
+  // for its missing data; at 3/8 both are refused.
+  for (auto [h, fits] : {std::pair{2, false}, std::pair{1, true}}) {
+    ts::write_jpeg(dir / "prog.jpg", ts::solid(16, 16, {1, 2, 3}), {.progressive = true, .luma_h = h, .luma_v = h});
+    std::string prog = ts::bytes_of(dir / "prog.jpg");
+    std::size_t sof2 = prog.find("\xFF\xC2");
+    ASSERT_NE(sof2, std::string::npos);
+    prog[sof2 + 5] = prog[sof2 + 7] = char(20000 >> 8);
+    prog[sof2 + 6] = prog[sof2 + 8] = char(20000 & 0xFF);
+    ts::write(dir / "huge-prog.jpg", prog);
+    auto dc = imaging::decode_preview(dir / "huge-prog.jpg", 400, Turn{});
+    ASSERT_FALSE(dc);
+    EXPECT_EQ(dc.error().find("image too large") != std::string::npos, !fits) << dc.error();
+    auto scaled = imaging::decode_preview(dir / "huge-prog.jpg", 6000, Turn{});
+    ASSERT_FALSE(scaled);
+    EXPECT_NE(scaled.error().find("image too large"), std::string::npos) << scaled.error();
+  }
 }
 
 namespace {

@@ -198,6 +198,22 @@ TEST(Mutation, ImageAndExifReaders) {
   for (const auto& r : readers) survive(r.name, r.fixtures, on_file(dir / r.file, read_photo));
 }
 
+// Progressive JPEGs previewed at the scales whose decode keeps only part of
+// each block's coefficients (1/8, 3/8, 4/8 and 5/8 of 96 x 64).
+TEST(Mutation, ProgressiveJpegAtReducedScales) {
+  ts::TempDir dir;
+  imaging::Image picture = ts::solid(96, 64, {0, 0, 0});
+  for (std::size_t i = 0; i < picture.pixels.size(); ++i) picture.pixels[i] = std::uint8_t(i * 37 + i / 288 * 11);
+  std::vector<std::string> fixtures;
+  for (int h : {2, 1}) {
+    ts::write_jpeg(dir / "p.jpg", picture, {.quality = 95, .progressive = true, .luma_h = h, .luma_v = h});
+    fixtures.push_back(ts::bytes_of(dir / "p.jpg"));
+  }
+  survive("progressive JPEG", fixtures, on_file(dir / "m.jpg", [](const fs::path& p) {
+            for (std::uint32_t size : {12u, 36u, 48u, 60u}) (void)imaging::decode_preview(p, size, {});
+          }));
+}
+
 // PNG chunks that declare more bytes than the file holds, before the pixels
 // (read with the header) and after them (read at the end): libpng would
 // buffer each for its declared length. Every decode is refused and the
