@@ -451,14 +451,7 @@ def main():
         os.environ.pop("DISPLAY", None)
         os.environ.pop("XDG_ACTIVATION_TOKEN", None)
         pointer = Pointer(os.path.abspath(opts.pointer), dict(os.environ))
-        # An opener that only notes the environment it was given.
-        tools = os.path.join(home, "bin")
-        os.makedirs(tools)
-        with open(os.path.join(tools, "xdg-open"), "w") as f:
-            f.write("#!/bin/sh\nenv | grep -E '^(XDG_ACTIVATION_TOKEN|DESKTOP_STARTUP_ID)=' > \"$HOME/opener-environment.part\"\n"
-                    "mv \"$HOME/opener-environment.part\" \"$HOME/opener-environment\"\n")
-        os.chmod(os.path.join(tools, "xdg-open"), 0o755)
-        os.environ["PATH"] = tools + os.pathsep + os.environ["PATH"]
+        w.noting_opener(home)
         driver = w.Driver(os.path.join(out, "e2e-wayland-webdriver.log"))
         session = w.Session(driver, os.path.abspath(opts.app))
         c.check("page loaded", bool(w.wait_for(lambda: session.sync("return !!window.__kavroTest;"), 30)))

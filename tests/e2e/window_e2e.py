@@ -194,6 +194,18 @@ def private_home(prefix, timeout_s, **extra):
     return env
 
 
+def noting_opener(home):
+    """Puts first on PATH an xdg-open that only notes the startup id and
+    activation token it was given, in $HOME/opener-environment."""
+    tools = os.path.join(home, "bin")
+    os.makedirs(tools, exist_ok=True)
+    with open(os.path.join(tools, "xdg-open"), "w") as f:
+        f.write("#!/bin/sh\nenv | grep -E '^(XDG_ACTIVATION_TOKEN|DESKTOP_STARTUP_ID)=' > \"$HOME/opener-environment.part\"\n"
+                "mv \"$HOME/opener-environment.part\" \"$HOME/opener-environment\"\n")
+    os.chmod(os.path.join(tools, "xdg-open"), 0o755)
+    os.environ["PATH"] = tools + os.pathsep + os.environ["PATH"]
+
+
 def close_run(session, driver, home):
     """Ends a test run's session and driver and removes its home folder."""
     if session:
@@ -1022,14 +1034,7 @@ def main():
     running_lock = open(os.path.join(staging, "running.lock"), "w")
     fcntl.flock(running_lock, fcntl.LOCK_EX)
 
-    # An opener that only notes the startup id it was given.
-    tools = os.path.join(home, "bin")
-    os.makedirs(tools)
-    with open(os.path.join(tools, "xdg-open"), "w") as f:
-        f.write("#!/bin/sh\nenv | grep -E '^DESKTOP_STARTUP_ID=' > \"$HOME/opener-environment.part\"\n"
-                "mv \"$HOME/opener-environment.part\" \"$HOME/opener-environment\"\n")
-    os.chmod(os.path.join(tools, "xdg-open"), 0o755)
-    os.environ["PATH"] = tools + os.pathsep + os.environ["PATH"]
+    noting_opener(home)
 
     c = Checks()
     driver = session = None
