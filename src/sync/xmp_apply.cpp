@@ -154,9 +154,15 @@ struct BackupCopy {
 // Reserves the backup of `target` in the backup folder beside it (made when
 // missing, never through a symbolic link): none for a target that does not
 // exist. `made` receives its path, `created_folder` whether the folder is
-// new, and the trace notes it before anything fills it.
+// new, and the trace notes it before anything fills it. With `link_from`
+// (the target, open) and `linked`, the backup is, where the volume allows
+// it, a second name of the target's own file instead of an empty file for
+// a copy: the rename that replaces the target then leaves the old file
+// whole under that name, and nothing needs to be copied or written back
+// to the disk. `linked` tells which it is.
 Result<std::optional<fs::path>> reserve_backup(const fs::path& target, fs::path* made, bool* created_folder,
-                                               base::LiveTrace* trace) {
+                                               base::LiveTrace* trace, int link_from = -1,
+                                               bool* linked = nullptr) {
   if (!stat_follow(target)) return std::optional<fs::path>{};
   const fs::path folder = target.parent_path();
   if (folder.empty()) return std::unexpected(std::string(base::kInvalidPath));
@@ -170,7 +176,13 @@ Result<std::optional<fs::path>> reserve_backup(const fs::path& target, fs::path*
   if (ec) return std::unexpected(base::os_error(ec));
   if (created_folder) *created_folder = !had_folder;
   const fs::path backup = backups / (base::lossy_utf8(target.filename().native()) + "-" + base::uuid_v4() + ".bak");
-  {
+  // The link names the very file that is open (never whatever the path
+  // names by now); like the empty file, it fails where the name exists.
+  const bool link = linked && link_from >= 0 &&
+                    ::linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(link_from)).c_str(), AT_FDCWD, backup.c_str(),
+                             AT_SYMLINK_FOLLOW) == 0;
+  if (linked) *linked = link;
+  if (!link) {
     base::UniqueFd fd(::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (!fd) return std::unexpected(base::last_os_error());
   }
@@ -215,13 +227,19 @@ class EarlyBackup {
   EarlyBackup(const Row& row, const fs::path& target, base::LiveTrace* trace)
       : work_([this, row, target, trace] { return back_up(row, target, &made_, &created_folder_, trace); }) {}
   // A backup whose content, mode and times were written with the staged
-  // copy, from the same reading of the target that gave its fingerprint:
-  // what is left is its flush.
+  // copy from the same reading of the target that gave its fingerprint, or
+  // that is a second name of the target's file: what is left is its flush
+  // (for a second name, of the file's new link count alone, unless the
+  // file itself waits to be written), then that of its name in the backup
+  // folder, and of the folder's own name where it is new.
   EarlyBackup(std::string fingerprint, fs::path backup, bool created_folder)
       : made_(std::move(backup)),
         created_folder_(created_folder),
         work_([this, fingerprint = std::move(fingerprint)]() -> Result<BackupCopy> {
           if (auto r = flush_path(made_); !r) return std::unexpected(r.error());
+          if (auto r = base::flush_folder(made_.parent_path()); !r) return std::unexpected(r.error());
+          if (created_folder_)
+            if (auto r = base::flush_folder(made_.parent_path().parent_path()); !r) return std::unexpected(r.error());
           return BackupCopy{fingerprint, made_};
         }) {}
   EarlyBackup(const EarlyBackup&) = delete;
@@ -377,7 +395,8 @@ std::string staged_suffix(const fs::path& target) {
 }
 
 // Reads the photo of a reviewed embedded row once into its staged copy and
-// its backup. Anything that does not go as planned leaves `prepared` empty
+// its backup (or only the staged copy, where the backup is a second name of
+// the photo's file). Anything that does not go as planned leaves `prepared` empty
 // and the write takes its ordinary course (which then meets the same
 // condition in its own place and answers it as it always has).
 void prepare_embedded(const fs::path& catalog, const Row& reviewed, Fingerprints& prints, Prepared& p) {
@@ -405,7 +424,11 @@ void prepare_embedded(const fs::path& catalog, const Row& reviewed, Fingerprints
   p.staged.emplace(std::move(*staged));
   fs::path made;
   bool created_folder = false;
-  auto reserved = reserve_backup(target, &made, &created_folder, &*p.trace);
+  // A photo that has other names already is copied: a program writing to it
+  // through one of them would otherwise change the backup too.
+  bool linked = false;
+  auto reserved = reserve_backup(target, &made, &created_folder, &*p.trace, facts.st_nlink == 1 ? in.get() : -1,
+                                 &linked);
   auto unmake = [&] {
     if (!made.empty()) ::unlink(made.c_str());
     if (created_folder) ::rmdir(made.parent_path().c_str());
@@ -414,10 +437,15 @@ void prepare_embedded(const fs::path& catalog, const Row& reviewed, Fingerprints
     unmake();
     return drop();
   }
+  // The new link gave the file another change time: it is looked at anew.
+  if (linked && ::fstat(in.get(), &facts) != 0) {
+    unmake();
+    return drop();
+  }
   const std::optional<Seen> seen = settled(in.get(), facts);
   base::Sha256 hash;
   const fs::path into[2] = {p.staged->path(), made};
-  auto copied = base::copy_open_with_attributes(in.get(), facts, into,
+  auto copied = base::copy_open_with_attributes(in.get(), facts, std::span<const fs::path>(into, linked ? 1 : 2),
                                                 [&](const char* d, std::size_t n) { hash.update(d, n); });
   std::string fingerprint = hash.hex();
   if (!copied) {
@@ -628,13 +656,11 @@ Result<Row> apply_held(const fs::path& catalog, const fs::path& script, const Ro
       if (base::UniqueFd rewritten(::open(staged->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
           rewritten)
         (void)::sync_file_range(rewritten.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-      // Read back with a fingerprint on each side, so that the answer also
-      // serves the inspection after the publish (the same bytes then stand
-      // at the target).
-      auto written = prints.fresh(staged->path());
-      if (!written) return std::unexpected(written.error());
-      std::string after;
-      auto back = read_embedded_known(script, staged->path(), *written, after, &prints);
+      // Read back while it is fingerprinted, so that the answer also serves
+      // the inspection after the publish (the same bytes then stand at the
+      // target).
+      std::string written, after;
+      auto back = read_embedded_fresh(script, staged->path(), written, after, prints);
       if (!back) return std::unexpected(back.error());
       if (back->rating != static_cast<std::int32_t>(rating) || back->label != label)
         return std::unexpected(verify_failure(out->err, staged->path(), target));
@@ -642,7 +668,7 @@ Result<Row> apply_held(const fs::path& catalog, const fs::path& script, const Ro
       // changed while it was read back is not, and nothing is written. The
       // fingerprint on both sides of the read is the one published (a
       // change after it shows as a mismatch after the move).
-      if (after != *written) return fail(kExternalChangeRetry);
+      if (after != written) return fail(kExternalChangeRetry);
       known.staged = std::move(after);
     } else {
       std::string content;

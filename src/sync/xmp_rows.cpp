@@ -26,6 +26,7 @@
 #include "base/fields.hpp"
 #include "base/fs.hpp"
 #include "base/hash.hpp"
+#include "base/pool.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
 #include "library/formats.hpp"
@@ -344,6 +345,16 @@ Result<std::string> read_embedded(const fs::path& script, const fs::path& target
 
 Result<Values> embedded_values(const std::string& answer, const fs::path& target);
 
+// What is kept is the answer's reading alone, without the packet: the same
+// values from a few bytes, however long the packet.
+void keep_values(const std::string& key, const fs::path& target, const Values& v) {
+  base::OJson first = base::OJson::object();
+  first["FileType"] = std::string(embedded_type(lower_extension_text(target)));
+  first["Rating"] = v.rating;
+  first["Label"] = v.label;
+  Answers::shared().keep(key, base::OJson::array({first}).dump());
+}
+
 }  // namespace
 
 Result<Values> read_embedded_known(const fs::path& script, const fs::path& target, const std::string& fingerprint,
@@ -370,15 +381,69 @@ Result<Values> read_embedded_known(const fs::path& script, const fs::path& targe
     after = *again;
   }
   auto v = embedded_values(*answer, target);
-  // What is kept is the answer's reading alone, without the packet: the
-  // same values from a few bytes, however long the packet.
-  if (v && !kept && key && after == fingerprint) {
-    base::OJson first = base::OJson::object();
-    first["FileType"] = std::string(embedded_type(lower_extension_text(target)));
-    first["Rating"] = v->rating;
-    first["Label"] = v->label;
-    Answers::shared().keep(*key, base::OJson::array({first}).dump());
+  if (v && !kept && key && after == fingerprint) keep_values(*key, target, *v);
+  return v;
+}
+
+namespace {
+
+// The SHA-256 of an open regular file, read from its start.
+Result<std::string> digest_fd(int fd) {
+  base::Sha256 h;
+  std::vector<char> buf(262144);
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return std::unexpected(base::last_os_error());
+    }
+    if (n == 0) break;
+    at += n;
+    h.update(buf.data(), static_cast<std::size_t>(n));
   }
+  return h.hex();
+}
+
+}  // namespace
+
+Result<Values> read_embedded_fresh(const fs::path& script, const fs::path& target, std::string& before,
+                                   std::string& after, Fingerprints& prints) {
+  // One read after the other wherever the file cannot be told apart from a
+  // changed one by its identity.
+  auto one_after_the_other = [&]() -> Result<Values> {
+    auto fp = prints.fresh(target);
+    if (!fp) return std::unexpected(fp.error());
+    before = *fp;
+    return read_embedded_known(script, target, before, after, &prints);
+  };
+  if (base::has_nul(target.native())) return std::unexpected(std::string(base::kNulPathText));
+  base::UniqueFd fd(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return one_after_the_other();
+  const std::optional<Seen> seen = settled(fd.get(), st);
+  if (!seen) return one_after_the_other();
+  Result<std::string> fp = std::unexpected(std::string());
+  Result<std::string> out = std::unexpected(std::string());
+  {
+    base::Beside<Result<std::string>> hashing([&] { return digest_fd(fd.get()); });
+    out = read_embedded(script, target);
+    fp = hashing.get();
+  }
+  if (!fp) return std::unexpected(fp.error());
+  before = *fp;
+  if (!out) return std::unexpected(out.error());
+  // Still the same file at the same name, unchanged since both began: what
+  // the tool read is what was fingerprinted. Otherwise neither tells what
+  // the other saw.
+  struct stat now {}, named {};
+  if (::fstat(fd.get(), &now) != 0 || seen_of(now) != *seen || ::stat(target.c_str(), &named) != 0 ||
+      named.st_dev != now.st_dev || named.st_ino != now.st_ino)
+    return std::unexpected(std::string(kExternalChangeRetry));
+  prints.note(target, *seen, before);
+  after = before;
+  auto v = embedded_values(*out, target);
+  if (v)
+    if (const auto key = Answers::key(script, target, before)) keep_values(*key, target, *v);
   return v;
 }
 

@@ -602,6 +602,45 @@ TEST(XmpApply, ConcurrentWrites) {
   EXPECT_EQ(s.backups(s.at("")).size(), 1u);
 }
 
+// The backup of a photo written inside is the replaced file itself, kept
+// under the backup's name, where the photo has no other name; a photo that
+// has one (a second link a program may still write through) is backed up
+// as a copy. Either way the backup holds what was replaced and a restore
+// brings it back.
+TEST(XmpApply, BackupIsTheReplacedFileUnlessItHasOtherNames) {
+  for (const bool other_name : {false, true}) {
+    SCOPED_TRACE(other_name ? "photo with a second name" : "photo with one name");
+    Shoot s;
+    const fs::path photo = s.at("L.jpg");
+    make_embedded(photo);
+    const fs::path second = s.dir / "elsewhere.jpg";
+    if (other_name) fs::create_hard_link(photo, second);
+    const std::string before = ts::bytes_of(photo);
+    struct stat was {};
+    ASSERT_EQ(::stat(photo.c_str(), &was), 0);
+    s.mark(photo, 4, "red");
+    auto r = s.inspect(photo);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    auto w = xmp::apply(s.catalog, kScript, *r, "write");
+    ASSERT_TRUE(w.has_value()) << w.error();
+    EXPECT_EQ(w->rating, 4);
+    auto saved = s.backups(s.at(""));
+    ASSERT_EQ(saved.size(), 1u);
+    struct stat kept {};
+    ASSERT_EQ(::stat(saved[0].c_str(), &kept), 0);
+    EXPECT_EQ(kept.st_ino == was.st_ino, !other_name) << "the backup is the replaced file only where it had one name";
+    EXPECT_EQ(ts::bytes_of(saved[0]), before);
+    if (other_name) {
+      // A program writing through the other name changes the old file, never the backup.
+      std::ofstream(second, std::ios::app) << "x";
+      EXPECT_EQ(ts::bytes_of(saved[0]), before);
+    }
+    auto restored = xmp::restore(s.catalog, kScript, *w);
+    ASSERT_TRUE(restored.has_value()) << restored.error();
+    EXPECT_EQ(ts::bytes_of(photo), before);
+  }
+}
+
 TEST(XmpApply, StaleRow) {
   Shoot s;
   auto photo = s.raw("J.ORF");
