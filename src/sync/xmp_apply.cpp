@@ -379,14 +379,50 @@ bool same_review(const Row& a, const Row& b) {
   return a.fingerprint == b.fingerprint && a.target == b.target && a.kind == b.kind && a.local == b.local;
 }
 
+// The arguments of the tool's rewrite of `photo` into a new file `out`
+// (which must not exist), carrying the rating and label; `past_minor`: past
+// its minor complaints.
+std::vector<std::string> rewrite_args(std::uint8_t rating, const std::string& label, const fs::path& out,
+                                      const fs::path& photo, bool past_minor = false) {
+  std::vector<std::string> args{"-P", "-XMP-xmp:Rating=" + std::to_string(rating), "-XMP-xmp:Label=" + label, "-o",
+                                file_argument(out), file_argument(photo)};
+  if (past_minor) args.insert(args.begin(), "-m");
+  return args;
+}
+
+// The tool's rewrite of a photo into its staged file, with what it wrote.
+struct Rewrite {
+  std::uint8_t rating = 0;
+  std::string label;
+  // Two XMP segments, or a main and an extended packet, that give a
+  // property different values are merged by the rewrite, which keeps one:
+  // such a photo is refused as repeats inside one packet are, and not
+  // rewritten.
+  Result<bool> copies = false;
+  Result<ToolOutput> out = std::unexpected(std::string());
+};
+
+Rewrite rewrite(const fs::path& script, const fs::path& staged, const fs::path& target, std::uint8_t rating,
+                const std::string& label) {
+  Rewrite r{rating, label};
+  // A JPEG whose segments hold one packet at most has no copies to compare:
+  // the tool is asked only where there may be more.
+  r.copies = single_jpeg_packet(target) ? Result<bool>(false) : copies_differ(script, target);
+  if (r.copies && !*r.copies) r.out = command(script, rewrite_args(rating, label, staged, target));
+  return r;
+}
+
 // What an embedded write holds from before its inspection: the trace, the
-// staged copy of the photo and its backup, both written from one reading of
-// the photo that also gave its fingerprint (noted for the inspection).
+// staged file's name, the backup, and the tool's rewrite of the photo, made
+// while the photo was read once for its fingerprint (noted for the
+// inspection) and, unless the backup is a second name of the photo's file,
+// for the backup's copy.
 struct Prepared {
   std::optional<base::LiveTrace> trace;  // first: it outlives what it names
   std::optional<Staged> staged;
   std::optional<EarlyBackup> backup;
-  std::string fingerprint;  // of what the staged copy and the backup hold
+  std::string fingerprint;  // of what the backup holds and the tool read
+  std::optional<Rewrite> rewritten;  // what the review asked for
 };
 
 std::string staged_suffix(const fs::path& target) {
@@ -394,12 +430,29 @@ std::string staged_suffix(const fs::path& target) {
   return ext.empty() ? std::string(".") : "." + base::lossy_utf8(ext.substr(1));
 }
 
-// Reads the photo of a reviewed embedded row once into its staged copy and
-// its backup (or only the staged copy, where the backup is a second name of
-// the photo's file). Anything that does not go as planned leaves `prepared` empty
-// and the write takes its ordinary course (which then meets the same
-// condition in its own place and answers it as it always has).
-void prepare_embedded(const fs::path& catalog, const Row& reviewed, Fingerprints& prints, Prepared& p) {
+// The name the tool's rewrite of `target` gets in its own folder: the
+// target's extension, which tells the tool the kind of file to write.
+std::string staged_name(const fs::path& target) { return ".kavro-stage" + staged_suffix(target); }
+
+// The label and rating a write puts into the photo, from its row and
+// baseline: a label not changed here since the last sync is written back as
+// the file's own text, so a label this program has no name for (another
+// tool's "Approved", say) is not erased by a rating change.
+std::string label_to_write(const Row& row, const std::optional<Baseline>& base) {
+  return (base && base->label == row.local.label) ? row.raw_label : label_text(row.local.label);
+}
+
+// Reads the photo of a reviewed embedded row once, for its fingerprint and
+// its backup (a copy, where the backup cannot be a second name of the
+// photo's file), while the tool rewrites it with what the review asks
+// for into the staged file. Anything that does not go as planned leaves
+// `prepared` empty and the write takes its ordinary course (which then
+// meets the same condition in its own place and answers it as it always
+// has). The inspection that follows decides whether the rewrite serves: it
+// does for the content fingerprinted here, where the photo still holds it
+// once the tool is done, and where it wrote what is to be written.
+void prepare_embedded(const fs::path& catalog, const fs::path& script, const Row& reviewed, Fingerprints& prints,
+                      Prepared& p) {
   char* real = ::realpath(reviewed.path.c_str(), nullptr);
   if (!real) return;
   const fs::path target(real);
@@ -411,7 +464,10 @@ void prepare_embedded(const fs::path& catalog, const Row& reviewed, Fingerprints
   if (!in) return;
   struct stat facts {};
   if (::fstat(in.get(), &facts) != 0 || !S_ISREG(facts.st_mode)) return;
+  auto base = baseline(catalog, reviewed.path);
+  if (!base) return;
   auto drop = [&] {
+    p.rewritten.reset();
     p.backup.reset();
     p.staged.reset();
     p.trace.reset();
@@ -419,7 +475,7 @@ void prepare_embedded(const fs::path& catalog, const Row& reviewed, Fingerprints
   auto trace = open_trace(catalog);
   if (!trace) return;
   p.trace.emplace(std::move(*trace));
-  auto staged = Staged::create(folder, ".kavro-stage-", staged_suffix(target), &*p.trace);
+  auto staged = Staged::create_private(folder, ".kavro-stage-", staged_name(target), &*p.trace);
   if (!staged) return drop();
   p.staged.emplace(std::move(*staged));
   fs::path made;
@@ -442,20 +498,31 @@ void prepare_embedded(const fs::path& catalog, const Row& reviewed, Fingerprints
     unmake();
     return drop();
   }
+  // As the photo stands before the tool and the reading begin.
   const std::optional<Seen> seen = settled(in.get(), facts);
-  base::Sha256 hash;
-  const fs::path into[2] = {p.staged->path(), made};
-  auto copied = base::copy_open_with_attributes(in.get(), facts, std::span<const fs::path>(into, linked ? 1 : 2),
-                                                [&](const char* d, std::size_t n) { hash.update(d, n); });
-  std::string fingerprint = hash.hex();
-  if (!copied) {
+  Result<std::string> fingerprint = std::unexpected(std::string());
+  {
+    base::Beside<Result<std::string>> reading([&]() -> Result<std::string> {
+      if (linked) return digest_open(in.get());
+      base::Sha256 hash;
+      const fs::path into[1] = {made};
+      auto copied =
+          base::copy_open_with_attributes(in.get(), facts, into, [&](const char* d, std::size_t n) { hash.update(d, n); });
+      if (!copied) return std::unexpected(copied.error());
+      return hash.hex();
+    });
+    p.rewritten.emplace(rewrite(script, p.staged->path(), target, reviewed.local.rating,
+                                label_to_write(reviewed, *base ? std::optional<Baseline>(**base) : std::nullopt)));
+    fingerprint = reading.get();
+  }
+  if (!fingerprint) {
     unmake();
     return drop();
   }
   // From here the backup is removed with `p` unless the publish takes it.
-  p.backup.emplace(fingerprint, made, created_folder);
-  if (seen) prints.note(target, *seen, fingerprint);
-  p.fingerprint = std::move(fingerprint);
+  p.backup.emplace(*fingerprint, made, created_folder);
+  if (seen) prints.note(target, *seen, *fingerprint);
+  p.fingerprint = std::move(*fingerprint);
 }
 
 }  // namespace
@@ -463,7 +530,10 @@ void prepare_embedded(const fs::path& catalog, const Row& reviewed, Fingerprints
 Staged& Staged::operator=(Staged&& o) noexcept {
   if (this != &o) {
     if (live_) ::unlink(path_.c_str());
+    if (!folder_.empty()) ::rmdir(folder_.c_str());
     path_ = std::move(o.path_);
+    folder_ = std::move(o.folder_);
+    o.folder_.clear();
     live_ = std::exchange(o.live_, false);
   }
   return *this;
@@ -471,6 +541,24 @@ Staged& Staged::operator=(Staged&& o) noexcept {
 
 Staged::~Staged() {
   if (live_) ::unlink(path_.c_str());
+  if (!folder_.empty()) ::rmdir(folder_.c_str());
+}
+
+Result<Staged> Staged::create_private(const fs::path& folder, std::string_view prefix, std::string_view name,
+                                      base::LiveTrace* trace) {
+  for (int attempt = 0;; ++attempt) {
+    fs::path own = folder / (std::string(prefix) + random_chars(6));
+    if (::mkdir(own.c_str(), 0700) == 0) {
+      Staged s;
+      s.folder_ = std::move(own);
+      s.path_ = s.folder_ / std::string(name);
+      s.live_ = true;
+      if (trace)
+        if (auto r = trace->note(s.path_.native()); !r) return std::unexpected(r.error());
+      return s;
+    }
+    if (errno != EEXIST || attempt >= 100) return std::unexpected(base::last_os_error());
+  }
 }
 
 Result<Staged> Staged::create(const fs::path& folder, std::string_view prefix, std::string_view suffix,
@@ -526,6 +614,14 @@ void clear_dead_writes(const fs::path& catalog) {
       if (!p.is_absolute() || base::has_nul(note)) continue;
       base::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!dir) continue;
+      // ExifTool's output is staged in a folder of its own beside the
+      // photo, which goes once empty (never a link: rmdir follows none).
+      struct Own {
+        const fs::path& folder;
+        ~Own() {
+          if (folder.filename().native().starts_with(".kavro-stage-")) ::rmdir(folder.c_str());
+        }
+      } own{folder};
       struct stat st {};
       if (!backup) {
         // ExifTool writes an embedded packet through its own file beside
@@ -573,13 +669,14 @@ Result<Row> apply_held(const fs::path& catalog, const fs::path& script, const Ro
   // identity. The inspection then finds the photo's fingerprint taken.
   Fingerprints prints;
   Prepared prepared;
-  if (direction == "write" && reviewed.kind == "embedded") prepare_embedded(catalog, reviewed, prints, prepared);
+  if (direction == "write" && reviewed.kind == "embedded") prepare_embedded(catalog, script, reviewed, prints, prepared);
   auto now = inspect_with_target(catalog, script, reviewed.path, &prints);
   if (!now) return std::unexpected(now.error());
   const Row& current = now->row;
   const fs::path& target = now->target;
   if (!same_review(current, reviewed)) return fail(kExternalChangeRetry);
-  // The copies are of the content inspected, or the photo changed between.
+  // The backup and the rewrite are of the content inspected, or the photo
+  // changed between.
   if (prepared.staged && (current.kind != "embedded" || prepared.fingerprint != current.fingerprint))
     return fail(kExternalChangeRetry);
 
@@ -598,21 +695,18 @@ Result<Row> apply_held(const fs::path& catalog, const fs::path& script, const Ro
   } else if (direction == "write") {
     auto base = baseline(catalog, current.path);
     if (!base) return std::unexpected(base.error());
-    // A label not changed here since the last sync is written back as the
-    // file's own text, so a label this program has no name for (another
-    // tool's "Approved", say) is not erased by a rating change.
-    const std::string label =
-        (*base && (*base)->label == current.local.label) ? current.raw_label : label_text(current.local.label);
+    const std::string label = label_to_write(current, *base ? std::optional<Baseline>(**base) : std::nullopt);
     const std::uint8_t rating = current.local.rating;
     const fs::path folder = target.parent_path();
     if (folder.empty()) return fail(base::kInvalidPath);
-    const bool copied = prepared.staged.has_value();
-    if (!copied) {
+    if (!prepared.staged) {
       // Declared before what it notes, so it outlives their cleanup.
       auto trace = open_trace(catalog);
       if (!trace) return std::unexpected(trace.error());
       prepared.trace.emplace(std::move(*trace));
-      auto made = Staged::create(folder, ".kavro-stage-", staged_suffix(target), &*prepared.trace);
+      auto made = current.kind == "embedded"
+                      ? Staged::create_private(folder, ".kavro-stage-", staged_name(target), &*prepared.trace)
+                      : Staged::create(folder, ".kavro-stage-", staged_suffix(target), &*prepared.trace);
       if (!made) return std::unexpected(made.error());
       prepared.staged.emplace(std::move(*made));
       prepared.backup.emplace(current, target, &*prepared.trace);
@@ -620,35 +714,41 @@ Result<Row> apply_held(const fs::path& catalog, const fs::path& script, const Ro
     std::optional<Staged>& staged = prepared.staged;
     Known known{std::nullopt, &*prepared.backup, &*prepared.trace, &prints};
     if (current.kind == "embedded") {
-      if (!copied)
-        if (auto r = copy_metadata_file(target, staged->path()); !r) return std::unexpected(r.error());
-      // Two XMP segments, or a main and an extended packet, that give a
-      // property different values are merged by the rewrite, which keeps
-      // one: refused as repeats inside one packet are.
-      // A JPEG whose segments hold one packet at most has no copies to
-      // compare: the tool is asked only where there may be more.
-      auto copies = single_jpeg_packet(staged->path()) ? Result<bool>(false) : copies_differ(script, staged->path());
-      if (!copies) return std::unexpected(copies.error());
-      if (*copies) return fail(kXmpDuplicateConflict);
-      std::vector<std::string> args{"-overwrite_original", "-P", "-XMP-xmp:Rating=" + std::to_string(rating),
-                                    "-XMP-xmp:Label=" + label, file_argument(staged->path())};
-      auto out = command(script, args);
-      if (!out) return std::unexpected(out.error());
+      // The rewrite made before the inspection serves where it wrote what
+      // is to be written now; otherwise the tool rewrites the photo now.
+      Rewrite done;
+      if (prepared.rewritten && prepared.rewritten->rating == rating && prepared.rewritten->label == label) {
+        done = std::move(*prepared.rewritten);
+      } else {
+        ::unlink(staged->path().c_str());
+        done = rewrite(script, staged->path(), target, rating, label);
+      }
+      if (!done.copies) return std::unexpected(done.copies.error());
+      if (*done.copies) return fail(kXmpDuplicateConflict);
+      if (!done.out) return std::unexpected(done.out.error());
+      ToolOutput out = std::move(*done.out);
+      // What the tool read is what was inspected: the photo is unchanged
+      // since its fingerprint was taken (by its identity where its volume
+      // tells every change apart).
+      if (auto r = unchanged(target, current.fingerprint, &prints); !r) return std::unexpected(r.error());
       // The tool leaves a photo whose XMP repeats a property unchanged; told
       // to go past that complaint, it keeps the first of each repeated
       // property and drops the rest, whichever property it is and whatever
       // the values. So the same write runs once more that way only when it
       // is the only complaint and the packet shows every repeat the same as
       // the first (a repeat that differs is refused as in a sidecar).
-      if (duplicates_only(out->err)) {
-        auto packet = embedded_packet(script, staged->path());
+      if (duplicates_only(out.err)) {
+        auto packet = embedded_packet(script, target);
         if (!packet) return std::unexpected(packet.error());
         auto d = *packet ? doc(**packet, true) : Result<Document>(std::unexpected(std::string(kXmpInvalidXml)));
         if (d && (d->rating_conflict || d->label_conflict || d->other_conflict)) return fail(kXmpDuplicateConflict);
         if (d) {
-          args.insert(args.begin(), "-m");
-          out = command(script, args);
-          if (!out) return std::unexpected(out.error());
+          // The tool makes its output anew, never over a file.
+          ::unlink(staged->path().c_str());
+          auto again = command(script, rewrite_args(rating, label, staged->path(), target, true));
+          if (!again) return std::unexpected(again.error());
+          out = std::move(*again);
+          if (auto r = unchanged(target, current.fingerprint, &prints); !r) return std::unexpected(r.error());
         }
       }
       // The rewritten copy starts on its way to the disk now: its flush
@@ -663,7 +763,7 @@ Result<Row> apply_held(const fs::path& catalog, const fs::path& script, const Ro
       auto back = read_embedded_fresh(script, staged->path(), written, after, prints);
       if (!back) return std::unexpected(back.error());
       if (back->rating != static_cast<std::int32_t>(rating) || back->label != label)
-        return std::unexpected(verify_failure(out->err, staged->path(), target));
+        return std::unexpected(verify_failure(out.err, staged->path(), target));
       // What was verified must be what is published: a staged copy that
       // changed while it was read back is not, and nothing is written. The
       // fingerprint on both sides of the read is the one published (a

@@ -121,6 +121,9 @@ bool single_jpeg_packet(const fs::path& photo);
 Result<Values> read_embedded_known(const fs::path& script, const fs::path& target, const std::string& fingerprint,
                                    std::string& after, Fingerprints* prints = nullptr);
 
+// The SHA-256 of an open regular file, read from its start.
+Result<std::string> digest_open(int fd);
+
 // The embedded read of a file not fingerprinted yet (a new state): the file
 // is fingerprinted while the tool reads it, as it stood when both began,
 // and the answer counts when the file still stands so once both are done

@@ -385,10 +385,7 @@ Result<Values> read_embedded_known(const fs::path& script, const fs::path& targe
   return v;
 }
 
-namespace {
-
-// The SHA-256 of an open regular file, read from its start.
-Result<std::string> digest_fd(int fd) {
+Result<std::string> digest_open(int fd) {
   base::Sha256 h;
   std::vector<char> buf(262144);
   for (off_t at = 0;;) {
@@ -403,8 +400,6 @@ Result<std::string> digest_fd(int fd) {
   }
   return h.hex();
 }
-
-}  // namespace
 
 Result<Values> read_embedded_fresh(const fs::path& script, const fs::path& target, std::string& before,
                                    std::string& after, Fingerprints& prints) {
@@ -425,7 +420,7 @@ Result<Values> read_embedded_fresh(const fs::path& script, const fs::path& targe
   Result<std::string> fp = std::unexpected(std::string());
   Result<std::string> out = std::unexpected(std::string());
   {
-    base::Beside<Result<std::string>> hashing([&] { return digest_fd(fd.get()); });
+    base::Beside<Result<std::string>> hashing([&] { return digest_open(fd.get()); });
     out = read_embedded(script, target);
     fp = hashing.get();
   }

@@ -238,7 +238,7 @@ TEST(XmpApply, RefusalCarriesTheWarning) {
 
   const fs::path tool = s.dir / "tool";
   ts::write(tool, protocol_tool(R"PERL(
-    if (grep { $_ eq '-overwrite_original' } @rest) {
+    if (grep { $_ eq '-o' } @rest) {
       print STDERR "Warning: [Minor] Cannot write this XMP - $rest[-1]\n";
     } else {
       print '[{"FileType":"JPEG","Rating":1}]', "\n";
@@ -402,11 +402,14 @@ TEST(XmpApply, ChangesDuringTheWrite) {
     }
     const fs::path tool = s.dir / "tool";
     ts::write(tool, protocol_tool(std::string(R"PERL(
+    use File::Copy;
     sub append { open(my $f, '>>', $_[0]); print $f $_[1]; close $f; }
     $::photo = ')PERL") + photo.native() + R"PERL(';
-    if (grep { $_ eq '-overwrite_original' } @rest) {
+    my ($o) = grep { $rest[$_] eq '-o' } 0 .. $#rest;
+    if (defined $o) {
       for (@rest) { $::rating = $1 if /^-XMP-xmp:Rating=(.*)$/; $::label = $1 if /^-XMP-xmp:Label=(.*)$/; }
-      append($rest[-1], 'w');
+      copy($rest[-1], $rest[$o + 1]) or die;
+      append($rest[$o + 1], 'w');
       )PERL" + c.on_write + R"PERL(
     } else {
       )PERL" + c.on_read + R"PERL(
@@ -945,6 +948,11 @@ TEST(XmpApply, DeadWritesLeftoversAreCleared) {
   const fs::path tool_tmp = s.at(".kavro-stage-Ab3xY9.CR2_exiftool_tmp");
   for (const auto& f : {staged, orphan, users, lookalike, live_staged, relative, tool_tmp}) ts::write(f, "full copy");
   fs::create_symlink(users, link);
+  // The tool's output in a folder of its own, and such a folder the kill
+  // left before the tool made anything in it.
+  const fs::path output = s.at(".kavro-stage-Out000/.kavro-stage.jpg"), unfilled = s.at(".kavro-stage-Emp000");
+  ts::write(output, "rewritten photo");
+  fs::create_directories(unfilled);
   // The dying write: its trace names what it put down, then it is killed
   // and the system drops its lock.
   pid_t child = ::fork();
@@ -952,7 +960,8 @@ TEST(XmpApply, DeadWritesLeftoversAreCleared) {
   if (child == 0) {
     auto trace = base::LiveTrace::open(traces / "dead.writing");
     if (!trace) ::_exit(1);
-    for (const auto& f : {staged, orphan, recorded, users, link}) (void)trace->note(f.native());
+    for (const auto& f : {staged, orphan, recorded, users, link, output, unfilled / ".kavro-stage.jpg"})
+      (void)trace->note(f.native());
     (void)trace->note((fs::path(".") / relative.filename()).native());
     ::raise(SIGKILL);
   }
@@ -972,6 +981,8 @@ TEST(XmpApply, DeadWritesLeftoversAreCleared) {
   EXPECT_FALSE(fs::exists(staged));
   EXPECT_FALSE(fs::exists(tool_tmp));
   EXPECT_FALSE(fs::exists(orphan));
+  EXPECT_FALSE(fs::exists(output.parent_path()));
+  EXPECT_FALSE(fs::exists(unfilled));
   EXPECT_FALSE(fs::exists(traces / "dead.writing"));
   for (const auto& f : {recorded, users, lookalike, live_staged, relative, traces / "live.writing"}) EXPECT_TRUE(fs::exists(f)) << f;
   EXPECT_TRUE(fs::is_symlink(link));
