@@ -121,8 +121,11 @@ bool single_jpeg_packet(const fs::path& photo);
 Result<Values> read_embedded_known(const fs::path& script, const fs::path& target, const std::string& fingerprint,
                                    std::string& after, Fingerprints* prints = nullptr);
 
-// The SHA-256 of an open regular file, read from its start.
-Result<std::string> digest_open(int fd);
+// The SHA-256 of an open regular file, read from its start; `start`: its
+// first bytes, already read. `head`, when given, receives from the same
+// reading the file's size and the SHA-256 of its first `kHeadBytes`.
+inline constexpr std::size_t kHeadBytes = 65536;
+Result<std::string> digest_open(int fd, std::string* head = nullptr, std::string_view start = {});
 
 // The embedded read of a file not fingerprinted yet (a new state): the file
 // is fingerprinted while the tool reads it, as it stood when both began,
