@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 
 #include "base/codes.hpp"
 #include "base/fs.hpp"
@@ -271,6 +272,11 @@ struct Known {
   EarlyBackup* backup = nullptr;
   base::LiveTrace* trace = nullptr;  // the write's, for a backup made here
   Fingerprints* prints = nullptr;    // the write's fingerprints, each state read once
+  // What the caller records of the move (given the staged content's
+  // fingerprint), done while the published state is read; and what undoes
+  // it where that state is not the staged content.
+  std::function<base::Status(const std::string&)> record = nullptr;
+  std::function<void()> unrecord = nullptr;
 };
 
 // `published`, when given, receives the fingerprint the target was found
@@ -338,10 +344,22 @@ Result<bool> publish_at(const fs::path& catalog, const Row& row, const fs::path&
   // The folder is flushed beside the last look at the target: the move is
   // on stable storage, whatever that look finds, when this returns.
   base::Beside<bool> folder([&] { return base::flush_folder(target.parent_path()).has_value(); });
-  // The published state, read once (and noted for the inspection after).
-  auto after = known.prints ? known.prints->fresh(target) : digest(target);
-  if (!after) return std::unexpected(after.error());
-  if (*after != fresh) return std::unexpected(std::string(kXmpFinalHashMismatchReviewBackup));
+  // The published state, read once (and noted for the inspection after),
+  // while the caller records the move.
+  Result<std::string> after = std::unexpected(std::string());
+  base::Status recorded;
+  {
+    base::Beside<Result<std::string>> reading(
+        [&] { return known.prints ? known.prints->fresh(target) : digest(target); });
+    if (known.record) recorded = known.record(fresh);
+    after = reading.get();
+  }
+  if (!after || *after != fresh) {
+    if (known.record && recorded && known.unrecord) known.unrecord();
+    if (!after) return std::unexpected(after.error());
+    return std::unexpected(std::string(kXmpFinalHashMismatchReviewBackup));
+  }
+  if (!recorded) return std::unexpected(recorded.error());
   if (published) *published = *after;
   return folder.get();
 }
@@ -373,6 +391,22 @@ bool duplicates_only(std::string_view warnings) {
     any = true;
   }
   return any;
+}
+
+// A photo's baseline put back as it was (none: removed).
+base::Status put_back(const fs::path& catalog, const std::string& path, const std::optional<Baseline>& was) {
+  if (was) {
+    Row row;
+    row.path = path;
+    row.fingerprint = was->fingerprint;
+    return remember(catalog, row, was->rating, was->label);
+  }
+  auto c = kept_connection(catalog);
+  if (!c) return std::unexpected(c.error());
+  auto st = (*c)->prepare("DELETE FROM metadata_sync WHERE path=?1");
+  if (!st) return std::unexpected(st.error());
+  if (auto r = st->bind_text(1, path); !r) return r;
+  return st->run();
 }
 
 bool same_review(const Row& a, const Row& b) {
@@ -795,13 +829,17 @@ Result<Row> apply_held(const fs::path& catalog, const fs::path& script, const Ro
     }
     // The baseline records the content this write put in place, as the
     // publish found it at the target after the move (a file put there by
-    // someone else a moment later then shows as changed, never as synced).
-    std::string published;
-    if (auto r = publish_at(catalog, current, target, std::move(*staged), false, &published, std::move(known)); !r)
+    // someone else a moment later then shows as changed, never as synced):
+    // recorded while that is read, and put back as it was where the move
+    // found another content there.
+    known.record = [&](const std::string& moved) {
+      Row written = current;
+      written.fingerprint = moved;
+      return remember(catalog, written, rating, current.local.label);
+    };
+    known.unrecord = [&] { (void)put_back(catalog, current.path, *base); };
+    if (auto r = publish_at(catalog, current, target, std::move(*staged), false, nullptr, std::move(known)); !r)
       return std::unexpected(r.error());
-    Row written = current;
-    written.fingerprint = published;
-    if (auto r = remember(catalog, written, rating, current.local.label); !r) return std::unexpected(r.error());
   } else {
     return fail(kInvalidDirection);
   }
