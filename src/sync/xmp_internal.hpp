@@ -124,7 +124,7 @@ Result<Values> read_embedded_known(const fs::path& script, const fs::path& targe
 // The SHA-256 of an open regular file, read from its start; `start`: its
 // first bytes, already read. `head`, when given, receives from the same
 // reading the file's size and the SHA-256 of its first `kHeadBytes`.
-inline constexpr std::size_t kHeadBytes = 65536;
+inline constexpr std::size_t kHeadBytes = 4096;
 Result<std::string> digest_open(int fd, std::string* head = nullptr, std::string_view start = {});
 
 // The embedded read of a file not fingerprinted yet (a new state): the file

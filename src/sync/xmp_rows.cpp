@@ -345,7 +345,7 @@ Result<std::string> read_embedded(const fs::path& script, const fs::path& target
 
 Result<Values> embedded_values(const std::string& answer, const fs::path& target);
 
-// The size of a file and the SHA-256 of its first 64 KiB (digest_open's
+// The size of a file and the SHA-256 of its first 4 KiB (digest_open's
 // `head`): what tells two files' contents apart at the cost of one small
 // read, which decides whether a photo is read by the tool while it is
 // fingerprinted or the kept answer is looked for first. `bytes` receives
