@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -11,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +31,8 @@
 #include "sync/xmp.hpp"
 #include "sync/xmp_internal.hpp"
 #include "sync/xmp_suite.hpp"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 namespace ts = testing_support;
@@ -921,6 +925,64 @@ TEST(XmpApply, AccessListAndTrustedAttributesSurviveWritesAndRestores) {
     ASSERT_TRUE(back.has_value()) << back.error();
     kept();
   }
+}
+
+// A process killed while ExifTool writes a photo's new content leaves the
+// photo as it was; start-up then removes the tool's output with its folder
+// and the backup no row refers to (a second name of the photo's file: the
+// photo keeps its content and is again its file's only name). The writing
+// process is this test program started anew, which finds the shoot's
+// folder in its environment and writes through a tool that kills it.
+TEST(XmpApply, WriteKilledDuringTheRewriteLeavesThePhoto) {
+  if (const char* shoot = std::getenv("KAVRO_TEST_KILLED_WRITE")) {
+    const fs::path dir(shoot);
+    auto row = xmp::inspect(dir / "catalog.sqlite", dir / "killing-tool", (dir / "photos/K.jpg").native());
+    if (row) (void)xmp::apply(dir / "catalog.sqlite", dir / "killing-tool", *row, "write");
+    std::_Exit(row ? 0 : 3);
+  }
+  Shoot s;
+  const fs::path photo = s.at("K.jpg");
+  make_embedded(photo);
+  const std::string before = ts::bytes_of(photo);
+  s.mark(photo, 4, "red");
+  ts::write(s.dir / "killing-tool", protocol_tool(R"PERL(
+    use File::Copy;
+    my ($o) = grep { $rest[$_] eq '-o' } 0 .. $#rest;
+    if (defined $o) {
+      copy($rest[-1], $rest[$o + 1]) or die;
+      kill 'KILL', getppid();
+      sleep 1;
+    } else {
+      print '[{"FileType":"JPEG","Rating":0}]', "\n";
+    }
+)PERL"));
+  const std::string self = fs::read_symlink("/proc/self/exe").native();
+  const std::string filter = "--gtest_filter=XmpApply.WriteKilledDuringTheRewriteLeavesThePhoto";
+  const std::string env = "KAVRO_TEST_KILLED_WRITE=" + s.dir.path().native();
+  std::vector<char*> argv{const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
+  std::vector<char*> envp{const_cast<char*>(env.c_str())};
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  envp.push_back(nullptr);
+  pid_t child = -1;
+  ASSERT_EQ(::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the write ended before the tool wrote";
+  EXPECT_EQ(ts::bytes_of(photo), before);
+  auto leftovers = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(s.at("")))
+      if (e.path().filename().native().starts_with(".kavro-stage-")) names.push_back(e.path().filename().native());
+    return names;
+  };
+  EXPECT_EQ(leftovers().size(), 1u) << "the tool's output in its own folder";
+  xmp::clear_dead_writes(s.catalog);
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_TRUE(s.backups(s.at("")).empty());
+  EXPECT_EQ(ts::bytes_of(photo), before);
+  struct stat st {};
+  ASSERT_EQ(::stat(photo.c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
 }
 
 // A write killed half-way leaves its staged copy beside the photo and its
