@@ -235,6 +235,8 @@ class Staged {
   static Result<Staged> create_private(const fs::path& folder, std::string_view prefix, std::string_view name,
                                        base::LiveTrace* trace = nullptr);
   const fs::path& path() const { return path_; }
+  // The folder of its own (empty for a file made here).
+  const fs::path& folder() const { return folder_; }
   void release() { live_ = false; }
 
  private:

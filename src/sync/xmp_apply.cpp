@@ -367,11 +367,15 @@ Result<bool> publish_at(const fs::path& catalog, const Row& row, const fs::path&
 // An embedded write that did not take: the tool leaves a file it refuses
 // (duplicated properties, say) unchanged with only a warning. Its warnings,
 // naming the photo rather than the staged copy, tell the user why.
-std::string verify_failure(std::string_view warnings, const fs::path& staged, const fs::path& target) {
+std::string verify_failure(std::string_view warnings, std::initializer_list<fs::path> staged, const fs::path& target) {
   std::string text(warnings);
-  const std::string from = base::lossy_utf8(staged.native()), to = base::lossy_utf8(target.native());
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
+  const std::string to = base::lossy_utf8(target.native());
+  for (const fs::path& named : staged) {
+    const std::string from = base::lossy_utf8(named.native());
+    if (from == to) continue;
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+      text.replace(at, from.size(), to);
+  }
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
   if (text.empty()) return kXmpVerifyFailed;
   return std::string(kXmpVerifyFailed) + ": " + text;
@@ -457,6 +461,19 @@ struct Prepared {
   std::optional<EarlyBackup> backup;
   std::string fingerprint;  // of what the backup holds and the tool read
   std::optional<Rewrite> rewritten;  // what the review asked for
+  // Where the photo's volume cannot tell a change by the file's times, the
+  // tool reads a copy of the photo in the staged file's folder, made from
+  // the reading that fingerprints it, instead of the photo itself. Declared
+  // after the staged file: it goes first.
+  struct Source {
+    fs::path path;
+    Source() = default;
+    Source(const Source&) = delete;
+    Source& operator=(const Source&) = delete;
+    ~Source() {
+      if (!path.empty()) ::unlink(path.c_str());
+    }
+  } source;
 };
 
 std::string staged_suffix(const fs::path& target) {
@@ -501,6 +518,8 @@ void prepare_embedded(const fs::path& catalog, const fs::path& script, const Row
   auto base = baseline(catalog, reviewed.path);
   if (!base) return;
   auto drop = [&] {
+    if (!p.source.path.empty()) ::unlink(p.source.path.c_str());
+    p.source.path.clear();
     p.rewritten.reset();
     p.backup.reset();
     p.staged.reset();
@@ -534,8 +553,25 @@ void prepare_embedded(const fs::path& catalog, const fs::path& script, const Row
   }
   // As the photo stands before the tool and the reading begin.
   const std::optional<Seen> seen = settled(in.get(), facts);
+  const std::string label = label_to_write(reviewed, *base ? std::optional<Baseline>(**base) : std::nullopt);
   Result<std::string> fingerprint = std::unexpected(std::string());
-  {
+  if (!seen) {
+    // The photo's identity cannot show that the tool read the content
+    // fingerprinted: the tool reads a copy made from the same reading.
+    p.source.path = p.staged->folder() / (".kavro-source" + staged_suffix(target));
+    if (!p.trace->note(p.source.path.native())) {
+      p.source.path.clear();
+      unmake();
+      return drop();
+    }
+    base::Sha256 hash;
+    const fs::path into[2] = {p.source.path, made};
+    auto copied = base::copy_open_with_attributes(in.get(), facts, std::span<const fs::path>(into, linked ? 1 : 2),
+                                                  [&](const char* d, std::size_t n) { hash.update(d, n); });
+    if (copied) fingerprint = hash.hex();
+    else fingerprint = std::unexpected(copied.error());
+    if (fingerprint) p.rewritten.emplace(rewrite(script, p.staged->path(), p.source.path, reviewed.local.rating, label));
+  } else {
     base::Beside<Result<std::string>> reading([&]() -> Result<std::string> {
       if (linked) return digest_open(in.get());
       base::Sha256 hash;
@@ -545,8 +581,7 @@ void prepare_embedded(const fs::path& catalog, const fs::path& script, const Row
       if (!copied) return std::unexpected(copied.error());
       return hash.hex();
     });
-    p.rewritten.emplace(rewrite(script, p.staged->path(), target, reviewed.local.rating,
-                                label_to_write(reviewed, *base ? std::optional<Baseline>(**base) : std::nullopt)));
+    p.rewritten.emplace(rewrite(script, p.staged->path(), target, reviewed.local.rating, label));
     fingerprint = reading.get();
   }
   if (!fingerprint) {
@@ -744,7 +779,21 @@ Result<Row> apply_held(const fs::path& catalog, const fs::path& script, const Ro
       if (!made) return std::unexpected(made.error());
       prepared.staged.emplace(std::move(*made));
       prepared.backup.emplace(current, target, &*prepared.trace);
+      if (current.kind == "embedded") {
+        // The tool reads a copy of what was inspected, never the photo
+        // itself, which may change meanwhile.
+        prepared.source.path = prepared.staged->folder() / (".kavro-source" + staged_suffix(target));
+        if (auto r = prepared.trace->note(prepared.source.path.native()); !r) {
+          prepared.source.path.clear();
+          return std::unexpected(r.error());
+        }
+        if (auto r = copy_metadata_file(target, prepared.source.path); !r) return std::unexpected(r.error());
+        if (auto r = unchanged(prepared.source.path, current.fingerprint); !r) return std::unexpected(r.error());
+      }
     }
+    // What the tool reads: the photo, or the copy made of it.
+    const bool from_copy = !prepared.source.path.empty();
+    const fs::path source = from_copy ? prepared.source.path : target;
     std::optional<Staged>& staged = prepared.staged;
     Known known{std::nullopt, &*prepared.backup, &*prepared.trace, &prints};
     if (current.kind == "embedded") {
@@ -755,16 +804,17 @@ Result<Row> apply_held(const fs::path& catalog, const fs::path& script, const Ro
         done = std::move(*prepared.rewritten);
       } else {
         ::unlink(staged->path().c_str());
-        done = rewrite(script, staged->path(), target, rating, label);
+        done = rewrite(script, staged->path(), source, rating, label);
       }
       if (!done.copies) return std::unexpected(done.copies.error());
       if (*done.copies) return fail(kXmpDuplicateConflict);
       if (!done.out) return std::unexpected(done.out.error());
       ToolOutput out = std::move(*done.out);
-      // What the tool read is what was inspected: the photo is unchanged
-      // since its fingerprint was taken (by its identity where its volume
-      // tells every change apart).
-      if (auto r = unchanged(target, current.fingerprint, &prints); !r) return std::unexpected(r.error());
+      // What the tool read is what was inspected: the copy made from the
+      // reading that fingerprinted it, or the photo unchanged since, as its
+      // identity shows.
+      if (!from_copy)
+        if (auto r = unchanged(target, current.fingerprint, &prints); !r) return std::unexpected(r.error());
       // The tool leaves a photo whose XMP repeats a property unchanged; told
       // to go past that complaint, it keeps the first of each repeated
       // property and drops the rest, whichever property it is and whatever
@@ -772,18 +822,25 @@ Result<Row> apply_held(const fs::path& catalog, const fs::path& script, const Ro
       // is the only complaint and the packet shows every repeat the same as
       // the first (a repeat that differs is refused as in a sidecar).
       if (duplicates_only(out.err)) {
-        auto packet = embedded_packet(script, target);
+        auto packet = embedded_packet(script, source);
         if (!packet) return std::unexpected(packet.error());
         auto d = *packet ? doc(**packet, true) : Result<Document>(std::unexpected(std::string(kXmpInvalidXml)));
         if (d && (d->rating_conflict || d->label_conflict || d->other_conflict)) return fail(kXmpDuplicateConflict);
         if (d) {
           // The tool makes its output anew, never over a file.
           ::unlink(staged->path().c_str());
-          auto again = command(script, rewrite_args(rating, label, staged->path(), target, true));
+          auto again = command(script, rewrite_args(rating, label, staged->path(), source, true));
           if (!again) return std::unexpected(again.error());
           out = std::move(*again);
-          if (auto r = unchanged(target, current.fingerprint, &prints); !r) return std::unexpected(r.error());
+          if (!from_copy)
+            if (auto r = unchanged(target, current.fingerprint, &prints); !r) return std::unexpected(r.error());
         }
+      }
+      // The copy the tool read is done with (its folder goes with the
+      // staged file).
+      if (from_copy) {
+        ::unlink(prepared.source.path.c_str());
+        prepared.source.path.clear();
       }
       // The rewritten copy starts on its way to the disk now: its flush
       // before the move then finds the work done while it was read back.
@@ -797,7 +854,7 @@ Result<Row> apply_held(const fs::path& catalog, const fs::path& script, const Ro
       auto back = read_embedded_fresh(script, staged->path(), written, after, prints);
       if (!back) return std::unexpected(back.error());
       if (back->rating != static_cast<std::int32_t>(rating) || back->label != label)
-        return std::unexpected(verify_failure(out.err, staged->path(), target));
+        return std::unexpected(verify_failure(out.err, {staged->path(), source}, target));
       // What was verified must be what is published: a staged copy that
       // changed while it was read back is not, and nothing is written. The
       // fingerprint on both sides of the read is the one published (a
