@@ -419,11 +419,20 @@ bool same_review(const Row& a, const Row& b) {
 
 // The arguments of the tool's rewrite of `photo` into a new file `out`
 // (which must not exist), carrying the rating and label; `past_minor`: past
-// its minor complaints.
-std::vector<std::string> rewrite_args(std::uint8_t rating, const std::string& label, const fs::path& out,
-                                      const fs::path& photo, bool past_minor = false) {
+// its minor complaints. The tool expands '%' codes anywhere in its output
+// name, folder part included, and knows no escape: a folder named "50%off"
+// would send the output elsewhere. So the output is named from the photo's
+// own folder ("%d", which the tool fills in from `photo`) and the names
+// below it, which this program made and which hold no '%'.
+Result<std::vector<std::string>> rewrite_args(std::uint8_t rating, const std::string& label, const fs::path& out,
+                                              const fs::path& photo, bool past_minor = false) {
+  const fs::path below = out.lexically_relative(photo.parent_path());
+  const std::string& tail = below.native();
+  if (photo.parent_path().empty() || tail.empty() || tail.find('%') != std::string::npos ||
+      *below.begin() == ".." || below.is_absolute())
+    return std::unexpected(std::string(kMetadataFormatUnsupported) + ": the file name holds '%'");
   std::vector<std::string> args{"-P", "-XMP-xmp:Rating=" + std::to_string(rating), "-XMP-xmp:Label=" + label, "-o",
-                                file_argument(out), file_argument(photo)};
+                                "%d" + tail, file_argument(photo)};
   if (past_minor) args.insert(args.begin(), "-m");
   return args;
 }
@@ -446,7 +455,10 @@ Rewrite rewrite(const fs::path& script, const fs::path& staged, const fs::path& 
   // A JPEG whose segments hold one packet at most has no copies to compare:
   // the tool is asked only where there may be more.
   r.copies = single_jpeg_packet(target) ? Result<bool>(false) : copies_differ(script, target);
-  if (r.copies && !*r.copies) r.out = command(script, rewrite_args(rating, label, staged, target));
+  if (r.copies && !*r.copies) {
+    auto args = rewrite_args(rating, label, staged, target);
+    r.out = args ? command(script, *args) : Result<ToolOutput>(std::unexpected(args.error()));
+  }
   return r;
 }
 
@@ -829,7 +841,9 @@ Result<Row> apply_held(const fs::path& catalog, const fs::path& script, const Ro
         if (d) {
           // The tool makes its output anew, never over a file.
           ::unlink(staged->path().c_str());
-          auto again = command(script, rewrite_args(rating, label, staged->path(), source, true));
+          auto args = rewrite_args(rating, label, staged->path(), source, true);
+          if (!args) return std::unexpected(args.error());
+          auto again = command(script, *args);
           if (!again) return std::unexpected(again.error());
           out = std::move(*again);
           if (!from_copy)

@@ -412,8 +412,9 @@ TEST(XmpApply, ChangesDuringTheWrite) {
     my ($o) = grep { $rest[$_] eq '-o' } 0 .. $#rest;
     if (defined $o) {
       for (@rest) { $::rating = $1 if /^-XMP-xmp:Rating=(.*)$/; $::label = $1 if /^-XMP-xmp:Label=(.*)$/; }
-      copy($rest[-1], $rest[$o + 1]) or die;
-      append($rest[$o + 1], 'w');
+      (my $out = $rest[$o + 1]) =~ s{^%d}{$rest[-1] =~ m{^(.*/)} ? $1 : ''}e;
+      copy($rest[-1], $out) or die;
+      append($out, 'w');
       )PERL" + c.on_write + R"PERL(
     } else {
       )PERL" + c.on_read + R"PERL(
@@ -583,6 +584,31 @@ TEST(XmpApply, FolderNameNotUtf8) {
   ASSERT_TRUE(back.has_value()) << back.error();
   EXPECT_EQ(ts::bytes_of(real / "N.jpg"), before);
   EXPECT_EQ(ts::bytes_of(decoy / "N.jpg"), decoy_bytes);
+}
+
+// A folder whose name holds the tool's '%' codes: the photo is written
+// there, and nothing appears beside that folder.
+TEST(XmpApply, FolderNameWithPercentCodes) {
+  Shoot s;
+  const fs::path shoot = s.dir / "shoot";
+  const fs::path folder = shoot / "a%eb%d";
+  fs::create_directories(folder);
+  const fs::path photo = folder / "N.jpg";
+  make_embedded(photo);
+  const std::string before = ts::bytes_of(photo);
+  s.mark(photo, 4, "green");
+  auto r = s.inspect(photo);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  auto w = xmp::apply(s.catalog, kScript, *r, "write");
+  ASSERT_TRUE(w.has_value()) << w.error();
+  EXPECT_EQ(w->rating, 4);
+  EXPECT_NE(ts::bytes_of(photo), before);
+  std::vector<std::string> beside, inside;
+  for (const auto& e : fs::directory_iterator(shoot)) beside.push_back(e.path().filename().native());
+  for (const auto& e : fs::directory_iterator(folder)) inside.push_back(e.path().filename().native());
+  std::ranges::sort(inside);
+  EXPECT_EQ(beside, std::vector<std::string>{"a%eb%d"});
+  EXPECT_EQ(inside, (std::vector<std::string>{".kavro-backups", "N.jpg"}));
 }
 
 // Two writes of the same reviewed row at once: one wins, the other waits
@@ -949,7 +975,8 @@ TEST(XmpApply, WriteKilledDuringTheRewriteLeavesThePhoto) {
     use File::Copy;
     my ($o) = grep { $rest[$_] eq '-o' } 0 .. $#rest;
     if (defined $o) {
-      copy($rest[-1], $rest[$o + 1]) or die;
+      (my $out = $rest[$o + 1]) =~ s{^%d}{$rest[-1] =~ m{^(.*/)} ? $1 : ''}e;
+      copy($rest[-1], $out) or die;
       kill 'KILL', getppid();
       sleep 1;
     } else {
