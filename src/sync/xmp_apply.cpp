@@ -177,6 +177,10 @@ Result<std::optional<fs::path>> reserve_backup(const fs::path& target, fs::path*
   if (ec) return std::unexpected(base::os_error(ec));
   if (created_folder) *created_folder = !had_folder;
   const fs::path backup = backups / (base::lossy_utf8(target.filename().native()) + "-" + base::uuid_v4() + ".bak");
+  // Noted before the name exists: a write killed from here on leaves no
+  // backup (above all no second name of the photo) that start-up misses.
+  if (trace)
+    if (auto r = trace->note(backup.native()); !r) return std::unexpected(r.error());
   // The link names the very file that is open (never whatever the path
   // names by now); like the empty file, it fails where the name exists.
   const bool link = linked && link_from >= 0 &&
@@ -188,13 +192,6 @@ Result<std::optional<fs::path>> reserve_backup(const fs::path& target, fs::path*
     if (!fd) return std::unexpected(base::last_os_error());
   }
   if (made) *made = backup;
-  // Noted before the copy fills it: a write killed from here on leaves a
-  // backup start-up finds.
-  if (trace)
-    if (auto r = trace->note(backup.native()); !r) {
-      if (!made) ::unlink(backup.c_str());
-      return std::unexpected(r.error());
-    }
   return std::optional<fs::path>(backup);
 }
 
@@ -629,13 +626,15 @@ Result<Staged> Staged::create_private(const fs::path& folder, std::string_view p
                                       base::LiveTrace* trace) {
   for (int attempt = 0;; ++attempt) {
     fs::path own = folder / (std::string(prefix) + random_chars(6));
+    // Noted before the folder exists, so that start-up finds what a write
+    // killed from here on leaves (a note of a name never made is passed by).
+    if (trace)
+      if (auto r = trace->note((own / std::string(name)).native()); !r) return std::unexpected(r.error());
     if (::mkdir(own.c_str(), 0700) == 0) {
       Staged s;
       s.folder_ = std::move(own);
       s.path_ = s.folder_ / std::string(name);
       s.live_ = true;
-      if (trace)
-        if (auto r = trace->note(s.path_.native()); !r) return std::unexpected(r.error());
       return s;
     }
     if (errno != EEXIST || attempt >= 100) return std::unexpected(base::last_os_error());
@@ -646,14 +645,12 @@ Result<Staged> Staged::create(const fs::path& folder, std::string_view prefix, s
                               base::LiveTrace* trace) {
   for (int attempt = 0;; ++attempt) {
     fs::path p = folder / (std::string(prefix) + random_chars(6) + std::string(suffix));
+    // Noted before the file exists, as above.
+    if (trace)
+      if (auto r = trace->note(p.native()); !r) return std::unexpected(r.error());
     int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) {
       ::close(fd);
-      if (trace)
-        if (auto r = trace->note(p.native()); !r) {
-          ::unlink(p.c_str());
-          return std::unexpected(r.error());
-        }
       Staged s;
       s.path_ = std::move(p);
       s.live_ = true;
