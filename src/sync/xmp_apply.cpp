@@ -345,9 +345,13 @@ Result<bool> publish_at(const fs::path& catalog, const Row& row, const fs::path&
   // while the caller records the move.
   Result<std::string> after = std::unexpected(std::string());
   base::Status recorded;
+  bool moved_for_good = false;
   {
     base::Beside<Result<std::string>> reading(
         [&] { return known.prints ? known.prints->fresh(target) : digest(target); });
+    // The record is made durable only once the move is: after a power loss
+    // it never tells of a content the photo does not hold.
+    moved_for_good = folder.get();
     if (known.record) recorded = known.record(fresh);
     after = reading.get();
   }
@@ -358,7 +362,7 @@ Result<bool> publish_at(const fs::path& catalog, const Row& row, const fs::path&
   }
   if (!recorded) return std::unexpected(recorded.error());
   if (published) *published = *after;
-  return folder.get();
+  return moved_for_good;
 }
 
 // An embedded write that did not take: the tool leaves a file it refuses
