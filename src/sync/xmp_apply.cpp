@@ -310,6 +310,24 @@ Result<bool> publish_at(const fs::path& catalog, const Row& row, const fs::path&
   // Before the move: the backup's row, then the staged file on stable
   // storage (a failed commit still counts first), then the target looked at
   // one last time.
+  // A backup that is a second name of the target's file, recorded but not
+  // yet left behind by the move, goes with its row where the move does not
+  // happen: it would otherwise stay a second name of the live photo.
+  struct LinkedBackup {
+    const fs::path& catalog;
+    const fs::path& target;
+    std::optional<fs::path> backup;
+    ~LinkedBackup() {
+      struct stat a {}, b {};
+      if (!backup || ::lstat(backup->c_str(), &a) != 0 || ::stat(target.c_str(), &b) != 0) return;
+      if (a.st_dev != b.st_dev || a.st_ino != b.st_ino) return;
+      auto c = kept_connection(catalog);
+      if (!c) return;
+      auto st = (*c)->prepare("DELETE FROM metadata_backups WHERE backup=?1");
+      if (!st || !st->bind_text(1, base::path_text(*backup)) || !st->run()) return;
+      ::unlink(backup->c_str());
+    }
+  } linked{catalog, target, std::nullopt};
   if (copy->backup) {
     if (!flushing) flushing.emplace([&] { return flush_path(staged.path()); });
     auto c = kept_connection(catalog);
@@ -321,6 +339,7 @@ Result<bool> publish_at(const fs::path& catalog, const Row& row, const fs::path&
                    st->bind_text(5, fresh)})
       if (!r) return std::unexpected(r.error());
     if (auto r = st->run(); !r) return std::unexpected(r.error());
+    linked.backup = *copy->backup;
   }
   const base::Status flushed = flushing ? flushing->get() : flush_path(staged.path());
   if (!flushed) return std::unexpected(flushed.error());
@@ -337,6 +356,7 @@ Result<bool> publish_at(const fs::path& catalog, const Row& row, const fs::path&
     return std::unexpected("failed to persist temporary file: " + base::last_os_error());
   }
   staged.release();
+  linked.backup.reset();
 
   // The folder is flushed beside the last look at the target: the move is
   // on stable storage, whatever that look finds, when this returns.
