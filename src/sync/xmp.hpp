@@ -212,11 +212,17 @@ Result<Row> inspect(const fs::path& catalog, const fs::path& script, const std::
 inline constexpr const char* kBackupFolder = ".kavro-backups";
 
 // A temporary file in a folder, created exclusively (mode 0600); removed
-// when dropped unless it was moved into place.
+// when dropped unless it was moved into place. Or the name of a file another
+// program makes (ExifTool's output) in a folder of its own, made
+// exclusively (mode 0700) for it alone, which goes when the file is dropped
+// or moved into place.
 class Staged {
  public:
   Staged() = default;
-  Staged(Staged&& o) noexcept : path_(std::move(o.path_)), live_(std::exchange(o.live_, false)) {}
+  Staged(Staged&& o) noexcept
+      : path_(std::move(o.path_)), folder_(std::move(o.folder_)), live_(std::exchange(o.live_, false)) {
+    o.folder_.clear();
+  }
   Staged& operator=(Staged&& o) noexcept;
   Staged(const Staged&) = delete;
   ~Staged();
@@ -224,11 +230,18 @@ class Staged {
   // write that dies leaves nothing start-up cannot find.
   static Result<Staged> create(const fs::path& folder, std::string_view prefix, std::string_view suffix,
                                base::LiveTrace* trace = nullptr);
+  // The name `name` in a new folder `prefix` + six random characters inside
+  // `folder`; the trace notes the name once the folder is there.
+  static Result<Staged> create_private(const fs::path& folder, std::string_view prefix, std::string_view name,
+                                       base::LiveTrace* trace = nullptr);
   const fs::path& path() const { return path_; }
+  // The folder of its own (empty for a file made here).
+  const fs::path& folder() const { return folder_; }
   void release() { live_ = false; }
 
  private:
   fs::path path_;
+  fs::path folder_;  // the folder of its own, if any
   bool live_ = false;
 };
 

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 
 #include "base/codes.hpp"
 #include "base/fs.hpp"
@@ -154,9 +155,15 @@ struct BackupCopy {
 // Reserves the backup of `target` in the backup folder beside it (made when
 // missing, never through a symbolic link): none for a target that does not
 // exist. `made` receives its path, `created_folder` whether the folder is
-// new, and the trace notes it before anything fills it.
+// new, and the trace notes it before anything fills it. With `link_from`
+// (the target, open) and `linked`, the backup is, where the volume allows
+// it, a second name of the target's own file instead of an empty file for
+// a copy: the rename that replaces the target then leaves the old file
+// whole under that name, and nothing needs to be copied or written back
+// to the disk. `linked` tells which it is.
 Result<std::optional<fs::path>> reserve_backup(const fs::path& target, fs::path* made, bool* created_folder,
-                                               base::LiveTrace* trace) {
+                                               base::LiveTrace* trace, int link_from = -1,
+                                               bool* linked = nullptr) {
   if (!stat_follow(target)) return std::optional<fs::path>{};
   const fs::path folder = target.parent_path();
   if (folder.empty()) return std::unexpected(std::string(base::kInvalidPath));
@@ -170,18 +177,21 @@ Result<std::optional<fs::path>> reserve_backup(const fs::path& target, fs::path*
   if (ec) return std::unexpected(base::os_error(ec));
   if (created_folder) *created_folder = !had_folder;
   const fs::path backup = backups / (base::lossy_utf8(target.filename().native()) + "-" + base::uuid_v4() + ".bak");
-  {
+  // Noted before the name exists: a write killed from here on leaves no
+  // backup (above all no second name of the photo) that start-up misses.
+  if (trace)
+    if (auto r = trace->note(backup.native()); !r) return std::unexpected(r.error());
+  // The link names the very file that is open (never whatever the path
+  // names by now); like the empty file, it fails where the name exists.
+  const bool link = linked && link_from >= 0 &&
+                    ::linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(link_from)).c_str(), AT_FDCWD, backup.c_str(),
+                             AT_SYMLINK_FOLLOW) == 0;
+  if (linked) *linked = link;
+  if (!link) {
     base::UniqueFd fd(::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (!fd) return std::unexpected(base::last_os_error());
   }
   if (made) *made = backup;
-  // Noted before the copy fills it: a write killed from here on leaves a
-  // backup start-up finds.
-  if (trace)
-    if (auto r = trace->note(backup.native()); !r) {
-      if (!made) ::unlink(backup.c_str());
-      return std::unexpected(r.error());
-    }
   return std::optional<fs::path>(backup);
 }
 
@@ -215,13 +225,19 @@ class EarlyBackup {
   EarlyBackup(const Row& row, const fs::path& target, base::LiveTrace* trace)
       : work_([this, row, target, trace] { return back_up(row, target, &made_, &created_folder_, trace); }) {}
   // A backup whose content, mode and times were written with the staged
-  // copy, from the same reading of the target that gave its fingerprint:
-  // what is left is its flush.
+  // copy from the same reading of the target that gave its fingerprint, or
+  // that is a second name of the target's file: what is left is its flush
+  // (for a second name, of the file's new link count alone, unless the
+  // file itself waits to be written), then that of its name in the backup
+  // folder, and of the folder's own name where it is new.
   EarlyBackup(std::string fingerprint, fs::path backup, bool created_folder)
       : made_(std::move(backup)),
         created_folder_(created_folder),
         work_([this, fingerprint = std::move(fingerprint)]() -> Result<BackupCopy> {
           if (auto r = flush_path(made_); !r) return std::unexpected(r.error());
+          if (auto r = base::flush_folder(made_.parent_path()); !r) return std::unexpected(r.error());
+          if (created_folder_)
+            if (auto r = base::flush_folder(made_.parent_path().parent_path()); !r) return std::unexpected(r.error());
           return BackupCopy{fingerprint, made_};
         }) {}
   EarlyBackup(const EarlyBackup&) = delete;
@@ -253,6 +269,11 @@ struct Known {
   EarlyBackup* backup = nullptr;
   base::LiveTrace* trace = nullptr;  // the write's, for a backup made here
   Fingerprints* prints = nullptr;    // the write's fingerprints, each state read once
+  // What the caller records of the move (given the staged content's
+  // fingerprint), done while the published state is read; and what undoes
+  // it where that state is not the staged content.
+  std::function<base::Status(const std::string&)> record = nullptr;
+  std::function<void()> unrecord = nullptr;
 };
 
 // `published`, when given, receives the fingerprint the target was found
@@ -289,6 +310,24 @@ Result<bool> publish_at(const fs::path& catalog, const Row& row, const fs::path&
   // Before the move: the backup's row, then the staged file on stable
   // storage (a failed commit still counts first), then the target looked at
   // one last time.
+  // A backup that is a second name of the target's file, recorded but not
+  // yet left behind by the move, goes with its row where the move does not
+  // happen: it would otherwise stay a second name of the live photo.
+  struct LinkedBackup {
+    const fs::path& catalog;
+    const fs::path& target;
+    std::optional<fs::path> backup;
+    ~LinkedBackup() {
+      struct stat a {}, b {};
+      if (!backup || ::lstat(backup->c_str(), &a) != 0 || ::stat(target.c_str(), &b) != 0) return;
+      if (a.st_dev != b.st_dev || a.st_ino != b.st_ino) return;
+      auto c = kept_connection(catalog);
+      if (!c) return;
+      auto st = (*c)->prepare("DELETE FROM metadata_backups WHERE backup=?1");
+      if (!st || !st->bind_text(1, base::path_text(*backup)) || !st->run()) return;
+      ::unlink(backup->c_str());
+    }
+  } linked{catalog, target, std::nullopt};
   if (copy->backup) {
     if (!flushing) flushing.emplace([&] { return flush_path(staged.path()); });
     auto c = kept_connection(catalog);
@@ -300,6 +339,7 @@ Result<bool> publish_at(const fs::path& catalog, const Row& row, const fs::path&
                    st->bind_text(5, fresh)})
       if (!r) return std::unexpected(r.error());
     if (auto r = st->run(); !r) return std::unexpected(r.error());
+    linked.backup = *copy->backup;
   }
   const base::Status flushed = flushing ? flushing->get() : flush_path(staged.path());
   if (!flushed) return std::unexpected(flushed.error());
@@ -316,26 +356,47 @@ Result<bool> publish_at(const fs::path& catalog, const Row& row, const fs::path&
     return std::unexpected("failed to persist temporary file: " + base::last_os_error());
   }
   staged.release();
+  linked.backup.reset();
 
   // The folder is flushed beside the last look at the target: the move is
   // on stable storage, whatever that look finds, when this returns.
   base::Beside<bool> folder([&] { return base::flush_folder(target.parent_path()).has_value(); });
-  // The published state, read once (and noted for the inspection after).
-  auto after = known.prints ? known.prints->fresh(target) : digest(target);
-  if (!after) return std::unexpected(after.error());
-  if (*after != fresh) return std::unexpected(std::string(kXmpFinalHashMismatchReviewBackup));
+  // The published state, read once (and noted for the inspection after),
+  // while the caller records the move.
+  Result<std::string> after = std::unexpected(std::string());
+  base::Status recorded;
+  bool moved_for_good = false;
+  {
+    base::Beside<Result<std::string>> reading(
+        [&] { return known.prints ? known.prints->fresh(target) : digest(target); });
+    // The record is made durable only once the move is: after a power loss
+    // it never tells of a content the photo does not hold.
+    moved_for_good = folder.get();
+    if (known.record) recorded = known.record(fresh);
+    after = reading.get();
+  }
+  if (!after || *after != fresh) {
+    if (known.record && recorded && known.unrecord) known.unrecord();
+    if (!after) return std::unexpected(after.error());
+    return std::unexpected(std::string(kXmpFinalHashMismatchReviewBackup));
+  }
+  if (!recorded) return std::unexpected(recorded.error());
   if (published) *published = *after;
-  return folder.get();
+  return moved_for_good;
 }
 
 // An embedded write that did not take: the tool leaves a file it refuses
 // (duplicated properties, say) unchanged with only a warning. Its warnings,
 // naming the photo rather than the staged copy, tell the user why.
-std::string verify_failure(std::string_view warnings, const fs::path& staged, const fs::path& target) {
+std::string verify_failure(std::string_view warnings, std::initializer_list<fs::path> staged, const fs::path& target) {
   std::string text(warnings);
-  const std::string from = base::lossy_utf8(staged.native()), to = base::lossy_utf8(target.native());
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
+  const std::string to = base::lossy_utf8(target.native());
+  for (const fs::path& named : staged) {
+    const std::string from = base::lossy_utf8(named.native());
+    if (from == to) continue;
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+      text.replace(at, from.size(), to);
+  }
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
   if (text.empty()) return kXmpVerifyFailed;
   return std::string(kXmpVerifyFailed) + ": " + text;
@@ -357,18 +418,95 @@ bool duplicates_only(std::string_view warnings) {
   return any;
 }
 
+// A photo's baseline put back as it was (none: removed).
+base::Status put_back(const fs::path& catalog, const std::string& path, const std::optional<Baseline>& was) {
+  if (was) {
+    Row row;
+    row.path = path;
+    row.fingerprint = was->fingerprint;
+    return remember(catalog, row, was->rating, was->label);
+  }
+  auto c = kept_connection(catalog);
+  if (!c) return std::unexpected(c.error());
+  auto st = (*c)->prepare("DELETE FROM metadata_sync WHERE path=?1");
+  if (!st) return std::unexpected(st.error());
+  if (auto r = st->bind_text(1, path); !r) return r;
+  return st->run();
+}
+
 bool same_review(const Row& a, const Row& b) {
   return a.fingerprint == b.fingerprint && a.target == b.target && a.kind == b.kind && a.local == b.local;
 }
 
+// The arguments of the tool's rewrite of `photo` into a new file `out`
+// (which must not exist), carrying the rating and label; `past_minor`: past
+// its minor complaints. The tool expands '%' codes anywhere in its output
+// name, folder part included, and knows no escape: a folder named "50%off"
+// would send the output elsewhere. So the output is named from the photo's
+// own folder ("%d", which the tool fills in from `photo`) and the names
+// below it, which this program made and which hold no '%'.
+Result<std::vector<std::string>> rewrite_args(std::uint8_t rating, const std::string& label, const fs::path& out,
+                                              const fs::path& photo, bool past_minor = false) {
+  const fs::path below = out.lexically_relative(photo.parent_path());
+  const std::string& tail = below.native();
+  if (photo.parent_path().empty() || tail.empty() || tail.find('%') != std::string::npos ||
+      *below.begin() == ".." || below.is_absolute())
+    return std::unexpected(std::string(kMetadataFormatUnsupported) + ": the file name holds '%'");
+  std::vector<std::string> args{"-P", "-XMP-xmp:Rating=" + std::to_string(rating), "-XMP-xmp:Label=" + label, "-o",
+                                "%d" + tail, file_argument(photo)};
+  if (past_minor) args.insert(args.begin(), "-m");
+  return args;
+}
+
+// The tool's rewrite of a photo into its staged file, with what it wrote.
+struct Rewrite {
+  std::uint8_t rating = 0;
+  std::string label;
+  // Two XMP segments, or a main and an extended packet, that give a
+  // property different values are merged by the rewrite, which keeps one:
+  // such a photo is refused as repeats inside one packet are, and not
+  // rewritten.
+  Result<bool> copies = false;
+  Result<ToolOutput> out = std::unexpected(std::string());
+};
+
+Rewrite rewrite(const fs::path& script, const fs::path& staged, const fs::path& target, std::uint8_t rating,
+                const std::string& label) {
+  Rewrite r{rating, label};
+  // A JPEG whose segments hold one packet at most has no copies to compare:
+  // the tool is asked only where there may be more.
+  r.copies = single_jpeg_packet(target) ? Result<bool>(false) : copies_differ(script, target);
+  if (r.copies && !*r.copies) {
+    auto args = rewrite_args(rating, label, staged, target);
+    r.out = args ? command(script, *args) : Result<ToolOutput>(std::unexpected(args.error()));
+  }
+  return r;
+}
+
 // What an embedded write holds from before its inspection: the trace, the
-// staged copy of the photo and its backup, both written from one reading of
-// the photo that also gave its fingerprint (noted for the inspection).
+// staged file's name, the backup, and the tool's rewrite of the photo, made
+// while the photo was read once for its fingerprint (noted for the
+// inspection) and, unless the backup is a second name of the photo's file,
+// for the backup's copy.
 struct Prepared {
   std::optional<base::LiveTrace> trace;  // first: it outlives what it names
   std::optional<Staged> staged;
   std::optional<EarlyBackup> backup;
-  std::string fingerprint;  // of what the staged copy and the backup hold
+  std::string fingerprint;  // of what the backup holds and the tool read
+  std::optional<Rewrite> rewritten;  // what the review asked for
+  // Where the photo's volume cannot tell a change by the file's times, the
+  // tool reads a copy of the photo in the staged file's folder, made from
+  // the reading that fingerprints it, instead of the photo itself. Declared
+  // after the staged file: it goes first.
+  struct Source {
+    fs::path path;
+    Source() = default;
+    Source(const Source&) = delete;
+    Source& operator=(const Source&) = delete;
+    ~Source() {
+      if (!path.empty()) ::unlink(path.c_str());
+    }
+  } source;
 };
 
 std::string staged_suffix(const fs::path& target) {
@@ -376,11 +514,29 @@ std::string staged_suffix(const fs::path& target) {
   return ext.empty() ? std::string(".") : "." + base::lossy_utf8(ext.substr(1));
 }
 
-// Reads the photo of a reviewed embedded row once into its staged copy and
-// its backup. Anything that does not go as planned leaves `prepared` empty
-// and the write takes its ordinary course (which then meets the same
-// condition in its own place and answers it as it always has).
-void prepare_embedded(const fs::path& catalog, const Row& reviewed, Fingerprints& prints, Prepared& p) {
+// The name the tool's rewrite of `target` gets in its own folder: the
+// target's extension, which tells the tool the kind of file to write.
+std::string staged_name(const fs::path& target) { return ".kavro-stage" + staged_suffix(target); }
+
+// The label and rating a write puts into the photo, from its row and
+// baseline: a label not changed here since the last sync is written back as
+// the file's own text, so a label this program has no name for (another
+// tool's "Approved", say) is not erased by a rating change.
+std::string label_to_write(const Row& row, const std::optional<Baseline>& base) {
+  return (base && base->label == row.local.label) ? row.raw_label : label_text(row.local.label);
+}
+
+// Reads the photo of a reviewed embedded row once, for its fingerprint and
+// its backup (a copy, where the backup cannot be a second name of the
+// photo's file), while the tool rewrites it with what the review asks
+// for into the staged file. Anything that does not go as planned leaves
+// `prepared` empty and the write takes its ordinary course (which then
+// meets the same condition in its own place and answers it as it always
+// has). The inspection that follows decides whether the rewrite serves: it
+// does for the content fingerprinted here, where the photo still holds it
+// once the tool is done, and where it wrote what is to be written.
+void prepare_embedded(const fs::path& catalog, const fs::path& script, const Row& reviewed, Fingerprints& prints,
+                      Prepared& p) {
   char* real = ::realpath(reviewed.path.c_str(), nullptr);
   if (!real) return;
   const fs::path target(real);
@@ -392,7 +548,12 @@ void prepare_embedded(const fs::path& catalog, const Row& reviewed, Fingerprints
   if (!in) return;
   struct stat facts {};
   if (::fstat(in.get(), &facts) != 0 || !S_ISREG(facts.st_mode)) return;
+  auto base = baseline(catalog, reviewed.path);
+  if (!base) return;
   auto drop = [&] {
+    if (!p.source.path.empty()) ::unlink(p.source.path.c_str());
+    p.source.path.clear();
+    p.rewritten.reset();
     p.backup.reset();
     p.staged.reset();
     p.trace.reset();
@@ -400,12 +561,16 @@ void prepare_embedded(const fs::path& catalog, const Row& reviewed, Fingerprints
   auto trace = open_trace(catalog);
   if (!trace) return;
   p.trace.emplace(std::move(*trace));
-  auto staged = Staged::create(folder, ".kavro-stage-", staged_suffix(target), &*p.trace);
+  auto staged = Staged::create_private(folder, ".kavro-stage-", staged_name(target), &*p.trace);
   if (!staged) return drop();
   p.staged.emplace(std::move(*staged));
   fs::path made;
   bool created_folder = false;
-  auto reserved = reserve_backup(target, &made, &created_folder, &*p.trace);
+  // A photo that has other names already is copied: a program writing to it
+  // through one of them would otherwise change the backup too.
+  bool linked = false;
+  auto reserved = reserve_backup(target, &made, &created_folder, &*p.trace, facts.st_nlink == 1 ? in.get() : -1,
+                                 &linked);
   auto unmake = [&] {
     if (!made.empty()) ::unlink(made.c_str());
     if (created_folder) ::rmdir(made.parent_path().c_str());
@@ -414,20 +579,52 @@ void prepare_embedded(const fs::path& catalog, const Row& reviewed, Fingerprints
     unmake();
     return drop();
   }
+  // The new link gave the file another change time: it is looked at anew.
+  if (linked && ::fstat(in.get(), &facts) != 0) {
+    unmake();
+    return drop();
+  }
+  // As the photo stands before the tool and the reading begin.
   const std::optional<Seen> seen = settled(in.get(), facts);
-  base::Sha256 hash;
-  const fs::path into[2] = {p.staged->path(), made};
-  auto copied = base::copy_open_with_attributes(in.get(), facts, into,
-                                                [&](const char* d, std::size_t n) { hash.update(d, n); });
-  std::string fingerprint = hash.hex();
-  if (!copied) {
+  const std::string label = label_to_write(reviewed, *base ? std::optional<Baseline>(**base) : std::nullopt);
+  Result<std::string> fingerprint = std::unexpected(std::string());
+  if (!seen) {
+    // The photo's identity cannot show that the tool read the content
+    // fingerprinted: the tool reads a copy made from the same reading.
+    p.source.path = p.staged->folder() / (".kavro-source" + staged_suffix(target));
+    if (!p.trace->note(p.source.path.native())) {
+      p.source.path.clear();
+      unmake();
+      return drop();
+    }
+    base::Sha256 hash;
+    const fs::path into[2] = {p.source.path, made};
+    auto copied = base::copy_open_with_attributes(in.get(), facts, std::span<const fs::path>(into, linked ? 1 : 2),
+                                                  [&](const char* d, std::size_t n) { hash.update(d, n); });
+    if (copied) fingerprint = hash.hex();
+    else fingerprint = std::unexpected(copied.error());
+    if (fingerprint) p.rewritten.emplace(rewrite(script, p.staged->path(), p.source.path, reviewed.local.rating, label));
+  } else {
+    base::Beside<Result<std::string>> reading([&]() -> Result<std::string> {
+      if (linked) return digest_open(in.get());
+      base::Sha256 hash;
+      const fs::path into[1] = {made};
+      auto copied =
+          base::copy_open_with_attributes(in.get(), facts, into, [&](const char* d, std::size_t n) { hash.update(d, n); });
+      if (!copied) return std::unexpected(copied.error());
+      return hash.hex();
+    });
+    p.rewritten.emplace(rewrite(script, p.staged->path(), target, reviewed.local.rating, label));
+    fingerprint = reading.get();
+  }
+  if (!fingerprint) {
     unmake();
     return drop();
   }
   // From here the backup is removed with `p` unless the publish takes it.
-  p.backup.emplace(fingerprint, made, created_folder);
-  if (seen) prints.note(target, *seen, fingerprint);
-  p.fingerprint = std::move(fingerprint);
+  p.backup.emplace(*fingerprint, made, created_folder);
+  if (seen) prints.note(target, *seen, *fingerprint);
+  p.fingerprint = std::move(*fingerprint);
 }
 
 }  // namespace
@@ -435,7 +632,10 @@ void prepare_embedded(const fs::path& catalog, const Row& reviewed, Fingerprints
 Staged& Staged::operator=(Staged&& o) noexcept {
   if (this != &o) {
     if (live_) ::unlink(path_.c_str());
+    if (!folder_.empty()) ::rmdir(folder_.c_str());
     path_ = std::move(o.path_);
+    folder_ = std::move(o.folder_);
+    o.folder_.clear();
     live_ = std::exchange(o.live_, false);
   }
   return *this;
@@ -443,20 +643,38 @@ Staged& Staged::operator=(Staged&& o) noexcept {
 
 Staged::~Staged() {
   if (live_) ::unlink(path_.c_str());
+  if (!folder_.empty()) ::rmdir(folder_.c_str());
+}
+
+Result<Staged> Staged::create_private(const fs::path& folder, std::string_view prefix, std::string_view name,
+                                      base::LiveTrace* trace) {
+  for (int attempt = 0;; ++attempt) {
+    fs::path own = folder / (std::string(prefix) + random_chars(6));
+    // Noted before the folder exists, so that start-up finds what a write
+    // killed from here on leaves (a note of a name never made is passed by).
+    if (trace)
+      if (auto r = trace->note((own / std::string(name)).native()); !r) return std::unexpected(r.error());
+    if (::mkdir(own.c_str(), 0700) == 0) {
+      Staged s;
+      s.folder_ = std::move(own);
+      s.path_ = s.folder_ / std::string(name);
+      s.live_ = true;
+      return s;
+    }
+    if (errno != EEXIST || attempt >= 100) return std::unexpected(base::last_os_error());
+  }
 }
 
 Result<Staged> Staged::create(const fs::path& folder, std::string_view prefix, std::string_view suffix,
                               base::LiveTrace* trace) {
   for (int attempt = 0;; ++attempt) {
     fs::path p = folder / (std::string(prefix) + random_chars(6) + std::string(suffix));
+    // Noted before the file exists, as above.
+    if (trace)
+      if (auto r = trace->note(p.native()); !r) return std::unexpected(r.error());
     int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) {
       ::close(fd);
-      if (trace)
-        if (auto r = trace->note(p.native()); !r) {
-          ::unlink(p.c_str());
-          return std::unexpected(r.error());
-        }
       Staged s;
       s.path_ = std::move(p);
       s.live_ = true;
@@ -498,6 +716,14 @@ void clear_dead_writes(const fs::path& catalog) {
       if (!p.is_absolute() || base::has_nul(note)) continue;
       base::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!dir) continue;
+      // ExifTool's output is staged in a folder of its own beside the
+      // photo, which goes once empty (never a link: rmdir follows none).
+      struct Own {
+        const fs::path& folder;
+        ~Own() {
+          if (folder.filename().native().starts_with(".kavro-stage-")) ::rmdir(folder.c_str());
+        }
+      } own{folder};
       struct stat st {};
       if (!backup) {
         // ExifTool writes an embedded packet through its own file beside
@@ -545,13 +771,14 @@ Result<Row> apply_held(const fs::path& catalog, const fs::path& script, const Ro
   // identity. The inspection then finds the photo's fingerprint taken.
   Fingerprints prints;
   Prepared prepared;
-  if (direction == "write" && reviewed.kind == "embedded") prepare_embedded(catalog, reviewed, prints, prepared);
+  if (direction == "write" && reviewed.kind == "embedded") prepare_embedded(catalog, script, reviewed, prints, prepared);
   auto now = inspect_with_target(catalog, script, reviewed.path, &prints);
   if (!now) return std::unexpected(now.error());
   const Row& current = now->row;
   const fs::path& target = now->target;
   if (!same_review(current, reviewed)) return fail(kExternalChangeRetry);
-  // The copies are of the content inspected, or the photo changed between.
+  // The backup and the rewrite are of the content inspected, or the photo
+  // changed between.
   if (prepared.staged && (current.kind != "embedded" || prepared.fingerprint != current.fingerprint))
     return fail(kExternalChangeRetry);
 
@@ -570,79 +797,104 @@ Result<Row> apply_held(const fs::path& catalog, const fs::path& script, const Ro
   } else if (direction == "write") {
     auto base = baseline(catalog, current.path);
     if (!base) return std::unexpected(base.error());
-    // A label not changed here since the last sync is written back as the
-    // file's own text, so a label this program has no name for (another
-    // tool's "Approved", say) is not erased by a rating change.
-    const std::string label =
-        (*base && (*base)->label == current.local.label) ? current.raw_label : label_text(current.local.label);
+    const std::string label = label_to_write(current, *base ? std::optional<Baseline>(**base) : std::nullopt);
     const std::uint8_t rating = current.local.rating;
     const fs::path folder = target.parent_path();
     if (folder.empty()) return fail(base::kInvalidPath);
-    const bool copied = prepared.staged.has_value();
-    if (!copied) {
+    if (!prepared.staged) {
       // Declared before what it notes, so it outlives their cleanup.
       auto trace = open_trace(catalog);
       if (!trace) return std::unexpected(trace.error());
       prepared.trace.emplace(std::move(*trace));
-      auto made = Staged::create(folder, ".kavro-stage-", staged_suffix(target), &*prepared.trace);
+      auto made = current.kind == "embedded"
+                      ? Staged::create_private(folder, ".kavro-stage-", staged_name(target), &*prepared.trace)
+                      : Staged::create(folder, ".kavro-stage-", staged_suffix(target), &*prepared.trace);
       if (!made) return std::unexpected(made.error());
       prepared.staged.emplace(std::move(*made));
       prepared.backup.emplace(current, target, &*prepared.trace);
+      if (current.kind == "embedded") {
+        // The tool reads a copy of what was inspected, never the photo
+        // itself, which may change meanwhile.
+        prepared.source.path = prepared.staged->folder() / (".kavro-source" + staged_suffix(target));
+        if (auto r = prepared.trace->note(prepared.source.path.native()); !r) {
+          prepared.source.path.clear();
+          return std::unexpected(r.error());
+        }
+        if (auto r = copy_metadata_file(target, prepared.source.path); !r) return std::unexpected(r.error());
+        if (auto r = unchanged(prepared.source.path, current.fingerprint); !r) return std::unexpected(r.error());
+      }
     }
+    // What the tool reads: the photo, or the copy made of it.
+    const bool from_copy = !prepared.source.path.empty();
+    const fs::path source = from_copy ? prepared.source.path : target;
     std::optional<Staged>& staged = prepared.staged;
     Known known{std::nullopt, &*prepared.backup, &*prepared.trace, &prints};
     if (current.kind == "embedded") {
-      if (!copied)
-        if (auto r = copy_metadata_file(target, staged->path()); !r) return std::unexpected(r.error());
-      // Two XMP segments, or a main and an extended packet, that give a
-      // property different values are merged by the rewrite, which keeps
-      // one: refused as repeats inside one packet are.
-      // A JPEG whose segments hold one packet at most has no copies to
-      // compare: the tool is asked only where there may be more.
-      auto copies = single_jpeg_packet(staged->path()) ? Result<bool>(false) : copies_differ(script, staged->path());
-      if (!copies) return std::unexpected(copies.error());
-      if (*copies) return fail(kXmpDuplicateConflict);
-      std::vector<std::string> args{"-overwrite_original", "-P", "-XMP-xmp:Rating=" + std::to_string(rating),
-                                    "-XMP-xmp:Label=" + label, file_argument(staged->path())};
-      auto out = command(script, args);
-      if (!out) return std::unexpected(out.error());
+      // The rewrite made before the inspection serves where it wrote what
+      // is to be written now; otherwise the tool rewrites the photo now.
+      Rewrite done;
+      if (prepared.rewritten && prepared.rewritten->rating == rating && prepared.rewritten->label == label) {
+        done = std::move(*prepared.rewritten);
+      } else {
+        ::unlink(staged->path().c_str());
+        done = rewrite(script, staged->path(), source, rating, label);
+      }
+      if (!done.copies) return std::unexpected(done.copies.error());
+      if (*done.copies) return fail(kXmpDuplicateConflict);
+      if (!done.out) return std::unexpected(done.out.error());
+      ToolOutput out = std::move(*done.out);
+      // What the tool read is what was inspected: the copy made from the
+      // reading that fingerprinted it, or the photo unchanged since, as its
+      // identity shows.
+      if (!from_copy)
+        if (auto r = unchanged(target, current.fingerprint, &prints); !r) return std::unexpected(r.error());
       // The tool leaves a photo whose XMP repeats a property unchanged; told
       // to go past that complaint, it keeps the first of each repeated
       // property and drops the rest, whichever property it is and whatever
       // the values. So the same write runs once more that way only when it
       // is the only complaint and the packet shows every repeat the same as
       // the first (a repeat that differs is refused as in a sidecar).
-      if (duplicates_only(out->err)) {
-        auto packet = embedded_packet(script, staged->path());
+      if (duplicates_only(out.err)) {
+        auto packet = embedded_packet(script, source);
         if (!packet) return std::unexpected(packet.error());
         auto d = *packet ? doc(**packet, true) : Result<Document>(std::unexpected(std::string(kXmpInvalidXml)));
         if (d && (d->rating_conflict || d->label_conflict || d->other_conflict)) return fail(kXmpDuplicateConflict);
         if (d) {
-          args.insert(args.begin(), "-m");
-          out = command(script, args);
-          if (!out) return std::unexpected(out.error());
+          // The tool makes its output anew, never over a file.
+          ::unlink(staged->path().c_str());
+          auto args = rewrite_args(rating, label, staged->path(), source, true);
+          if (!args) return std::unexpected(args.error());
+          auto again = command(script, *args);
+          if (!again) return std::unexpected(again.error());
+          out = std::move(*again);
+          if (!from_copy)
+            if (auto r = unchanged(target, current.fingerprint, &prints); !r) return std::unexpected(r.error());
         }
+      }
+      // The copy the tool read is done with (its folder goes with the
+      // staged file).
+      if (from_copy) {
+        ::unlink(prepared.source.path.c_str());
+        prepared.source.path.clear();
       }
       // The rewritten copy starts on its way to the disk now: its flush
       // before the move then finds the work done while it was read back.
       if (base::UniqueFd rewritten(::open(staged->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
           rewritten)
         (void)::sync_file_range(rewritten.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-      // Read back with a fingerprint on each side, so that the answer also
-      // serves the inspection after the publish (the same bytes then stand
-      // at the target).
-      auto written = prints.fresh(staged->path());
-      if (!written) return std::unexpected(written.error());
-      std::string after;
-      auto back = read_embedded_known(script, staged->path(), *written, after, &prints);
+      // Read back while it is fingerprinted, so that the answer also serves
+      // the inspection after the publish (the same bytes then stand at the
+      // target).
+      std::string written, after;
+      auto back = read_embedded_fresh(script, staged->path(), written, after, prints);
       if (!back) return std::unexpected(back.error());
       if (back->rating != static_cast<std::int32_t>(rating) || back->label != label)
-        return std::unexpected(verify_failure(out->err, staged->path(), target));
+        return std::unexpected(verify_failure(out.err, {staged->path(), source}, target));
       // What was verified must be what is published: a staged copy that
       // changed while it was read back is not, and nothing is written. The
       // fingerprint on both sides of the read is the one published (a
       // change after it shows as a mismatch after the move).
-      if (after != *written) return fail(kExternalChangeRetry);
+      if (after != written) return fail(kExternalChangeRetry);
       known.staged = std::move(after);
     } else {
       std::string content;
@@ -669,13 +921,17 @@ Result<Row> apply_held(const fs::path& catalog, const fs::path& script, const Ro
     }
     // The baseline records the content this write put in place, as the
     // publish found it at the target after the move (a file put there by
-    // someone else a moment later then shows as changed, never as synced).
-    std::string published;
-    if (auto r = publish_at(catalog, current, target, std::move(*staged), false, &published, std::move(known)); !r)
+    // someone else a moment later then shows as changed, never as synced):
+    // recorded while that is read, and put back as it was where the move
+    // found another content there.
+    known.record = [&](const std::string& moved) {
+      Row written = current;
+      written.fingerprint = moved;
+      return remember(catalog, written, rating, current.local.label);
+    };
+    known.unrecord = [&] { (void)put_back(catalog, current.path, *base); };
+    if (auto r = publish_at(catalog, current, target, std::move(*staged), false, nullptr, std::move(known)); !r)
       return std::unexpected(r.error());
-    Row written = current;
-    written.fingerprint = published;
-    if (auto r = remember(catalog, written, rating, current.local.label); !r) return std::unexpected(r.error());
   } else {
     return fail(kInvalidDirection);
   }

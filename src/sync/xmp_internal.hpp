@@ -121,6 +121,22 @@ bool single_jpeg_packet(const fs::path& photo);
 Result<Values> read_embedded_known(const fs::path& script, const fs::path& target, const std::string& fingerprint,
                                    std::string& after, Fingerprints* prints = nullptr);
 
+// The SHA-256 of an open regular file, read from its start; `start`: its
+// first bytes, already read. `head`, when given, receives from the same
+// reading the file's size and the SHA-256 of its first `kHeadBytes`.
+inline constexpr std::size_t kHeadBytes = 4096;
+Result<std::string> digest_open(int fd, std::string* head = nullptr, std::string_view start = {});
+
+// The embedded read of a file not fingerprinted yet (a new state): the file
+// is fingerprinted while the tool reads it, as it stood when both began,
+// and the answer counts when the file still stands so once both are done
+// ("EXTERNAL_CHANGE_RETRY" when it does not). `before` receives that
+// fingerprint, `after` the file's fingerprint once the read is over (the
+// same; read again after the tool's read only where the volume's times
+// cannot tell a change). Noted in `prints`.
+Result<Values> read_embedded_fresh(const fs::path& script, const fs::path& target, std::string& before,
+                                   std::string& after, Fingerprints& prints);
+
 // Inspection that also hands back the target as a path (its bytes intact:
 // the row's text form replaces what is not UTF-8).
 struct Inspected {

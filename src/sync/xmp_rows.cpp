@@ -26,6 +26,7 @@
 #include "base/fields.hpp"
 #include "base/fs.hpp"
 #include "base/hash.hpp"
+#include "base/pool.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
 #include "library/formats.hpp"
@@ -344,6 +345,70 @@ Result<std::string> read_embedded(const fs::path& script, const fs::path& target
 
 Result<Values> embedded_values(const std::string& answer, const fs::path& target);
 
+// The size of a file and the SHA-256 of its first 4 KiB (digest_open's
+// `head`): what tells two files' contents apart at the cost of one small
+// read, which decides whether a photo is read by the tool while it is
+// fingerprinted or the kept answer is looked for first. `bytes` receives
+// what was read.
+std::optional<std::string> head_key(int fd, std::string* bytes = nullptr) {
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string head(kHeadBytes, '\0');
+  std::size_t got = 0;
+  while (got < head.size()) {
+    ssize_t n = ::pread(fd, head.data() + got, head.size() - got, static_cast<off_t>(got));
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  head.resize(got);
+  base::Sha256 h;
+  h.update(head.data(), got);
+  std::string key = std::to_string(st.st_size) + ':' + h.hex();
+  if (bytes) *bytes = std::move(head);
+  return key;
+}
+
+// The fingerprints of contents whose answers were kept, by their head keys:
+// only a hint (a file with such a head may hold that content); nothing is
+// ever taken from it as a fingerprint.
+class Heads {
+ public:
+  static Heads& shared() {
+    static auto* heads = new Heads;
+    return *heads;
+  }
+  void put(const std::string& head, const std::string& fingerprint) {
+    std::lock_guard lock(m_);
+    if (map_.size() >= kKept) map_.clear();  // a shoot's photos; beyond, started afresh
+    map_[head] = fingerprint;
+  }
+  std::optional<std::string> find(const std::string& head) {
+    std::lock_guard lock(m_);
+    auto it = map_.find(head);
+    if (it == map_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  static constexpr std::size_t kKept = 16384;
+  std::mutex m_;
+  std::map<std::string, std::string> map_;
+};
+
+// What is kept is the answer's reading alone, without the packet: the same
+// values from a few bytes, however long the packet. `head`: the head key
+// of the content answered for, where known.
+void keep_values(const std::string& key, const fs::path& target, const Values& v,
+                 const std::optional<std::string>& head = std::nullopt, const std::string& fingerprint = {}) {
+  base::OJson first = base::OJson::object();
+  first["FileType"] = std::string(embedded_type(lower_extension_text(target)));
+  first["Rating"] = v.rating;
+  first["Label"] = v.label;
+  Answers::shared().keep(key, base::OJson::array({first}).dump());
+  if (head && !fingerprint.empty()) Heads::shared().put(*head, fingerprint);
+}
+
 }  // namespace
 
 Result<Values> read_embedded_known(const fs::path& script, const fs::path& target, const std::string& fingerprint,
@@ -370,17 +435,128 @@ Result<Values> read_embedded_known(const fs::path& script, const fs::path& targe
     after = *again;
   }
   auto v = embedded_values(*answer, target);
-  // What is kept is the answer's reading alone, without the packet: the
-  // same values from a few bytes, however long the packet.
   if (v && !kept && key && after == fingerprint) {
-    base::OJson first = base::OJson::object();
-    first["FileType"] = std::string(embedded_type(lower_extension_text(target)));
-    first["Rating"] = v->rating;
-    first["Label"] = v->label;
-    Answers::shared().keep(*key, base::OJson::array({first}).dump());
+    base::UniqueFd fd(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+    keep_values(*key, target, *v, head_key(fd.get()), fingerprint);
   }
   return v;
 }
+
+Result<std::string> digest_open(int fd, std::string* head, std::string_view start) {
+  base::Sha256 h, first;
+  std::size_t in_head = 0;
+  auto feed = [&](const char* d, std::size_t n) {
+    h.update(d, n);
+    if (head && in_head < kHeadBytes) {
+      const std::size_t take = std::min(n, kHeadBytes - in_head);
+      first.update(d, take);
+      in_head += take;
+    }
+  };
+  feed(start.data(), start.size());
+  std::vector<char> buf(262144);
+  off_t at = static_cast<off_t>(start.size());
+  for (;;) {
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return std::unexpected(base::last_os_error());
+    }
+    if (n == 0) break;
+    at += n;
+    feed(buf.data(), static_cast<std::size_t>(n));
+  }
+  if (head) *head = std::to_string(at) + ':' + first.hex();
+  return h.hex();
+}
+
+Result<Values> read_embedded_fresh(const fs::path& script, const fs::path& target, std::string& before,
+                                   std::string& after, Fingerprints& prints) {
+  // One read after the other wherever the file cannot be told apart from a
+  // changed one by its identity.
+  auto one_after_the_other = [&]() -> Result<Values> {
+    auto fp = prints.fresh(target);
+    if (!fp) return std::unexpected(fp.error());
+    before = *fp;
+    return read_embedded_known(script, target, before, after, &prints);
+  };
+  if (base::has_nul(target.native())) return std::unexpected(std::string(base::kNulPathText));
+  base::UniqueFd fd(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return one_after_the_other();
+  const std::optional<Seen> seen = settled(fd.get(), st);
+  if (!seen) return one_after_the_other();
+  Result<std::string> fp = std::unexpected(std::string());
+  Result<std::string> out = std::unexpected(std::string());
+  std::string head;
+  {
+    base::Beside<Result<std::string>> hashing([&] { return digest_open(fd.get(), &head); });
+    out = read_embedded(script, target);
+    fp = hashing.get();
+  }
+  if (!fp) return std::unexpected(fp.error());
+  before = *fp;
+  if (!out) return std::unexpected(out.error());
+  // Still the same file at the same name, unchanged since both began: what
+  // the tool read is what was fingerprinted. Otherwise neither tells what
+  // the other saw.
+  struct stat now {}, named {};
+  if (::fstat(fd.get(), &now) != 0 || seen_of(now) != *seen || ::stat(target.c_str(), &named) != 0 ||
+      named.st_dev != now.st_dev || named.st_ino != now.st_ino)
+    return std::unexpected(std::string(kExternalChangeRetry));
+  prints.note(target, *seen, before);
+  after = before;
+  auto v = embedded_values(*out, target);
+  if (v)
+    if (const auto key = Answers::key(script, target, before)) keep_values(*key, target, *v, head, before);
+  return v;
+}
+
+namespace {
+
+// The tool's answer for a photo's content, with that content's fingerprint.
+struct Answered {
+  std::string fingerprint;
+  std::string answer;
+  std::string head;  // the content's head key
+  bool changed = false;  // the photo changed while it was read: neither counts
+};
+
+// The first look at an embedded photo in an operation: where the tool's
+// answer for its content is not known to be kept, the photo is read by the
+// tool while it is fingerprinted (as it stood when both began), and where it
+// still stands so once both are done, the fingerprint is noted and the
+// answer given for the inspection (or else that it changed meanwhile).
+// Anything else leaves the inspection to take its ordinary course.
+std::optional<Answered> read_while_fingerprinted(const fs::path& script, const fs::path& photo, Fingerprints& prints) {
+  base::UniqueFd fd(::open(photo.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (prints.digest_noted(photo, seen_of(st))) return std::nullopt;
+  const std::optional<Seen> seen = settled(fd.get(), st);
+  if (!seen) return std::nullopt;
+  std::string start;
+  const std::optional<std::string> head = head_key(fd.get(), &start);
+  if (!head) return std::nullopt;
+  if (auto hint = Heads::shared().find(*head))
+    if (auto key = Answers::key(script, photo, *hint); key && Answers::shared().find(*key)) return std::nullopt;
+  Result<std::string> fp = std::unexpected(std::string());
+  Result<std::string> out = std::unexpected(std::string());
+  {
+    base::Beside<Result<std::string>> hashing([&] { return digest_open(fd.get(), nullptr, start); });
+    out = read_embedded(script, photo);
+    fp = hashing.get();
+  }
+  if (!fp || !out) return std::nullopt;
+  struct stat now {}, named {};
+  if (::fstat(fd.get(), &now) != 0 || seen_of(now) != *seen || ::stat(photo.c_str(), &named) != 0 ||
+      named.st_dev != now.st_dev || named.st_ino != now.st_ino)
+    return Answered{{}, {}, {}, true};
+  prints.note(photo, *seen, *fp);
+  return Answered{std::move(*fp), std::move(*out), *head};
+}
+
+}  // namespace
 
 // ExifTool's JSON answer about one photo: the object it holds, or nothing
 // when the answer names no photo.
@@ -770,6 +946,8 @@ Result<Row> inspect_known(const fs::path& catalog, const fs::path& script, const
   auto resolved = real_path(photo);
   if (!resolved) return std::unexpected(resolved.error());
   const fs::path canonical = std::move(*resolved);
+  std::optional<Answered> answered;
+  if (!embedded_type(lower_extension_text(photo)).empty()) answered = read_while_fingerprinted(script, photo, *prints);
   struct stat photo_file {};
   auto photo_fp = digest_of(photo, &photo_file, prints);
   if (!photo_fp) return std::unexpected(photo_fp.error());
@@ -805,7 +983,15 @@ Result<Row> inspect_known(const fs::path& catalog, const fs::path& script, const
   if (!fp) return std::unexpected(fp.error());
   Result<Values> v;
   std::string again;
-  if (row.kind == "embedded") {
+  if (row.kind == "embedded" && answered && answered->changed) {
+    return std::unexpected(std::string(kExternalChangeRetry));
+  } else if (row.kind == "embedded" && hashed_already && answered && answered->fingerprint == *fp) {
+    // Read by the tool while it was fingerprinted, the same file unchanged.
+    v = embedded_values(answered->answer, target);
+    if (!v) return std::unexpected(v.error());
+    if (const auto key = Answers::key(script, target, *fp)) keep_values(*key, target, *v, answered->head, *fp);
+    again = *fp;
+  } else if (row.kind == "embedded") {
     v = read_embedded_known(script, target, *fp, again, prints);
     if (!v) return std::unexpected(v.error());
   } else {

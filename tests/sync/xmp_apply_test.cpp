@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -11,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +31,8 @@
 #include "sync/xmp.hpp"
 #include "sync/xmp_internal.hpp"
 #include "sync/xmp_suite.hpp"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 namespace ts = testing_support;
@@ -238,7 +242,7 @@ TEST(XmpApply, RefusalCarriesTheWarning) {
 
   const fs::path tool = s.dir / "tool";
   ts::write(tool, protocol_tool(R"PERL(
-    if (grep { $_ eq '-overwrite_original' } @rest) {
+    if (grep { $_ eq '-o' } @rest) {
       print STDERR "Warning: [Minor] Cannot write this XMP - $rest[-1]\n";
     } else {
       print '[{"FileType":"JPEG","Rating":1}]', "\n";
@@ -402,11 +406,15 @@ TEST(XmpApply, ChangesDuringTheWrite) {
     }
     const fs::path tool = s.dir / "tool";
     ts::write(tool, protocol_tool(std::string(R"PERL(
+    use File::Copy;
     sub append { open(my $f, '>>', $_[0]); print $f $_[1]; close $f; }
     $::photo = ')PERL") + photo.native() + R"PERL(';
-    if (grep { $_ eq '-overwrite_original' } @rest) {
+    my ($o) = grep { $rest[$_] eq '-o' } 0 .. $#rest;
+    if (defined $o) {
       for (@rest) { $::rating = $1 if /^-XMP-xmp:Rating=(.*)$/; $::label = $1 if /^-XMP-xmp:Label=(.*)$/; }
-      append($rest[-1], 'w');
+      (my $out = $rest[$o + 1]) =~ s{^%d}{$rest[-1] =~ m{^(.*/)} ? $1 : ''}e;
+      copy($rest[-1], $out) or die;
+      append($out, 'w');
       )PERL" + c.on_write + R"PERL(
     } else {
       )PERL" + c.on_read + R"PERL(
@@ -578,6 +586,31 @@ TEST(XmpApply, FolderNameNotUtf8) {
   EXPECT_EQ(ts::bytes_of(decoy / "N.jpg"), decoy_bytes);
 }
 
+// A folder whose name holds the tool's '%' codes: the photo is written
+// there, and nothing appears beside that folder.
+TEST(XmpApply, FolderNameWithPercentCodes) {
+  Shoot s;
+  const fs::path shoot = s.dir / "shoot";
+  const fs::path folder = shoot / "a%eb%d";
+  fs::create_directories(folder);
+  const fs::path photo = folder / "N.jpg";
+  make_embedded(photo);
+  const std::string before = ts::bytes_of(photo);
+  s.mark(photo, 4, "green");
+  auto r = s.inspect(photo);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  auto w = xmp::apply(s.catalog, kScript, *r, "write");
+  ASSERT_TRUE(w.has_value()) << w.error();
+  EXPECT_EQ(w->rating, 4);
+  EXPECT_NE(ts::bytes_of(photo), before);
+  std::vector<std::string> beside, inside;
+  for (const auto& e : fs::directory_iterator(shoot)) beside.push_back(e.path().filename().native());
+  for (const auto& e : fs::directory_iterator(folder)) inside.push_back(e.path().filename().native());
+  std::ranges::sort(inside);
+  EXPECT_EQ(beside, std::vector<std::string>{"a%eb%d"});
+  EXPECT_EQ(inside, (std::vector<std::string>{".kavro-backups", "N.jpg"}));
+}
+
 // Two writes of the same reviewed row at once: one wins, the other waits
 // for the lock and then finds the file changed.
 TEST(XmpApply, ConcurrentWrites) {
@@ -600,6 +633,45 @@ TEST(XmpApply, ConcurrentWrites) {
     }
   }
   EXPECT_EQ(s.backups(s.at("")).size(), 1u);
+}
+
+// The backup of a photo written inside is the replaced file itself, kept
+// under the backup's name, where the photo has no other name; a photo that
+// has one (a second link a program may still write through) is backed up
+// as a copy. Either way the backup holds what was replaced and a restore
+// brings it back.
+TEST(XmpApply, BackupIsTheReplacedFileUnlessItHasOtherNames) {
+  for (const bool other_name : {false, true}) {
+    SCOPED_TRACE(other_name ? "photo with a second name" : "photo with one name");
+    Shoot s;
+    const fs::path photo = s.at("L.jpg");
+    make_embedded(photo);
+    const fs::path second = s.dir / "elsewhere.jpg";
+    if (other_name) fs::create_hard_link(photo, second);
+    const std::string before = ts::bytes_of(photo);
+    struct stat was {};
+    ASSERT_EQ(::stat(photo.c_str(), &was), 0);
+    s.mark(photo, 4, "red");
+    auto r = s.inspect(photo);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    auto w = xmp::apply(s.catalog, kScript, *r, "write");
+    ASSERT_TRUE(w.has_value()) << w.error();
+    EXPECT_EQ(w->rating, 4);
+    auto saved = s.backups(s.at(""));
+    ASSERT_EQ(saved.size(), 1u);
+    struct stat kept {};
+    ASSERT_EQ(::stat(saved[0].c_str(), &kept), 0);
+    EXPECT_EQ(kept.st_ino == was.st_ino, !other_name) << "the backup is the replaced file only where it had one name";
+    EXPECT_EQ(ts::bytes_of(saved[0]), before);
+    if (other_name) {
+      // A program writing through the other name changes the old file, never the backup.
+      std::ofstream(second, std::ios::app) << "x";
+      EXPECT_EQ(ts::bytes_of(saved[0]), before);
+    }
+    auto restored = xmp::restore(s.catalog, kScript, *w);
+    ASSERT_TRUE(restored.has_value()) << restored.error();
+    EXPECT_EQ(ts::bytes_of(photo), before);
+  }
 }
 
 TEST(XmpApply, StaleRow) {
@@ -881,6 +953,65 @@ TEST(XmpApply, AccessListAndTrustedAttributesSurviveWritesAndRestores) {
   }
 }
 
+// A process killed while ExifTool writes a photo's new content leaves the
+// photo as it was; start-up then removes the tool's output with its folder
+// and the backup no row refers to (a second name of the photo's file: the
+// photo keeps its content and is again its file's only name). The writing
+// process is this test program started anew, which finds the shoot's
+// folder in its environment and writes through a tool that kills it.
+TEST(XmpApply, WriteKilledDuringTheRewriteLeavesThePhoto) {
+  if (const char* shoot = std::getenv("KAVRO_TEST_KILLED_WRITE")) {
+    const fs::path dir(shoot);
+    auto row = xmp::inspect(dir / "catalog.sqlite", dir / "killing-tool", (dir / "photos/K.jpg").native());
+    if (row) (void)xmp::apply(dir / "catalog.sqlite", dir / "killing-tool", *row, "write");
+    std::_Exit(row ? 0 : 3);
+  }
+  Shoot s;
+  const fs::path photo = s.at("K.jpg");
+  make_embedded(photo);
+  const std::string before = ts::bytes_of(photo);
+  s.mark(photo, 4, "red");
+  ts::write(s.dir / "killing-tool", protocol_tool(R"PERL(
+    use File::Copy;
+    my ($o) = grep { $rest[$_] eq '-o' } 0 .. $#rest;
+    if (defined $o) {
+      (my $out = $rest[$o + 1]) =~ s{^%d}{$rest[-1] =~ m{^(.*/)} ? $1 : ''}e;
+      copy($rest[-1], $out) or die;
+      kill 'KILL', getppid();
+      sleep 1;
+    } else {
+      print '[{"FileType":"JPEG","Rating":0}]', "\n";
+    }
+)PERL"));
+  const std::string self = fs::read_symlink("/proc/self/exe").native();
+  const std::string filter = "--gtest_filter=XmpApply.WriteKilledDuringTheRewriteLeavesThePhoto";
+  const std::string env = "KAVRO_TEST_KILLED_WRITE=" + s.dir.path().native();
+  std::vector<char*> argv{const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
+  std::vector<char*> envp{const_cast<char*>(env.c_str())};
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  envp.push_back(nullptr);
+  pid_t child = -1;
+  ASSERT_EQ(::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the write ended before the tool wrote";
+  EXPECT_EQ(ts::bytes_of(photo), before);
+  auto leftovers = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(s.at("")))
+      if (e.path().filename().native().starts_with(".kavro-stage-")) names.push_back(e.path().filename().native());
+    return names;
+  };
+  EXPECT_EQ(leftovers().size(), 1u) << "the tool's output in its own folder";
+  xmp::clear_dead_writes(s.catalog);
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_TRUE(s.backups(s.at("")).empty());
+  EXPECT_EQ(ts::bytes_of(photo), before);
+  struct stat st {};
+  ASSERT_EQ(::stat(photo.c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
+}
+
 // A write killed half-way leaves its staged copy beside the photo and its
 // backup without a row; start-up removes exactly those, and nothing a live
 // write holds, a catalogue row refers to, or a user made.
@@ -906,6 +1037,11 @@ TEST(XmpApply, DeadWritesLeftoversAreCleared) {
   const fs::path tool_tmp = s.at(".kavro-stage-Ab3xY9.CR2_exiftool_tmp");
   for (const auto& f : {staged, orphan, users, lookalike, live_staged, relative, tool_tmp}) ts::write(f, "full copy");
   fs::create_symlink(users, link);
+  // The tool's output in a folder of its own, and such a folder the kill
+  // left before the tool made anything in it.
+  const fs::path output = s.at(".kavro-stage-Out000/.kavro-stage.jpg"), unfilled = s.at(".kavro-stage-Emp000");
+  ts::write(output, "rewritten photo");
+  fs::create_directories(unfilled);
   // The dying write: its trace names what it put down, then it is killed
   // and the system drops its lock.
   pid_t child = ::fork();
@@ -913,7 +1049,8 @@ TEST(XmpApply, DeadWritesLeftoversAreCleared) {
   if (child == 0) {
     auto trace = base::LiveTrace::open(traces / "dead.writing");
     if (!trace) ::_exit(1);
-    for (const auto& f : {staged, orphan, recorded, users, link}) (void)trace->note(f.native());
+    for (const auto& f : {staged, orphan, recorded, users, link, output, unfilled / ".kavro-stage.jpg"})
+      (void)trace->note(f.native());
     (void)trace->note((fs::path(".") / relative.filename()).native());
     ::raise(SIGKILL);
   }
@@ -933,6 +1070,8 @@ TEST(XmpApply, DeadWritesLeftoversAreCleared) {
   EXPECT_FALSE(fs::exists(staged));
   EXPECT_FALSE(fs::exists(tool_tmp));
   EXPECT_FALSE(fs::exists(orphan));
+  EXPECT_FALSE(fs::exists(output.parent_path()));
+  EXPECT_FALSE(fs::exists(unfilled));
   EXPECT_FALSE(fs::exists(traces / "dead.writing"));
   for (const auto& f : {recorded, users, lookalike, live_staged, relative, traces / "live.writing"}) EXPECT_TRUE(fs::exists(f)) << f;
   EXPECT_TRUE(fs::is_symlink(link));
