@@ -467,7 +467,9 @@ Status forget_removed(const fs::path& catalog, std::span<const Removed> removed)
     if (!st) return std::unexpected(st.error());
     for (const auto& r : removed) {
       if (!r.replaced) {
-        const Rows* since = r.since ? &*r.since : nullptr;
+        // A committed removal left nothing under the keys: a row there now
+        // was written after the photo left.
+        const Rows* since = r.since && !r.done ? &*r.since : nullptr;
         if (auto done = carry_one(*st, r.keys, r.destination, false, Carry::Newer, since); !done) return done;
         if (auto done = forget_keys(*st, r.keys, arrived); !done) return done;
         continue;
