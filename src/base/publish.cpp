@@ -186,10 +186,11 @@ LiveTrace::~LiveTrace() {
   if (fd_) ::unlink(path_.c_str());
 }
 
-Status LiveTrace::note(std::string_view entry) {
+Status LiveTrace::note(std::string_view entry, bool durable) {
   std::string line(entry);
   line.push_back('\0');
   if (int e = write_all(fd_.get(), line.data(), line.size()); e != 0) return fail(os_error(e));
+  if (durable && ::fdatasync(fd_.get()) != 0) return fail(last_os_error());
   return {};
 }
 

@@ -76,8 +76,9 @@ class LiveTrace {
   ~LiveTrace();
   // Appends one note; the file is open for appending, so notes from two
   // threads never mix.
-  // No flush: the note has to outlive the process, not the machine.
-  Status note(std::string_view entry);
+  // No flush unless `durable`: most notes have to outlive the process, not
+  // the machine; a durable one is on disk before this returns.
+  Status note(std::string_view entry, bool durable = false);
   // Lets go of the trace without removing it: start-up takes it over as
   // the trace of work that died.
   void keep() { fd_ = UniqueFd(); }

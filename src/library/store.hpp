@@ -252,6 +252,12 @@ struct Removed {
   // filled again): rows under the keys are that photo's unless they are
   // still the removed one's.
   bool replaced = false;
+  // What the copy held at the last carry before the removal, if noted: only
+  // rows the source changed since follow (a mark the copy got since stays).
+  std::optional<CarrySnapshot::Rows> since;
+  // The removal was committed: rows under the keys were written after the
+  // photo left.
+  bool done = false;
 };
 // The keys of a transfer's files, found as the carry-overs find them.
 class KeyFinder {

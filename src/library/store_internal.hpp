@@ -34,6 +34,18 @@ Status in_transaction(Connection& c, Body&& body) {
   return commit(c);
 }
 
+// The same inside "BEGIN IMMEDIATE": the write lock first, for a body that
+// reads rows and writes what it found.
+template <class Body>
+Status in_immediate_transaction(Connection& c, Body&& body) {
+  if (auto r = c.exec("BEGIN IMMEDIATE"); !r) return r;
+  if (Status r = body(); !r) {
+    roll_back(c);
+    return r;
+  }
+  return commit(c);
+}
+
 // Integer column read into [lo, hi]; `index` counts from 0 like the statement's columns.
 std::expected<std::int64_t, std::string> int_column(const Statement& s, int i, std::int64_t lo, std::int64_t hi);
 std::expected<std::string, std::string> text_column(const Statement& s, int i);

@@ -447,7 +447,7 @@ Status carry_noted(const fs::path& catalog, std::span<const Removed> copies) {
   if (copies.empty()) return {};
   auto c = connect(catalog);
   if (!c) return std::unexpected(c.error());
-  return in_transaction(*c, [&]() -> Status {
+  return in_immediate_transaction(*c, [&]() -> Status {
     auto st = prepare_carry(*c);
     if (!st) return std::unexpected(st.error());
     for (const auto& copy : copies)
@@ -460,17 +460,23 @@ Status forget_removed(const fs::path& catalog, std::span<const Removed> removed)
   if (removed.empty()) return {};
   auto c = connect(catalog);
   if (!c) return std::unexpected(c.error());
-  return in_transaction(*c, [&]() -> Status {
+  return in_immediate_transaction(*c, [&]() -> Status {
     std::unordered_set<std::string> arrived;
     for (const auto& r : removed) arrived.insert(r.destination);
     auto st = prepare_carry(*c);
     if (!st) return std::unexpected(st.error());
     for (const auto& r : removed) {
       if (!r.replaced) {
-        if (auto done = carry_one(*st, r.keys, r.destination, false, Carry::Newer); !done) return done;
+        // A committed removal left nothing under the keys: a row there now
+        // was written after the photo left.
+        const Rows* since = r.since && !r.done ? &*r.since : nullptr;
+        if (auto done = carry_one(*st, r.keys, r.destination, false, Carry::Newer, since); !done) return done;
         if (auto done = forget_keys(*st, r.keys, arrived); !done) return done;
         continue;
       }
+      // Committed before another file took the name: every row under the
+      // keys is that file's own.
+      if (r.done) continue;
       for (int i = 0; i < 3; ++i) {
         if (!r.rows[i]) continue;  // the removed photo had none: any row there is the new one's
         bool carried = false;
@@ -531,7 +537,8 @@ Status MoveCarrier::leave(const Carried& item, const std::function<Status()>& re
   const std::string to = destination_key(item.destination, destinations_);
   Status done;
   if (note) {
-    Removed noted{keys, to, {}, false};
+    Removed noted{keys, to, {}, false, {}, false};
+    if (const Rows* since = since_carry(state_->snapshot, to)) noted.since = *since;
     for (int i = 0; i < 3 && done; ++i)
       for (const auto& key : keys) {
         if (key == to) break;

@@ -323,9 +323,12 @@ namespace {
 // source's path, followed by "t" + the path of the copy that holds it, then
 // "k" + each key of its rows, "d" + its copy's key, "v" + the table's digit
 // + "=" + the value of each row it had (or "-" for none) and "i" + its
-// identity (four decimal numbers separated by spaces), all in one write.
+// identity (four decimal numbers separated by spaces), "w" + the table's
+// digit + "=" + the copy's row at the last carry (or "-") when known, all in
+// one write; "z" + a removed source's path once its removal was committed.
 constexpr char kCopyNote = 'c', kFromNote = 's', kDroppedNote = 'x', kRemovedNote = 'r', kToNote = 't',
-               kKeyNote = 'k', kCopyKeyNote = 'd', kRowNote = 'v', kIdentityNote = 'i';
+               kKeyNote = 'k', kCopyKeyNote = 'd', kRowNote = 'v', kIdentityNote = 'i', kSinceNote = 'w',
+               kDoneNote = 'z';
 
 std::string removal_text(const Removal& r) {
   std::string text = kRemovedNote + r.source + '\0' + kToNote + r.destination;
@@ -340,6 +343,12 @@ std::string removal_text(const Removal& r) {
     text += '\0' + (kIdentityNote + std::to_string(id[0]) + ' ' + std::to_string(id[1]) + ' ' + std::to_string(id[2]) +
                     ' ' + std::to_string(id[3]));
   }
+  if (r.since)
+    for (std::size_t i = 0; i < r.since->size(); ++i) {
+      const auto& row = (*r.since)[i];
+      text += '\0' + (kSinceNote + std::to_string(i) + (row ? "=" + *row : std::string("-")));
+    }
+  if (r.done) text += '\0' + (kDoneNote + r.source);
   return text;
 }
 
@@ -418,9 +427,22 @@ void RunTrace::drop_copy(const fs::path& destination) {
 base::Status RunTrace::note_removal(Removal removal) {
   if (!record_copies_) return {};
   // One write: a removal is never noted without its copy, keys and identity.
-  if (auto r = made_.note(removal_text(removal)); !r) return fail(r.error());
+  // Synced: the source goes right after.
+  if (auto r = made_.note(removal_text(removal), true); !r) return fail(r.error());
   removals_.push_back(std::move(removal));
   return {};
+}
+
+void RunTrace::note_removal_done(const std::string& source) {
+  if (!record_copies_) return;
+  // Best effort: without it the removal settles as one that may not have
+  // been committed.
+  (void)made_.note(kDoneNote + source);
+  for (auto r = removals_.rbegin(); r != removals_.rend(); ++r)
+    if (r->source == source) {
+      r->done = true;
+      break;
+    }
 }
 
 RunTrace::Unsettled RunTrace::adopt(const fs::path& transfers) {
@@ -458,9 +480,20 @@ RunTrace::Unsettled RunTrace::adopt(const fs::path& transfers) {
             r.rows[static_cast<std::size_t>(more[1] - '0')] =
                 more[2] == '=' ? std::optional<std::string>(more.substr(3)) : std::nullopt;
           else if (more[0] == kIdentityNote) r.identity = identity_from(std::string_view(more).substr(1));
-          else break;
+          else if (more[0] == kSinceNote && more.size() >= 3 && more[1] >= '0' && more[1] <= '2') {
+            if (!r.since) r.since.emplace();
+            (*r.since)[static_cast<std::size_t>(more[1] - '0')] =
+                more[2] == '=' ? std::optional<std::string>(more.substr(3)) : std::nullopt;
+          } else break;
         }
         one.removals.push_back(std::move(r));
+      } else if (n[0] == kDoneNote) {
+        // The last removal of that source: the note follows it.
+        for (auto r = one.removals.rbegin(); r != one.removals.rend(); ++r)
+          if (r->source == std::string_view(n).substr(1)) {
+            r->done = true;
+            break;
+          }
       }
     }
     // Into this run's record before the dead one goes. Should that fail,

@@ -203,6 +203,10 @@ struct Removal {
   std::string destination_key;
   std::array<std::optional<std::string>, 3> rows;
   std::optional<std::array<std::uint64_t, 4>> identity;
+  // What the copy held at the last carry before the removal, if known.
+  std::optional<std::array<std::optional<std::string>, 3>> since;
+  // The catalogue's side of the removal was committed.
+  bool done = false;
 };
 // The identity `Removal` keeps of a file's status.
 std::array<std::uint64_t, 4> file_identity(const struct ::stat& st);
@@ -233,7 +237,10 @@ class RunTrace {
   // someone else's, or publishing failed).
   void drop_copy(const fs::path& destination);
   // Notes a source before a move removes it, with the copy that holds it.
+  // The note is on disk before this returns.
   base::Status note_removal(Removal removal);
+  // Notes that the catalogue's side of the source's removal was committed.
+  void note_removal_done(const std::string& source);
 
   // What runs that died made and left unsettled.
   struct Unsettled {

@@ -239,6 +239,8 @@ std::vector<Removal> settle_removals(const fs::path& catalog, const std::vector<
     one.destination = r.destination_key.empty() ? r.destination : r.destination_key;
     one.rows = r.rows;
     one.replaced = present;
+    one.since = r.since;
+    one.done = r.done;
     gone.push_back(std::move(one));
     noted.push_back(&r);
   }
@@ -254,13 +256,18 @@ std::vector<Removal> settle_removals(const fs::path& catalog, const std::vector<
 // returns the copies that could not be settled. A copy that is not there
 // (never published, or deleted since) has nothing to settle; nor has one
 // whose source is gone (a move removed it, after its rows followed or with
-// its removal noted, even when another file has taken its name since).
+// its removal noted, even when another file has taken its name since). A
+// source noted for removal that is still there was not removed.
 std::map<std::string, std::string> settle_copies(
     const fs::path& catalog, const std::map<std::string, std::string>& copies,
     const std::map<std::string, std::pair<std::vector<std::string>, std::string>>& keys,
     const std::vector<Removal>& removals) {
   std::set<std::string> removed;
-  for (const auto& r : removals) removed.insert(r.destination);
+  for (const auto& r : removals) {
+    struct ::stat st {};
+    if (::stat(r.source.c_str(), &st) == 0 && (!r.identity || *r.identity == file_identity(st))) continue;
+    removed.insert(r.destination);
+  }
   std::vector<store::Removed> made;
   std::map<std::string, std::string> present;
   for (const auto& [to, from] : copies) {
@@ -407,6 +414,7 @@ std::expected<Report, std::string> execute_transfer_requested(host::Host& host, 
         removal.destination_key = noted.destination;
         removal.rows = noted.rows;
         removal.identity = file_identity(st);
+        removal.since = noted.since;
         if (auto r = trace->note_removal(std::move(removal)); !r) return std::unexpected(r.error());
         return {};
       };
@@ -419,7 +427,10 @@ std::expected<Report, std::string> execute_transfer_requested(host::Host& host, 
             return *unlinked;
           },
           note);
-      if (r) return r;
+      if (r) {
+        trace->note_removal_done(base::path_text(fs::path(item.source)));
+        return r;
+      }
       if (!unlinked) return std::unexpected("CLASSIFICATIONS: " + r.error());
       if (!*unlinked) return *unlinked;  // the source stays, with its rows
       // The source is gone but its rows did not follow: the photo is moved,
@@ -434,9 +445,12 @@ std::expected<Report, std::string> execute_transfer_requested(host::Host& host, 
   detail::set_fault_marker([&] {
     const char* by = std::getenv("KAVRO_TEST_MARK_BY");
     const char* rating = std::getenv("KAVRO_TEST_MARK_RATING");
+    // KAVRO_TEST_MARK_COPIES: the copies the photos get in the destination are rated instead.
+    const bool copies = std::getenv("KAVRO_TEST_MARK_COPIES") != nullptr;
     std::vector<store::Mark> marks;
     for (const auto& p : request.paths)
-      marks.push_back(store::Mark{p, static_cast<std::uint8_t>(rating ? std::atoi(rating) : 5), "green", 1});
+      marks.push_back(store::Mark{copies ? (fs::path(request.destination) / fs::path(p).filename()).string() : p,
+                                  static_cast<std::uint8_t>(rating ? std::atoi(rating) : 5), "green", 1});
     if (by && std::string_view(by) == "other") {
       base::OJson list = base::OJson::array();
       for (const auto& m : marks) list.push_back(store::to_json(m));

@@ -317,6 +317,7 @@ TEST(TransferCrash, RatingsGivenWhileAMoveRunsFollowThePhotos) {
     const char* kill_at = nullptr;  // where the run dies, when not at `stage`
     bool link = false;         // the photos are chosen (and marked) through a link to their folder
     bool reformatted = false;  // a new photo takes each removed name before the next start
+    bool copies = false;       // the copies are rated at the stage, not the photos
   };
   const Case cases[] = {
       {"temp-written", 0, "self"},         {"temp-written", 0, "other"},
@@ -333,10 +334,14 @@ TEST(TransferCrash, RatingsGivenWhileAMoveRunsFollowThePhotos) {
       // new photo that took a removed name keeps only marks of its own.
       {"sources-carried", 1, "self", "source-unlinked", true},
       {"sources-carried", 1, "self", "source-unlinked", false, true},
+      // The copies rated after their photos' rows were carried, the run
+      // killed after a removal before it was committed: the copies keep
+      // the newer rating.
+      {"sources-carried", 1, "self", "source-unlinked", false, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.stage) + " by " + c.by + (c.kill_after ? " killed" : "") + (c.link ? " link" : "") +
-                 (c.reformatted ? " reformatted" : ""));
+                 (c.reformatted ? " reformatted" : "") + (c.copies ? " copies" : ""));
     ts::TempDir t;
     const fs::path home = t / "home", src = t / "src", dst = t / "dst", card = t / "card";
     fs::create_directories(dst);
@@ -350,6 +355,7 @@ TEST(TransferCrash, RatingsGivenWhileAMoveRunsFollowThePhotos) {
     ASSERT_EQ(session(home, {mark_line(1, sources, 2, "red")}, {})[1]["ok"], true);
     std::vector<std::string> env = {std::string("KAVRO_TEST_MARK_AT=") + c.stage, "KAVRO_TEST_MARK_RATING=5",
                                     std::string("KAVRO_TEST_MARK_BY=") + c.by};
+    if (c.copies) env.push_back("KAVRO_TEST_MARK_COPIES=1");
     if (c.kill_after) {
       env.push_back(std::string("KAVRO_TEST_KILL_AT=") + (c.kill_at ? c.kill_at : c.stage));
       env.push_back("KAVRO_TEST_KILL_AFTER=" + std::to_string(c.kill_after));
@@ -378,6 +384,7 @@ TEST(TransferCrash, RatingsGivenWhileAMoveRunsFollowThePhotos) {
       for (std::size_t k = 0; k < sources.size(); ++k) {
         const std::string& s = sources[k];
         if (!fs::exists(in(dst, s))) continue;
+        if (c.copies && fs::exists(s)) continue;  // only the removed photo's copy is settled here
         const auto settled = marks_of(home, {s, files[k], in(dst, s)});
         if (!fs::exists(s) || fresh.contains(s)) {
           EXPECT_FALSE(settled.contains(s)) << "a row stays under the removed " << s;
