@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "library/store.hpp"
@@ -22,11 +23,11 @@ void roll_back(Connection& c);
 // Commits, or rolls back and returns the commit's error text.
 Status commit(Connection& c);
 
-// Runs `body` inside "BEGIN DEFERRED" ... "COMMIT"; a failure rolls back and
-// keeps the failing statement's text.
+// Runs `body` inside `begin` ... "COMMIT"; a failure rolls back and keeps
+// the failing statement's text.
 template <class Body>
-Status in_transaction(Connection& c, Body&& body) {
-  if (auto r = c.exec("BEGIN DEFERRED"); !r) return r;
+Status in_transaction_begun_by(Connection& c, const char* begin, Body&& body) {
+  if (auto r = c.exec(begin); !r) return r;
   if (Status r = body(); !r) {
     roll_back(c);
     return r;
@@ -34,16 +35,17 @@ Status in_transaction(Connection& c, Body&& body) {
   return commit(c);
 }
 
-// The same inside "BEGIN IMMEDIATE": the write lock first, for a body that
-// reads rows and writes what it found.
+// Inside "BEGIN DEFERRED".
+template <class Body>
+Status in_transaction(Connection& c, Body&& body) {
+  return in_transaction_begun_by(c, "BEGIN DEFERRED", std::forward<Body>(body));
+}
+
+// Inside "BEGIN IMMEDIATE": the write lock first, for a body that reads rows
+// and writes what it found.
 template <class Body>
 Status in_immediate_transaction(Connection& c, Body&& body) {
-  if (auto r = c.exec("BEGIN IMMEDIATE"); !r) return r;
-  if (Status r = body(); !r) {
-    roll_back(c);
-    return r;
-  }
-  return commit(c);
+  return in_transaction_begun_by(c, "BEGIN IMMEDIATE", std::forward<Body>(body));
 }
 
 // Integer column read into [lo, hi]; `index` counts from 0 like the statement's columns.
