@@ -75,7 +75,7 @@ def stored(data, text):
 
 
 def open_folder(session, folder):
-    session.sync("window.__kavroTest.openFolder(arguments[0]); return null;", folder)
+    session.open_folder(folder)
     return wait_for(lambda: session.sync("return document.querySelectorAll('.card').length > 0;"), 30, 0.1)
 
 

@@ -518,7 +518,7 @@ def scaled_screen(session, c, home, scale):
     photo = os.path.join(folder, "panorama.png")
     with open(photo, "wb") as f:
         f.write(make_photo(*SCALED_PHOTO, 3))
-    session.sync("window.__kavroTest.openFolder(arguments[0]); return null;", folder)
+    session.open_folder(folder)
     card = f".card[data-path='{photo}']"
     wait_for(lambda: session.sync("return !!document.querySelector(arguments[0]);", card), 60, 0.1)
     session.run("document.querySelector('.onboarding button.primary')?.click();")

@@ -202,7 +202,7 @@ def checks(c, session, comp, pointer, env, home, out, drop_target):
         with open(os.path.join(shoot, name), "wb") as f:
             f.write(w.make_photo(900, 600, i))
     paths = [os.path.join(shoot, n) for n in names]
-    session.sync("window.__kavroTest.openFolder(arguments[0]); return null;", shoot)
+    session.open_folder(shoot)
     card = lambda i: f".card[data-path='{paths[i]}']"  # noqa: E731
     c.check("a folder opens", bool(w.wait_for(lambda: session.sync(
         "return document.querySelectorAll('.card').length >= 4;"), 60, 0.1)))
@@ -407,7 +407,7 @@ def check_scaled_output(c, session, comp, env, home, out):
         photo = os.path.join(folder, "panorama.png")
         with open(photo, "wb") as f:
             f.write(w.make_photo(*w.SCALED_PHOTO, 3))
-        session.sync("window.__kavroTest.openFolder(arguments[0]); return null;", folder)
+        session.open_folder(folder)
         card = f".card[data-path='{photo}']"
         w.wait_for(lambda: session.sync("return !!document.querySelector(arguments[0]);", card), 60, 0.1)
         comp.msg(f"[app_id=\"{APP_ID}\"]", "resize", "set", str(OUTPUT[0] - 40), str(OUTPUT[1] - 40))

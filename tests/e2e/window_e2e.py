@@ -126,6 +126,13 @@ class Session:
     def sync(self, script, *args):
         return self.call("POST", "/execute/sync", {"script": script, "args": list(args)})
 
+    def open_folder(self, folder):
+        """Opens a folder through the page's test hook, once the page has set
+        it up (a moment after the page's first script)."""
+        if not wait_for(lambda: self.sync("return typeof window.__kavroTest?.openFolder === 'function';"), 30):
+            raise RuntimeError("the page's test hooks did not appear")
+        self.sync("window.__kavroTest.openFolder(arguments[0]); return null;", folder)
+
     def run(self, body, *args):
         """Runs an async function body in the page (locals: `bridge`, `args`)."""
         script = ("const done = arguments[arguments.length - 1];"
@@ -260,7 +267,7 @@ def drag_checks(c, session, home, photo, out, drop_target):
     dest = os.path.join(home, "dest")
     os.makedirs(dest)
     # The photo's own folder on the sheet (earlier checks may have opened another).
-    session.sync("window.__kavroTest.openFolder(arguments[0]); return null;", os.path.dirname(photo))
+    session.open_folder(os.path.dirname(photo))
     wait_for(lambda: session.sync("return !!document.querySelector(arguments[0]);", f".card[data-path='{photo}']"), 30)
 
     # Where the page lies on the screen: a pointer move seen by the page.
@@ -651,7 +658,7 @@ def culling_checks(c, session, home, out):
     paths = [os.path.join(shoot, n) for n in names]
 
     def open_folder(folder, count):
-        session.sync("window.__kavroTest.openFolder(arguments[0]); return null;", folder)
+        session.open_folder(folder)
         return {"ok": True, "value": bool(wait_for(lambda: session.sync(
             "return document.querySelector('.folder-title h2')?.title === arguments[0]"
             " && document.querySelectorAll('.card').length >= arguments[1];", folder, count), 60, 0.1))}
@@ -857,7 +864,7 @@ def culling_checks(c, session, home, out):
         el.scrollTop = el.scrollHeight;
         await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));
         return el.scrollTop;""")
-    session.sync("window.__kavroTest.openFolder(arguments[0]); return null;", other)
+    session.open_folder(other)
     visible = lambda: session.sync("""
         const box = document.querySelector('.contact')?.getBoundingClientRect();
         return box && document.querySelector('.folder-title h2')?.title === arguments[0]
@@ -890,7 +897,7 @@ def culling_checks(c, session, home, out):
     again = (count(), chosen())
     c.check("the folder shown, opened again, keeps the selection made since",
             again[1] == [paths[1]] and again[0].split()[0] == "1", (again, selected_before))
-    session.sync("window.__kavroTest.openFolder(arguments[0]); return null;", other)
+    session.open_folder(other)
     wait_for(lambda: visible() == 3, 60, 0.1)
 
     # The sidebar hides and comes back from the first button of the window.
