@@ -252,6 +252,25 @@ def wait_for(test, seconds=10, step=0.05):
         time.sleep(step)
 
 
+def steady_point(session, css, seconds=20):
+    """A point in the upper part of css, in the viewport, once two readings
+    0.2 s apart agree and css itself is under it: a sheet still filtering or
+    scrolling moves its cards."""
+    last = None
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        point = session.sync("const e = document.querySelector(arguments[0]); if (!e) return null;"
+                             "const r = e.getBoundingClientRect();"
+                             "const x = Math.round(r.left + r.width / 2), y = Math.round(r.top + r.height / 3);"
+                             "const hit = document.elementFromPoint(x, y);"
+                             "return hit && hit.closest(arguments[0]) === e ? [x, y] : null;", css)
+        if point and point == last:
+            return point
+        last = point
+        time.sleep(0.2)
+    raise RuntimeError(f"{css} did not hold still in view")
+
+
 def screenshot(session, path):
     session.run("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));")
     shot = base64.b64decode(session.call("GET", "/screenshot"))
@@ -695,8 +714,8 @@ def culling_checks(c, session, home, out):
     # Typed again, then a double click: the Preview opens and takes the keys.
     session.call("POST", f"/element/{search}/click", {})
     session.call("POST", f"/element/{search}/value", {"text": "_0"})
-    x, y = session.sync("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
-                        "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 3)];", card(2))
+    # The sheet filters as the text arrives: the point once it holds still.
+    x, y = steady_point(session, card(2))
     session.call("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
                  "actions": [{"type": "pointerMove", "origin": "viewport", "x": x, "y": y},
                              {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0},
