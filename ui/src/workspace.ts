@@ -64,7 +64,9 @@ export function restoredView(plan: RestorePlan, tabs: readonly FolderTab[]) {
 // going away, the window closing): the open folders are never lost to a
 // timer that kept being put off.
 export class WorkspaceWriter {
-  private text: string | null = null;
+  // The newest state, made into text only when it is written: a key held
+  // on the sheet changes the selection every frame.
+  private pending: (() => string) | null = null;
   private timer: ReturnType<typeof setTimeout> | null = null;
 
   constructor(
@@ -72,16 +74,16 @@ export class WorkspaceWriter {
     private readonly delayMs = 150,
   ) {}
 
-  set(text: string): void {
-    this.text = text;
+  set(text: () => string): void {
+    this.pending = text;
     if (this.timer === null) this.timer = setTimeout(() => this.flush(), this.delayMs);
   }
 
   flush(): void {
     if (this.timer !== null) clearTimeout(this.timer);
     this.timer = null;
-    const text = this.text;
-    this.text = null;
-    if (text !== null) this.write(text);
+    const text = this.pending;
+    this.pending = null;
+    if (text !== null) this.write(text());
   }
 }

@@ -143,11 +143,11 @@ describe("workspace restore", () => {
       const written: string[] = [];
       const writer = new WorkspaceWriter((text) => written.push(text), 150);
       for (let ms = 0; ms < 400; ms += 50) {
-        writer.set(`state at ${ms}`);
+        writer.set(() => `state at ${ms}`);
         vi.advanceTimersByTime(50);
       }
       expect(written).toEqual(["state at 100", "state at 250"]);
-      writer.set("last");
+      writer.set(() => "last");
       writer.flush();
       writer.flush();
       vi.advanceTimersByTime(500);

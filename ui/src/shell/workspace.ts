@@ -76,11 +76,12 @@ export function useWorkspace(deps: {
 
   useEffect(() => {
     if (!ready) return;
-    writer.set(
+    const selection = sel.selection;
+    writer.set(() =>
       JSON.stringify({
         paths: tabs.map((tab) => tab.path),
         active,
-        selection: [...sel.selection],
+        selection: [...selection],
         focus: sel.focus,
         filter: f.pick,
         sort: f.sort,
