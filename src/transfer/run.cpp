@@ -218,6 +218,20 @@ Report run_mapped_controlled(host::Host* host, const RunRequest& request, const 
 
 namespace {
 
+// What stands at a noted removal's source now: nothing, the very file that
+// was to be removed (so it never was), or another file that took its name.
+struct SourceNow {
+  bool present = false;
+  bool same = false;
+};
+SourceNow source_now(const Removal& r) {
+  struct ::stat st {};
+  if (::stat(r.source.c_str(), &st) != 0) return {};
+  // A record of an older version knows no identity: a file there is taken
+  // for the one it names.
+  return {true, !r.identity || *r.identity == file_identity(st)};
+}
+
 // Lets the rows under each source a dead run removed follow its copy, all
 // in one transaction (one by one should that fail); returns the removals
 // that could not be settled. A source whose name still holds the file that
@@ -228,17 +242,14 @@ std::vector<Removal> settle_removals(const fs::path& catalog, const std::vector<
   std::vector<store::Removed> gone;
   std::vector<const Removal*> noted;
   for (const auto& r : removals) {
-    struct ::stat st {};
-    const bool present = ::stat(r.source.c_str(), &st) == 0;
-    // A record of an older version knows no identity: a file there is taken
-    // for the one it names.
-    if (present && (!r.identity || *r.identity == file_identity(st))) continue;
+    const auto now = source_now(r);
+    if (now.same) continue;
     store::Removed one;
     one.keys = r.keys;
     if (std::ranges::find(one.keys, r.source) == one.keys.end()) one.keys.push_back(r.source);
     one.destination = r.destination_key.empty() ? r.destination : r.destination_key;
     one.rows = r.rows;
-    one.replaced = present;
+    one.replaced = now.present;
     one.since = r.since;
     one.done = r.done;
     gone.push_back(std::move(one));
@@ -263,11 +274,8 @@ std::map<std::string, std::string> settle_copies(
     const std::map<std::string, std::pair<std::vector<std::string>, std::string>>& keys,
     const std::vector<Removal>& removals) {
   std::set<std::string> removed;
-  for (const auto& r : removals) {
-    struct ::stat st {};
-    if (::stat(r.source.c_str(), &st) == 0 && (!r.identity || *r.identity == file_identity(st))) continue;
-    removed.insert(r.destination);
-  }
+  for (const auto& r : removals)
+    if (!source_now(r).same) removed.insert(r.destination);
   std::vector<store::Removed> made;
   std::map<std::string, std::string> present;
   for (const auto& [to, from] : copies) {
